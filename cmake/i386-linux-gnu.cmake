@@ -1,0 +1,21 @@
+# Toolchain file: orva is an i386 program, built with the host compilers in 32-bit mode
+# against Debian's i386 multiarch libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(ORVA_ARCH_FLAGS "-m32 -march=i686 -msse2 -mfpmath=sse")
+set(CMAKE_C_FLAGS_INIT "${ORVA_ARCH_FLAGS}")
+set(CMAKE_CXX_FLAGS_INIT "${ORVA_ARCH_FLAGS}")
+set(CMAKE_ASM_FLAGS_INIT "-m32")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
+set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)
+set(CMAKE_FIND_ROOT_PATH /usr/lib/i386-linux-gnu /usr/lib/i386-linux-gnu/cmake)
+list(APPEND CMAKE_PREFIX_PATH /usr/lib/i386-linux-gnu/cmake)
+set(CMAKE_LIBRARY_PATH /usr/lib/i386-linux-gnu /lib/i386-linux-gnu)
+set(FIND_LIBRARY_USE_LIB64_PATHS OFF)
+set_property(GLOBAL PROPERTY FIND_LIBRARY_USE_LIB64_PATHS OFF)
+# pkg-config must see only the i386 .pc files (x11 also needs the architecture-independent protos).
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
