@@ -5,7 +5,8 @@ add_library(orva_common INTERFACE)
 target_include_directories(orva_common INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_BINARY_DIR}/src")
 target_compile_definitions(orva_common INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=64 _LARGEFILE_SOURCE
                            ORVA_VERSION="${PROJECT_VERSION}")
-target_compile_options(orva_common INTERFACE -Wall -Wextra -fno-strict-aliasing -fno-pie
+# Records are written with designated initialisers that name only the fields they set.
+target_compile_options(orva_common INTERFACE -Wall -Wextra -Wno-missing-field-initializers -fno-strict-aliasing -fno-pie
                        $<$<BOOL:${ORVA_WERROR}>:-Werror>)
 target_link_options(orva_common INTERFACE -no-pie)
 target_link_libraries(orva_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m rt)
