@@ -361,6 +361,8 @@ int vmstate_load_section(StateStream *s, SavevmSection *se, int version_id)
 {
     if (se->vmsd)
         return vmstate_load_fields(s, se->vmsd, se->opaque, version_id);
+    if (!se->load_state)
+        return -EINVAL;   // a stream may name a section that only ever saves
     return se->load_state(s, se->opaque, version_id);
 }
 

@@ -115,3 +115,21 @@ int vmstate_load_fields(StateStream *s, const StateDescription *vmsd, void *opaq
 void vmstate_save_fields(StateStream *s, const StateDescription *vmsd, void *opaque);
 int vmstate_load_section(StateStream *s, SavevmSection *se, int version_id);
 void vmstate_save_section(StateStream *s, SavevmSection *se);
+
+// Device-state stream format (savevm-format.cpp): "ORVM", version 3, then records.
+constexpr uint32_t STREAM_MAGIC = 0x4F52564D;
+constexpr uint32_t STREAM_VERSION = 3;
+enum StreamRecordType : uint8_t {
+    STREAM_EOF = 0,
+    STREAM_SECTION_START = 1,
+    STREAM_SECTION_PART = 2,
+    STREAM_SECTION_END = 3,
+    STREAM_SECTION_FULL = 4,
+};
+int savevm_begin(Monitor *mon, StateStream *s, int blk_enable, int shared);
+int savevm_iterate(Monitor *mon, StateStream *s);
+int savevm_complete(Monitor *mon, StateStream *s);
+void savevm_cancel(Monitor *mon, StateStream *s);
+int savevm_load_stream(StateStream *s);
+// The whole-machine save of a snapshot: begin, iterate until done, complete (VM already stopped).
+int savevm_save_all(Monitor *mon, StateStream *s);

@@ -6,34 +6,16 @@
 #include <vector>
 
 #include "core/savevm.h"
+#include "memory_transport.h"
 
 namespace {
 
-// An in-memory transport: writes append, reads consume from the front.
-struct MemoryTransport {
-    std::vector<uint8_t> bytes;
-    size_t pos = 0;
-    static int put(void *o, const uint8_t *buf, int64_t, int size)
-    {
-        auto *m = static_cast<MemoryTransport *>(o);
-        m->bytes.insert(m->bytes.end(), buf, buf + size);
-        return size;
-    }
-    static int get(void *o, uint8_t *buf, int64_t, int size)
-    {
-        auto *m = static_cast<MemoryTransport *>(o);
-        int n = static_cast<int>(std::min<size_t>(size, m->bytes.size() - m->pos));
-        memcpy(buf, m->bytes.data() + m->pos, n);
-        m->pos += n;
-        return n;
-    }
-};
 
 template <typename Fn>
 std::vector<uint8_t> save_with(Fn fn)
 {
     MemoryTransport m;
-    StateStream *s = stream_open_ops(&m, MemoryTransport::put, nullptr, nullptr, nullptr, nullptr, nullptr);
+    StateStream *s = m.writer();
     fn(s);
     stream_close(s);
     return m.bytes;
@@ -44,7 +26,7 @@ int load_with(const std::vector<uint8_t> &bytes, Fn fn)
 {
     MemoryTransport m;
     m.bytes = bytes;
-    StateStream *s = stream_open_ops(&m, nullptr, MemoryTransport::get, nullptr, nullptr, nullptr, nullptr);
+    StateStream *s = m.reader();
     int ret = fn(s);
     stream_close(s);
     return ret;
