@@ -1,0 +1,511 @@
+// The x86 CPU: the state record of one virtual IA-32 processor, its lazy condition codes, models
+// and CPUID, reset, paging, control registers, A20 and exception delivery. No 64-bit long mode.
+#pragma once
+
+#include <array>
+#include <csetjmp>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <type_traits>
+
+#include "exec/cpu-common.h"
+
+struct X86CPUState;
+struct DeviceState;
+
+// ---- Value types shared with the floating-point and SIMD helpers ----
+
+typedef float Fp32;
+typedef double Fp64;
+typedef long double Fp80;
+
+// Rounding directions: the x87 control word's RC field left in place, which is also what the C
+// library's fesetround takes on an x86 host.
+constexpr int32_t FP_ROUND_NEAREST = 0x000;
+constexpr int32_t FP_ROUND_DOWN = 0x400;
+constexpr int32_t FP_ROUND_UP = 0x800;
+constexpr int32_t FP_ROUND_TOWARD_ZERO = 0xc00;
+
+struct FpStatus {
+    int32_t rounding_mode;
+};
+
+union X86Vec64 {
+    uint8_t b[8];
+    int8_t sb[8];
+    uint16_t w[4];
+    int16_t sw[4];
+    uint32_t l[2];
+    int32_t sl[2];
+    uint64_t q[1];
+    float fs[2];
+};
+
+union X86Vec128 {
+    uint8_t b[16];
+    int8_t sb[16];
+    uint16_t w[8];
+    int16_t sw[8];
+    uint32_t l[4];
+    int32_t sl[4];
+    uint64_t q[2];
+    int64_t sq[2];
+    float fs[4];
+    double fd[2];
+    uint64_t _q[2];  // the saved-state spelling of the quadword view
+};
+
+// One x87 register slot: the 80-bit value in its first ten bytes; the MMX view of register n is the
+// first eight bytes (the significand) of slot n.
+union X86FpReg {
+    Fp80 d;
+    X86Vec64 mmx;
+    struct {
+        uint64_t mant;
+        uint16_t exp;
+    } bits;
+    uint8_t raw[16];
+};
+static_assert(sizeof(X86FpReg) == 16);
+
+// ---- Segment caches ----
+
+struct X86SegmentCache {
+    uint32_t selector;
+    uint32_t base;
+    uint32_t limit;
+    uint32_t flags;  // descriptor high doubleword as read (protected mode) or set by the loader
+};
+
+enum {
+    R_EAX = 0, R_ECX = 1, R_EDX = 2, R_EBX = 3, R_ESP = 4, R_EBP = 5, R_ESI = 6, R_EDI = 7,
+};
+enum { R_ES = 0, R_CS = 1, R_SS = 2, R_DS = 3, R_FS = 4, R_GS = 5 };
+
+// Descriptor high-doubleword bits kept in X86SegmentCache::flags.
+constexpr uint32_t DESC_A_MASK = 1u << 8;
+constexpr uint32_t DESC_R_MASK = 1u << 9; // readable (code)
+constexpr uint32_t DESC_W_MASK = 1u << 9; // writable (data)
+constexpr uint32_t DESC_C_MASK = 1u << 10; // conforming (code)
+constexpr uint32_t DESC_E_MASK = 1u << 10; // expand-down (data)
+constexpr uint32_t DESC_CS_MASK = 1u << 11; // code segment
+constexpr uint32_t DESC_S_MASK = 1u << 12;
+constexpr uint32_t DESC_DPL_SHIFT = 13;
+constexpr uint32_t DESC_DPL_MASK = 3u << 13;
+constexpr uint32_t DESC_P_MASK = 1u << 15;
+constexpr uint32_t DESC_AVL_MASK = 1u << 20;
+constexpr uint32_t DESC_L_MASK = 1u << 21;
+constexpr uint32_t DESC_B_MASK = 1u << 22;
+constexpr uint32_t DESC_G_MASK = 1u << 23;
+constexpr uint32_t DESC_TYPE_SHIFT = 8;
+constexpr uint32_t DESC_TYPE_MASK = 15u << 8;
+
+// ---- EFLAGS, hflags, hflags2 ----
+
+constexpr uint32_t CC_C = 0x0001; constexpr uint32_t CC_P = 0x0004; constexpr uint32_t CC_A = 0x0010; constexpr uint32_t CC_Z = 0x0040; constexpr uint32_t CC_S = 0x0080; constexpr uint32_t CC_O = 0x0800;
+constexpr uint32_t CC_ALL = 0x08d5;
+constexpr uint32_t TF_MASK = 0x00000100; constexpr uint32_t IF_MASK = 0x00000200; constexpr uint32_t DF_MASK = 0x00000400; constexpr uint32_t IOPL_MASK = 0x00003000;
+constexpr uint32_t NT_MASK = 0x00004000; constexpr uint32_t RF_MASK = 0x00010000; constexpr uint32_t VM_MASK = 0x00020000; constexpr uint32_t AC_MASK = 0x00040000;
+constexpr uint32_t VIF_MASK = 0x00080000; constexpr uint32_t VIP_MASK = 0x00100000; constexpr uint32_t ID_MASK = 0x00200000;
+
+constexpr uint32_t HFLAG_CPL_MASK = 3u << 0;
+constexpr uint32_t HFLAG_SOFTMMU = 1u << 2;
+constexpr uint32_t HFLAG_IRQ_SHADOW = 1u << 3;
+constexpr uint32_t HFLAG_CS32 = 1u << 4;
+constexpr uint32_t HFLAG_SS32 = 1u << 5;
+constexpr uint32_t HFLAG_ADDSEG = 1u << 6;
+constexpr uint32_t HFLAG_PE = 1u << 7;
+constexpr uint32_t HFLAG_MP = 1u << 9;
+constexpr uint32_t HFLAG_EM = 1u << 10;
+constexpr uint32_t HFLAG_TS = 1u << 11;
+constexpr uint32_t HFLAG_LMA = 1u << 14;
+constexpr uint32_t HFLAG_SMM = 1u << 19;
+constexpr uint32_t HFLAG_SVME = 1u << 20;
+constexpr uint32_t HFLAG_SVMI = 1u << 21;
+constexpr uint32_t HFLAG_OSFXSR = 1u << 22;
+
+constexpr uint32_t HFLAG2_GIF = 1u << 0;
+constexpr uint32_t HFLAG2_HIF = 1u << 1;
+constexpr uint32_t HFLAG2_NMI = 1u << 2;
+constexpr uint32_t HFLAG2_VINTR = 1u << 3;
+
+// Block flags take TF, IOPL, RF and VM from EFLAGS on top of hflags.
+constexpr uint32_t X86_BLOCK_EFLAGS_MASK = 0x33100;
+
+// Control-register bits the CPU core looks at.
+constexpr uint32_t CR0_PE_MASK = 1u << 0; constexpr uint32_t CR0_MP_MASK = 1u << 1; constexpr uint32_t CR0_EM_MASK = 1u << 2; constexpr uint32_t CR0_TS_MASK = 1u << 3;
+constexpr uint32_t CR0_ET_MASK = 1u << 4; constexpr uint32_t CR0_NE_MASK = 1u << 5; constexpr uint32_t CR0_WP_MASK = 1u << 16; constexpr uint32_t CR0_AM_MASK = 1u << 18;
+constexpr uint32_t CR0_NW_MASK = 1u << 29; constexpr uint32_t CR0_CD_MASK = 1u << 30; constexpr uint32_t CR0_PG_MASK = 1u << 31;
+constexpr uint32_t CR4_VME_MASK = 1u << 0; constexpr uint32_t CR4_PVI_MASK = 1u << 1; constexpr uint32_t CR4_TSD_MASK = 1u << 2; constexpr uint32_t CR4_DE_MASK = 1u << 3;
+constexpr uint32_t CR4_PSE_MASK = 1u << 4; constexpr uint32_t CR4_PAE_MASK = 1u << 5; constexpr uint32_t CR4_MCE_MASK = 1u << 6; constexpr uint32_t CR4_PGE_MASK = 1u << 7;
+constexpr uint32_t CR4_PCE_MASK = 1u << 8; constexpr uint32_t CR4_OSFXSR_MASK = 1u << 9; constexpr uint32_t CR4_OSXMMEXCPT_MASK = 1u << 10;
+constexpr uint64_t EFER_SCE = 1u << 0; constexpr uint64_t EFER_LME = 1u << 8; constexpr uint64_t EFER_LMA = 1u << 10; constexpr uint64_t EFER_NXE = 1u << 11;
+constexpr uint64_t EFER_SVME = 1u << 12; constexpr uint64_t EFER_FFXSR = 1u << 14;
+
+// CPUID feature bits tested by the core.
+constexpr uint32_t CPUID_FP87 = 1u << 0; constexpr uint32_t CPUID_VME = 1u << 1; constexpr uint32_t CPUID_DE = 1u << 2; constexpr uint32_t CPUID_PSE = 1u << 3;
+constexpr uint32_t CPUID_TSC = 1u << 4; constexpr uint32_t CPUID_MSR = 1u << 5; constexpr uint32_t CPUID_PAE = 1u << 6; constexpr uint32_t CPUID_MCE = 1u << 7;
+constexpr uint32_t CPUID_CX8 = 1u << 8; constexpr uint32_t CPUID_APIC = 1u << 9; constexpr uint32_t CPUID_SEP = 1u << 11; constexpr uint32_t CPUID_MTRR = 1u << 12;
+constexpr uint32_t CPUID_PGE = 1u << 13; constexpr uint32_t CPUID_MCA = 1u << 14; constexpr uint32_t CPUID_CMOV = 1u << 15; constexpr uint32_t CPUID_PAT = 1u << 16;
+constexpr uint32_t CPUID_PSE36 = 1u << 17; constexpr uint32_t CPUID_CLFLUSH = 1u << 19; constexpr uint32_t CPUID_MMX = 1u << 23;
+constexpr uint32_t CPUID_FXSR = 1u << 24; constexpr uint32_t CPUID_SSE = 1u << 25; constexpr uint32_t CPUID_SSE2 = 1u << 26; constexpr uint32_t CPUID_HT = 1u << 28;
+constexpr uint32_t CPUID_EXT_SSE3 = 1u << 0; constexpr uint32_t CPUID_EXT_MONITOR = 1u << 3; constexpr uint32_t CPUID_EXT_SSSE3 = 1u << 9;
+constexpr uint32_t CPUID_EXT_CX16 = 1u << 13; constexpr uint32_t CPUID_EXT_SSE41 = 1u << 19; constexpr uint32_t CPUID_EXT_SSE42 = 1u << 20;
+constexpr uint32_t CPUID_EXT_POPCNT = 1u << 23; constexpr uint32_t CPUID_EXT_HYPERVISOR = 1u << 31;
+constexpr uint32_t CPUID_EXT2_SYSCALL = 1u << 11; constexpr uint32_t CPUID_EXT2_NX = 1u << 20; constexpr uint32_t CPUID_EXT2_MMXEXT = 1u << 22;
+constexpr uint32_t CPUID_EXT2_FFXSR = 1u << 25; constexpr uint32_t CPUID_EXT2_RDTSCP = 1u << 27; constexpr uint32_t CPUID_EXT2_LM = 1u << 29;
+constexpr uint32_t CPUID_EXT2_3DNOWEXT = 1u << 30; constexpr uint32_t CPUID_EXT2_3DNOW = 1u << 31;
+constexpr uint32_t CPUID_EXT3_LAHF_LM = 1u << 0; constexpr uint32_t CPUID_EXT3_CMP_LEG = 1u << 1; constexpr uint32_t CPUID_EXT3_SVM = 1u << 2;
+constexpr uint32_t CPUID_EXT3_ABM = 1u << 5; constexpr uint32_t CPUID_EXT3_SSE4A = 1u << 6; constexpr uint32_t CPUID_EXT3_3DNOWPREFETCH = 1u << 8;
+
+// Exception vectors.
+enum {
+    EXCP00_DIVZ = 0, EXCP01_DB = 1, EXCP02_NMI = 2, EXCP03_INT3 = 3, EXCP04_INTO = 4,
+    EXCP05_BOUND = 5, EXCP06_ILLOP = 6, EXCP07_PREX = 7, EXCP08_DBLE = 8, EXCP09_XERR = 9,
+    EXCP0A_TSS = 10, EXCP0B_NOSEG = 11, EXCP0C_STACK = 12, EXCP0D_GPF = 13, EXCP0E_PAGE = 14,
+    EXCP10_COPR = 16, EXCP11_ALGN = 17, EXCP12_MCHK = 18,
+};
+
+// ---- Lazy condition codes ----
+
+enum CCOp : uint32_t {
+    CC_OP_DYNAMIC, CC_OP_EFLAGS,
+    CC_OP_MULB, CC_OP_MULW, CC_OP_MULL, CC_OP_MULQ,
+    CC_OP_ADDB, CC_OP_ADDW, CC_OP_ADDL, CC_OP_ADDQ,
+    CC_OP_ADCB, CC_OP_ADCW, CC_OP_ADCL, CC_OP_ADCQ,
+    CC_OP_SUBB, CC_OP_SUBW, CC_OP_SUBL, CC_OP_SUBQ,
+    CC_OP_SBBB, CC_OP_SBBW, CC_OP_SBBL, CC_OP_SBBQ,
+    CC_OP_LOGICB, CC_OP_LOGICW, CC_OP_LOGICL, CC_OP_LOGICQ,
+    CC_OP_INCB, CC_OP_INCW, CC_OP_INCL, CC_OP_INCQ,
+    CC_OP_DECB, CC_OP_DECW, CC_OP_DECL, CC_OP_DECQ,
+    CC_OP_SHLB, CC_OP_SHLW, CC_OP_SHLL, CC_OP_SHLQ,
+    CC_OP_SARB, CC_OP_SARW, CC_OP_SARL, CC_OP_SARQ,
+    CC_OP_NB,
+};
+static_assert(CC_OP_NB == 42);
+
+// ---- The CPU state record ----
+
+struct X86MtrrVar {
+    uint64_t base;
+    uint64_t mask;
+};
+
+// One hardware-breakpoint slot of DR0-DR3: whichever engine record currently stands for it.
+union X86HwBreakpoint {
+    BreakpointRecord *bp;
+    WatchpointRecord *wp;
+};
+
+struct X86CPUState {
+    // --- x86 architectural and helper fields (zeroed by reset) ---
+    uint32_t regs[8];
+    uint32_t eip;
+    uint32_t eflags;
+    uint32_t cc_src;
+    uint32_t cc_dst;
+    uint32_t cc_op;
+    int32_t dir_step;
+    uint32_t hflags;
+    uint32_t hflags2;
+    X86SegmentCache segs[6];
+    X86SegmentCache ldt;
+    X86SegmentCache tr;
+    X86SegmentCache gdt;
+    X86SegmentCache idt;
+    uint32_t cr[5];
+    int32_t a20_mask;
+    uint32_t fptop;
+    uint16_t fpus;
+    uint16_t fpuc;
+    uint8_t fptags[8];
+    X86FpReg fpregs[8];
+    FpStatus x87_fpstatus;
+    Fp80 ft0;
+    FpStatus mmx_fpstatus;
+    FpStatus sse_fpstatus;
+    uint32_t mxcsr;
+    X86Vec128 xmm_regs[8];
+    X86Vec128 xmm_temp;
+    X86Vec64 mmx_temp;
+    uint32_t cc_tmp;
+    uint32_t sysenter_cs;
+    uint32_t sysenter_esp;
+    uint32_t sysenter_eip;
+    uint64_t efer;
+    uint64_t star;
+    uint64_t vm_hsave;
+    uint64_t vm_vmcb;
+    uint64_t tsc_offset;
+    uint64_t intercept;
+    uint16_t intercept_cr_read;
+    uint16_t intercept_cr_write;
+    uint16_t intercept_dr_read;
+    uint16_t intercept_dr_write;
+    uint32_t intercept_exceptions;
+    uint8_t v_tpr;
+    uint8_t pad_v_tpr[3];  // keeps the 64-bit fields below on 4-byte boundaries, as i386 lays them out
+    uint64_t system_time_msr;
+    uint64_t wall_clock_msr;
+    uint64_t tsc;
+    uint64_t pat;
+    int32_t exc_error_code;
+    int32_t exc_is_int;
+    uint32_t exc_next_eip;
+    uint32_t dr[8];
+    X86HwBreakpoint hw_breakpoints[4];
+    uint32_t smbase;
+    int32_t exc_previous;
+
+    // --- the engine's common per-CPU fields ---
+    TranslatedBlock *current_block;
+    uintptr_t mem_io_host_pc;
+    uint32_t mem_io_guest_addr;
+    uint32_t halted;
+    uint32_t stop_request;
+    uint32_t stopped;
+    uint32_t interrupt_request;
+    volatile sig_atomic_t exit_requested;
+    SoftTlbEntry tlb[SOFT_TLB_MODES][SOFT_TLB_SIZE];
+    uint64_t io_tlb[SOFT_TLB_MODES][SOFT_TLB_SIZE];
+    TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];
+    uint32_t codegen_scratch[128];
+    int64_t insn_budget_extra;
+    union {
+        uint32_t insn_counter;
+        struct {
+            uint16_t low;   // instructions left in the current slice
+            uint16_t high;  // 0xffff forces the next block start to exit
+        } insn_counter_half;
+    };
+    uint32_t io_allowed;
+    BreakpointList breakpoint_list;  // reset zero-fills everything before this field
+    int single_step_mode;
+    WatchpointList watchpoint_list;
+    WatchpointRecord *hit_watchpoint;
+    void *debug_reg_sets;
+    sigjmp_buf loop_jump_buffer;
+    int32_t pending_exception;
+    X86CPUState *cpu_next;
+    int cpu_number;
+    int numa_node_id;
+    int core_count;
+    int thread_count;
+    char *model_name;
+
+    // --- model, MTRR, machine-check and save-format fields (survive reset) ---
+    uint32_t cpuid_level;
+    uint32_t cpuid_vendor1;
+    uint32_t cpuid_vendor2;
+    uint32_t cpuid_vendor3;
+    uint32_t cpuid_version;
+    uint32_t cpuid_features;
+    uint32_t cpuid_ext_features;
+    uint32_t cpuid_xlevel;
+    uint32_t cpuid_model_id[12];
+    uint32_t cpuid_ext2_features;
+    uint32_t cpuid_ext3_features;
+    uint32_t cpuid_apic_id;
+    uint64_t mtrr_fixed[11];
+    uint64_t mtrr_deftype;
+    X86MtrrVar mtrr_var[8];
+    uint32_t mp_state;
+    int32_t exception_injected;
+    int32_t interrupt_injected;
+    uint8_t soft_interrupt;
+    uint8_t nmi_injected;
+    uint8_t nmi_pending;
+    uint8_t has_error_code;
+    uint32_t sipi_vector;
+    DeviceState *apic_dev;
+    uint64_t mcg_cap;
+    uint64_t mcg_status;
+    uint64_t mcg_ctl;
+    uint64_t mce_banks[40];
+    uint64_t tsc_aux;
+    uint16_t fpus_vmstate;
+    uint16_t fptag_vmstate;
+    uint16_t fpregs_format_vmstate;
+};
+
+// Generated code and the code generator's globals reach these fields by offset from env; the
+// hot ones sit within a signed 8-bit displacement.
+static_assert(std::is_standard_layout_v<X86CPUState>);
+static_assert(offsetof(X86CPUState, regs) == 0);
+static_assert(offsetof(X86CPUState, eip) == 32);
+static_assert(offsetof(X86CPUState, eflags) == 36);
+static_assert(offsetof(X86CPUState, cc_src) == 40);
+static_assert(offsetof(X86CPUState, cc_dst) == 44);
+static_assert(offsetof(X86CPUState, cc_op) == 48);
+static_assert(offsetof(X86CPUState, dir_step) == 52);
+static_assert(offsetof(X86CPUState, hflags) == 56);
+static_assert(offsetof(X86CPUState, hflags2) == 60);
+static_assert(offsetof(X86CPUState, segs) == 64);
+static_assert(sizeof(X86SegmentCache) == 16);
+static_assert(offsetof(X86SegmentCache, selector) == 0 && offsetof(X86SegmentCache, base) == 4 &&
+              offsetof(X86SegmentCache, limit) == 8 && offsetof(X86SegmentCache, flags) == 12);
+static_assert(offsetof(X86CPUState, ldt) == 160);
+static_assert(offsetof(X86CPUState, tr) == 176);
+static_assert(offsetof(X86CPUState, gdt) == 192);
+static_assert(offsetof(X86CPUState, idt) == 208);
+static_assert(offsetof(X86CPUState, cr) == 224);
+static_assert(offsetof(X86CPUState, a20_mask) == 244);
+static_assert(offsetof(X86CPUState, fpregs) % 4 == 0);
+static_assert(offsetof(X86CPUState, xmm_regs) % 4 == 0);
+static_assert(sizeof(X86Vec128) == 16 && sizeof(X86Vec64) == 8);
+static_assert(offsetof(X86CPUState, efer) % 4 == 0 && offsetof(X86CPUState, system_time_msr) % 4 == 0);
+// The soft TLB of mode 1 follows that of mode 0 8192 bytes further; entries are 32 bytes.
+static_assert(sizeof(SoftTlbEntry) == 32);
+static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == 8192);
+static_assert(offsetof(X86CPUState, io_tlb[1]) - offsetof(X86CPUState, io_tlb[0]) == 2048);
+static_assert(sizeof(((X86CPUState *)nullptr)->jump_cache) == 4096 * sizeof(void *));
+static_assert(offsetof(X86CPUState, insn_counter_half.high) == offsetof(X86CPUState, insn_counter) + 2);
+
+// The full status word: fpus with the stack top in bits 11-13.
+static inline uint16_t x86_fpu_status_word(const X86CPUState *env)
+{
+    return (uint16_t)((env->fpus & ~0x3800) | ((env->fptop & 7) << 11));
+}
+
+// Soft-TLB mode of the current privilege: 1 at CPL 3, else 0.
+static inline int x86_mmu_index(const X86CPUState *env)
+{
+    return (env->hflags & HFLAG_CPL_MASK) == 3 ? 1 : 0;
+}
+
+// Key flags of a translated block.
+static inline uint32_t x86_block_flags(const X86CPUState *env)
+{
+    return env->hflags | (env->eflags & X86_BLOCK_EFLAGS_MASK);
+}
+
+// ---- cpu.cpp: segment caches ----
+
+// Stores a segment cache and recomputes the CS32, SS32 and ADDSEG hidden flags.
+void x86_cpu_load_seg_cache(X86CPUState *env, int seg_reg, uint32_t selector, uint32_t base,
+                            uint32_t limit, uint32_t flags);
+
+// ---- cc-helper.cpp: lazy condition codes ----
+
+// 0x004 (PF) when the byte has an even number of set bits.
+extern const std::array<uint8_t, 256> parity_table;
+extern const char *const cc_op_names[CC_OP_NB];
+
+uint32_t x86_cc_compute_all(const X86CPUState *env, uint32_t op);
+uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op);
+
+// Run-time helpers (they reach the running CPU through the current-CPU pointer).
+extern "C" uint32_t cc_compute_all(uint32_t op);
+extern "C" uint32_t cc_compute_c(uint32_t op);
+extern "C" uint32_t read_eflags(void);
+
+// Full EFLAGS from the lazy form.
+static inline uint32_t x86_compute_eflags(const X86CPUState *env)
+{
+    return env->eflags | x86_cc_compute_all(env, env->cc_op) | ((uint32_t)env->dir_step & DF_MASK);
+}
+
+// Splits a full EFLAGS value back into the lazy form; the caller records CC_OP_EFLAGS.
+static inline void x86_load_eflags(X86CPUState *env, uint32_t value, uint32_t update_mask)
+{
+    env->cc_src = value & CC_ALL;
+    env->dir_step = 1 - (int32_t)((value >> 10) & 1) * 2;
+    env->eflags = (env->eflags & ~update_mask) | (value & update_mask) | 0x2;
+}
+
+// The execution loop enters and leaves the lazy form around running a CPU.
+void x86_cpu_enter_lazy_flags(X86CPUState *env);
+void x86_cpu_leave_lazy_flags(X86CPUState *env);
+
+// ---- models.cpp: models, CPUID, reset, register dump ----
+
+struct X86CPUModelDef {
+    const char *name;
+    uint32_t level;
+    uint32_t vendor1, vendor2, vendor3;
+    int family;
+    int model;
+    int stepping;
+    uint32_t features, ext_features, ext2_features, ext3_features;
+    uint32_t xlevel;
+    char model_id[48];
+};
+
+extern const X86CPUModelDef x86_cpu_models[8];
+// Feature names by word: CPUID.1 EDX, CPUID.1 ECX, 0x80000001 EDX, 0x80000001 ECX.
+extern const char *const x86_feature_names[4][32];
+
+typedef int (*CpuPrintFn)(FILE *stream, const char *format, ...);
+
+void x86_cpu_list_models(FILE *stream, CpuPrintFn print);
+X86CPUState *x86_cpu_create(const char *model);
+void x86_cpu_reset(X86CPUState *env);
+void x86_cpu_handle_init(X86CPUState *env);
+void x86_cpu_deliver_sipi(X86CPUState *env);
+
+struct X86CpuidResult {
+    uint32_t eax, ebx, ecx, edx;
+};
+X86CpuidResult x86_cpu_cpuid(const X86CPUState *env, uint32_t leaf, uint32_t subleaf);
+
+int x86_get_descriptor_debug(X86CPUState *env, uint32_t selector, uint32_t *base, uint32_t *limit,
+                             uint32_t *flags);
+
+enum { X86_DUMP_FPU = 1, X86_DUMP_CCOP = 2 };
+void x86_cpu_dump_state(X86CPUState *env, FILE *stream, CpuPrintFn print, int flags);
+
+// Parses a -cpu model string into env's CPUID identity; returns 0, or -1 after printing why.
+int x86_cpu_parse_model(X86CPUState *env, const char *model);
+
+// ---- paging.cpp: page walk, control registers, A20 ----
+
+enum { X86_ACCESS_READ = 0, X86_ACCESS_WRITE = 1, X86_ACCESS_FETCH = 2 };
+enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4 };
+constexpr uint32_t PG_PRESENT_MASK = 0x001; constexpr uint32_t PG_RW_MASK = 0x002; constexpr uint32_t PG_USER_MASK = 0x004; constexpr uint32_t PG_ACCESSED_MASK = 0x020;
+constexpr uint32_t PG_DIRTY_MASK = 0x040; constexpr uint32_t PG_PSE_MASK = 0x080;
+constexpr uint32_t PG_ERROR_P_MASK = 0x01; constexpr uint32_t PG_ERROR_W_MASK = 0x02; constexpr uint32_t PG_ERROR_U_MASK = 0x04;
+constexpr uint32_t PG_ERROR_RSVD_MASK = 0x08; constexpr uint32_t PG_ERROR_I_D_MASK = 0x10;
+
+// The result of translating one linear address: what the soft TLB gets, or the fault.
+struct X86PageTranslation {
+    uint32_t vaddr;      // page-aligned linear address
+    uint64_t paddr;      // 4 KB physical page (36 bits under PAE)
+    int prot;            // PAGE_READ | PAGE_WRITE | PAGE_EXEC
+    uint32_t page_size;  // 4 KB, 2 MB or 4 MB
+    int fault;           // 0, or 1 with error_code set
+    uint32_t error_code;
+};
+
+// Walks the page tables with rights checks and accessed/dirty updates; records nothing in env.
+X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int access, int mmu_idx);
+int x86_page_walk(X86CPUState *env, uint32_t addr, int access, int mmu_idx);
+uint64_t x86_debug_page_walk(X86CPUState *env, uint32_t addr);
+void x86_update_cr0(X86CPUState *env, uint32_t value);
+void x86_update_cr3(X86CPUState *env, uint32_t value);
+void x86_update_cr4(X86CPUState *env, uint32_t value);
+void x86_set_a20(X86CPUState *env, int enabled);
+
+// ---- excp-helper.cpp: exceptions and interrupt delivery ----
+
+// Vectors that push an error code in protected mode: #DF, #TS, #NP, #SS, #GP, #PF, #AC.
+constexpr uint32_t X86_ERROR_CODE_VECTORS = 0x27d00;
+
+[[noreturn]] void x86_raise_interrupt_core(X86CPUState *env, int vector, int is_int, int error_code,
+                                           int next_eip_offset);
+[[noreturn]] void x86_raise_exception(X86CPUState *env, int vector);
+[[noreturn]] void x86_raise_exception_err(X86CPUState *env, int vector, int error_code);
+// Classifies a new exception against the one under delivery; returns the vector to deliver
+// (possibly #DF) or EXIT_HALT_INSN after a triple fault. Records nothing but exc_previous.
+int x86_check_exception(X86CPUState *env, int vector, int *error_code);
+void x86_deliver_interrupt(X86CPUState *env, int vector, int is_int, int error_code,
+                           uint32_t next_eip, int is_hw);
+
+extern "C" [[noreturn]] void raise_exception(int vector);
+extern "C" [[noreturn]] void raise_interrupt(int vector, int next_eip_offset);
+extern "C" void into(int next_eip_offset);
+
+// ---- fpu.cpp: rounding direction of the host floating-point unit ----
+
+void fp_set_rounding_mode(int32_t mode, FpStatus *status);
