@@ -1,0 +1,340 @@
+// Clocks, ClockTimer lists, guest ticks, the instruction clock and the "timer" saved state.
+#include "core/timer.h"
+
+#include <cstdio>
+#include <ctime>
+#include <sys/time.h>
+#include <x86intrin.h>
+
+#include "core/alarm-timer.h"
+#include "core/run-state.h"
+#include "core/savevm.h"
+#include "core/state-stream.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+
+namespace {
+
+int64_t host_monotonic_ns()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0)
+        return -1;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t host_time_of_day_ns()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;
+}
+
+int64_t host_tsc() { return (int64_t)__rdtsc(); }
+
+constexpr HostTimeSource host_time_default = {host_monotonic_ns, host_time_of_day_ns, host_tsc};
+
+const HostTimeSource *time_source = &host_time_default;
+bool use_monotonic = true;
+
+Clock clock_objects[3] = {{CLOCK_KIND_REALTIME}, {CLOCK_KIND_VIRTUAL}, {CLOCK_KIND_HOST}};
+
+// One active list per clock kind, sorted by expiry, earliest first. The alarm signal handler
+// reads the heads, so they are only ever replaced by one pointer store.
+ClockTimer *active_timers[3];
+
+ClockTimer **list_of(Clock *clock)
+{
+    int kind = clock->kind;
+    if (kind != CLOCK_KIND_REALTIME && kind != CLOCK_KIND_HOST)
+        kind = CLOCK_KIND_VIRTUAL;
+    return &active_timers[kind];
+}
+
+} // namespace
+
+Clock *rt_clock = &clock_objects[CLOCK_KIND_REALTIME];
+Clock *vm_clock = &clock_objects[CLOCK_KIND_VIRTUAL];
+Clock *host_clock = &clock_objects[CLOCK_KIND_HOST];
+Clock *rtc_clock = &clock_objects[CLOCK_KIND_HOST];
+TimersState timers_state;
+
+int icount_mode;
+int icount_time_shift;
+int64_t icount_bias;
+int64_t icount_counter;
+int64_t icount_last_lead;
+ClockTimer *icount_rt_timer;
+ClockTimer *icount_vm_timer;
+
+void host_time_source_set(const HostTimeSource *source)
+{
+    time_source = source ? source : &host_time_default;
+    use_monotonic = time_source->monotonic_ns() >= 0;
+}
+
+void clocks_init()
+{
+    use_monotonic = time_source->monotonic_ns() >= 0;
+    rt_clock = &clock_objects[CLOCK_KIND_REALTIME];
+    vm_clock = &clock_objects[CLOCK_KIND_VIRTUAL];
+    host_clock = &clock_objects[CLOCK_KIND_HOST];
+    rtc_clock = host_clock;
+}
+
+int64_t host_clock_ns()
+{
+    if (use_monotonic) {
+        int64_t t = time_source->monotonic_ns();
+        if (t >= 0)
+            return t;
+    }
+    return time_source->time_of_day_ns();
+}
+
+int64_t vm_realtime_read()
+{
+    if (timers_state.cpu_ticks_enabled)
+        return host_clock_ns() + timers_state.cpu_clock_offset;
+    return timers_state.cpu_clock_offset;
+}
+
+int64_t icount_clock_read()
+{
+    int64_t counter = icount_counter;
+    if (X86CPUState *cpu = cpu_current) {
+        // Outside an instruction allowed to do I/O the count inside the block is not exact.
+        if (cpu->current_block && !cpu->io_allowed)
+            fprintf(stderr, "Bad clock read\n");
+        counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
+    }
+    return icount_bias + (counter << icount_time_shift);
+}
+
+int64_t clock_read(Clock *clock)
+{
+    switch (clock->kind) {
+    case CLOCK_KIND_REALTIME:
+        return host_clock_ns() / 1000000;
+    case CLOCK_KIND_HOST:
+        return time_source->time_of_day_ns();
+    default:
+        return icount_mode ? icount_clock_read() : vm_realtime_read();
+    }
+}
+
+int64_t guest_tsc_read()
+{
+    if (icount_mode)
+        return icount_clock_read();
+    if (!timers_state.cpu_ticks_enabled)
+        return timers_state.cpu_ticks_offset;
+    int64_t t = time_source->tsc();
+    // A host counter that went backwards (another core, a resume) must not take guest ticks back.
+    if (timers_state.cpu_ticks_prev > t)
+        timers_state.cpu_ticks_offset += timers_state.cpu_ticks_prev - t;
+    timers_state.cpu_ticks_prev = t;
+    return t + timers_state.cpu_ticks_offset;
+}
+
+void ticks_enable()
+{
+    if (timers_state.cpu_ticks_enabled)
+        return;
+    timers_state.cpu_ticks_offset -= time_source->tsc();
+    timers_state.cpu_clock_offset -= host_clock_ns();
+    timers_state.cpu_ticks_enabled = 1;
+}
+
+void ticks_disable()
+{
+    if (!timers_state.cpu_ticks_enabled)
+        return;
+    timers_state.cpu_ticks_offset = guest_tsc_read();
+    timers_state.cpu_clock_offset = vm_realtime_read();
+    timers_state.cpu_ticks_enabled = 0;
+}
+
+uint64_t u64_mul_div(uint64_t a, uint32_t b, uint32_t c)
+{
+    uint64_t lo = (uint64_t)(uint32_t)a * b;
+    uint64_t hi = (a >> 32) * b + (lo >> 32);
+    uint64_t res_hi = (uint32_t)(hi / c);
+    uint64_t res_lo = (((hi % c) << 32) + (uint32_t)lo) / c;
+    return (res_hi << 32) | (uint32_t)res_lo;
+}
+
+ClockTimer *timer_alloc(Clock *clock, TimerOperation op, void *opaque)
+{
+    auto *timer = new ClockTimer{};
+    timer->clock = clock;
+    timer->op = op;
+    timer->opaque = opaque;
+    return timer;
+}
+
+void timer_release(ClockTimer *timer) { delete timer; }
+
+void timer_cancel(ClockTimer *timer)
+{
+    for (ClockTimer **pt = list_of(timer->clock); *pt; pt = &(*pt)->next) {
+        if (*pt == timer) {
+            *pt = timer->next;
+            timer->next = nullptr;
+            return;
+        }
+    }
+}
+
+void timer_arm(ClockTimer *timer, int64_t expiry)
+{
+    timer_cancel(timer);
+    ClockTimer **head = list_of(timer->clock);
+    ClockTimer **pt = head;
+    // Past every timer due at or before the new expiry: equal expiries run in arming order.
+    while (*pt && (*pt)->expiry <= expiry)
+        pt = &(*pt)->next;
+    timer->expiry = expiry;
+    timer->next = *pt;
+    *pt = timer;
+    if (pt == head) {
+        // A new earliest deadline: the alarm must fire for it, unless it already fired and
+        // the event-loop pass is about to rearm it anyway.
+        if (alarm_timer && !(alarm_timer->flags & ALARM_FLAG_EXPIRED))
+            alarm_timer_rearm(alarm_timer);
+        if (icount_mode)
+            main_loop_kick_cpu();
+    }
+}
+
+int timer_is_armed(ClockTimer *timer)
+{
+    for (ClockTimer *t = *list_of(timer->clock); t; t = t->next)
+        if (t == timer)
+            return 1;
+    return 0;
+}
+
+int timer_is_due(ClockTimer *timer, int64_t time) { return timer && timer->expiry <= time; }
+
+ClockTimer *clock_first_timer(Clock *clock) { return *list_of(clock); }
+
+int timers_any_armed()
+{
+    return active_timers[0] || active_timers[1] || active_timers[2];
+}
+
+void timers_run_expired(Clock *clock)
+{
+    ClockTimer **head = list_of(clock);
+    int64_t now = clock_read(clock);
+    for (;;) {
+        ClockTimer *t = *head;
+        if (!t || t->expiry > now)
+            break;
+        *head = t->next;
+        t->next = nullptr;
+        t->op(t->opaque);
+    }
+}
+
+int64_t timers_next_deadline_ns()
+{
+    int64_t delta = INT32_MAX;
+    if (ClockTimer *t = active_timers[CLOCK_KIND_VIRTUAL])
+        delta = t->expiry - clock_read(vm_clock);
+    if (ClockTimer *t = active_timers[CLOCK_KIND_HOST]) {
+        int64_t hdelta = t->expiry - clock_read(host_clock);
+        if (hdelta < delta)
+            delta = hdelta;
+    }
+    return delta < 0 ? 0 : delta;
+}
+
+void timer_save_expiry(StateStream *s, ClockTimer *timer)
+{
+    stream_put_be64(s, timer_is_armed(timer) ? (uint64_t)timer->expiry : UINT64_MAX);
+}
+
+void timer_load_expiry(StateStream *s, ClockTimer *timer)
+{
+    int64_t expiry = (int64_t)stream_get_be64(s);
+    if (expiry == -1)
+        timer_cancel(timer);
+    else
+        timer_arm(timer, expiry);
+}
+
+// Field type "timer": the element is the ClockTimer itself (the field follows a pointer).
+static int timer_field_get(StateStream *s, void *element, size_t)
+{
+    timer_load_expiry(s, static_cast<ClockTimer *>(element));
+    return 0;
+}
+
+static void timer_field_put(StateStream *s, void *element, size_t)
+{
+    timer_save_expiry(s, static_cast<ClockTimer *>(element));
+}
+
+const StateFieldType vmstate_info_timer = {"timer", timer_field_get, timer_field_put};
+
+int64_t icount_ns_to_insns(int64_t ns)
+{
+    return (ns + (1LL << icount_time_shift) - 1) >> icount_time_shift;
+}
+
+void icount_adjust()
+{
+    if (!vm_running)
+        return;
+    int64_t cur_time = clock_read(vm_clock);
+    int64_t lead = cur_time - vm_realtime_read();
+    if (lead > 0 && icount_last_lead + 100000000 < lead * 2 && icount_time_shift > 0)
+        icount_time_shift--;    // the guest runs ahead: less time per instruction
+    if (lead < 0 && icount_last_lead - 100000000 > lead * 2 && icount_time_shift < 10)
+        icount_time_shift++;    // the guest falls behind
+    icount_last_lead = lead;
+    icount_bias = cur_time - (icount_counter << icount_time_shift);
+}
+
+void icount_adjust_rt_tick(void *)
+{
+    timer_arm(icount_rt_timer, clock_read(rt_clock) + 1000);
+    icount_adjust();
+}
+
+void icount_adjust_vm_tick(void *)
+{
+    timer_arm(icount_vm_timer, clock_read(vm_clock) + 100000000);
+    icount_adjust();
+}
+
+void icount_start_adaptive()
+{
+    icount_mode = ICOUNT_ADAPTIVE;
+    icount_time_shift = 3;
+    icount_rt_timer = timer_alloc(rt_clock, icount_adjust_rt_tick, nullptr);
+    timer_arm(icount_rt_timer, clock_read(rt_clock) + 1000);
+    icount_vm_timer = timer_alloc(vm_clock, icount_adjust_vm_tick, nullptr);
+    timer_arm(icount_vm_timer, clock_read(vm_clock) + 100000000);
+}
+
+static const StateField timer_fields[] = {
+    {.name = "cpu_ticks_offset", .offset = offsetof(TimersState, cpu_ticks_offset), .size = sizeof(int64_t),
+     .type = &vmstate_info_int64, .flags = FIELD_SINGLE},
+    // Written as the stored 0, read and thrown away: a load never puts a value there.
+    {.name = "dummy", .offset = offsetof(TimersState, dummy), .size = sizeof(int64_t),
+     .type = &vmstate_info_unused_buffer, .flags = FIELD_BUFFER},
+    {.name = "cpu_clock_offset", .offset = offsetof(TimersState, cpu_clock_offset), .size = sizeof(int64_t),
+     .type = &vmstate_info_int64, .flags = FIELD_SINGLE, .first_version = 2},
+    {},
+};
+
+const StateDescription vmstate_timers = {
+    .name = "timer",
+    .version_id = 2,
+    .minimum_version_id = 1,
+    .minimum_version_id_old = 1,
+    .fields = timer_fields,
+};

@@ -1,0 +1,102 @@
+// Clocks and timers: the real-time, virtual and host clocks, the ClockTimer lists the event-loop
+// pass runs, the guest time-stamp counter, the instruction clock of -icount and the "timer"
+// saved-state section. The host time source can be replaced (tests drive time by hand).
+#pragma once
+
+#include <cstdint>
+
+struct StateStream;
+struct StateDescription;
+
+enum : int {
+    CLOCK_KIND_REALTIME = 0,   // milliseconds of monotonic host time
+    CLOCK_KIND_VIRTUAL = 1,    // nanoseconds of guest time
+    CLOCK_KIND_HOST = 2,       // nanoseconds of host time of day
+};
+
+struct Clock {
+    int kind;
+};
+
+using TimerOperation = void (*)(void *opaque);
+
+struct ClockTimer {
+    Clock *clock;
+    int64_t expiry;            // in the clock's unit
+    TimerOperation op;
+    void *opaque;
+    ClockTimer *next;          // link in the clock's active list
+};
+
+// The tick state, saved as the "timer" section (fields in this order).
+struct TimersState {
+    int64_t cpu_ticks_prev;     // host time-stamp counter value last read
+    int64_t cpu_ticks_offset;   // added to the host counter; while disabled, the frozen guest ticks
+    int64_t cpu_clock_offset;   // added to host_clock_ns; while disabled, the frozen virtual time
+    int32_t cpu_ticks_enabled;
+    int64_t dummy;              // always 0
+};
+
+// Where host time comes from. The default reads the monotonic clock (or the time of day when the
+// monotonic clock cannot be read), gettimeofday and the host time-stamp counter.
+struct HostTimeSource {
+    int64_t (*monotonic_ns)();     // may return -1: not available (time of day is used instead)
+    int64_t (*time_of_day_ns)();
+    int64_t (*tsc)();
+};
+
+// Clocks (timer.cpp)
+extern Clock *rt_clock;
+extern Clock *vm_clock;
+extern Clock *host_clock;
+extern Clock *rtc_clock;        // the clock the emulated RTC follows (host unless -rtc clock=vm)
+extern TimersState timers_state;
+extern const StateDescription vmstate_timers;
+
+void clocks_init();             // probes the host time source and creates the three clocks
+void host_time_source_set(const HostTimeSource *source);   // none: back to the host's own
+int64_t clock_read(Clock *clock);
+int64_t host_clock_ns();
+int64_t vm_realtime_read();
+int64_t guest_tsc_read();
+void ticks_enable();
+void ticks_disable();
+uint64_t u64_mul_div(uint64_t a, uint32_t b, uint32_t c);
+
+// Timers (timer.cpp)
+ClockTimer *timer_alloc(Clock *clock, TimerOperation op, void *opaque);
+void timer_arm(ClockTimer *timer, int64_t expiry);
+void timer_cancel(ClockTimer *timer);
+void timer_release(ClockTimer *timer);
+int timer_is_armed(ClockTimer *timer);
+int timer_is_due(ClockTimer *timer, int64_t time);
+void timer_save_expiry(StateStream *s, ClockTimer *timer);
+void timer_load_expiry(StateStream *s, ClockTimer *timer);
+// Runs the expired timers of one clock (the event-loop pass calls it for the virtual, the
+// real-time and the host clock, in that order).
+void timers_run_expired(Clock *clock);
+// The earliest armed timer of a clock, or none.
+ClockTimer *clock_first_timer(Clock *clock);
+// Nanoseconds until the earliest virtual or host timer, whichever is sooner (2,147,483,647 when
+// neither list holds a timer), negative taken as 0.
+int64_t timers_next_deadline_ns();
+int timers_any_armed();
+
+// Instruction counting (timer.cpp)
+enum : int { ICOUNT_OFF = 0, ICOUNT_FIXED = 1, ICOUNT_ADAPTIVE = 2 };
+extern int icount_mode;
+extern int icount_time_shift;   // ns per instruction = 2^shift; -1 until start-up makes "auto" adaptive
+extern int64_t icount_bias;
+extern int64_t icount_counter;  // instructions granted to CPUs so far, unused budget included
+extern int64_t icount_last_lead;
+extern ClockTimer *icount_rt_timer;
+extern ClockTimer *icount_vm_timer;
+
+int64_t icount_clock_read();
+void icount_adjust();
+void icount_adjust_rt_tick(void *opaque);
+void icount_adjust_vm_tick(void *opaque);
+// Adaptive mode from "-icount auto": shift 3 and the two adjustment timers, armed.
+void icount_start_adaptive();
+// Nanoseconds to instructions, rounded up: (ns + 2^shift - 1) >> shift.
+int64_t icount_ns_to_insns(int64_t ns);
