@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <sys/time.h>
 #include <x86intrin.h>
 
 #include "core/alarm-timer.h"
@@ -23,11 +22,14 @@ int64_t host_monotonic_ns()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// Time of day at microsecond resolution (seconds x 10^9 + microseconds x 1000), read with
+// clock_gettime because the alarm signal handler reads it and gettimeofday is not
+// async-signal-safe.
 int64_t host_time_of_day_ns()
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec * 1000000000LL + tv.tv_usec * 1000LL;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec / 1000 * 1000;
 }
 
 int64_t host_tsc() { return (int64_t)__rdtsc(); }
