@@ -1,0 +1,60 @@
+// The event loop: host descriptor handlers, bottom halves (deferred calls) with nested contexts,
+// the event-notify pipe, and main_loop_wait, one pass of descriptors, timers and bottom halves.
+#pragma once
+
+using FdPollOperation = int (*)(void *opaque);
+using FdOperation = void (*)(void *opaque);
+using BhOperation = void (*)(void *opaque);
+
+// One per host descriptor. Removal only flags the record; a pass frees flagged records after its
+// walk, so operations may register and remove handlers freely.
+struct FdHandler {
+    int fd;
+    FdPollOperation fd_read_poll; // while it returns 0 the descriptor is not watched for reading
+    FdOperation fd_read;
+    FdOperation fd_write;
+    int deleted;
+    void *opaque;
+    FdHandler *next;
+};
+
+struct BottomHalf {
+    BhOperation cb;
+    void *opaque;
+    int scheduled;
+    int idle;
+    int deleted;
+    BottomHalf *next;
+};
+
+struct BhContext {
+    int id; // 0 for the outermost context
+    BottomHalf *first_bh;
+    BhContext *parent;
+};
+
+// event-loop.cpp: descriptor handlers (the list is newest first).
+extern FdHandler *fd_handlers;
+int fd_handler_set_polled(int fd, FdPollOperation fd_read_poll, FdOperation fd_read, FdOperation fd_write,
+                          void *opaque);
+int fd_handler_set(int fd, FdOperation fd_read, FdOperation fd_write, void *opaque);
+
+// event-loop.cpp: bottom halves of the current context.
+BottomHalf *bh_new(BhOperation cb, void *opaque);
+void bh_schedule(BottomHalf *bh);
+void bh_schedule_idle(BottomHalf *bh);
+void bh_cancel(BottomHalf *bh);
+void bh_delete(BottomHalf *bh);
+int bh_run_pending();
+void bh_update_timeout(int *timeout);
+void bh_context_enter();
+void bh_context_leave();
+int bh_context_id();
+void bh_run_aio_completions(void *cell);
+
+// event-loop.cpp: the event-notify pipe the alarm handler writes to; 0 or -1.
+void event_notify_drain(void *opaque);
+int event_notify_init();
+
+// event-loop.cpp: one pass of the event loop with a timeout in milliseconds.
+void main_loop_wait(int timeout);
