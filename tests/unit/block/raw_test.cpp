@@ -1,0 +1,307 @@
+// Host-file drivers and the worker pool on real files: every cache mode (O_DIRECT with unaligned
+// buffers included), hundreds of asynchronous requests in flight, completion on the main thread,
+// short transfers, cancellation and buffers that do not match their sector count.
+#include "block_test_util.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <pthread.h>
+#include <sys/uio.h>
+
+#include "block/core-deps.h"
+#include "block/raw.h"
+
+using namespace blocktest;
+
+namespace {
+
+struct CacheMode {
+    const char *name;
+    int flags;
+    int host_flag; // expected in the host open flags
+};
+
+const CacheMode CACHE_MODES[] = {
+    {"writethrough", 0, O_DSYNC},
+    {"writeback", BDRV_OPEN_WRITEBACK, 0},
+    {"none", BDRV_OPEN_NOCACHE, O_DIRECT},
+};
+
+class RawTest : public ::testing::Test {
+protected:
+    void SetUp() override { init_block_layer(); }
+    ScratchDir dir;
+};
+
+TEST_F(RawTest, SyncReadWriteEveryCacheModeAlignedAndUnaligned)
+{
+    for (const CacheMode &mode : CACHE_MODES) {
+        SCOPED_TRACE(mode.name);
+        std::string path = dir.file(std::string("disk-") + mode.name);
+        write_file(path, std::vector<uint8_t>(64 * 1024, 0));
+        BlockDeviceState *bs = bdrv_new("");
+        ASSERT_EQ(bdrv_open_fmt(bs, path.c_str(), mode.flags, bdrv_find_format("raw")), 0);
+        auto *s = static_cast<RawState *>(bs->driver_state);
+        EXPECT_EQ(s->host_open_flags & mode.host_flag, mode.host_flag);
+        EXPECT_EQ(s->aligned_buf != nullptr, (mode.flags & BDRV_OPEN_NOCACHE) != 0);
+        EXPECT_EQ(bs->write_cache, mode.flags ? 1 : 0);
+        EXPECT_EQ(bs->total_sectors, 128);
+
+        // 40 sectors through a buffer misaligned by 1 byte (more than the 16 KiB bounce buffer),
+        // and 8 through an aligned one.
+        std::vector<uint8_t> storage(41 * 512 + 512);
+        uint8_t *unaligned = storage.data() + (512 - reinterpret_cast<uintptr_t>(storage.data()) % 512) + 1;
+        auto data = pattern(40 * 512, 1);
+        memcpy(unaligned, data.data(), data.size());
+        EXPECT_EQ(bdrv_write(bs, 3, unaligned, 40), 0);
+        auto *aligned = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, 8 * 512));
+        auto data2 = pattern(8 * 512, 2);
+        memcpy(aligned, data2.data(), data2.size());
+        EXPECT_EQ(bdrv_write(bs, 100, aligned, 8), 0);
+
+        memset(unaligned, 0xee, 40 * 512);
+        EXPECT_EQ(bdrv_read(bs, 3, unaligned, 40), 0);
+        EXPECT_EQ(0, memcmp(unaligned, data.data(), data.size()));
+        memset(aligned, 0, 8 * 512);
+        EXPECT_EQ(bdrv_read(bs, 100, aligned, 8), 0);
+        EXPECT_EQ(0, memcmp(aligned, data2.data(), data2.size()));
+
+        // Byte I/O across sector boundaries goes through the same paths.
+        const char text[] = "across a boundary";
+        EXPECT_EQ(bdrv_pwrite(bs, 511 * 1 + 512 * 60, text, sizeof text), int(sizeof text));
+        char back[sizeof text] = {};
+        EXPECT_EQ(bdrv_pread(bs, 511 + 512 * 60, back, sizeof back), int(sizeof back));
+        EXPECT_STREQ(back, text);
+        mem_free_aligned(aligned);
+        bdrv_delete(bs);
+
+        auto file = read_file(path);
+        ASSERT_EQ(file.size(), 64u * 1024);
+        EXPECT_EQ(0, memcmp(file.data() + 3 * 512, data.data(), data.size()));
+        EXPECT_EQ(0, memcmp(file.data() + 100 * 512, data2.data(), data2.size()));
+    }
+}
+
+TEST_F(RawTest, RangeChecksAndGrowableContainer)
+{
+    std::string path = dir.file("small");
+    write_file(path, pattern(4 * 512, 3));
+    BlockDeviceState *bs = bdrv_new("");
+    ASSERT_EQ(bdrv_open(bs, path.c_str(), BDRV_OPEN_RDWR), 0);
+    uint8_t buf[1024];
+    EXPECT_EQ(bdrv_read(bs, 3, buf, 1), 0);
+    EXPECT_EQ(bdrv_read(bs, 4, buf, 1), -EIO);
+    EXPECT_EQ(bdrv_read(bs, 3, buf, 2), -EIO);
+    EXPECT_EQ(bdrv_read(bs, -1, buf, 1), -EIO);
+    struct iovec iov = {buf, 512};
+    IOVector qiov;
+    orva_iovec_wrap_array(&qiov, &iov, 1);
+    EXPECT_EQ(bdrv_aio_readv(bs, 4, &qiov, 1, [](void *, int) { FAIL(); }, nullptr), nullptr);
+    bdrv_delete(bs);
+
+    // A container file opened with bdrv_file_open grows and reads zeros past its end.
+    BlockDeviceState *file;
+    ASSERT_EQ(bdrv_file_open(&file, path.c_str(), BDRV_OPEN_RDWR), 0);
+    EXPECT_EQ(file->growable, 1);
+    memset(buf, 0x55, sizeof buf);
+    EXPECT_EQ(bdrv_read(file, 10, buf, 2), 0);
+    for (uint8_t b : buf)
+        ASSERT_EQ(b, 0);
+    EXPECT_EQ(bdrv_write(file, 10, buf, 1), 0);
+    EXPECT_EQ(bdrv_getlength(file), 11 * 512);
+    EXPECT_EQ(bdrv_truncate(file, 2048), 0);
+    EXPECT_EQ(bdrv_getlength(file), 2048);
+    bdrv_delete(file);
+}
+
+struct Completion {
+    int calls = 0;
+    int ret = 1;
+    bool on_main_thread = false;
+};
+
+pthread_t main_thread;
+
+void record_completion(void *opaque, int ret)
+{
+    auto *c = static_cast<Completion *>(opaque);
+    c->calls++;
+    c->ret = ret;
+    c->on_main_thread = pthread_equal(pthread_self(), main_thread);
+}
+
+TEST_F(RawTest, HundredsOfAsyncRequestsEveryCacheMode)
+{
+    main_thread = pthread_self();
+    constexpr int N = 300; // more than 64 workers' worth
+    for (const CacheMode &mode : CACHE_MODES) {
+        SCOPED_TRACE(mode.name);
+        std::string path = dir.file(std::string("async-") + mode.name);
+        write_file(path, std::vector<uint8_t>(N * 4 * 512, 0));
+        BlockDeviceState *bs = bdrv_new("");
+        ASSERT_EQ(bdrv_open_fmt(bs, path.c_str(), mode.flags, bdrv_find_format("raw")), 0);
+
+        // Each request writes 4 sectors from two elements, the first one misaligned, so the
+        // O_DIRECT mode goes through the worker's bounce buffer.
+        std::vector<std::vector<uint8_t>> data(N);
+        std::vector<std::vector<uint8_t>> storage(N);
+        std::vector<std::array<struct iovec, 2>> iovs(N);
+        std::vector<IOVector> vectors(N);
+        std::vector<Completion> done(N);
+        for (int i = 0; i < N; i++) {
+            data[i] = pattern(4 * 512, 100 + i);
+            storage[i].assign(4 * 512 + 8, 0);
+            memcpy(storage[i].data() + 3, data[i].data(), data[i].size());
+            iovs[i][0] = {storage[i].data() + 3, 1000};
+            iovs[i][1] = {storage[i].data() + 1003, 4 * 512 - 1000};
+            orva_iovec_wrap_array(&vectors[i], iovs[i].data(), 2);
+            ASSERT_NE(bdrv_aio_writev(bs, i * 4, &vectors[i], 4, record_completion, &done[i]), nullptr);
+        }
+        int cur, idle;
+        paio_thread_counts(&cur, &idle);
+        EXPECT_LE(cur, PAIO_MAX_THREADS);
+        EXPECT_GE(cur, 1);
+        wait_until([&] {
+            for (auto &c : done)
+                if (!c.calls)
+                    return false;
+            return true;
+        });
+        for (int i = 0; i < N; i++) {
+            EXPECT_EQ(done[i].calls, 1) << i;
+            EXPECT_EQ(done[i].ret, 0) << i;
+            EXPECT_TRUE(done[i].on_main_thread);
+        }
+        EXPECT_EQ(bs->wr_operations, uint64_t(N));
+        EXPECT_EQ(bs->wr_bytes, uint64_t(N) * 4 * 512);
+
+        // Read everything back with one aligned single-element request each.
+        std::vector<uint8_t *> bufs(N);
+        std::vector<struct iovec> riov(N);
+        std::vector<IOVector> rvec(N);
+        std::vector<Completion> rdone(N);
+        for (int i = 0; i < N; i++) {
+            bufs[i] = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, 4 * 512));
+            riov[i] = {bufs[i], 4 * 512};
+            orva_iovec_wrap_array(&rvec[i], &riov[i], 1);
+            ASSERT_NE(bdrv_aio_readv(bs, i * 4, &rvec[i], 4, record_completion, &rdone[i]), nullptr);
+        }
+        aio_drain_all();
+        for (int i = 0; i < N; i++) {
+            EXPECT_EQ(rdone[i].calls, 1);
+            EXPECT_EQ(rdone[i].ret, 0);
+            EXPECT_EQ(0, memcmp(bufs[i], data[i].data(), 4 * 512)) << i;
+            mem_free_aligned(bufs[i]);
+        }
+        Completion flushed;
+        ASSERT_NE(bdrv_aio_flush(bs, record_completion, &flushed), nullptr);
+        aio_drain_all();
+        EXPECT_EQ(flushed.calls, 1);
+        EXPECT_EQ(flushed.ret, 0);
+        bdrv_delete(bs);
+    }
+}
+
+TEST_F(RawTest, ShortReadMismatchedBuffersAndCancel)
+{
+    std::string path = dir.file("short");
+    write_file(path, pattern(3 * 512, 9));
+    BlockDeviceState *file;
+    ASSERT_EQ(bdrv_file_open(&file, path.c_str(), BDRV_OPEN_RDWR), 0);
+    uint8_t buf[8 * 512 + 16];
+
+    // Past the end of the file: fewer bytes than asked, which fails the request.
+    struct iovec iov = {buf, 4 * 512};
+    IOVector qiov;
+    orva_iovec_wrap_array(&qiov, &iov, 1);
+    Completion c;
+    ASSERT_NE(bdrv_aio_readv(file, 1, &qiov, 4, record_completion, &c), nullptr);
+    aio_drain_all();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.ret, -EINVAL);
+
+    // Buffers smaller than the sector count are refused without touching them; larger ones
+    // move only the sectors asked for.
+    struct {
+        size_t len;
+        int type;
+        int expect;
+    } cases[] = {
+        {100, PAIO_READ, -EINVAL},
+        {512 + 100, PAIO_READ | PAIO_MISALIGNED, -EINVAL},
+        {512 + 100, PAIO_WRITE, -EINVAL},
+        {3 * 512 + 13, PAIO_READ | PAIO_MISALIGNED, 0},
+        {3 * 512 + 13, PAIO_READ, 0},
+    };
+    auto *state = static_cast<RawState *>(file->driver_state);
+    for (auto &k : cases) {
+        memset(buf, 0xaa, sizeof buf);
+        struct iovec v = {buf, k.len};
+        IOVector q;
+        orva_iovec_wrap_array(&q, &v, 1);
+        Completion d;
+        paio_submit(file, state->fd, 0, &q, k.len >= 3 * 512 ? 3 : 2, record_completion, &d, k.type);
+        aio_drain_all();
+        EXPECT_EQ(d.calls, 1);
+        EXPECT_EQ(d.ret, k.expect) << k.len << " " << k.type;
+        if (k.expect == -EINVAL && (k.type & PAIO_READ)) {
+            EXPECT_EQ(buf[0], 0xaa);
+        }
+        EXPECT_EQ(buf[3 * 512], 0xaa) << "nothing past the sectors is written";
+    }
+
+    // A request cancelled before a worker took it, or while it runs, never completes.
+    std::vector<Completion> cancelled(200);
+    std::vector<BlockAIOCB *> acbs;
+    for (auto &k : cancelled)
+        acbs.push_back(bdrv_aio_readv(file, 0, &qiov, 1, record_completion, &k));
+    for (BlockAIOCB *acb : acbs)
+        bdrv_aio_cancel(acb);
+    aio_drain_all();
+    for (auto &k : cancelled)
+        EXPECT_EQ(k.calls, 0);
+    bdrv_delete(file);
+}
+
+TEST_F(RawTest, CreateAndMissingDeviceNodes)
+{
+    std::string path = dir.file("created");
+    BlockDriver *raw = bdrv_find_format("raw");
+    ImageOptionParam *options = image_options_parse("", raw->create_options, nullptr);
+    ASSERT_EQ(image_option_set_int(options, "size", 1 << 20), 0);
+    EXPECT_EQ(bdrv_create(raw, path.c_str(), options), 0);
+    EXPECT_EQ(read_file(path).size(), 1u << 20);
+    // A host driver refuses to "create" a regular file.
+    EXPECT_EQ(bdrv_create(bdrv_find_format("host_device"), path.c_str(), options), -EIO);
+    image_options_free(options);
+
+    // Host device names go to the host drivers by name, and a missing node fails the open.
+    struct {
+        const char *name;
+        const char *driver;
+    } claims[] = {{"/dev/cdrom", "host_cdrom"}, {"/dev/fd0", "host_floppy"}, {"/dev/null", "host_device"}};
+    for (auto &k : claims) {
+        BlockDriver *best = nullptr;
+        int best_score = 0;
+        for (const char *name : {"host_cdrom", "host_floppy", "host_device"}) {
+            BlockDriver *drv = bdrv_find_format(name);
+            int score = drv->probe_device(k.name);
+            if (score > best_score) {
+                best_score = score;
+                best = drv;
+            }
+        }
+        ASSERT_NE(best, nullptr) << k.name;
+        EXPECT_STREQ(best->format_name, k.driver);
+        struct stat st;
+        if (stat(k.name, &st) != 0) {
+            BlockDeviceState *bs = bdrv_new("");
+            EXPECT_EQ(bdrv_open(bs, k.name, 0), -ENOENT) << k.name;
+            EXPECT_EQ(bs->driver, nullptr);
+            bdrv_delete(bs);
+        }
+    }
+}
+
+} // namespace
