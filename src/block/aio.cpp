@@ -15,7 +15,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/event-loop.h"
+#include "core/iov.h"
+#include "core/osdep.h"
+#include "core/run-state.h"
 
 namespace {
 

@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "block/aio.h"
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/event-loop.h"
+#include "core/iov.h"
 
 namespace {
 

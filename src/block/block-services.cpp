@@ -8,8 +8,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "block/core-deps.h"
-
 namespace {
 
 void notify_change(BlockDeviceState *bs)

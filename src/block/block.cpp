@@ -13,7 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/module.h"
+#include "core/option.h"
 
 namespace {
 

@@ -17,7 +17,12 @@
 #include <unistd.h>
 
 #include "block/aio.h"
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/iov.h"
+#include "core/module.h"
+#include "core/option.h"
+#include "core/osdep.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -74,7 +79,7 @@ int fd_open(BlockDeviceState *bs)
     RawState *s = state_of(bs);
     if (s->file_type != RAW_FILE_FLOPPY)
         return 0;
-    int64_t now = realtime_ms();
+    int64_t now = clock_read(rt_clock);
     int last_media_present = s->fd >= 0;
     if (s->fd >= 0 && now - s->fd_open_time >= FLOPPY_OPEN_MS) {
         close(s->fd);

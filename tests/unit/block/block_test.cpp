@@ -9,7 +9,8 @@
 #include <cstring>
 #include <sys/uio.h>
 
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/iov.h"
 
 using namespace blocktest;
 

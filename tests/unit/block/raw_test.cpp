@@ -9,7 +9,9 @@
 #include <pthread.h>
 #include <sys/uio.h>
 
-#include "block/core-deps.h"
+#include "core/cutils.h"
+#include "core/iov.h"
+#include "core/option.h"
 #include "block/raw.h"
 
 using namespace blocktest;
