@@ -1,13 +1,394 @@
-// The CPU execution loop and the engine's per-CPU services.
+// The CPU execution loop: interrupt servicing between blocks, block lookup and chaining, entry
+// into host code, the instruction budget under -icount, exit and interrupt requests (safe in
+// signal handlers), the CPU list with its "cpu_common" saved state, and the fatal abort.
+#include <csetjmp>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/savevm.h"
+#include "core/timer.h"
 #include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
+#include "exec/link-pending.h"
+#include "exec/log.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
 
 X86CPUState *cpu_current;
 X86CPUState *first_cpu;
 
-// The least form until the execution loop exists: no CPU runs translated code yet, so only the
-// request flag matters. The loop also unchains the current block under its try-lock.
+namespace {
+
+CpuDebugExceptionHook debug_exception_hook;
+
+// The engine's only lock: taken with one locked compare-and-exchange, released with a plain
+// store, never waited for, so signal handlers can use it.
+int interrupt_lock;
+
+bool interrupt_lock_try() { return __sync_bool_compare_and_swap(&interrupt_lock, 0, 1); }
+void interrupt_lock_release() { __atomic_store_n(&interrupt_lock, 0, __ATOMIC_RELEASE); }
+
+void unchain_current(X86CPUState *cpu)
+{
+    TranslatedBlock *tb = cpu->current_block;
+    if (tb && interrupt_lock_try()) {
+        cpu->current_block = nullptr;
+        tb_unchain_recursive(tb);
+        interrupt_lock_release();
+    }
+}
+
+[[noreturn]] void loop_jump(X86CPUState *cpu) { siglongjmp(cpu->loop_jump_buffer, 1); }
+
+void svm_intercept(X86CPUState *cpu, uint32_t exit_code)
+{
+    if ((cpu->hflags & HFLAG_SVMI) && x86_svm_check_intercept)
+        x86_svm_check_intercept(cpu, exit_code, 0);
+}
+
+void deliver(X86CPUState *cpu, int vector, int is_int, int error_code, uint32_t next_eip, int is_hw)
+{
+    if (!x86_deliver_interrupt)
+        cpu_fatal_abort(cpu, "no interrupt delivery to deliver vector %d", vector);
+    x86_deliver_interrupt(cpu, vector, is_int, error_code, next_eip, is_hw);
+}
+
+// Serves pending interrupt requests in their fixed order; returns true when prev must be
+// forgotten (the CPU state changed under the previous block's exit).
+__attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
+{
+    bool changed = false;
+    uint32_t r = cpu->interrupt_request;
+    if (cpu->single_step_mode & 0x2)
+        r &= ~uint32_t(0x02 | 0x10 | 0x40 | 0x200);
+    if (r & INTREQ_DEBUG) {
+        cpu->interrupt_request &= ~INTREQ_DEBUG;
+        cpu->pending_exception = EXIT_DEBUG;
+        loop_jump(cpu);
+    } else if (r & INTREQ_INIT) {
+        svm_intercept(cpu, 99);
+        if (x86_cpu_handle_init)
+            x86_cpu_handle_init(cpu);
+        cpu->pending_exception = EXIT_HALTED;
+        loop_jump(cpu);
+    } else if (r & INTREQ_SIPI) {
+        if (x86_cpu_deliver_sipi)
+            x86_cpu_deliver_sipi(cpu);
+    } else if (cpu->hflags2 & HFLAG2_GIF) {
+        bool interruptible = (cpu->eflags & IF_MASK) && !(cpu->hflags & HFLAG_IRQ_SHADOW);
+        if ((r & INTREQ_SMI) && !(cpu->hflags & HFLAG_SMM)) {
+            svm_intercept(cpu, 98);
+            cpu->interrupt_request &= ~INTREQ_SMI;
+            if (x86_smm_enter)
+                x86_smm_enter(cpu);
+            changed = true;
+        } else if ((r & INTREQ_NMI) && !(cpu->hflags2 & HFLAG2_NMI)) {
+            cpu->hflags2 |= HFLAG2_NMI;
+            cpu->interrupt_request &= ~INTREQ_NMI;
+            deliver(cpu, 2, 0, 0, 0, 1);
+            changed = true;
+        } else if (r & INTREQ_MCE) {
+            cpu->interrupt_request &= ~INTREQ_MCE;
+            deliver(cpu, 18, 0, 0, 0, 0);
+            changed = true;
+        } else if ((r & INTREQ_HARD) &&
+                   ((cpu->hflags2 & (HFLAG2_HIF | HFLAG2_VINTR)) == (HFLAG2_HIF | HFLAG2_VINTR) ||
+                    (!(cpu->hflags2 & HFLAG2_VINTR) && interruptible))) {
+            svm_intercept(cpu, 96);
+            cpu->interrupt_request &= ~(INTREQ_HARD | INTREQ_VIRQ);
+            // -1: neither interrupt controller has a vector after all; nothing is delivered.
+            int vector = pc_cpu_get_interrupt ? pc_cpu_get_interrupt(cpu) : -1;
+            if (vector >= 0) {
+                if ((log_mask & LOG_IN_ASM) && log_file)
+                    fprintf(log_file, "Servicing hardware INT=0x%02x\n", vector);
+                deliver(cpu, vector, 0, 0, 0, 1);
+            }
+            changed = true;
+        } else if ((r & INTREQ_VIRQ) && interruptible) {
+            svm_intercept(cpu, 100);
+            int vector = int(phys_load_u32(cpu->vm_vmcb + 0x64));
+            if ((log_mask & LOG_IN_ASM) && log_file)
+                fprintf(log_file, "Servicing virtual hardware INT=0x%02x\n", vector);
+            deliver(cpu, vector, 0, 0, 0, 1);
+            cpu->interrupt_request &= ~INTREQ_VIRQ;
+            changed = true;
+        }
+    }
+    if (cpu->interrupt_request & INTREQ_EXITTB) {
+        cpu->interrupt_request &= ~INTREQ_EXITTB;
+        changed = true;
+    }
+    return changed;
+}
+
+TranslatedBlock *find_block(X86CPUState *cpu)
+{
+    uint32_t cs_base = cpu->segs[R_CS].base;
+    uint32_t pc = cs_base + cpu->eip;
+    uint32_t flags = x86_block_flags(cpu);
+    uint64_t flags64 = uint64_t(int64_t(int32_t(flags)));
+    unsigned j = jump_cache_index(pc);
+    TranslatedBlock *tb = cpu->jump_cache[j];
+    if (tb && tb->pc == pc && tb->cs_base == cs_base && tb->flags == flags64)
+        return tb;
+    blocks_invalidated = 0;
+    tb = tb_lookup_phys(cpu, pc, cs_base, flags64);
+    if (!tb)
+        tb = tb_generate(cpu, pc, cs_base, flags, 0);
+    cpu->jump_cache[j] = tb;
+    return tb;
+}
+
+// The instruction budget ran out at the start of block b: refill from insn_budget_extra, or run
+// what is left of the slice once in a throw-away block and leave the loop.
+__attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock *b)
+{
+    cpu->eip = b->pc - b->cs_base;
+    int32_t left = int32_t(cpu->insn_counter);
+    if (cpu->insn_budget_extra != 0 && left >= 0) {
+        cpu->insn_budget_extra += left;
+        int64_t n = cpu->insn_budget_extra < 0xffff ? cpu->insn_budget_extra : 0xffff;
+        cpu->insn_budget_extra -= n;
+        cpu->insn_counter_half.low = uint16_t(n);
+        return;
+    }
+    if (left > 0) {
+        TranslatedBlock *t = tb_generate(cpu, b->pc, b->cs_base, uint32_t(b->flags), left < 0x7fff ? left : 0x7fff);
+        cpu->current_block = t;
+        uintptr_t v = tb_enter(cpu, t);
+        cpu->current_block = nullptr;
+        if ((v & 3) == 2)
+            cpu->eip = t->pc - t->cs_base;
+        tb_invalidate(t, TB_NO_PAGE);
+        tb_free(t);
+    }
+    cpu->pending_exception = EXIT_REQUESTED;
+    loop_jump(cpu);
+}
+
+// The inner loop: between blocks, serve requests, find the next block, chain and enter it.
+[[noreturn]] __attribute__((noinline)) void run_blocks(X86CPUState *cpu)
+{
+    uintptr_t prev = 0;
+    for (;;) {
+        if (cpu->interrupt_request && service_interrupts(cpu))
+            prev = 0;
+        if (cpu->exit_requested) {
+            cpu->exit_requested = 0;
+            cpu->pending_exception = EXIT_REQUESTED;
+            loop_jump(cpu);
+        }
+        TranslatedBlock *tb = find_block(cpu);
+        if (blocks_invalidated) {
+            blocks_invalidated = 0;
+            prev = 0;
+        } else if (prev && tb->page_addr[1] == TB_NO_PAGE) {
+            // Chaining edits jump lists that exit requests from signal handlers also edit.
+            if (interrupt_lock_try()) {
+                tb_chain(reinterpret_cast<TranslatedBlock *>(prev & ~uintptr_t(3)), int(prev & 3), tb);
+                interrupt_lock_release();
+            }
+        }
+        cpu->current_block = tb;
+        if (cpu->exit_requested) {
+            cpu->current_block = nullptr;
+            continue;
+        }
+        uintptr_t v = tb_enter(cpu, tb);
+        cpu->current_block = nullptr;
+        prev = v;
+        if ((v & 3) == 2) {
+            budget_expired(cpu, reinterpret_cast<TranslatedBlock *>(v & ~uintptr_t(3)));
+            prev = 0;
+        }
+    }
+}
+
+} // namespace
+
+int cpu_run_loop(X86CPUState *cpu)
+{
+    if (cpu->halted) {
+        if (!cpu_has_pending_work(cpu))
+            return EXIT_HALTED;
+        cpu->halted = 0;
+    }
+    cpu_current = cpu;
+    cpu->cc_src = cpu->eflags & CC_ALL;
+    cpu->dir_step = (cpu->eflags & DF_MASK) ? -1 : 1;
+    cpu->cc_op = CC_OP_EFLAGS;
+    cpu->eflags &= ~(CC_ALL | DF_MASK);
+    cpu->pending_exception = -1;
+
+    int ret;
+    for (;;) {
+        // Every guest exception, restart and exit comes back here by a long jump.
+        sigsetjmp(cpu->loop_jump_buffer, 0);
+        cpu = cpu_current;
+        cpu->current_block = nullptr;
+        int32_t pending = cpu->pending_exception;
+        if (pending >= EXIT_REQUESTED) {
+            ret = pending;
+            if (ret == EXIT_DEBUG) {
+                if (!cpu->hit_watchpoint)
+                    for (WatchpointRecord *wp = cpu->watchpoint_list.first; wp; wp = wp->next)
+                        wp->flags &= ~BP_WATCHPOINT_HIT;
+                if (debug_exception_hook)
+                    debug_exception_hook(cpu);
+            }
+            break;
+        }
+        if (pending >= 0) {
+            deliver(cpu, pending, cpu->exc_is_int, cpu->exc_error_code, cpu->exc_next_eip, 0);
+            cpu->exc_previous = -1;
+            cpu->pending_exception = -1;
+        }
+        run_blocks(cpu);
+    }
+    cpu->eflags |= x86_cc_compute_all(cpu, cpu->cc_op) | (uint32_t(cpu->dir_step) & DF_MASK);
+    cpu_current = nullptr;
+    return ret;
+}
+
 void cpu_request_exit(X86CPUState *cpu)
 {
+    // The flag is always set; only the unchaining may be skipped when the lock is busy.
     cpu->exit_requested = 1;
+    unchain_current(cpu);
+}
+
+void cpu_request_interrupt(X86CPUState *cpu, uint32_t bits)
+{
+    uint32_t old = cpu->interrupt_request;
+    cpu->interrupt_request = old | bits;
+    if (icount_mode) {
+        cpu->insn_counter_half.high = 0xffff;
+        if (cpu->current_block && !cpu->io_allowed && (bits & ~old))
+            cpu_fatal_abort(cpu, "Raised interrupt while not in I/O function");
+    } else {
+        unchain_current(cpu);
+    }
+}
+
+void cpu_clear_interrupt(X86CPUState *cpu, uint32_t bits) { cpu->interrupt_request &= ~bits; }
+
+int cpu_has_pending_work(X86CPUState *cpu)
+{
+    uint32_t r = cpu->interrupt_request;
+    return (r & (INTREQ_NMI | INTREQ_INIT | INTREQ_SIPI)) || ((r & INTREQ_HARD) && (cpu->eflags & IF_MASK));
+}
+
+void cpu_restart_loop(X86CPUState *cpu)
+{
+    cpu->pending_exception = -1;
+    loop_jump(cpu);
+}
+
+void cpu_exit_to_loop() { loop_jump(cpu_current); }
+
+CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook)
+{
+    CpuDebugExceptionHook old = debug_exception_hook;
+    debug_exception_hook = hook;
+    return old;
+}
+
+void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc)
+{
+    TranslatedBlock *tb = tb_find_by_host_pc(host_pc);
+    if (!tb)
+        cpu_fatal_abort(cpu, "cpu_io_recompile: could not find TB for pc=%p", (void *)host_pc);
+    uint32_t n = tb->icount + cpu->insn_counter_half.low;
+    tb_restore_state(tb, cpu, host_pc);
+    n = n - cpu->insn_counter_half.low + 1;
+    if (n > CF_COUNT_MASK)
+        cpu_fatal_abort(cpu, "TB too big during recompile");
+    uint32_t pc = tb->pc, cs_base = tb->cs_base, flags = uint32_t(tb->flags);
+    tb_invalidate(tb, TB_NO_PAGE);
+    tb_generate(cpu, pc, cs_base, flags, n | CF_LAST_IO);
+    cpu_restart_loop(cpu);
+}
+
+X86CPUState *cpu_find_by_number(int n)
+{
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+        if (cpu->cpu_number == n)
+            return cpu;
+    return nullptr;
+}
+
+namespace {
+
+int cpu_common_post_load(void *opaque, int)
+{
+    X86CPUState *cpu = static_cast<X86CPUState *>(opaque);
+    cpu->interrupt_request &= ~0x01u;
+    tlb_flush_all(cpu);
+    return 0;
+}
+
+int cpu_common_pre_load(void *) { return 0; }
+
+const StateField cpu_common_fields[] = {
+    {.name = "halted", .offset = offsetof(X86CPUState, halted), .size = 4, .type = &vmstate_info_uint32,
+     .flags = FIELD_SINGLE},
+    {.name = "interrupt_request", .offset = offsetof(X86CPUState, interrupt_request), .size = 4,
+     .type = &vmstate_info_uint32, .flags = FIELD_SINGLE},
+    {},
+};
+
+const StateDescription vmstate_cpu_common = {
+    .name = "cpu_common",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .minimum_version_id_old = 1,
+    .pre_load = cpu_common_pre_load,
+    .post_load = cpu_common_post_load,
+    .fields = cpu_common_fields,
+};
+
+} // namespace
+
+void cpu_register_new(X86CPUState *cpu)
+{
+    cpu->cpu_next = nullptr;
+    int n = 0;
+    X86CPUState **link = &first_cpu;
+    while (*link) {
+        link = &(*link)->cpu_next;
+        n++;
+    }
+    cpu->cpu_number = n;
+    cpu->numa_node_id = 0;
+    cpu->breakpoint_list = {nullptr, &cpu->breakpoint_list.first};
+    cpu->watchpoint_list = {nullptr, &cpu->watchpoint_list.first};
+    *link = cpu;
+    vmstate_register_description(n, &vmstate_cpu_common, cpu);
+}
+
+void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "orva: fatal: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    if (cpu && x86_cpu_dump_state)
+        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
+    if (log_file) {
+        va_start(ap, fmt);
+        fprintf(log_file, "orva: fatal: ");
+        vfprintf(log_file, fmt, ap);
+        fprintf(log_file, "\n");
+        va_end(ap);
+        if (cpu && x86_cpu_dump_state)
+            x86_cpu_dump_state(cpu, log_file, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
+        fflush(log_file);
+        log_close();
+    }
+    abort();
 }

@@ -1,5 +1,6 @@
-// The CPU execution loop's services to the CPU core: the current CPU, the CPU list, exit and
-// interrupt requests and the long jump back into the loop.
+// The CPU execution loop and the engine's per-CPU services: the CPU list, the current CPU, exit
+// and interrupt requests (safe in signal handlers), the long jumps back into the loop, the fatal
+// abort, and instruction-counting recompilation.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,28 @@ extern X86CPUState *cpu_current;
 // Head of the CPU list (linked through cpu_next).
 extern X86CPUState *first_cpu;
 
+// ---- cpu-loop.cpp ----
+// Runs the CPU until an exit request, a halt, a debug stop or the end of its instruction budget;
+// returns one of the EXIT_ codes.
+int cpu_run_loop(X86CPUState *cpu);
 // Asks the CPU to leave its loop; safe in signal handlers.
 void cpu_request_exit(X86CPUState *cpu);
+// ORs interrupt-request bits in and makes the CPU leave host code soon; safe in signal handlers.
+void cpu_request_interrupt(X86CPUState *cpu, uint32_t bits);
+void cpu_clear_interrupt(X86CPUState *cpu, uint32_t bits);
+// NMI, INIT or SIPI pending, or a hard interrupt with EFLAGS.IF set.
+int cpu_has_pending_work(X86CPUState *cpu);
+// Appends a new CPU to the list and registers its saved state ("cpu_common" and "cpu").
+void cpu_register_new(X86CPUState *cpu);
+X86CPUState *cpu_find_by_number(int n);
+// Back to the top of the loop with no pending exception / with pending_exception as it is.
+[[noreturn]] void cpu_restart_loop(X86CPUState *cpu);
+[[noreturn]] void cpu_exit_to_loop();
+// "orva: fatal: " and the message, the register dump, also to the log file; aborts.
+[[noreturn]] void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Installs the function called with the CPU on every EXIT_DEBUG; returns the previous one.
+using CpuDebugExceptionHook = void (*)(X86CPUState *cpu);
+CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook);
+// A memory-mapped I/O access in the middle of a block under -icount: regenerates the block so
+// that this instruction ends it, and restarts it.
+[[noreturn]] void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc);

@@ -1,0 +1,122 @@
+// The I/O port space: 65536 ports with a handler per access size and direction, one opaque
+// pointer per port, and the defaults used where no device registered.
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/run-state.h"
+#include "exec/ioport.h"
+
+namespace {
+
+struct IoPortTables {
+    IoPortReadFn read[3][IOPORT_COUNT];
+    IoPortWriteFn write[3][IOPORT_COUNT];
+    void *opaque[IOPORT_COUNT];
+};
+
+IoPortTables ioport_tables;
+
+int size_index(int size) { return size == 1 ? 0 : size == 2 ? 1 : size == 4 ? 2 : -1; }
+
+uint32_t default_read_byte(uint32_t) { return 0xff; }
+
+uint32_t read_byte(uint32_t port)
+{
+    port &= 0xffff;
+    IoPortReadFn fn = ioport_tables.read[0][port];
+    return fn ? fn(ioport_tables.opaque[port], port) : default_read_byte(port);
+}
+
+void write_byte(uint32_t port, uint32_t value)
+{
+    port &= 0xffff;
+    IoPortWriteFn fn = ioport_tables.write[0][port];
+    if (fn)
+        fn(ioport_tables.opaque[port], port, value & 0xff);
+}
+
+// Shared by the read and write registration: Table is the handler table of one direction.
+template <typename Fn>
+int register_ioport(const char *name, Fn (&tables)[3][IOPORT_COUNT], uint32_t start, uint32_t length, int size,
+                    Fn fn, void *opaque)
+{
+    int k = size_index(size);
+    if (k < 0)
+        hardware_error_abort("%s: invalid size", name);
+    int result = 0;
+    for (uint64_t p = start; p < uint64_t(start) + length; p += unsigned(size)) {
+        // Ports past the table (a guest may place an I/O BAR near the top) are refused.
+        if (p >= IOPORT_COUNT) {
+            result = -1;
+            break;
+        }
+        tables[k][p] = fn;
+        if (ioport_tables.opaque[p] && ioport_tables.opaque[p] != opaque)
+            hardware_error_abort("%s: invalid opaque", name);
+        ioport_tables.opaque[p] = opaque;
+    }
+    return result;
+}
+
+} // namespace
+
+int register_ioport_read(uint32_t start, uint32_t length, int size, IoPortReadFn fn, void *opaque)
+{
+    return register_ioport("register_ioport_read", ioport_tables.read, start, length, size, fn, opaque);
+}
+
+int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWriteFn fn, void *opaque)
+{
+    return register_ioport("register_ioport_write", ioport_tables.write, start, length, size, fn, opaque);
+}
+
+void ioport_reset_range(uint32_t start, uint32_t count)
+{
+    for (uint64_t p = start; p < uint64_t(start) + count && p < IOPORT_COUNT; p++) {
+        ioport_tables.opaque[p] = nullptr;
+        for (int k = 0; k < 3; k++) {
+            ioport_tables.read[k][p] = nullptr;
+            ioport_tables.write[k][p] = nullptr;
+        }
+    }
+}
+
+uint32_t ioport_read_byte(uint32_t port) { return read_byte(port); }
+
+uint32_t ioport_read_word(uint32_t port)
+{
+    port &= 0xffff;
+    IoPortReadFn fn = ioport_tables.read[1][port];
+    if (fn)
+        return fn(ioport_tables.opaque[port], port);
+    return read_byte(port) | (read_byte((port + 1) & 0xffff) << 8);
+}
+
+uint32_t ioport_read_long(uint32_t port)
+{
+    port &= 0xffff;
+    IoPortReadFn fn = ioport_tables.read[2][port];
+    return fn ? fn(ioport_tables.opaque[port], port) : 0xffffffffu;
+}
+
+void ioport_write_byte(uint32_t port, uint32_t value) { write_byte(port, value); }
+
+void ioport_write_word(uint32_t port, uint32_t value)
+{
+    port &= 0xffff;
+    IoPortWriteFn fn = ioport_tables.write[1][port];
+    if (fn) {
+        fn(ioport_tables.opaque[port], port, value & 0xffff);
+        return;
+    }
+    write_byte(port, value & 0xff);
+    write_byte((port + 1) & 0xffff, (value >> 8) & 0xff);
+}
+
+void ioport_write_long(uint32_t port, uint32_t value)
+{
+    port &= 0xffff;
+    IoPortWriteFn fn = ioport_tables.write[2][port];
+    if (fn)
+        fn(ioport_tables.opaque[port], port, value);
+}

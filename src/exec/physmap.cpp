@@ -1,0 +1,239 @@
+// The guest physical page map (three levels of 1024 entries), range registration with split
+// pages, the RAM blocks with their host mappings, and the per-page dirty bytes.
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "exec/memory-internal.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+
+uint8_t *ram_dirty_flags;
+
+namespace {
+
+constexpr unsigned LEVEL_SIZE = 1024;
+
+struct PhysLevel2 {
+    PhysPageEntry *leaf[LEVEL_SIZE];
+};
+
+// Level 1 is indexed by address bits 32-41, level 2 by bits 22-31, the leaf by bits 12-21.
+PhysLevel2 **phys_level1;
+
+RamBlockEntry *ram_blocks;
+uint32_t ram_next_offset;
+int dirty_tracking;
+
+PhysPageEntry *phys_page_find_alloc(uint64_t addr)
+{
+    PhysLevel2 *&l2 = phys_level1[(addr >> 32) & 0x3ff];
+    if (!l2)
+        l2 = static_cast<PhysLevel2 *>(memory_alloc_pages_zeroed(sizeof(PhysLevel2)));
+    PhysPageEntry *&leaf = l2->leaf[(addr >> 22) & 0x3ff];
+    if (!leaf) {
+        leaf = static_cast<PhysPageEntry *>(memory_alloc_pages_zeroed(sizeof(PhysPageEntry) * LEVEL_SIZE));
+        // Unassigned handlers see the absolute address, so a fresh page carries its own.
+        uint32_t base = uint32_t(addr & ~uint64_t(0x3fffff));
+        for (unsigned i = 0; i < LEVEL_SIZE; i++)
+            leaf[i] = {PHYS_UNASSIGNED, base + (i << 12)};
+    }
+    return &leaf[(addr >> 12) & 0x3ff];
+}
+
+[[noreturn]] void memory_fatal(const char *fmt, unsigned long long value)
+{
+    fprintf(stderr, "orva: fatal: ");
+    fprintf(stderr, fmt, value);
+    fputc('\n', stderr);
+    abort();
+}
+
+} // namespace
+
+void *memory_alloc_pages_zeroed(uint32_t size)
+{
+    void *p = nullptr;
+    if (posix_memalign(&p, 4096, size ? size : 1) != 0)
+        memory_fatal("out of memory allocating %llu bytes", size);
+    memset(p, 0, size);
+    return p;
+}
+
+void memory_map_init()
+{
+    if (!phys_level1)
+        phys_level1 = static_cast<PhysLevel2 **>(memory_alloc_pages_zeroed(sizeof(PhysLevel2 *) * LEVEL_SIZE));
+}
+
+PhysPageEntry *phys_page_find(uint64_t addr)
+{
+    if (!phys_level1)
+        return nullptr;
+    PhysLevel2 *l2 = phys_level1[(addr >> 32) & 0x3ff];
+    if (!l2)
+        return nullptr;
+    PhysPageEntry *leaf = l2->leaf[(addr >> 22) & 0x3ff];
+    return leaf ? &leaf[(addr >> 12) & 0x3ff] : nullptr;
+}
+
+uint32_t phys_page_lookup(uint64_t addr)
+{
+    PhysPageEntry *p = phys_page_find(addr);
+    return p ? p->offset_word : PHYS_UNASSIGNED;
+}
+
+void phys_mem_register_range(uint64_t start, uint32_t size, uint32_t word, uint32_t region_offset)
+{
+    memory_init();
+    // A device that ignored a failed io_mem_register would otherwise plant slot 511 with every
+    // flag set; refuse it here where the cause is still visible.
+    if (word == 0xffffffffu)
+        memory_fatal("phys_mem_register_range: no I/O memory slot behind the range at 0x%llx", start);
+    if (word == PHYS_UNASSIGNED)
+        region_offset = uint32_t(start);
+    region_offset &= PHYS_PAGE_MASK;
+
+    if (size) {
+        // Every page the byte range touches, including the last partial page of a range that
+        // starts inside a page.
+        const uint64_t end = start + size;
+        const uint64_t last_page = (end - 1) & ~uint64_t(0xfff);
+        for (uint64_t page = start & ~uint64_t(0xfff);; page += PHYS_PAGE_SIZE) {
+            unsigned first = page < start ? unsigned(start & 0xfff) : 0;
+            unsigned last = end - page >= PHYS_PAGE_SIZE ? 4095 : unsigned((end - 1) & 0xfff);
+            bool split = first > 0 || last < 4095;
+            // A split page can only express I/O slots: RAM, ROM and ROM devices always take the
+            // whole page.
+            bool use_subpage = phys_word_is_io(word) && (split || (word & PHYS_SUBWIDTH));
+            PhysPageEntry *p = phys_page_find(page);
+            if (p && p->offset_word != PHYS_UNASSIGNED) {
+                if (use_subpage) {
+                    SubpageMap *map;
+                    if (p->offset_word & PHYS_SUBPAGE)
+                        map = subpage_of_word(p->offset_word);
+                    else
+                        map = subpage_create(page, &p->offset_word, p->offset_word, p->region_offset);
+                    subpage_install(map, first, last, word, region_offset);
+                    p->region_offset = 0;
+                } else {
+                    p->offset_word = word;
+                    if (phys_word_is_ram_like(word))
+                        word += PHYS_PAGE_SIZE;
+                }
+            } else {
+                if (!p)
+                    p = phys_page_find_alloc(page);
+                p->offset_word = word;
+                p->region_offset = region_offset;
+                if (phys_word_is_ram_like(word)) {
+                    word += PHYS_PAGE_SIZE;
+                } else if (use_subpage) {
+                    SubpageMap *map = subpage_create(page, &p->offset_word, PHYS_UNASSIGNED, uint32_t(page));
+                    subpage_install(map, first, last, word, region_offset);
+                    p->region_offset = 0;
+                }
+            }
+            region_offset += PHYS_PAGE_SIZE;
+            if (page == last_page)
+                break;
+        }
+    }
+    tlb_flush_all_cpus();
+}
+
+uint32_t ram_block_alloc(uint32_t size)
+{
+    uint64_t length = (uint64_t(size) + 4095) & ~uint64_t(4095);
+    if (length == 0)
+        length = PHYS_PAGE_SIZE;
+    if (uint64_t(ram_next_offset) + length >= (uint64_t(1) << 32))
+        memory_fatal("cannot allocate a RAM block of %llu bytes: the 4 GB RAM offset space is full", length);
+    // One anonymous mapping per block: the kernel hands out zero pages lazily, so a large guest
+    // RAM costs host memory only as the guest touches it.
+    void *host = mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                      -1, 0);
+    if (host == MAP_FAILED) {
+        fprintf(stderr, "orva: cannot allocate %llu bytes of guest RAM: %s\n", (unsigned long long)length,
+                strerror(errno));
+        abort();
+    }
+    uint32_t offset = ram_next_offset;
+    uint32_t old_pages = offset >> 12, new_pages = uint32_t((offset + length) >> 12);
+    uint8_t *flags = static_cast<uint8_t *>(realloc(ram_dirty_flags, new_pages));
+    if (!flags)
+        memory_fatal("out of memory growing the dirty map to %llu pages", new_pages);
+    memset(flags + old_pages, DIRTY_ALL, new_pages - old_pages);
+    ram_dirty_flags = flags;
+
+    ram_blocks = new RamBlockEntry{static_cast<uint8_t *>(host), offset, uint32_t(length), ram_blocks};
+    ram_next_offset = uint32_t(offset + length);
+    return offset;
+}
+
+uint8_t *ram_offset_to_host(uint32_t offset)
+{
+    RamBlockEntry **prev_link = nullptr, **link = &ram_blocks;
+    for (RamBlockEntry *b = *link; b; b = *link) {
+        if (offset - b->offset < b->length) {
+            // Move the block one place toward the head so hot blocks are found first.
+            if (prev_link) {
+                RamBlockEntry *before = *prev_link;
+                before->next = b->next;
+                b->next = before;
+                *prev_link = b;
+            }
+            return b->host + (offset - b->offset);
+        }
+        prev_link = link;
+        link = &b->next;
+    }
+    fprintf(stderr, "Bad ram offset %llx\n", (unsigned long long)offset);
+    abort();
+}
+
+uint32_t ram_host_to_offset(const void *host)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(host);
+    for (RamBlockEntry *b = ram_blocks; b; b = b->next) {
+        if (p >= b->host && uintptr_t(p - b->host) < b->length)
+            return b->offset + uint32_t(p - b->host);
+    }
+    fprintf(stderr, "Bad ram pointer %p\n", host);
+    abort();
+}
+
+uint32_t ram_total_size() { return ram_next_offset; }
+RamBlockEntry *ram_block_list() { return ram_blocks; }
+
+void ram_dirty_reset_range(uint32_t start, uint32_t end, uint8_t flags)
+{
+    start &= PHYS_PAGE_MASK;
+    uint64_t end64 = (uint64_t(end) + 4095) & ~uint64_t(4095);
+    if (end64 <= start)
+        return;
+    uint32_t length = uint32_t(end64 - start);
+    // Both ends must lie in one block: the TLB scan below compares host addresses (and a range
+    // outside RAM stops here, before the dirty map is touched).
+    uint8_t *h = ram_offset_to_host(start);
+    if (ram_offset_to_host(start + length - 1) - h != ptrdiff_t(length - 1))
+        abort();
+    for (uint64_t a = start; a < end64; a += PHYS_PAGE_SIZE)
+        ram_dirty_flags[a >> 12] &= uint8_t(~flags);
+    tlb_mark_notdirty_range(uintptr_t(h), length);
+}
+
+int phys_dirty_tracking_set(int enable)
+{
+    dirty_tracking = enable;
+    return 0;
+}
+
+int phys_dirty_tracking_get() { return dirty_tracking; }
+
+int phys_dirty_sync_range(uint64_t, uint64_t) { return 0; }
+void mmio_range_hint_add(uint64_t, uint32_t) {}
+void mmio_range_hint_remove(uint64_t, uint32_t) {}

@@ -1,0 +1,309 @@
+// The soft TLB: entry installation from the page walk, flushes, and the load, store and
+// code-fetch slow paths with their page-crossing, unaligned and I/O cases.
+#include <cstring>
+
+#include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
+#include "exec/cpu-loop.h"
+#include "exec/link-pending.h"
+#include "exec/ioport.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
+
+static_assert(offsetof(X86CPUState, tlb[0][1]) - offsetof(X86CPUState, tlb[0][0]) == 32);
+static_assert(offsetof(X86CPUState, tlb[1][0]) - offsetof(X86CPUState, tlb[0][0]) == 8192);
+
+namespace {
+
+constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0, ~uint64_t(0), {0, 0}};
+
+inline unsigned tlb_index(uint32_t addr) { return (addr >> 12) & 0xff; }
+
+} // namespace
+
+void tlb_flush_all(X86CPUState *cpu)
+{
+    cpu->current_block = nullptr;
+    for (auto &mode : cpu->tlb)
+        for (auto &e : mode)
+            e = empty_entry;
+    memset(cpu->jump_cache, 0, sizeof(cpu->jump_cache));
+    tb_cache.tlb_flush_count++;
+}
+
+void tlb_flush_all_cpus()
+{
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+        tlb_flush_all(cpu);
+}
+
+void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
+{
+    cpu->current_block = nullptr;
+    uint32_t page = vaddr & PHYS_PAGE_MASK;
+    unsigned i = tlb_index(page);
+    for (auto &mode : cpu->tlb) {
+        SoftTlbEntry &e = mode[i];
+        if ((e.read_tag & TLB_TAG_MASK) == page || (e.write_tag & TLB_TAG_MASK) == page ||
+            (e.code_tag & TLB_TAG_MASK) == page)
+            e = empty_entry;
+    }
+    // A block that starts on the page before may run into this one.
+    for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
+        unsigned j = jump_cache_page_index(p);
+        memset(&cpu->jump_cache[j], 0, 64 * sizeof(cpu->jump_cache[0]));
+    }
+}
+
+int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode)
+{
+    vaddr &= PHYS_PAGE_MASK;
+    paddr &= ~uint64_t(0xfff);
+    uint32_t word = PHYS_UNASSIGNED;
+    uint64_t io_base = paddr;
+    if (PhysPageEntry *p = phys_page_find(paddr)) {
+        word = p->offset_word;
+        io_base = p->region_offset;
+    }
+    uint32_t address = vaddr;
+    bool io = phys_word_is_io(word);
+    if (io)
+        address |= TLB_MMIO;
+    // RAM-like pages get a host address; I/O pages never use the addend.
+    uintptr_t host = io ? 0 : uintptr_t(ram_offset_to_host(word & PHYS_PAGE_MASK));
+
+    uint64_t v;
+    if (phys_word_is_ram(word))
+        v = (word & PHYS_PAGE_MASK) | PHYS_NOTDIRTY;
+    else if ((word & 0xfff) <= PHYS_ROM)
+        v = (word & PHYS_PAGE_MASK) | PHYS_ROM;
+    else
+        v = (word & 0xfff) + io_base;
+    uint32_t code_address = address;
+    // Data accesses to a watched page go through the watch slot; fetches stay direct.
+    for (WatchpointRecord *w = cpu->watchpoint_list.first; w; w = w->next) {
+        if ((w->address & PHYS_PAGE_MASK) == vaddr) {
+            v = uint32_t(io_mem_watch_slot) + paddr;
+            address |= TLB_MMIO;
+        }
+    }
+    unsigned i = tlb_index(vaddr);
+    SoftTlbEntry &e = cpu->tlb[mode][i];
+    cpu->io_tlb[mode][i] = v - vaddr;
+    e.addend = uint32_t(host - vaddr);
+    e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
+    e.code_tag = (prot & TLB_PROT_EXEC) ? code_address : 0xffffffffu;
+    if (!(prot & TLB_PROT_WRITE))
+        e.write_tag = 0xffffffffu;
+    else if ((word & 0xfff) == PHYS_ROM || (word & PHYS_ROMD))
+        e.write_tag = address | TLB_MMIO;
+    else if (phys_word_is_ram(word) && !ram_dirty_is_full(word))
+        e.write_tag = address | TLB_NOTDIRTY;
+    else
+        e.write_tag = address;
+    return 0;
+}
+
+void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
+{
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        for (auto &mode : cpu->tlb) {
+            for (auto &e : mode) {
+                uint32_t tag = e.write_tag;
+                if (tag & 0xfff)
+                    continue;
+                if (uint32_t((tag & PHYS_PAGE_MASK) + uint32_t(e.addend) - host) < length)
+                    e.write_tag = (tag & PHYS_PAGE_MASK) | TLB_NOTDIRTY;
+            }
+        }
+    }
+}
+
+void tlb_set_dirty_current()
+{
+    X86CPUState *cpu = cpu_current;
+    if (!cpu)
+        return;
+    uint32_t page = cpu->mem_io_guest_addr & PHYS_PAGE_MASK;
+    unsigned i = tlb_index(page);
+    for (auto &mode : cpu->tlb)
+        if (mode[i].write_tag == (page | TLB_NOTDIRTY))
+            mode[i].write_tag = page;
+}
+
+void tlb_fill_or_fault(uint32_t addr, int kind, int mode, uintptr_t host_pc)
+{
+    X86CPUState *cpu = cpu_current;
+    if (x86_page_walk(cpu, addr, kind, mode) == 0)
+        return;
+    if (host_pc) {
+        if (TranslatedBlock *tb = tb_find_by_host_pc(host_pc))
+            tb_restore_state(tb, cpu, host_pc);
+    }
+    x86_raise_exception_err(cpu, cpu->pending_exception, cpu->exc_error_code);
+}
+
+namespace {
+
+// Tags and I/O of one access kind.
+enum class Access { Load, Store, Fetch };
+
+inline uint32_t entry_tag(const SoftTlbEntry &e, Access a)
+{
+    return a == Access::Load ? e.read_tag : a == Access::Store ? e.write_tag : e.code_tag;
+}
+
+constexpr int access_kind(Access a) { return a == Access::Load ? 0 : a == Access::Store ? 1 : 2; }
+
+// The slot and handler address of an I/O access, recorded for the watch and not-dirty slots.
+// Under -icount a device access in the middle of a block first recompiles the block to end here.
+struct IoTarget {
+    unsigned slot;
+    uint64_t phys;
+};
+
+IoTarget io_prepare(X86CPUState *cpu, int mode, uint32_t addr, uintptr_t host_pc)
+{
+    uint64_t v = cpu->io_tlb[mode][tlb_index(addr)];
+    IoTarget t = {phys_word_slot(uint32_t(v)), (v & ~uint64_t(0xfff)) + addr};
+    cpu->mem_io_host_pc = host_pc;
+    cpu->mem_io_guest_addr = addr;
+    if (t.slot > 3 && icount_mode && cpu->current_block && !cpu->io_allowed)
+        cpu_io_recompile(cpu, host_pc);
+    return t;
+}
+
+template <unsigned Bytes>
+uint64_t io_read(X86CPUState *cpu, int mode, uint32_t addr, uintptr_t host_pc)
+{
+    auto [slot, phys] = io_prepare(cpu, mode, addr, host_pc);
+    if constexpr (Bytes == 8) {
+        uint64_t lo = io_mem_read(slot, 2, phys);
+        uint64_t hi = io_mem_read(slot, 2, phys + 4);
+        return lo | (hi << 32);
+    } else {
+        return io_mem_read(slot, Bytes == 1 ? 0 : Bytes == 2 ? 1 : 2, phys);
+    }
+}
+
+template <unsigned Bytes>
+void io_write(X86CPUState *cpu, int mode, uint32_t addr, uint64_t value, uintptr_t host_pc)
+{
+    auto [slot, phys] = io_prepare(cpu, mode, addr, host_pc);
+    if constexpr (Bytes == 8) {
+        io_mem_write(slot, 2, phys, uint32_t(value));
+        io_mem_write(slot, 2, phys + 4, uint32_t(value >> 32));
+    } else {
+        io_mem_write(slot, Bytes == 1 ? 0 : Bytes == 2 ? 1 : 2, phys, uint32_t(value));
+    }
+}
+
+template <unsigned Bytes>
+uint64_t host_read(uintptr_t p)
+{
+    if constexpr (Bytes == 1) {
+        return *reinterpret_cast<const uint8_t *>(p);
+    } else {
+        // The host is little-endian x86: unaligned host loads are fine.
+        if constexpr (Bytes == 2) {
+            uint16_t v;
+            memcpy(&v, reinterpret_cast<const void *>(p), 2);
+            return v;
+        } else if constexpr (Bytes == 4) {
+            uint32_t v;
+            memcpy(&v, reinterpret_cast<const void *>(p), 4);
+            return v;
+        } else {
+            uint64_t v;
+            memcpy(&v, reinterpret_cast<const void *>(p), 8);
+            return v;
+        }
+    }
+}
+
+template <unsigned Bytes>
+void host_write(uintptr_t p, uint64_t value)
+{
+    if constexpr (Bytes == 1) {
+        *reinterpret_cast<uint8_t *>(p) = uint8_t(value);
+    } else if constexpr (Bytes == 2) {
+        uint16_t v = uint16_t(value);
+        memcpy(reinterpret_cast<void *>(p), &v, 2);
+    } else if constexpr (Bytes == 4) {
+        uint32_t v = uint32_t(value);
+        memcpy(reinterpret_cast<void *>(p), &v, 4);
+    } else {
+        memcpy(reinterpret_cast<void *>(p), &value, 8);
+    }
+}
+
+template <unsigned Bytes, Access A>
+uint64_t load(uint32_t addr, int mode, uintptr_t host_pc)
+{
+    X86CPUState *cpu = cpu_current;
+    unsigned i = tlb_index(addr);
+    uint32_t tag;
+    while ((addr & PHYS_PAGE_MASK) != ((tag = entry_tag(cpu->tlb[mode][i], A)) & TLB_TAG_MASK))
+        tlb_fill_or_fault(addr, access_kind(A), mode, host_pc);
+    if (tag & 0xfff) {
+        if (!(addr & (Bytes - 1)))
+            return io_read<Bytes>(cpu, mode, addr, host_pc);
+    } else if ((addr & 0xfff) + Bytes - 1 < 4096) {
+        return host_read<Bytes>(uintptr_t(addr) + uintptr_t(cpu->tlb[mode][i].addend));
+    }
+    if constexpr (Bytes == 1) {
+        return 0;  // unreachable: a byte is always aligned and inside its page
+    } else {
+        // Two aligned halves, the lower first; each can fault or reach I/O on its own.
+        uint32_t a = addr & ~(Bytes - 1);
+        uint64_t lo = load<Bytes, A>(a, mode, host_pc);
+        uint64_t hi = load<Bytes, A>(a + Bytes, mode, host_pc);
+        unsigned k = (addr & (Bytes - 1)) * 8;
+        uint64_t v = (lo >> k) | (hi << (Bytes * 8 - k));
+        return Bytes == 8 ? v : v & ((uint64_t(1) << (Bytes * 8)) - 1);
+    }
+}
+
+template <unsigned Bytes>
+void store(uint32_t addr, uint64_t value, int mode, uintptr_t host_pc)
+{
+    X86CPUState *cpu = cpu_current;
+    unsigned i = tlb_index(addr);
+    uint32_t tag;
+    while ((addr & PHYS_PAGE_MASK) != ((tag = cpu->tlb[mode][i].write_tag) & TLB_TAG_MASK))
+        tlb_fill_or_fault(addr, TLB_ACCESS_WRITE, mode, host_pc);
+    if (tag & 0xfff) {
+        if (!(addr & (Bytes - 1))) {
+            io_write<Bytes>(cpu, mode, addr, value, host_pc);
+            return;
+        }
+    } else if ((addr & 0xfff) + Bytes - 1 < 4096) {
+        host_write<Bytes>(uintptr_t(addr) + uintptr_t(cpu->tlb[mode][i].addend), value);
+        return;
+    }
+    // Byte by byte from the highest address down, so a fault on the second page comes before
+    // any byte of the first page is written.
+    for (int b = int(Bytes) - 1; b >= 0; b--)
+        store<1>(addr + unsigned(b), (value >> (8 * b)) & 0xff, mode, host_pc);
+}
+
+// The calling block's return address minus one: a point inside its code.
+#define MMU_RETADDR (uintptr_t(__builtin_return_address(0)) - 1)
+
+} // namespace
+
+uint32_t mmu_load_u8(uint32_t addr, int mode) { return uint32_t(load<1, Access::Load>(addr, mode, MMU_RETADDR)); }
+uint32_t mmu_load_u16(uint32_t addr, int mode) { return uint32_t(load<2, Access::Load>(addr, mode, MMU_RETADDR)); }
+uint32_t mmu_load_u32(uint32_t addr, int mode) { return uint32_t(load<4, Access::Load>(addr, mode, MMU_RETADDR)); }
+uint64_t mmu_load_u64(uint32_t addr, int mode) { return load<8, Access::Load>(addr, mode, MMU_RETADDR); }
+void mmu_store_u8(uint32_t addr, uint32_t value, int mode) { store<1>(addr, value, mode, MMU_RETADDR); }
+void mmu_store_u16(uint32_t addr, uint32_t value, int mode) { store<2>(addr, value, mode, MMU_RETADDR); }
+void mmu_store_u32(uint32_t addr, uint32_t value, int mode) { store<4>(addr, value, mode, MMU_RETADDR); }
+void mmu_store_u64(uint32_t addr, uint64_t value, int mode) { store<8>(addr, value, mode, MMU_RETADDR); }
+
+uint32_t code_fetch_u8(uint32_t addr, int mode) { return uint32_t(load<1, Access::Fetch>(addr, mode, 0)); }
+uint32_t code_fetch_u16(uint32_t addr, int mode) { return uint32_t(load<2, Access::Fetch>(addr, mode, 0)); }
+uint32_t code_fetch_u32(uint32_t addr, int mode) { return uint32_t(load<4, Access::Fetch>(addr, mode, 0)); }
+uint64_t code_fetch_u64(uint32_t addr, int mode) { return load<8, Access::Fetch>(addr, mode, 0); }

@@ -1,0 +1,51 @@
+// The per-CPU soft TLB: installing and flushing entries, the load, store and code-fetch slow
+// paths that generated code and helpers call, and the refill through the x86 page walk.
+#pragma once
+
+#include <cstdint>
+
+struct X86CPUState;
+
+// Tag flags: invalid, not-dirty (writes trap to the not-dirty slot), I/O.
+constexpr uint32_t TLB_INVALID = 0x08;
+constexpr uint32_t TLB_NOTDIRTY = 0x10;
+constexpr uint32_t TLB_MMIO = 0x20;
+constexpr uint32_t TLB_TAG_MASK = 0xfffff008;  // page bits plus the invalid flag
+// Protection bits passed by the page walk.
+constexpr int TLB_PROT_READ = 1, TLB_PROT_WRITE = 2, TLB_PROT_EXEC = 4;
+// Access kinds.
+constexpr int TLB_ACCESS_READ = 0, TLB_ACCESS_WRITE = 1, TLB_ACCESS_FETCH = 2;
+
+// ---- softmmu.cpp ----
+int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode);
+void tlb_flush_all(X86CPUState *cpu);
+void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr);
+// Refills the entry or raises the guest fault (restoring the faulting instruction's state when
+// host_pc lies in a block); returns only on success.
+void tlb_fill_or_fault(uint32_t addr, int kind, int mode, uintptr_t host_pc);
+
+// Slow paths of generated code (GCC regparm: address eax, mode edx for loads; address eax,
+// value edx, mode ecx for stores; the 64-bit store takes its mode on the stack). Helpers call
+// them as plain functions.
+#define ORVA_MMU_LOAD __attribute__((regparm(2), noinline))
+#define ORVA_MMU_STORE __attribute__((regparm(3), noinline))
+ORVA_MMU_LOAD uint32_t mmu_load_u8(uint32_t addr, int mode);
+ORVA_MMU_LOAD uint32_t mmu_load_u16(uint32_t addr, int mode);
+ORVA_MMU_LOAD uint32_t mmu_load_u32(uint32_t addr, int mode);
+ORVA_MMU_LOAD uint64_t mmu_load_u64(uint32_t addr, int mode);
+ORVA_MMU_STORE void mmu_store_u8(uint32_t addr, uint32_t value, int mode);
+ORVA_MMU_STORE void mmu_store_u16(uint32_t addr, uint32_t value, int mode);
+ORVA_MMU_STORE void mmu_store_u32(uint32_t addr, uint32_t value, int mode);
+ORVA_MMU_STORE void mmu_store_u64(uint32_t addr, uint64_t value, int mode);
+// Instruction fetch for the translator (no return address: fetches never restore state).
+uint32_t code_fetch_u8(uint32_t addr, int mode);
+uint32_t code_fetch_u16(uint32_t addr, int mode);
+uint32_t code_fetch_u32(uint32_t addr, int mode);
+uint64_t code_fetch_u64(uint32_t addr, int mode);
+
+// Engine-internal: every CPU's TLB flushed (physical map changes); write tags of plain-RAM
+// entries whose host page lies in [host, host + length) get the not-dirty flag; and the
+// current CPU's entry for its recorded I/O address loses it again once the page is fully dirty.
+void tlb_flush_all_cpus();
+void tlb_mark_notdirty_range(uintptr_t host, uint32_t length);
+void tlb_set_dirty_current();

@@ -1,0 +1,377 @@
+// The translated-block cache's indexes: block allocation, the physical hash, per-page block
+// lists and code bitmaps, chaining and unchaining of direct jumps, invalidation when guest code
+// is written, the flush, and lookups by guest pc and by host code address.
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/link-pending.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb-internal.h"
+
+TbCacheInfo tb_cache;
+TranslatedBlock *tb_blocks;
+int blocks_invalidated;
+TbOpInfo tb_op_info[TB_OP_INFO_SIZE];
+
+namespace {
+
+const TbFrontEnd *front_end;
+TranslatedBlock *tb_hash[TB_HASH_SIZE];
+// Code records by RAM offset: 1024 arrays of 1024 pages, allocated when first needed.
+CodePageInfo *code_pages[1024];
+
+inline TranslatedBlock *tag_ptr(uintptr_t t) { return reinterpret_cast<TranslatedBlock *>(t & ~uintptr_t(3)); }
+inline int tag_of(uintptr_t t) { return int(t & 3); }
+inline uintptr_t tagged(TranslatedBlock *tb, int n) { return reinterpret_cast<uintptr_t>(tb) | uintptr_t(n); }
+
+CodePageInfo *code_page_alloc(uint32_t ram)
+{
+    CodePageInfo *&table = code_pages[ram >> 22];
+    if (!table) {
+        table = static_cast<CodePageInfo *>(calloc(1024, sizeof(CodePageInfo)));
+        if (!table)
+            abort();
+    }
+    return &table[(ram >> 12) & 0x3ff];
+}
+
+void code_page_clear_bitmap(CodePageInfo *p)
+{
+    free(p->code_bitmap);
+    p->code_bitmap = nullptr;
+    p->write_count = 0;
+}
+
+void page_list_remove(uintptr_t *link, TranslatedBlock *tb)
+{
+    while (*link) {
+        TranslatedBlock *t = tag_ptr(*link);
+        int n = tag_of(*link);
+        if (t == tb) {
+            *link = t->page_next[n];
+            return;
+        }
+        link = &t->page_next[n];
+    }
+}
+
+void build_code_bitmap(CodePageInfo *p)
+{
+    p->code_bitmap = static_cast<uint8_t *>(calloc(512, 1));
+    if (!p->code_bitmap)
+        abort();
+    for (uintptr_t t = p->first; t; t = tag_ptr(t)->page_next[tag_of(t)]) {
+        TranslatedBlock *tb = tag_ptr(t);
+        unsigned start, end;
+        if (tag_of(t) == 0) {
+            start = tb->pc & 0xfff;
+            end = start + tb->size;
+            if (end > 4096)
+                end = 4096;
+        } else {
+            start = 0;
+            end = (tb->pc + tb->size) & 0xfff;
+        }
+        for (unsigned i = start; i < end; i++)
+            p->code_bitmap[i >> 3] |= uint8_t(1u << (i & 7));
+    }
+}
+
+// The target of exit n: follow the circular list to its element tagged 2.
+TranslatedBlock *jump_target(TranslatedBlock *tb, int n)
+{
+    uintptr_t e = tb->jump_next[n];
+    while (tag_of(e) != 2)
+        e = tag_ptr(e)->jump_next[tag_of(e)];
+    return tag_ptr(e);
+}
+
+// Takes exit n of tb out of its target's list of incoming jumps; returns the target.
+TranslatedBlock *jump_remove(TranslatedBlock *tb, int n)
+{
+    if (!tb->jump_next[n])
+        return nullptr;
+    TranslatedBlock *target = jump_target(tb, n);
+    uintptr_t *link = &target->jump_first;
+    const uintptr_t self = tagged(tb, n);
+    while (*link != self && tag_of(*link) != 2)
+        link = &tag_ptr(*link)->jump_next[tag_of(*link)];
+    if (*link == self)
+        *link = tb->jump_next[n];
+    tb->jump_next[n] = 0;
+    return target;
+}
+
+void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
+{
+    for (int k : {n, n + 2}) {
+        if (tb->jump_patch_offset[k] == TB_NO_JUMP)
+            continue;
+        uint8_t *field = tb->host_code + tb->jump_patch_offset[k];
+        int32_t disp = int32_t(dest - (field + 4));
+        // One aligned-or-not 32-bit store: a concurrently running block sees the old or the new
+        // displacement, never a mix (x86 stores within a cache line are atomic).
+        __atomic_store_n(reinterpret_cast<int32_t *>(field), disp, __ATOMIC_RELAXED);
+    }
+}
+
+} // namespace
+
+void tb_set_front_end(const TbFrontEnd *fe) { front_end = fe; }
+const TbFrontEnd *tb_front_end() { return front_end; }
+
+CodePageInfo *tb_code_page(uint32_t ram)
+{
+    CodePageInfo *table = code_pages[ram >> 22];
+    return table ? &table[(ram >> 12) & 0x3ff] : nullptr;
+}
+
+TranslatedBlock *tb_alloc(uint32_t pc)
+{
+    if (tb_cache.block_count >= tb_cache.block_max ||
+        tb_cache.code_ptr >= tb_cache.code_start + tb_cache.code_usable)
+        return nullptr;
+    TranslatedBlock *tb = &tb_blocks[tb_cache.block_count++];
+    memset(tb, 0, sizeof(*tb));
+    tb->pc = pc;
+    return tb;
+}
+
+void tb_free(TranslatedBlock *tb)
+{
+    // Only the newest block can be taken back (with its code).
+    if (tb_cache.block_count && tb == &tb_blocks[tb_cache.block_count - 1]) {
+        tb_cache.code_ptr = tb->host_code;
+        tb_cache.block_count--;
+    }
+}
+
+void tb_reset_jump(TranslatedBlock *tb, int n)
+{
+    if (tb->jump_return_offset[n] != TB_NO_JUMP)
+        patch_jump(tb, n, tb->host_code + tb->jump_return_offset[n]);
+}
+
+void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2)
+{
+    TranslatedBlock *&bucket = tb_hash[phys & (TB_HASH_SIZE - 1)];
+    tb->hash_next = bucket;
+    bucket = tb;
+    tb->page_addr[0] = phys & PHYS_PAGE_MASK;
+    tb->page_addr[1] = phys2 == TB_NO_PAGE ? TB_NO_PAGE : phys2 & PHYS_PAGE_MASK;
+    for (int n = 0; n < 2; n++) {
+        if (tb->page_addr[n] == TB_NO_PAGE)
+            continue;
+        CodePageInfo *p = code_page_alloc(tb->page_addr[n]);
+        bool had_code = p->first != 0;
+        tb->page_next[n] = p->first;
+        p->first = tagged(tb, n);
+        code_page_clear_bitmap(p);
+        // From now on every guest write to the page traps so the code can be invalidated.
+        if (!had_code)
+            ram_dirty_reset_range(tb->page_addr[n], tb->page_addr[n] + PHYS_PAGE_SIZE, DIRTY_CODE);
+    }
+    tb->jump_first = tagged(tb, 2);
+    tb->jump_next[0] = tb->jump_next[1] = 0;
+    tb_reset_jump(tb, 0);
+    tb_reset_jump(tb, 1);
+}
+
+void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
+{
+    if (source->jump_next[n] || source->jump_return_offset[n] == TB_NO_JUMP)
+        return;
+    patch_jump(source, n, target->host_code);
+    source->jump_next[n] = target->jump_first;
+    target->jump_first = tagged(source, n);
+}
+
+void tb_unchain_recursive(TranslatedBlock *tb)
+{
+    for (int n = 0; n < 2; n++) {
+        if (!tb->jump_next[n])
+            continue;
+        TranslatedBlock *target = jump_remove(tb, n);
+        tb_reset_jump(tb, n);
+        tb_unchain_recursive(target);
+    }
+}
+
+void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
+{
+    TranslatedBlock **link = &tb_hash[(tb->page_addr[0] + (tb->pc & 0xfff)) & (TB_HASH_SIZE - 1)];
+    while (*link && *link != tb)
+        link = &(*link)->hash_next;
+    if (*link)
+        *link = tb->hash_next;
+
+    for (int n = 0; n < 2; n++) {
+        if (tb->page_addr[n] == TB_NO_PAGE || tb->page_addr[n] == skip_page)
+            continue;
+        CodePageInfo *p = tb_code_page(tb->page_addr[n]);
+        if (!p)
+            continue;
+        page_list_remove(&p->first, tb);
+        code_page_clear_bitmap(p);
+    }
+    blocks_invalidated = 1;
+
+    unsigned j = jump_cache_index(tb->pc);
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+        if (cpu->jump_cache[j] == tb)
+            cpu->jump_cache[j] = nullptr;
+
+    jump_remove(tb, 0);
+    jump_remove(tb, 1);
+    for (uintptr_t e = tb->jump_first; tag_of(e) != 2;) {
+        TranslatedBlock *src = tag_ptr(e);
+        int n = tag_of(e);
+        e = src->jump_next[n];
+        tb_reset_jump(src, n);
+        src->jump_next[n] = 0;
+    }
+    tb->jump_first = tagged(tb, 2);
+    tb_cache.invalidate_count++;
+}
+
+void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)
+{
+    CodePageInfo *p = tb_code_page(uint32_t(start));
+    if (!p)
+        return;
+    if (!p->code_bitmap && ++p->write_count >= 10 && is_cpu_write)
+        build_code_bitmap(p);
+
+    X86CPUState *cpu = cpu_current;
+    TranslatedBlock *running = nullptr;
+    bool running_found = false, running_modified = false;
+    uint32_t pc = 0, cs_base = 0, flags = 0;
+    for (uintptr_t t = p->first; t;) {
+        TranslatedBlock *tb = tag_ptr(t);
+        int n = tag_of(t);
+        t = tb->page_next[n];
+        uint64_t tb_start, tb_end;
+        if (n == 0) {
+            tb_start = tb->page_addr[0] + (tb->pc & 0xfff);
+            tb_end = tb_start + tb->size;
+        } else {
+            tb_start = tb->page_addr[1];
+            tb_end = tb_start + ((tb->pc + tb->size) & 0xfff);
+        }
+        if (tb_end <= start || tb_start >= end)
+            continue;
+        if (is_cpu_write && cpu && !running_found) {
+            running_found = true;
+            if (cpu->mem_io_host_pc)
+                running = tb_find_by_host_pc(cpu->mem_io_host_pc);
+        }
+        if (cpu && running == tb && (tb->cflags & CF_COUNT_MASK) != 1) {
+            // The block that is writing over itself: finish this instruction in a block of its
+            // own, restarting from the writing instruction.
+            tb_restore_state(tb, cpu, cpu->mem_io_host_pc);
+            cs_base = cpu->segs[R_CS].base;
+            pc = cs_base + cpu->eip;
+            flags = x86_block_flags(cpu);
+            running_modified = true;
+        }
+        if (cpu) {
+            TranslatedBlock *saved = cpu->current_block;
+            cpu->current_block = nullptr;
+            tb_invalidate(tb, TB_NO_PAGE);
+            cpu->current_block = saved;
+            if (cpu->interrupt_request && cpu->current_block)
+                cpu_request_interrupt(cpu, cpu->interrupt_request);
+        } else {
+            tb_invalidate(tb, TB_NO_PAGE);
+        }
+    }
+    if (!p->first) {
+        code_page_clear_bitmap(p);
+        if (is_cpu_write)
+            ram_dirty_or(uint32_t(start), DIRTY_CODE);
+    }
+    if (running_modified) {
+        cpu->current_block = nullptr;
+        tb_generate(cpu, pc, cs_base, flags, 1);
+        cpu_restart_loop(cpu);
+    }
+}
+
+void tb_invalidate_for_write(uint32_t ram, unsigned len)
+{
+    CodePageInfo *p = tb_code_page(ram);
+    if (!p)
+        return;
+    if (p->code_bitmap) {
+        unsigned off = ram & 0xfff;
+        unsigned bits = p->code_bitmap[off >> 3] >> (off & 7);
+        if (!(bits & ((1u << len) - 1)))
+            return;
+    }
+    tb_invalidate_range(ram, uint64_t(ram) + len, 1);
+}
+
+void tb_flush_all(X86CPUState *cpu)
+{
+    if (uint32_t(tb_cache.code_ptr - tb_cache.code_start) > tb_cache.code_size)
+        cpu_fatal_abort(cpu, "Internal error: code buffer overflow");
+    tb_cache.block_count = 0;
+    for (X86CPUState *c = first_cpu; c; c = c->cpu_next)
+        memset(c->jump_cache, 0, sizeof(c->jump_cache));
+    memset(tb_hash, 0, sizeof(tb_hash));
+    for (CodePageInfo *table : code_pages) {
+        if (!table)
+            continue;
+        for (unsigned i = 0; i < 1024; i++) {
+            table[i].first = 0;
+            code_page_clear_bitmap(&table[i]);
+        }
+    }
+    tb_cache.code_ptr = tb_cache.code_start;
+    tb_cache.flush_count++;
+}
+
+TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc)
+{
+    if (!tb_cache.block_count || host_pc < uintptr_t(tb_cache.code_start) || host_pc >= uintptr_t(tb_cache.code_ptr))
+        return nullptr;
+    unsigned lo = 0, hi = tb_cache.block_count - 1;
+    while (lo < hi) {
+        unsigned mid = (lo + hi + 1) / 2;
+        if (uintptr_t(tb_blocks[mid].host_code) <= host_pc)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return &tb_blocks[lo];
+}
+
+uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc)
+{
+    int mode = x86_mmu_index(cpu);
+    unsigned i = (pc >> 12) & 0xff;
+    if (cpu->tlb[mode][i].code_tag != (pc & PHYS_PAGE_MASK))
+        code_fetch_u8(pc, mode);
+    const SoftTlbEntry &e = cpu->tlb[mode][i];
+    if ((e.code_tag & 0xfff) > PHYS_ROM && !(e.code_tag & PHYS_ROMD))
+        cpu_fatal_abort(cpu, "Trying to execute code outside RAM or ROM at 0x%08x", pc);
+    return ram_host_to_offset(reinterpret_cast<void *>(uintptr_t(pc) + uintptr_t(uint32_t(e.addend))));
+}
+
+TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags)
+{
+    uint32_t phys = tb_code_ram_offset(cpu, pc);
+    for (TranslatedBlock *tb = tb_hash[phys & (TB_HASH_SIZE - 1)]; tb; tb = tb->hash_next) {
+        if (tb->pc != pc || tb->page_addr[0] != (phys & PHYS_PAGE_MASK) || tb->cs_base != cs_base ||
+            tb->flags != flags)
+            continue;
+        if (tb->page_addr[1] != TB_NO_PAGE &&
+            tb->page_addr[1] != (tb_code_ram_offset(cpu, (pc & PHYS_PAGE_MASK) + PHYS_PAGE_SIZE) & PHYS_PAGE_MASK))
+            continue;
+        return tb;
+    }
+    return nullptr;
+}

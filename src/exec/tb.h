@@ -1,0 +1,122 @@
+// The translated-block cache: the code buffer, block records, the physical hash, per-page block
+// lists with code bitmaps, direct chaining between blocks, invalidation on guest writes over
+// code, and recovery of the guest state from a host code address.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct X86CPUState;
+
+// cflags: instruction limit (0 = 0x7fff) and "the last instruction may do I/O".
+constexpr uint32_t CF_COUNT_MASK = 0x7fff;
+constexpr uint32_t CF_LAST_IO = 0x8000;
+
+// Tagged pointers below keep a small number (page 0/1, exit 0/1, or 2 = list end) in bits 0-1.
+struct TranslatedBlock {
+    uint32_t pc;       // CS base + EIP of the first instruction
+    uint32_t cs_base;
+    uint64_t flags;    // hflags | EFLAGS & 0x33100, sign-extended
+    uint16_t size;     // guest bytes, set by the front end
+    uint16_t cflags;
+    uint8_t *host_code;
+    TranslatedBlock *hash_next;
+    uintptr_t page_next[2];
+    uint32_t page_addr[2];          // RAM offsets of the pages; [1] is 0xffffffff for one page
+    uint16_t jump_return_offset[2]; // where an unchained exit n lands; 0xffff: no exit n
+    uint16_t jump_patch_offset[4];  // the 32-bit displacement of exit n's jump ([2], [3]: second ones)
+    uintptr_t jump_next[2];         // circular list of the blocks jumping into the same target
+    uintptr_t jump_first;           // blocks jumping into this one, ending with this | 2
+    uint32_t icount;                // guest instructions, set by the front end
+};
+
+constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
+constexpr uint16_t TB_NO_JUMP = 0xffff;
+constexpr uint32_t TB_MAX_CODE_SIZE = 0x19800;  // room kept after the usable part of the buffer
+constexpr unsigned TB_HASH_SIZE = 32768;
+
+// The guest front end that turns a block's guest code into code-generator ops. The x86
+// translator installs itself; tests install a small front end of their own.
+struct TbFrontEnd {
+    // Emits the block's ops and sets its size and icount.
+    void (*translate)(X86CPUState *cpu, TranslatedBlock *tb);
+    // The same, recording per op the guest pc, cc_op, instruction start and count (tb_op_info).
+    void (*translate_search_pc)(X86CPUState *cpu, TranslatedBlock *tb);
+    // Sets EIP (and cc_op) from op index j of the last search translation.
+    void (*restore_state_to_op)(X86CPUState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int j);
+};
+void tb_set_front_end(const TbFrontEnd *front_end);
+const TbFrontEnd *tb_front_end();
+
+// What a search translation records for every op index.
+struct TbOpInfo {
+    uint32_t pc;
+    uint32_t cc_op;
+    uint8_t insn_start;
+    uint16_t icount;
+};
+constexpr unsigned TB_OP_INFO_SIZE = 640;  // the op buffer's length
+extern TbOpInfo tb_op_info[TB_OP_INFO_SIZE];
+
+// Per-CPU jump cache index of a pc: all pcs of one page share 64 consecutive entries.
+constexpr unsigned jump_cache_index(uint32_t pc)
+{
+    uint32_t t = pc ^ (pc >> 6);
+    return ((t >> 6) & 0xfc0) | (t & 0x3f);
+}
+constexpr unsigned jump_cache_page_index(uint32_t page) { return ((page ^ (page >> 6)) >> 6) & 0xfc0; }
+
+// ---- translate-all.cpp ----
+// Engine start: code generator, code buffer (0: a quarter of the RAM size, at least 1 MiB),
+// block array, page map root and the fixed I/O slots. Exits with status 1 when the code buffer
+// cannot be mapped.
+void exec_engine_init(unsigned long code_buffer_size);
+// Translates and links a new block at pc; never fails.
+TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags);
+// The block holding host code address, or null.
+TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc);
+// Restores EIP, cc_op and the instruction counter to the instruction holding host_pc.
+int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc);
+// Removes a block from every index and unchains its jumps; pages equal to skip are left alone.
+void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page);
+// Invalidates the blocks of start's page that overlap [start, end) (RAM offsets).
+void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write);
+// The not-dirty trap's check: invalidates code under [ram, ram + len) if the page's bitmap (or
+// its absence) says there may be some.
+void tb_invalidate_for_write(uint32_t ram, unsigned len);
+void tb_flush_all(X86CPUState *cpu);
+void tb_unchain_recursive(TranslatedBlock *tb);
+// Chains exit n of source to target (when not chained yet).
+void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
+// Looks a block up in the physical hash (for the loop after a jump-cache miss), or null.
+TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags);
+// RAM offset of the code at pc through the CPU's code TLB; fatal for I/O pages.
+uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc);
+TranslatedBlock *tb_alloc(uint32_t pc);
+void tb_free(TranslatedBlock *tb);
+void tb_stats_dump(FILE *stream, int (*print)(FILE *, const char *, ...));
+
+// Set when blocks were invalidated; the loop reads and clears it before chaining.
+extern int blocks_invalidated;
+
+// Statistics and state the monitor and tests read.
+struct TbCacheInfo {
+    uint8_t *code_start;
+    uint32_t code_size;
+    uint32_t code_usable;
+    uint8_t *code_ptr;
+    uint32_t block_count;
+    uint32_t block_max;
+    uint32_t flush_count;
+    uint32_t invalidate_count;
+    uint32_t tlb_flush_count;
+};
+extern TbCacheInfo tb_cache;
+
+// A page's block list and bitmap, for tests and the monitor: null when the page never held code.
+struct CodePageInfo {
+    uintptr_t first;
+    int32_t write_count;
+    uint8_t *code_bitmap;
+};
+CodePageInfo *tb_code_page(uint32_t ram);

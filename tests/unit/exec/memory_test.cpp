@@ -1,0 +1,379 @@
+// The physical memory map, RAM blocks and dirty bytes, I/O slots with split pages, the port
+// tables, guest physical access and DMA mapping.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/ioport.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+
+namespace {
+
+// A device that records every access it sees and answers reads with a pattern of the address.
+struct Recorder {
+    struct Access {
+        char dir;
+        unsigned size;
+        uint64_t addr;
+        uint32_t value;
+        bool operator==(const Access &) const = default;
+    };
+    std::vector<Access> log;
+    uint32_t base = 0xa0000000;
+};
+
+template <unsigned Size>
+uint32_t rec_read(void *opaque, uint64_t addr)
+{
+    auto *r = static_cast<Recorder *>(opaque);
+    uint32_t v = uint32_t(r->base + addr) & (Size == 4 ? 0xffffffffu : (1u << (8 * Size)) - 1);
+    r->log.push_back({'r', Size, addr, v});
+    return v;
+}
+
+template <unsigned Size>
+void rec_write(void *opaque, uint64_t addr, uint32_t value)
+{
+    static_cast<Recorder *>(opaque)->log.push_back({'w', Size, addr, value});
+}
+
+constexpr IoMemReadFn rec_reads[3] = {rec_read<1>, rec_read<2>, rec_read<4>};
+constexpr IoMemWriteFn rec_writes[3] = {rec_write<1>, rec_write<2>, rec_write<4>};
+
+uint32_t map_ram(uint64_t start, uint32_t size)
+{
+    uint32_t off = ram_block_alloc(size);
+    phys_mem_register_range(start, size, off | PHYS_RAM, 0);
+    return off;
+}
+
+TEST(RamBlocks, OffsetsAreContiguousAndPagesStartFullyDirty)
+{
+    uint32_t a = ram_block_alloc(1);
+    uint32_t b = ram_block_alloc(0x2000);
+    EXPECT_EQ(b, a + 4096);
+    EXPECT_EQ(ram_total_size(), b + 0x2000);
+    for (uint32_t off : {a, b, b + 4096})
+        EXPECT_EQ(ram_dirty_get(off), 0xff);
+    uint8_t *h = ram_offset_to_host(b + 0x1234);
+    EXPECT_EQ(ram_host_to_offset(h), b + 0x1234);
+    EXPECT_EQ(uintptr_t(ram_offset_to_host(b)) % 4096, 0u);
+}
+
+TEST(RamBlocksDeathTest, UnknownOffsetAndPointerAbort)
+{
+    EXPECT_DEATH(ram_offset_to_host(ram_total_size() + 0x10000), "Bad ram offset");
+    int local;
+    EXPECT_DEATH(ram_host_to_offset(&local), "Bad ram pointer");
+}
+
+TEST(RamBlocks, LargeGuestRamIsOneMapping)
+{
+    // The biggest guest RAM must fit in this 32-bit process.
+    uint32_t off = ram_block_alloc(2047u << 20);
+    uint8_t *h = ram_offset_to_host(off);
+    h[0] = 1;
+    h[(2047u << 20) - 1] = 2;
+    EXPECT_EQ(ram_offset_to_host(off + (2047u << 20) - 1), h + (2047u << 20) - 1);
+}
+
+TEST(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
+{
+    EXPECT_EQ(phys_page_lookup(0x123456789000ull), PHYS_UNASSIGNED);
+    uint32_t off = map_ram(0x100000, 0x1800);
+    EXPECT_EQ(phys_page_lookup(0x100000), off);
+    EXPECT_EQ(phys_page_lookup(0x101000), off + 4096);
+    EXPECT_EQ(phys_page_lookup(0x102000), PHYS_UNASSIGNED);
+    EXPECT_EQ(phys_page_lookup(0x100000ull | (1ull << 50)), off);
+    uint8_t buf[3] = {1, 2, 3};
+    phys_mem_rw(0x100ffe, buf, 3, 1);
+    EXPECT_EQ(ram_offset_to_host(off)[0xfff], 2);
+    EXPECT_EQ(ram_offset_to_host(off + 4096)[0], 3);
+}
+
+TEST(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
+{
+    Recorder d1, d2;
+    int s1 = io_mem_register(rec_reads, rec_writes, &d1);
+    int s2 = io_mem_register(rec_reads, rec_writes, &d2);
+    ASSERT_GE(s1, 6 << 3);
+    EXPECT_EQ(s1 & 7, 0);
+    phys_mem_register_range(0x200800, 0x100, uint32_t(s1), 0);
+    uint32_t word = phys_page_lookup(0x200000);
+    EXPECT_TRUE(word & PHYS_SUBPAGE);
+    phys_mem_register_range(0x200c00, 0x10, uint32_t(s2), 0x5000);
+    EXPECT_EQ(phys_page_lookup(0x200000), word) << "the second slot reuses the page's map";
+
+    EXPECT_EQ(phys_load_u32(0x200804), 0xa0000804u);  // offset in page + region offset 0
+    EXPECT_EQ(phys_load_u8(0x200c01), (0xa0000000u + 0x5c01) & 0xff);
+    EXPECT_EQ(phys_load_u32(0x200400), 0u) << "the rest of the page stays unassigned";
+    EXPECT_EQ(d1.log.size(), 1u);
+    EXPECT_EQ(d2.log.size(), 1u);
+}
+
+TEST(PhysMap, RemapWithoutSplitKeepsRegionOffset)
+{
+    Recorder d1, d2;
+    int s1 = io_mem_register(rec_reads, rec_writes, &d1);
+    int s2 = io_mem_register(rec_reads, rec_writes, &d2);
+    phys_mem_register_range(0x300000, 0x2000, uint32_t(s1), 0);
+    phys_mem_register_range(0x301000, 0x1000, uint32_t(s2), 0);
+    phys_store_u32(0x301008, 7);
+    ASSERT_EQ(d2.log.size(), 1u);
+    EXPECT_EQ(d2.log[0], (Recorder::Access{'w', 4, 0x1008, 7}));
+}
+
+TEST(PhysMap, UnalignedRangeCoversItsLastPartialPage)
+{
+    Recorder d;
+    int s = io_mem_register(rec_reads, rec_writes, &d);
+    phys_mem_register_range(0x380800, 0x1000, uint32_t(s), 0);
+    EXPECT_NE(phys_page_lookup(0x381000), PHYS_UNASSIGNED);
+    phys_load_u8(0x3817ff);
+    phys_load_u8(0x381800);
+    ASSERT_EQ(d.log.size(), 1u);
+    EXPECT_EQ(d.log[0].addr, 0x17ffu);
+}
+
+TEST(PhysMap, MissingWidthsGoThroughSplitPageAndReadAsUnassigned)
+{
+    Recorder d;
+    const IoMemReadFn reads[3] = {rec_read<1>, nullptr, nullptr};
+    const IoMemWriteFn writes[3] = {rec_write<1>, nullptr, nullptr};
+    int s = io_mem_register(reads, writes, &d);
+    EXPECT_TRUE(s & PHYS_SUBWIDTH);
+    phys_mem_register_range(0x400000, 0x1000, uint32_t(s), 0);
+    EXPECT_TRUE(phys_page_lookup(0x400000) & PHYS_SUBPAGE);
+    EXPECT_EQ(phys_load_u8(0x400003), 0x03u);
+    EXPECT_EQ(phys_load_u32(0x400004), 0u);  // no long handler: unassigned, never a null call
+    phys_store_u32(0x400004, 1);
+    EXPECT_EQ(d.log.size(), 1u);
+}
+
+TEST(PhysMap, UnregisteredSlotReadsZeroAndIgnoresWrites)
+{
+    Recorder d;
+    int s = io_mem_register(rec_reads, rec_writes, &d);
+    phys_mem_register_range(0x480000, 0x1000, uint32_t(s), 0);
+    io_mem_unregister(s);
+    EXPECT_EQ(phys_load_u32(0x480000), 0u);
+    phys_store_u32(0x480000, 5);
+    EXPECT_TRUE(d.log.empty());
+    // The freed slot is handed out again, lowest first.
+    EXPECT_EQ(io_mem_register(rec_reads, rec_writes, &d), s);
+}
+
+void exhaust_slots_then_split()
+{
+    Recorder d;
+    int s = io_mem_register(rec_reads, rec_writes, &d);
+    while (io_mem_register(rec_reads, rec_writes, &d) >= 0) {
+    }
+    phys_mem_register_range(0x500800, 0x10, uint32_t(s), 0);
+}
+
+TEST(PhysMapDeathTest, SlotExhaustionAndInvalidWordAreFatalAtRegistration)
+{
+    EXPECT_DEATH(phys_mem_register_range(0x500000, 0x1000, 0xffffffffu, 0), "no I/O memory slot");
+    EXPECT_DEATH(exhaust_slots_then_split(), "no free I/O memory slot to split the page at 0x500000");
+}
+
+// Every access size through phys_mem_rw reaches the device with the widest aligned access.
+TEST(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
+{
+    Recorder d;
+    int s = io_mem_register(rec_reads, rec_writes, &d);
+    phys_mem_register_range(0x600000, 0x1000, uint32_t(s), 0x10000);
+    struct Case {
+        uint64_t addr;
+        int len;
+        std::vector<Recorder::Access> expect;
+    };
+    const Case cases[] = {
+        {0x600002, 6, {{'w', 2, 0x10002, 0x0201}, {'w', 4, 0x10004, 0x06050403}}},
+        {0x600001, 3, {{'w', 1, 0x10001, 0x01}, {'w', 2, 0x10002, 0x0302}}},
+        {0x600008, 8, {{'w', 4, 0x10008, 0x04030201}, {'w', 4, 0x1000c, 0x08070605}}},
+    };
+    for (const Case &c : cases) {
+        d.log.clear();
+        uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        phys_mem_rw(c.addr, buf, c.len, 1);
+        EXPECT_EQ(d.log, c.expect) << std::hex << c.addr;
+    }
+    d.log.clear();
+    EXPECT_EQ(phys_load_u16(0x600006), 0x0006u + 0x0000);
+    EXPECT_EQ(phys_load_u64(0x600010), (uint64_t(0xa0010014) << 32) | 0xa0010010);
+    phys_store_u64(0x600020, 0x1122334455667788ull);
+    EXPECT_EQ(d.log.back(), (Recorder::Access{'w', 4, 0x10024, 0x11223344}));
+}
+
+TEST(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
+{
+    uint32_t off = ram_block_alloc(0x1000);
+    memset(ram_offset_to_host(off), 0x5a, 0x1000);
+    phys_mem_register_range(0x700000, 0x1000, off | PHYS_ROM, 0);
+    uint8_t v = 1;
+    phys_mem_rw(0x700010, &v, 1, 1);
+    phys_store_u32(0x700020, 0xdeadbeef);
+    EXPECT_EQ(phys_load_u8(0x700010), 0x5au);
+    EXPECT_EQ(phys_load_u32(0x700020), 0x5a5a5a5au);
+    const uint8_t img[4] = {1, 2, 3, 4};
+    phys_mem_write_rom(0x700ffe, img, 4);  // the second half runs into unassigned space
+    EXPECT_EQ(phys_load_u16(0x700ffe), 0x0201u);
+    EXPECT_EQ(phys_load_u8(0x701000), 0u);
+}
+
+TEST(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
+{
+    uint32_t off = map_ram(0x800000, 0x2000);
+    ram_dirty_reset_range(off, off + 0x2000, DIRTY_DISPLAY | DIRTY_MIGRATION);
+    EXPECT_EQ(ram_dirty_get(off), 0xf6);
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
+    phys_store_u16(0x800ffe, 0x1234);
+    EXPECT_EQ(ram_dirty_get(off), 0xff);
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
+
+    // Page-table bit updates leave dirty bytes alone unless migration tracks them.
+    ram_dirty_reset_range(off + 0x1000, off + 0x1001, DIRTY_MIGRATION);
+    phys_store_u32_notdirty(0x801000, 0x21);
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
+    EXPECT_EQ(phys_load_u32(0x801000), 0x21u);
+    phys_dirty_tracking_set(1);
+    phys_store_u32_notdirty(0x801004, 0x63);
+    phys_dirty_tracking_set(0);
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xff);
+}
+
+TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
+{
+    static X86CPUState cpu;  // large: keep it off the stack
+    memset(&cpu, 0, sizeof(cpu));
+    cpu_register_new(&cpu);
+    uint32_t off = map_ram(0x900000, 0x1000);
+    tlb_flush_all(&cpu);
+    tlb_install_entry(&cpu, 0x40000000, 0x900000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
+    const SoftTlbEntry &e = cpu.tlb[0][0];
+    EXPECT_EQ(e.write_tag, 0x40000000u);
+    EXPECT_EQ(e.read_tag, 0x40000000u);
+    EXPECT_EQ(e.code_tag, 0xffffffffu);
+    EXPECT_EQ(uint32_t(e.addend) + 0x40000000u, uint32_t(uintptr_t(ram_offset_to_host(off))));
+    ram_dirty_reset_range(off, off + 4096, DIRTY_CODE);
+    EXPECT_NE(ram_dirty_get(off), 0xff);
+    EXPECT_EQ(e.write_tag, 0x40000000u | TLB_NOTDIRTY);
+    first_cpu = nullptr;
+}
+
+TEST(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
+{
+    uint32_t off = map_ram(0xa00000, 0x2000);
+    Recorder d;
+    phys_mem_register_range(0xa02000, 0x1000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
+    uint64_t len = 0x3000;
+    void *p = phys_mem_map(0xa00000, &len, 1);
+    EXPECT_EQ(p, ram_offset_to_host(off));
+    EXPECT_EQ(len, 0x2000u);
+    ram_dirty_reset_range(off, off + 0x2000, DIRTY_DISPLAY);
+    phys_mem_unmap(p, len, 1, 0x1001);
+    EXPECT_EQ(ram_dirty_get(off), 0xff);
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xff);
+}
+
+int client_calls;
+void count_client(void *opaque) { client_calls += *static_cast<int *>(opaque); }
+
+TEST(DmaMap, BounceBufferIsSharedAndClientsAreCalledOnRelease)
+{
+    Recorder d;
+    phys_mem_register_range(0xb00000, 0x2000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
+    uint64_t len = 8;
+    uint8_t *p = static_cast<uint8_t *>(phys_mem_map(0xb00010, &len, 0));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(len, 8u);
+    EXPECT_EQ(p[0], 0x10);  // filled through the device's long reads
+    uint64_t len2 = 4;
+    EXPECT_EQ(phys_mem_map(0xb01000, &len2, 1), nullptr);
+    EXPECT_EQ(len2, 0u);
+    int one = 1, ten = 10;
+    phys_map_client_register(&one, count_client);
+    phys_map_client_unregister(phys_map_client_register(&ten, count_client));
+    phys_map_client_register(&ten, count_client);
+    client_calls = 0;
+    phys_mem_unmap(p, 8, 0, 8);
+    EXPECT_EQ(client_calls, 11);
+    len2 = 4;
+    phys_mem_unmap(phys_mem_map(0xb01000, &len2, 1), 4, 1, 4);
+    EXPECT_EQ(client_calls, 11) << "clients are called once";
+
+    // A write mapping of ROM copies back through ROM's slot, which drops it.
+    uint32_t rom = ram_block_alloc(0x1000);
+    ram_offset_to_host(rom)[0] = 0x77;
+    phys_mem_register_range(0xb10000, 0x1000, rom | PHYS_ROM, 0);
+    len = 4;
+    uint8_t *q = static_cast<uint8_t *>(phys_mem_map(0xb10000, &len, 1));
+    ASSERT_NE(q, nullptr);
+    q[0] = 0x11;
+    phys_mem_unmap(q, 4, 1, 4);
+    EXPECT_EQ(phys_load_u8(0xb10000), 0x77u);
+}
+
+// Ports: a small device that only handles bytes on 0x60-0x64.
+struct PortDev {
+    std::string trace;
+};
+uint32_t port_read(void *opaque, uint32_t port)
+{
+    static_cast<PortDev *>(opaque)->trace += "r" + std::to_string(port) + " ";
+    return port & 0xff;
+}
+void port_write(void *opaque, uint32_t port, uint32_t value)
+{
+    static_cast<PortDev *>(opaque)->trace += "w" + std::to_string(port) + "=" + std::to_string(value) + " ";
+}
+
+TEST(IoPorts, DefaultsAndByteFallbacks)
+{
+    PortDev dev;
+    register_ioport_read(0x60, 5, 1, port_read, &dev);
+    register_ioport_write(0x60, 5, 1, port_write, &dev);
+    EXPECT_EQ(ioport_read_byte(0x70), 0xffu);
+    EXPECT_EQ(ioport_read_word(0x60), 0x6160u);
+    EXPECT_EQ(ioport_read_long(0x60), 0xffffffffu);
+    EXPECT_EQ(ioport_read_word(0x64), 0xff64u);
+    dev.trace.clear();
+    ioport_write_word(0x63, 0xabcd);
+    ioport_write_long(0x60, 1);
+    EXPECT_EQ(dev.trace, "w99=205 w100=171 ");
+    register_ioport_write(0, 1, 1, port_write, &dev);
+    dev.trace.clear();
+    ioport_write_word(0xffff, 0x1234);
+    EXPECT_EQ(dev.trace, "w0=18 ") << "the high byte of a word at 0xffff goes to port 0";
+    ioport_reset_range(0x60, 5);
+    EXPECT_EQ(ioport_read_byte(0x60), 0xffu);
+}
+
+TEST(IoPorts, SizedRegistrationAndRefusedPorts)
+{
+    PortDev dev;
+    register_ioport_read(0x1f0, 8, 2, port_read, &dev);
+    for (uint32_t p = 0x1f0; p < 0x1f8; p++)
+        EXPECT_EQ(ioport_read_word(p), p % 2 ? 0xffffu : (p & 0xff)) << p;
+    EXPECT_EQ(register_ioport_read(0x1f0, 8, 2, port_read, &dev), 0) << "the same opaque again is fine";
+    EXPECT_EQ(register_ioport_read(0xfffe, 4, 1, port_read, &dev), -1);
+    EXPECT_EQ(ioport_read_byte(0xffff), 0xffu);
+    EXPECT_EQ(ioport_read_byte(0), 0xffu) << "nothing wrapped to port 0";
+}
+
+TEST(IoPortsDeathTest, BadSizeAndConflictingOpaqueAreFatal)
+{
+    PortDev a, b;
+    EXPECT_DEATH(register_ioport_read(0x300, 1, 3, port_read, &a), "register_ioport_read: invalid size");
+    register_ioport_write(0x310, 1, 1, port_write, &a);
+    EXPECT_DEATH(register_ioport_write(0x310, 1, 1, port_write, &b), "register_ioport_write: invalid opaque");
+}
+
+} // namespace
