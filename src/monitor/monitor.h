@@ -2,6 +2,7 @@
 // sinks: every subsystem reports errors through orva_error, which prints on the sink at the top.
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 
 struct OObject;
@@ -22,3 +23,30 @@ inline void monitor_protocol_event(int, OObject *) {}
 void error_sink_push_stderr(FILE *stream);
 void orva_errors_to_previous();
 void orva_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- monitor-output.cpp: the monitor record's leading fields and its output buffer ----
+struct CharDevice;
+
+constexpr int MONITOR_FLAG_DEFAULT = 0x02;
+constexpr int MONITOR_FLAG_LINE_EDITOR = 0x04;
+constexpr int MONITOR_FLAG_CONTROL = 0x10;
+
+// An operator console on a character device. Only the output side exists yet.
+struct Monitor {
+    CharDevice *chardev;
+    int muxed_away;
+    int banner_shown;
+    int flags;
+    int suspend_count;
+    char out_buffer[1024];
+    int out_len;
+};
+
+// Text leaves at every line end (as CR LF) and whenever 1023 bytes have gathered. A null
+// monitor prints nothing.
+void monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void monitor_printf(Monitor *mon, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void monitor_flush_output(Monitor *mon);
+// Reports an error of one of the error-class templates (core/oerror.h): the class's human text
+// on the stream at the top of the error-sink stack.
+void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);

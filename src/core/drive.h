@@ -1,0 +1,40 @@
+// Drives: a disk image (or an empty removable medium) joined to a place on an emulated
+// controller (interface type, bus, unit). Only the drive list and its lookups exist yet; drive
+// creation from "drive" option sets is still to come.
+#pragma once
+
+struct BlockDeviceState;
+struct OptionSet;
+
+enum DriveInterfaceType : int {
+    IF_NONE = 0,
+    IF_IDE = 1,
+    IF_SCSI = 2,
+    IF_FLOPPY = 3,
+    IF_PFLASH = 4,
+    IF_MTD = 5,
+    IF_SD = 6,
+    IF_VIRTIO = 7,
+    IF_XEN = 8,
+};
+constexpr int DRIVE_IF_COUNT = 9;
+
+struct DriveConfig {
+    BlockDeviceState *bdrv;
+    char *id;
+    char *devaddr;  // the "addr" value (virtio only), or null
+    DriveInterfaceType type;
+    int bus;
+    int unit;
+    OptionSet *opts;
+    int on_read_error;
+    int on_write_error;
+    char serial[21];
+    DriveConfig *next;  // drive list, definition order
+};
+
+// drive.cpp
+void drive_list_append(DriveConfig *drive);
+void drive_list_remove(DriveConfig *drive);
+DriveConfig *drive_lookup(DriveInterfaceType type, int bus, int unit);
+DriveConfig *drive_lookup_by_id(const char *id);
