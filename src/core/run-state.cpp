@@ -10,6 +10,7 @@
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
 #include "core/timer.h"
+#include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/cpu-common.h"
 #include "hw/core/irq.h"
@@ -199,4 +200,11 @@ void boot_order_restore(void *saved_order)
 void boot_order_restore_register(const char *saved_order)
 {
     reset_handler_add(boot_order_restore, strdup(saved_order));
+}
+
+void cpu_apply_topology(X86CPUState *cpu)
+{
+    // -smp is not parsed yet: every CPU is one core with one thread.
+    cpu->core_count = 1;
+    cpu->thread_count = 1;
 }

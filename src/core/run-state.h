@@ -62,3 +62,6 @@ void cpu_wake_noop(X86CPUState *cpu);
 // -boot once: registers the restore of the saved order for the first system reset.
 void boot_order_restore_register(const char *saved_order);
 void boot_order_restore(void *saved_order);
+
+// Copies the -smp cores-per-socket and threads-per-core counts into a new CPU.
+void cpu_apply_topology(X86CPUState *cpu);

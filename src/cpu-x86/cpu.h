@@ -456,8 +456,24 @@ int x86_get_descriptor_debug(X86CPUState *env, uint32_t selector, uint32_t *base
 enum { X86_DUMP_FPU = 1, X86_DUMP_CCOP = 2 };
 void x86_cpu_dump_state(X86CPUState *env, FILE *stream, CpuPrintFn print, int flags);
 
-// Parses a -cpu model string into env's CPUID identity; returns 0, or -1 after printing why.
-int x86_cpu_parse_model(X86CPUState *env, const char *model);
+// A -cpu string taken apart: the chosen row with its settings applied, and the features to add
+// and remove per feature word.
+struct X86CpuModelChoice {
+    X86CPUModelDef def;
+    uint32_t plus[4];
+    uint32_t minus[4];
+};
+// Parses a -cpu model string; returns 0, or -1 after printing why (nothing for an unknown model).
+int x86_cpu_parse_model(const char *model, X86CpuModelChoice *choice);
+// Sets the CPUID identity, PAT and machine-check registers from a parsed choice.
+void x86_cpu_apply_model(X86CPUState *env, const X86CpuModelChoice *choice);
+
+// ---- debug-helper.cpp: debug registers ----
+
+// The engine calls it with the CPU when the loop stops for a debug event.
+void x86_debug_exception_hook(X86CPUState *env);
+// The hook that was installed before it, called for debug stops that are not the CPU's own.
+void (*x86_previous_debug_exception_hook())(X86CPUState *env);
 
 // ---- paging.cpp: page walk, control registers, A20 ----
 
@@ -505,6 +521,23 @@ void x86_deliver_interrupt(X86CPUState *env, int vector, int is_int, int error_c
 extern "C" [[noreturn]] void raise_exception(int vector);
 extern "C" [[noreturn]] void raise_interrupt(int vector, int next_eip_offset);
 extern "C" void into(int next_eip_offset);
+
+// ---- task-switch.cpp: hardware task switch ----
+
+enum { SWITCH_TSS_JMP = 0, SWITCH_TSS_IRET = 1, SWITCH_TSS_CALL = 2 };
+// Switches to the task a TSS descriptor or task gate (e1, e2) names; next_eip is the outgoing
+// task's return point.
+void x86_switch_tss(X86CPUState *env, uint32_t selector, uint32_t e1, uint32_t e2, int source, uint32_t next_eip);
+
+// ---- svm-helper.cpp: secure virtual machine intercepts ----
+
+constexpr uint32_t SVM_EXIT_READ_CR0 = 0x000, SVM_EXIT_WRITE_CR0 = 0x010, SVM_EXIT_READ_DR0 = 0x020,
+                   SVM_EXIT_WRITE_DR0 = 0x030, SVM_EXIT_EXCP_BASE = 0x040, SVM_EXIT_INTR = 0x060,
+                   SVM_EXIT_SWINT = 0x075, SVM_EXIT_MSR = 0x07c, SVM_EXIT_SHUTDOWN = 0x07f;
+// Ends the instruction with #VMEXIT when a guest in SVM guest mode intercepts the event.
+void x86_svm_check_intercept(X86CPUState *env, uint32_t exit_code, uint64_t param);
+[[noreturn]] void x86_vmexit(X86CPUState *env, uint32_t exit_code, uint64_t exit_info_1);
+extern "C" void svm_check_intercept_param(uint32_t exit_code, uint64_t param);
 
 // ---- fpu.cpp: rounding direction of the host floating-point unit ----
 
