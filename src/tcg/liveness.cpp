@@ -1,0 +1,131 @@
+// Code generator liveness: one backward pass over the op buffer that removes ops whose results
+// are never used and records, per op, which inputs die there.
+#include "tcg/tcg.h"
+
+#include <cstring>
+
+// Turns a removed op into "nop" (no words) or "nopn" carrying its word count at both ends, so
+// both the forward and the backward walk can step over it.
+static void tcg_remove_op(uint16_t *op, uint32_t *args, int words)
+{
+    if (words == 0) {
+        *op = TCG_OP_NOP;
+        return;
+    }
+    *op = TCG_OP_NOPN;
+    args[0] = static_cast<uint32_t>(words);
+    args[words - 1] = static_cast<uint32_t>(words);
+}
+
+static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
+{
+    memset(dead, 0, s->nb_globals);
+    for (int i = s->nb_globals; i < s->nb_temps; i++)
+        dead[i] = (s->temps[i].flags & TCG_TEMP_LOCAL) ? 0 : 1;
+}
+
+// Marks the inputs live, setting the mask bit of each one that was dead after this op.
+static uint16_t tcg_inputs_live(const uint32_t *ins, int count, uint8_t *dead)
+{
+    uint16_t mask = 0;
+    for (int i = 0; i < count; i++) {
+        int t = static_cast<int>(ins[i]);
+        if (t == -1)
+            continue;
+        if (dead[t])
+            mask |= static_cast<uint16_t>(1u << i);
+        dead[t] = 0;
+    }
+    return mask;
+}
+
+void tcg_liveness(TcgState *s)
+{
+    // The "end" op counts as an op of the block.
+    if (op_codes_ptr - op_codes >= TCG_MAX_OPS || op_params_ptr - op_params > TCG_MAX_PARAMS)
+        tcg_abort();
+    op_codes_ptr++;
+    int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+
+    s->dead_masks = static_cast<uint16_t *>(tcg_arena_alloc_fast(s, (2 * nb_ops + 3) & ~3u));
+    auto *dead = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps + 3) & ~3u));
+    memset(dead, 1, s->nb_temps);
+
+    uint32_t *args = op_params_ptr;
+    for (int i = nb_ops - 1; i >= 0; i--) {
+        uint16_t *op = &op_codes[i];
+        int opc = *op;
+        const TcgOpInfo *def = &tcg_op_defs[opc];
+        switch (opc) {
+        case TCG_OP_CALL: {
+            int words = static_cast<int>(args[-1]);
+            args -= words;
+            if (args < op_params || words < 3)
+                tcg_abort();
+            int outputs = static_cast<int>(args[0] >> 16), inputs = static_cast<int>(args[0] & 0xffff);
+            if (words != outputs + inputs + 3)
+                tcg_abort();
+            const uint32_t *outs = args + 1, *ins = outs + outputs;
+            uint32_t flags = ins[inputs];
+            if (flags & TCG_CALL_PURE) {
+                bool all_dead = true;
+                for (int k = 0; k < outputs; k++)
+                    all_dead &= dead[outs[k]] != 0;
+                if (all_dead) {
+                    tcg_remove_op(op, args, words);
+                    break;
+                }
+            }
+            for (int k = 0; k < outputs; k++)
+                dead[outs[k]] = 1;
+            if (!(flags & TCG_CALL_CONST))
+                memset(dead, 0, s->nb_globals);
+            s->dead_masks[i] = tcg_inputs_live(ins, inputs, dead);
+            break;
+        }
+        case TCG_OP_SET_LABEL:
+            args -= 1;
+            tcg_block_end_liveness(s, dead);
+            break;
+        case TCG_OP_DEBUG_INSN_START:
+            args -= 1;
+            break;
+        case TCG_OP_NOPN:
+            args -= args[-1];
+            break;
+        case TCG_OP_DISCARD:
+            args -= 1;
+            dead[args[0]] = 1;
+            break;
+        case TCG_OP_END:
+            break;
+        default: {
+            args -= def->words;
+            if (args < op_params)
+                tcg_abort();
+            int outputs = def->outputs;
+            if (!(def->flags & TCG_OPF_SIDE_EFFECTS) && outputs > 0) {
+                bool all_dead = true;
+                for (int k = 0; k < outputs; k++)
+                    all_dead &= dead[args[k]] != 0;
+                if (all_dead) {
+                    tcg_remove_op(op, args, def->words);
+                    break;
+                }
+            }
+            for (int k = 0; k < outputs; k++)
+                dead[args[k]] = 1;
+            if (def->flags & TCG_OPF_BB_END)
+                tcg_block_end_liveness(s, dead);
+            else if (def->flags & TCG_OPF_CALL_CLOBBER)
+                memset(dead, 0, s->nb_globals);
+            s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
+            break;
+        }
+        }
+        if (args < op_params)
+            tcg_abort();
+    }
+    if (args != op_params)
+        tcg_abort();
+}

@@ -1,0 +1,628 @@
+// Code generator set-up and generation pass: argument-rule parsing, the greedy register
+// allocator with spills, the move and call allocators, and the loop over the op buffer.
+#include "tcg/tcg-target.h"
+
+#include <sys/mman.h>
+
+#include <bit>
+#include <cctype>
+#include <cstdlib>
+
+// Registers in the order the allocator hands them out.
+static const int tcg_reg_alloc_order[] = {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX, TCG_REG_EBX,
+                                          TCG_REG_ESI, TCG_REG_EDI, TCG_REG_EBP};
+static const int tcg_call_iarg_regs[3] = {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX};
+static const int tcg_call_oarg_regs[2] = {TCG_REG_EAX, TCG_REG_EDX};
+
+// Ops the back-end has a rule row (and so an emitter) for.
+static bool tcg_op_has_rules[TCG_OP_COUNT];
+
+// ---- set-up ----
+
+static int tcg_rule_priority(const TcgArgRule &r)
+{
+    if (r.flags & TCG_CT_ALIAS)
+        return 8;
+    if (r.flags & TCG_CT_REG)
+        return 9 - std::popcount(static_cast<unsigned>(r.regs));
+    return 0;
+}
+
+static void tcg_sort_rules(const TcgOpInfo *def, int start, int count)
+{
+    int *order = def->sorted + start;
+    for (int i = 0; i < count; i++)
+        order[i] = start + i;
+    for (int i = 0; i < count; i++)
+        for (int j = i + 1; j < count; j++)
+            if (tcg_rule_priority(def->rules[order[j]]) > tcg_rule_priority(def->rules[order[i]])) {
+                int t = order[i];
+                order[i] = order[j];
+                order[j] = t;
+            }
+}
+
+static void tcg_add_target_rules(const TcgTargetRuleRow *rows)
+{
+    for (const TcgTargetRuleRow *row = rows; row->op != -1; row++) {
+        TcgOpInfo *def = &tcg_op_defs[row->op];
+        int nargs = def->outputs + def->inputs;
+        for (int i = 0; i < nargs; i++) {
+            const char *str = row->rules[i];
+            TcgArgRule *rule = &def->rules[i];
+            *rule = TcgArgRule{};
+            if (str[0] >= '0' && str[0] <= '9') {
+                int d = str[0] - '0';
+                if (d >= def->outputs || i < def->outputs)
+                    tcg_abort();
+                *rule = def->rules[d];
+                rule->flags |= TCG_CT_IALIAS;
+                rule->alias_index = static_cast<uint8_t>(d);
+                def->rules[d].flags = TCG_CT_ALIAS;
+                def->rules[d].alias_index = static_cast<uint8_t>(i);
+                continue;
+            }
+            for (const char *p = str; *p; p++) {
+                uint8_t regs = 0;
+                switch (*p) {
+                case 'i': rule->flags |= TCG_CT_CONST; continue;
+                case 'a': regs = 1u << TCG_REG_EAX; break;
+                case 'b': regs = 1u << TCG_REG_EBX; break;
+                case 'c': regs = 1u << TCG_REG_ECX; break;
+                case 'd': regs = 1u << TCG_REG_EDX; break;
+                case 'S': regs = 1u << TCG_REG_ESI; break;
+                case 'D': regs = 1u << TCG_REG_EDI; break;
+                case 'q': regs = 0x0f; break;
+                case 'r': regs = 0xff; break;
+                case 'L':
+                    rule->flags |= TCG_CT_REG;
+                    rule->regs = 0xff & ~((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX));
+                    continue;
+                default:
+                    fprintf(stderr, "Invalid constraint '%s' for arg %d of operation '%s'\n", p, i,
+                            def->name);
+                    exit(1);
+                }
+                rule->flags |= TCG_CT_REG;
+                rule->regs |= regs;
+            }
+        }
+        tcg_sort_rules(def, 0, def->outputs);
+        tcg_sort_rules(def, def->outputs, def->inputs);
+        tcg_op_has_rules[row->op] = true;
+    }
+}
+
+void tcg_init(TcgState *s)
+{
+    *s = TcgState{};
+    s->temps = s->temp_array;
+    for (int &head : s->free_temps)
+        head = -1;
+    for (int &t : s->reg_to_temp)
+        t = -1;
+
+    int total = 0;
+    for (const TcgOpInfo &def : tcg_op_defs)
+        total += def.outputs + def.inputs;
+    static TcgArgRule *rules = new TcgArgRule[total]();
+    static int *sorted = new int[total]();
+    int pos = 0;
+    for (TcgOpInfo &def : tcg_op_defs) {
+        def.rules = rules + pos;
+        def.sorted = sorted + pos;
+        pos += def.outputs + def.inputs;
+    }
+
+    s->available_regs = 0xff;
+    s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
+    s->reserved_regs = 1u << TCG_REG_ESP;
+    tcg_target_init(s);
+    tcg_add_target_rules(tcg_target_rules);
+
+    // The prologue gets its own page, mapped executable here, so no data page needs to be.
+    static uint8_t *prologue = nullptr;
+    if (!prologue) {
+        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p == MAP_FAILED)
+            tcg_abort();
+        prologue = static_cast<uint8_t *>(p);
+    }
+    s->prologue = prologue;
+    s->code_ptr = prologue;
+    tcg_out_prologue(s);
+    s->code_ptr = nullptr;
+}
+
+// ---- registers and temporaries ----
+
+static void tcg_temp_alloc_slot(TcgState *s, TcgValue *ts)
+{
+    s->current_frame_offset = (s->current_frame_offset + 3) & ~3;
+    if (s->current_frame_offset + 4 > s->frame_end)
+        tcg_abort();
+    ts->mem_reg = static_cast<int8_t>(s->frame_reg);
+    ts->mem_offset = s->current_frame_offset;
+    ts->flags |= TCG_TEMP_MEM_ALLOCATED;
+    s->current_frame_offset += 4;
+}
+
+static void tcg_reg_spill(TcgState *s, int reg)
+{
+    int t = s->reg_to_temp[reg];
+    if (t == -1)
+        return;
+    TcgValue *ts = &s->temps[t];
+    if (!(ts->flags & TCG_TEMP_MEM_COHERENT)) {
+        if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+            tcg_temp_alloc_slot(s, ts);
+        tcg_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+    }
+    ts->val_kind = TCG_VAL_MEM;
+    s->reg_to_temp[reg] = -1;
+}
+
+static int tcg_reg_pick(TcgState *s, uint8_t wanted, uint8_t excluded)
+{
+    unsigned set = wanted & ~excluded;
+    for (int r : tcg_reg_alloc_order)
+        if ((set & (1u << r)) && s->reg_to_temp[r] == -1)
+            return r;
+    for (int r : tcg_reg_alloc_order)
+        if (set & (1u << r)) {
+            tcg_reg_spill(s, r);
+            return r;
+        }
+    tcg_abort();
+}
+
+// Writes a temporary back to its memory home (at block ends and around calls).
+static void tcg_temp_sync(TcgState *s, TcgValue *ts)
+{
+    if (ts->flags & TCG_TEMP_FIXED_REG)
+        return;
+    switch (ts->val_kind) {
+    case TCG_VAL_REG:
+        tcg_reg_spill(s, ts->reg);
+        break;
+    case TCG_VAL_MEM:
+        break;
+    case TCG_VAL_DEAD:
+        // A temporary that never had a home holds nothing worth loading later.
+        if (ts->flags & TCG_TEMP_MEM_ALLOCATED)
+            ts->val_kind = TCG_VAL_MEM;
+        break;
+    case TCG_VAL_CONST:
+        // A constant goes straight to memory: no register needed.
+        if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+            tcg_temp_alloc_slot(s, ts);
+        tcg_out_sti(s, ts->val, ts->mem_reg, ts->mem_offset);
+        ts->val_kind = TCG_VAL_MEM;
+        break;
+    default:
+        tcg_abort();
+    }
+}
+
+static void tcg_save_globals(TcgState *s)
+{
+    for (int i = 0; i < s->nb_globals; i++)
+        tcg_temp_sync(s, &s->temps[i]);
+}
+
+// Gives up a non-fixed temporary's register and leaves it dead.
+static void tcg_temp_kill(TcgState *s, TcgValue *ts)
+{
+    if (ts->flags & TCG_TEMP_FIXED_REG)
+        return;
+    if (ts->val_kind == TCG_VAL_REG)
+        s->reg_to_temp[ts->reg] = -1;
+    ts->val_kind = TCG_VAL_DEAD;
+}
+
+// Makes a non-fixed temporary live in reg, its memory copy stale.
+static void tcg_temp_set_reg(TcgState *s, int index, int reg)
+{
+    TcgValue *ts = &s->temps[index];
+    if (ts->val_kind == TCG_VAL_REG && ts->reg != reg)
+        s->reg_to_temp[ts->reg] = -1;
+    ts->val_kind = TCG_VAL_REG;
+    ts->reg = static_cast<uint8_t>(reg);
+    ts->flags &= ~TCG_TEMP_MEM_COHERENT;
+    s->reg_to_temp[reg] = index;
+}
+
+static void tcg_bb_end(TcgState *s)
+{
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        TcgValue *ts = &s->temps[i];
+        if (ts->flags & TCG_TEMP_LOCAL)
+            tcg_temp_sync(s, ts);
+        else
+            tcg_temp_kill(s, ts);
+    }
+    tcg_save_globals(s);
+}
+
+// ---- allocators ----
+
+static void tcg_alloc_movi(TcgState *s, const uint32_t *args)
+{
+    TcgValue *ts = &s->temps[args[0]];
+    if (ts->flags & TCG_TEMP_FIXED_REG) {
+        tcg_out_movi(s, ts->reg, args[1]);
+        return;
+    }
+    tcg_temp_kill(s, ts);
+    ts->val_kind = TCG_VAL_CONST;
+    ts->val = args[1];
+}
+
+static void tcg_alloc_mov(TcgState *s, const uint32_t *args, uint16_t dead_mask)
+{
+    const TcgArgRule *rule = &tcg_op_defs[TCG_OP_MOV_I32].rules[0];
+    int d = static_cast<int>(args[0]), src = static_cast<int>(args[1]);
+    TcgValue *dts = &s->temps[d], *sts = &s->temps[src];
+    bool src_dies = dead_mask & 1;
+    bool d_fixed = dts->flags & TCG_TEMP_FIXED_REG, s_fixed = sts->flags & TCG_TEMP_FIXED_REG;
+    auto dest_reg = [&](uint8_t excluded) {
+        return dts->val_kind == TCG_VAL_REG ? static_cast<int>(dts->reg)
+                                            : tcg_reg_pick(s, rule->regs, excluded);
+    };
+    int reg;
+    switch (sts->val_kind) {
+    case TCG_VAL_REG:
+        if (src_dies && !s_fixed && !d_fixed) {
+            if (d == src)
+                return;
+            // The destination takes over the dying source's register: no code.
+            reg = sts->reg;
+            sts->val_kind = TCG_VAL_DEAD;
+            s->reg_to_temp[reg] = -1;
+            tcg_temp_set_reg(s, d, reg);
+            return;
+        }
+        reg = dest_reg(s->reserved_regs | static_cast<uint8_t>(1u << sts->reg));
+        if (reg != sts->reg)
+            tcg_out_mov(s, reg, sts->reg);
+        break;
+    case TCG_VAL_MEM:
+        reg = dest_reg(s->reserved_regs);
+        tcg_out_ld(s, reg, sts->mem_reg, sts->mem_offset);
+        break;
+    case TCG_VAL_CONST:
+        if (d_fixed) {
+            tcg_out_movi(s, dts->reg, sts->val);
+        } else {
+            tcg_temp_kill(s, dts);
+            dts->val_kind = TCG_VAL_CONST;
+            dts->val = sts->val;
+        }
+        return;
+    default:
+        tcg_abort();
+    }
+    if (src_dies && !s_fixed && src != d)
+        tcg_temp_kill(s, sts);
+    if (!d_fixed)
+        tcg_temp_set_reg(s, d, reg);
+}
+
+// Brings an input into a register of the wanted set (loading it or materialising a constant)
+// and returns the register it is in.
+static int tcg_input_to_reg(TcgState *s, int index, uint8_t wanted, uint8_t excluded)
+{
+    TcgValue *ts = &s->temps[index];
+    int reg;
+    switch (ts->val_kind) {
+    case TCG_VAL_REG:
+        return ts->reg;
+    case TCG_VAL_MEM:
+        reg = tcg_reg_pick(s, wanted, excluded);
+        tcg_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+        ts->val_kind = TCG_VAL_REG;
+        ts->reg = static_cast<uint8_t>(reg);
+        ts->flags |= TCG_TEMP_MEM_COHERENT;
+        s->reg_to_temp[reg] = index;
+        return reg;
+    case TCG_VAL_CONST:
+        reg = tcg_reg_pick(s, wanted, excluded);
+        tcg_out_movi(s, reg, ts->val);
+        ts->val_kind = TCG_VAL_REG;
+        ts->reg = static_cast<uint8_t>(reg);
+        ts->flags &= ~TCG_TEMP_MEM_COHERENT;
+        s->reg_to_temp[reg] = index;
+        return reg;
+    default:
+        tcg_abort();
+    }
+}
+
+static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, uint16_t dead_mask)
+{
+    const TcgOpInfo *def = &tcg_op_defs[opc];
+    int nb_o = def->outputs, nb_i = def->inputs, nb_c = def->constants;
+    uint32_t new_args[8];
+    int const_args[8] = {};
+    for (int k = nb_o + nb_i; k < nb_o + nb_i + nb_c; k++)
+        new_args[k] = args[k];
+
+    uint8_t allocated = s->reserved_regs;
+    for (int k = 0; k < nb_i; k++) {
+        int i = def->sorted[nb_o + k];
+        int arg = static_cast<int>(args[i]);
+        const TcgArgRule *rule = &def->rules[i];
+        TcgValue *ts = &s->temps[arg];
+        if (ts->val_kind == TCG_VAL_CONST && (rule->flags & TCG_CT_CONST)) {
+            new_args[i] = ts->val;
+            const_args[i] = 1;
+            continue;
+        }
+        int reg = tcg_input_to_reg(s, arg, rule->regs, allocated);
+        bool copy = false;
+        if (rule->flags & TCG_CT_IALIAS) {
+            int out = static_cast<int>(args[rule->alias_index]);
+            bool dies = dead_mask & (1u << (i - nb_o));
+            copy = ((ts->flags & TCG_TEMP_FIXED_REG) && arg != out) || !dies;
+        }
+        if (copy || !(rule->regs & (1u << reg))) {
+            int old = reg;
+            reg = tcg_reg_pick(s, rule->regs, allocated);
+            if (reg != old)
+                tcg_out_mov(s, reg, old);
+        }
+        new_args[i] = static_cast<uint32_t>(reg);
+        allocated |= static_cast<uint8_t>(1u << reg);
+    }
+
+    if (def->flags & TCG_OPF_BB_END) {
+        tcg_bb_end(s);
+    } else {
+        for (int k = 0; k < nb_i; k++)
+            if (dead_mask & (1u << k))
+                tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
+        if (def->flags & TCG_OPF_CALL_CLOBBER) {
+            for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
+                if (s->call_clobbered_regs & (1u << r))
+                    tcg_reg_spill(s, r);
+            tcg_save_globals(s);
+        }
+        allocated = s->reserved_regs;
+        for (int k = 0; k < nb_o; k++) {
+            int i = def->sorted[k];
+            int arg = static_cast<int>(args[i]);
+            const TcgArgRule *rule = &def->rules[i];
+            TcgValue *ts = &s->temps[arg];
+            int reg;
+            if (rule->flags & TCG_CT_ALIAS)
+                reg = static_cast<int>(new_args[rule->alias_index]);
+            else if ((ts->flags & TCG_TEMP_FIXED_REG) && (rule->regs & (1u << ts->reg)))
+                reg = ts->reg;
+            else
+                reg = tcg_reg_pick(s, rule->regs, allocated);
+            allocated |= static_cast<uint8_t>(1u << reg);
+            if (!(ts->flags & TCG_TEMP_FIXED_REG))
+                tcg_temp_set_reg(s, arg, reg);
+            new_args[i] = static_cast<uint32_t>(reg);
+        }
+    }
+
+    tcg_out_op(s, opc, new_args, const_args);
+
+    for (int i = 0; i < nb_o; i++) {
+        TcgValue *ts = &s->temps[args[i]];
+        if ((ts->flags & TCG_TEMP_FIXED_REG) && new_args[i] != ts->reg)
+            tcg_out_mov(s, ts->reg, static_cast<int>(new_args[i]));
+    }
+}
+
+// Brings a value to a register for a stack argument without binding the register to it.
+static int tcg_scratch_value_reg(TcgState *s, const TcgValue *ts)
+{
+    if (ts->val_kind == TCG_VAL_REG)
+        return ts->reg;
+    int reg = tcg_reg_pick(s, s->available_regs & ~s->reserved_regs, s->reserved_regs);
+    if (ts->val_kind == TCG_VAL_MEM)
+        tcg_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+    else
+        tcg_abort();
+    return reg;
+}
+
+static int tcg_alloc_and_emit_call(TcgState *s, const uint32_t *args, uint16_t dead_mask)
+{
+    int nb_o = static_cast<int>(args[0] >> 16), nb_i = static_cast<int>(args[0] & 0xffff);
+    const uint32_t *outs = args + 1, *ins = outs + nb_o;
+    uint32_t flags = ins[nb_i];
+    int nb_params = nb_i - 1;
+    int nb_regs = static_cast<int>(flags & TCG_CALL_TYPE_MASK);
+    if (nb_regs > 3)
+        tcg_abort();
+    if (nb_regs > nb_params)
+        nb_regs = nb_params;
+
+    int stack = ((nb_params - nb_regs) * 4 + 15) & ~15;
+    bool lowered = stack > TCG_STATIC_CALL_ARGS_SIZE;
+    if (lowered)
+        tcg_out_add_imm(s, TCG_REG_ESP, -stack);
+
+    for (int i = nb_regs; i < nb_params; i++) {
+        int arg = static_cast<int>(ins[i]);
+        if (arg == -1)
+            continue;
+        const TcgValue *ts = &s->temps[arg];
+        int32_t offset = (i - nb_regs) * 4;
+        if (ts->val_kind == TCG_VAL_CONST)
+            tcg_out_sti(s, ts->val, TCG_REG_ESP, offset);
+        else
+            tcg_out_st(s, tcg_scratch_value_reg(s, ts), TCG_REG_ESP, offset);
+    }
+
+    uint8_t allocated = s->reserved_regs;
+    for (int i = 0; i < nb_regs; i++) {
+        int reg = tcg_call_iarg_regs[i];
+        tcg_reg_spill(s, reg);
+        int arg = static_cast<int>(ins[i]);
+        if (arg != -1) {
+            const TcgValue *ts = &s->temps[arg];
+            switch (ts->val_kind) {
+            case TCG_VAL_REG:
+                if (ts->reg != reg)
+                    tcg_out_mov(s, reg, ts->reg);
+                break;
+            case TCG_VAL_MEM:
+                tcg_out_ld(s, reg, ts->mem_reg, ts->mem_offset);
+                break;
+            case TCG_VAL_CONST:
+                tcg_out_movi(s, reg, ts->val);
+                break;
+            default:
+                tcg_abort();
+            }
+        }
+        allocated |= static_cast<uint8_t>(1u << reg);
+    }
+
+    const TcgArgRule *rule = &tcg_op_defs[TCG_OP_CALL].rules[0];
+    const TcgValue *fts = &s->temps[ins[nb_i - 1]];
+    uint32_t target;
+    bool is_const = false;
+    if (fts->val_kind == TCG_VAL_CONST) {
+        target = fts->val;
+        is_const = true;
+    } else if (fts->val_kind == TCG_VAL_MEM) {
+        int reg = tcg_reg_pick(s, rule->regs, allocated);
+        tcg_out_ld(s, reg, fts->mem_reg, fts->mem_offset);
+        target = static_cast<uint32_t>(reg);
+    } else if (fts->val_kind == TCG_VAL_REG) {
+        int reg = fts->reg;
+        if (!(rule->regs & (1u << reg)) || (allocated & (1u << reg))) {
+            int old = reg;
+            reg = tcg_reg_pick(s, rule->regs, allocated);
+            tcg_out_mov(s, reg, old);
+        }
+        target = static_cast<uint32_t>(reg);
+    } else {
+        tcg_abort();
+    }
+
+    for (int k = 0; k < nb_i; k++)
+        if ((dead_mask & (1u << k)) && ins[k] != 0xffffffffu)
+            tcg_temp_kill(s, &s->temps[ins[k]]);
+    for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
+        if (s->call_clobbered_regs & (1u << r))
+            tcg_reg_spill(s, r);
+    if (!(flags & TCG_CALL_CONST))
+        tcg_save_globals(s);
+
+    tcg_out_call(s, target, is_const);
+    if (lowered)
+        tcg_out_add_imm(s, TCG_REG_ESP, stack);
+
+    for (int k = 0; k < nb_o; k++) {
+        int reg = tcg_call_oarg_regs[k];
+        int arg = static_cast<int>(outs[k]);
+        TcgValue *ts = &s->temps[arg];
+        if (ts->flags & TCG_TEMP_FIXED_REG) {
+            if (ts->reg != reg)
+                tcg_out_mov(s, ts->reg, reg);
+        } else {
+            tcg_temp_set_reg(s, arg, reg);
+        }
+    }
+    return nb_o + nb_i + 3;
+}
+
+// ---- generation loop ----
+
+static void tcg_log_ops(TcgState *s, int item, const char *title)
+{
+    if (!s->log_mask || !(*s->log_mask & item) || !s->log_file || !*s->log_file)
+        return;
+    FILE *f = *s->log_file;
+    fputs(title, f);
+    tcg_dump_ops(s, f);
+    fputc('\n', f);
+}
+
+static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
+{
+    tcg_log_ops(s, TCG_LOG_OP, "OP:\n");
+    tcg_liveness(s);
+    tcg_log_ops(s, TCG_LOG_OP_OPT, "OP after liveness analysis:\n");
+
+    for (int i = 0; i < s->nb_globals; i++) {
+        TcgValue *ts = &s->temps[i];
+        ts->val_kind = (ts->flags & TCG_TEMP_FIXED_REG) ? TCG_VAL_REG : TCG_VAL_MEM;
+    }
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        TcgValue *ts = &s->temps[i];
+        ts->val_kind = TCG_VAL_DEAD;
+        ts->flags &= ~(TCG_TEMP_FIXED_REG | TCG_TEMP_MEM_ALLOCATED | TCG_TEMP_MEM_COHERENT);
+    }
+    for (int &t : s->reg_to_temp)
+        t = -1;
+
+    s->code_buf = code;
+    s->code_ptr = code;
+    const uint32_t *args = op_params;
+    int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+    for (int i = 0; i < nb_ops; i++) {
+        int opc = op_codes[i];
+        const TcgOpInfo *def = &tcg_op_defs[opc];
+        int words = def->words;
+        switch (opc) {
+        case TCG_OP_MOV_I32:
+            tcg_alloc_mov(s, args, s->dead_masks[i]);
+            break;
+        case TCG_OP_MOVI_I32:
+            tcg_alloc_movi(s, args);
+            break;
+        case TCG_OP_DEBUG_INSN_START:
+        case TCG_OP_NOP:
+        case TCG_OP_NOP1:
+        case TCG_OP_NOP2:
+        case TCG_OP_NOP3:
+            break;
+        case TCG_OP_NOPN:
+            words = static_cast<int>(args[0]);
+            break;
+        case TCG_OP_DISCARD:
+            tcg_temp_kill(s, &s->temps[args[0]]);
+            break;
+        case TCG_OP_SET_LABEL:
+            tcg_bb_end(s);
+            tcg_place_label(s, static_cast<int>(args[0]), s->code_ptr);
+            break;
+        case TCG_OP_CALL:
+            words = tcg_alloc_and_emit_call(s, args, s->dead_masks[i]);
+            break;
+        case TCG_OP_END:
+            // A jump to a label that was never placed would run into garbage.
+            for (int l = 0; l < s->nb_labels; l++)
+                if (!s->labels[l].placed && s->labels[l].pending)
+                    tcg_abort();
+            return search_offset >= 0 ? -1 : static_cast<int>(s->code_ptr - code);
+        default:
+            if (!tcg_op_has_rules[opc])
+                tcg_abort();
+            tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+            break;
+        }
+        args += words;
+        if (search_offset >= 0 && s->code_ptr - code > search_offset)
+            return i;
+    }
+    tcg_abort();
+}
+
+int tcg_generate_code(TcgState *s, uint8_t *code)
+{
+    return tcg_gen_code_common(s, code, -1);
+}
+
+int tcg_generate_code_search(TcgState *s, uint8_t *code, long offset)
+{
+    return tcg_gen_code_common(s, code, offset);
+}

@@ -1,0 +1,611 @@
+// i386 back-end of the code generator: argument rules, instruction encodings, label jumps,
+// the inline soft-TLB probe with its slow-path calls, block chaining exits, prologue and epilogue.
+#include "tcg/tcg-target.h"
+
+// Opcode prefixes folded into the opcode value.
+enum : int { P_EXT = 0x100, P_DATA16 = 0x200 };
+
+// Group-1 arithmetic (/n of 0x81/0x83, and (n << 3) | 1 for the register form).
+enum : int { ARITH_ADD = 0, ARITH_OR = 1, ARITH_ADC = 2, ARITH_SBB = 3, ARITH_AND = 4,
+             ARITH_SUB = 5, ARITH_XOR = 6, ARITH_CMP = 7 };
+enum : int { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
+
+// i386 condition codes of the ten compare conditions.
+static const uint8_t tcg_cond_to_jcc[10] = {0x4, 0x5, 0xC, 0xD, 0xE, 0xF, 0x2, 0x3, 0x6, 0x7};
+
+const TcgTargetRuleRow tcg_target_rules[] = {
+    {TCG_OP_CALL, {"ri"}},
+    {TCG_OP_JMP, {"ri"}},
+    {TCG_OP_BR, {}},
+    {TCG_OP_MOV_I32, {"r", "r"}},
+    {TCG_OP_MOVI_I32, {"r"}},
+    {TCG_OP_LD8U_I32, {"r", "r"}},
+    {TCG_OP_LD8S_I32, {"r", "r"}},
+    {TCG_OP_LD16U_I32, {"r", "r"}},
+    {TCG_OP_LD16S_I32, {"r", "r"}},
+    {TCG_OP_LD_I32, {"r", "r"}},
+    {TCG_OP_ST8_I32, {"q", "r"}},
+    {TCG_OP_ST16_I32, {"r", "r"}},
+    {TCG_OP_ST_I32, {"r", "r"}},
+    {TCG_OP_ADD_I32, {"r", "0", "ri"}},
+    {TCG_OP_SUB_I32, {"r", "0", "ri"}},
+    {TCG_OP_MUL_I32, {"r", "0", "ri"}},
+    {TCG_OP_MULU2_I32, {"a", "d", "a", "r"}},
+    {TCG_OP_DIV2_I32, {"a", "d", "0", "1", "r"}},
+    {TCG_OP_DIVU2_I32, {"a", "d", "0", "1", "r"}},
+    {TCG_OP_AND_I32, {"r", "0", "ri"}},
+    {TCG_OP_OR_I32, {"r", "0", "ri"}},
+    {TCG_OP_XOR_I32, {"r", "0", "ri"}},
+    {TCG_OP_SHL_I32, {"r", "0", "ci"}},
+    {TCG_OP_SHR_I32, {"r", "0", "ci"}},
+    {TCG_OP_SAR_I32, {"r", "0", "ci"}},
+    {TCG_OP_BRCOND_I32, {"r", "ri"}},
+    {TCG_OP_ADD2_I32, {"r", "r", "0", "1", "ri", "ri"}},
+    {TCG_OP_SUB2_I32, {"r", "r", "0", "1", "ri", "ri"}},
+    {TCG_OP_BRCOND2_I32, {"r", "r", "ri", "ri"}},
+    {TCG_OP_EXIT_TB, {}},
+    {TCG_OP_GOTO_TB, {}},
+    {TCG_OP_ORVA_LD8U, {"r", "L"}},
+    {TCG_OP_ORVA_LD8S, {"r", "L"}},
+    {TCG_OP_ORVA_LD16U, {"r", "L"}},
+    {TCG_OP_ORVA_LD16S, {"r", "L"}},
+    {TCG_OP_ORVA_LD32U, {"r", "L"}},
+    {TCG_OP_ORVA_LD64, {"r", "r", "L"}},
+    {TCG_OP_ORVA_ST8, {"cb", "L"}},
+    {TCG_OP_ORVA_ST16, {"L", "L"}},
+    {TCG_OP_ORVA_ST32, {"L", "L"}},
+    {TCG_OP_ORVA_ST64, {"L", "L", "L"}},
+    {-1, {}},
+};
+
+void tcg_target_init(TcgState *s)
+{
+    s->available_regs = 0xff;
+    s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
+    s->reserved_regs = 1u << TCG_REG_ESP;
+}
+
+// ---- encodings ----
+
+static bool fits_int8(int32_t v)
+{
+    return v == static_cast<int8_t>(v);
+}
+
+static void tcg_out_opc(TcgState *s, int opc)
+{
+    if (opc & P_DATA16)
+        tcg_out8(s, 0x66);
+    if (opc & P_EXT)
+        tcg_out8(s, 0x0f);
+    tcg_out8(s, static_cast<uint8_t>(opc));
+}
+
+static void tcg_out_modrm(TcgState *s, int opc, int r, int rm)
+{
+    tcg_out_opc(s, opc);
+    tcg_out8(s, static_cast<uint8_t>(0xc0 | r << 3 | rm));
+}
+
+// opc with a memory operand [base + offset]; base -1 is an absolute address.
+static void tcg_out_modrm_offset(TcgState *s, int opc, int r, int base, int32_t offset)
+{
+    tcg_out_opc(s, opc);
+    if (base == -1) {
+        tcg_out8(s, static_cast<uint8_t>(0x05 | r << 3));
+        tcg_out32(s, static_cast<uint32_t>(offset));
+        return;
+    }
+    int mod = offset == 0 && base != TCG_REG_EBP ? 0x00 : fits_int8(offset) ? 0x40 : 0x80;
+    tcg_out8(s, static_cast<uint8_t>(mod | r << 3 | base));
+    if (base == TCG_REG_ESP)
+        tcg_out8(s, 0x24);
+    if (mod == 0x40)
+        tcg_out8(s, static_cast<uint8_t>(offset));
+    else if (mod == 0x80)
+        tcg_out32(s, static_cast<uint32_t>(offset));
+}
+
+void tcg_out_mov(TcgState *s, int dst, int src)
+{
+    if (dst != src)
+        tcg_out_modrm(s, 0x8b, dst, src);
+}
+
+void tcg_out_movi(TcgState *s, int reg, uint32_t value)
+{
+    if (value == 0) {
+        tcg_out_modrm(s, 0x31, reg, reg);
+    } else {
+        tcg_out8(s, static_cast<uint8_t>(0xb8 + reg));
+        tcg_out32(s, value);
+    }
+}
+
+void tcg_out_ld(TcgState *s, int reg, int base, int32_t offset)
+{
+    tcg_out_modrm_offset(s, 0x8b, reg, base, offset);
+}
+
+void tcg_out_st(TcgState *s, int reg, int base, int32_t offset)
+{
+    tcg_out_modrm_offset(s, 0x89, reg, base, offset);
+}
+
+// mov dword [base + offset], imm32: stores a constant without a register.
+void tcg_out_sti(TcgState *s, uint32_t value, int base, int32_t offset)
+{
+    tcg_out_modrm_offset(s, 0xc7, 0, base, offset);
+    tcg_out32(s, value);
+}
+
+static void tgen_arithi(TcgState *s, int op, int reg, int32_t value)
+{
+    if (fits_int8(value)) {
+        tcg_out_modrm(s, 0x83, op, reg);
+        tcg_out8(s, static_cast<uint8_t>(value));
+    } else {
+        tcg_out_modrm(s, 0x81, op, reg);
+        tcg_out32(s, static_cast<uint32_t>(value));
+    }
+}
+
+void tcg_out_add_imm(TcgState *s, int reg, int32_t value)
+{
+    if (value != 0)
+        tgen_arithi(s, ARITH_ADD, reg, value);
+}
+
+// Register or constant second operand of a group-1 operation on reg.
+static void tgen_arith(TcgState *s, int op, int reg, uint32_t arg, int is_const)
+{
+    if (is_const)
+        tgen_arithi(s, op, reg, static_cast<int32_t>(arg));
+    else
+        tcg_out_modrm(s, (op << 3) | 1, static_cast<int>(arg), reg);
+}
+
+static void tcg_out_rel32(TcgState *s, uintptr_t target)
+{
+    tcg_out32(s, static_cast<uint32_t>(target - reinterpret_cast<uintptr_t>(s->code_ptr) - 4));
+}
+
+void tcg_out_call(TcgState *s, uint32_t target, bool is_const)
+{
+    if (is_const) {
+        tcg_out8(s, 0xe8);
+        tcg_out_rel32(s, target);
+    } else {
+        tcg_out_modrm(s, 0xff, 2, static_cast<int>(target));
+    }
+}
+
+static void tcg_out_jmp(TcgState *s, uint32_t target, bool is_const)
+{
+    if (is_const) {
+        tcg_out8(s, 0xe9);
+        tcg_out_rel32(s, target);
+    } else {
+        tcg_out_modrm(s, 0xff, 4, static_cast<int>(target));
+    }
+}
+
+// ---- labels and branches ----
+
+// Jump to a label: cc is an i386 condition code, -1 for an unconditional jump.
+static void tcg_out_jump_label(TcgState *s, int cc, int label)
+{
+    const TcgLabelSlot *l = &s->labels[label];
+    if (l->placed) {
+        int32_t d = static_cast<int32_t>(l->address - reinterpret_cast<uintptr_t>(s->code_ptr));
+        if (fits_int8(d - 2)) {
+            tcg_out8(s, static_cast<uint8_t>(cc == -1 ? 0xeb : 0x70 + cc));
+            tcg_out8(s, static_cast<uint8_t>(d - 2));
+        } else if (cc == -1) {
+            tcg_out8(s, 0xe9);
+            tcg_out32(s, static_cast<uint32_t>(d - 5));
+        } else {
+            tcg_out8(s, 0x0f);
+            tcg_out8(s, static_cast<uint8_t>(0x80 + cc));
+            tcg_out32(s, static_cast<uint32_t>(d - 6));
+        }
+        return;
+    }
+    if (cc == -1) {
+        tcg_out8(s, 0xe9);
+    } else {
+        tcg_out8(s, 0x0f);
+        tcg_out8(s, static_cast<uint8_t>(0x80 + cc));
+    }
+    tcg_out32(s, 0);
+    tcg_out_label_ref(s, s->code_ptr - 4, 2, label, -4);
+}
+
+static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const,
+                                   int label)
+{
+    if (cond > COND_GTU)
+        tcg_abort();
+    if (!b_const)
+        tcg_out_modrm(s, 0x39, static_cast<int>(b), a);
+    else if (b == 0)
+        tcg_out_modrm(s, 0x85, a, a);
+    else
+        tgen_arithi(s, ARITH_CMP, a, static_cast<int32_t>(b));
+    tcg_out_jump_label(s, tcg_cond_to_jcc[cond], label);
+}
+
+static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const int *const_args)
+{
+    int al = static_cast<int>(args[0]), ah = static_cast<int>(args[1]);
+    uint32_t bl = args[2], bh = args[3];
+    uint32_t cond = args[4];
+    int label = static_cast<int>(args[5]);
+    int next = tcg_new_label();
+    // (high-word condition, low-word condition) of the ordered comparisons
+    static const uint8_t split[10][2] = {
+        {0, 0}, {0, 0},
+        {COND_LT, COND_LTU}, {COND_GT, COND_GEU}, {COND_LT, COND_LEU}, {COND_GT, COND_GTU},
+        {COND_LTU, COND_LTU}, {COND_GTU, COND_GEU}, {COND_LTU, COND_LEU}, {COND_GTU, COND_GTU},
+    };
+    switch (cond) {
+    case COND_EQ:
+        tcg_out_compare_branch(s, COND_NE, al, bl, const_args[2], next);
+        tcg_out_compare_branch(s, COND_EQ, ah, bh, const_args[3], label);
+        break;
+    case COND_NE:
+        tcg_out_compare_branch(s, COND_NE, al, bl, const_args[2], label);
+        tcg_out_compare_branch(s, COND_NE, ah, bh, const_args[3], label);
+        break;
+    default:
+        if (cond > COND_GTU)
+            tcg_abort();
+        tcg_out_compare_branch(s, split[cond][0], ah, bh, const_args[3], label);
+        tcg_out_jump_label(s, tcg_cond_to_jcc[COND_NE], next);
+        tcg_out_compare_branch(s, split[cond][1], al, bl, const_args[2], label);
+        break;
+    }
+    tcg_place_label(s, next, s->code_ptr);
+}
+
+// ---- guest memory access through the soft TLB ----
+
+// Patches a one-byte forward jump displacement at field to reach the code cursor.
+static void tcg_patch8_here(TcgState *s, uint8_t *field)
+{
+    int32_t d = static_cast<int32_t>(s->code_ptr - (field + 1));
+    if (!fits_int8(d))
+        tcg_abort();
+    *field = static_cast<uint8_t>(d);
+}
+
+// Steps shared by loads and stores: index the TLB with the address, compare its page (and
+// alignment bits) with the tag at tag_offset, leave eax = address and edx = entry, and emit the
+// "je hit" whose displacement field is returned.
+static uint8_t *tcg_out_tlb_probe(TcgState *s, int addr, int size, int mem_index, int tag_offset)
+{
+    if (addr == TCG_REG_EAX || addr == TCG_REG_EDX)
+        tcg_abort(); // the rules keep the address out of the probe's registers
+    tcg_out_mov(s, TCG_REG_EDX, addr);
+    tcg_out_mov(s, TCG_REG_EAX, addr);
+    tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
+    tcg_out8(s, 12 - 5);
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EAX);
+    tcg_out32(s, 0xfffff000u | ((1u << size) - 1));
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+    tcg_out32(s, 0xff << 5);
+    // lea edx, [edx + ebp + disp32]
+    tcg_out8(s, 0x8d);
+    tcg_out8(s, 0x94);
+    tcg_out8(s, 0x2a);
+    tcg_out32(s, static_cast<uint32_t>(s->guest.tlb_offset + mem_index * TCG_TLB_MODE_STRIDE + tag_offset));
+    tcg_out8(s, 0x3b); // cmp eax, [edx]
+    tcg_out8(s, 0x02);
+    tcg_out_mov(s, TCG_REG_EAX, addr);
+    tcg_out8(s, 0x74);
+    tcg_out8(s, 0);
+    return s->code_ptr - 1;
+}
+
+static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
+{
+    bool is64 = opc == TCG_OP_ORVA_LD64;
+    int data = static_cast<int>(args[0]);
+    int data_hi = is64 ? static_cast<int>(args[1]) : -1;
+    int addr = static_cast<int>(args[is64 ? 2 : 1]);
+    int mem_index = static_cast<int>(args[is64 ? 3 : 2]);
+    int size;
+    int hit_opc, sign_opc = 0;
+    switch (opc) {
+    case TCG_OP_ORVA_LD8U: size = 0; hit_opc = P_EXT | 0xb6; break;
+    case TCG_OP_ORVA_LD8S: size = 0; hit_opc = sign_opc = P_EXT | 0xbe; break;
+    case TCG_OP_ORVA_LD16U: size = 1; hit_opc = P_EXT | 0xb7; break;
+    case TCG_OP_ORVA_LD16S: size = 1; hit_opc = sign_opc = P_EXT | 0xbf; break;
+    case TCG_OP_ORVA_LD32U: size = 2; hit_opc = 0x8b; break;
+    case TCG_OP_ORVA_LD64: size = 3; hit_opc = 0x8b; break;
+    default: tcg_abort();
+    }
+    const void *slow = s->guest.load[size];
+    if (!slow)
+        tcg_abort();
+
+    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index, TCG_TLB_READ_TAG);
+
+    // miss: the load routine takes (address eax, MMU index edx)
+    tcg_out_movi(s, TCG_REG_EDX, static_cast<uint32_t>(mem_index));
+    tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
+    if (sign_opc) {
+        tcg_out_modrm(s, sign_opc, data, TCG_REG_EAX);
+    } else if (is64) {
+        if (data == TCG_REG_EDX) {
+            tcg_out8(s, 0x92); // xchg eax, edx
+            tcg_out_mov(s, data_hi, TCG_REG_EAX);
+        } else {
+            tcg_out_mov(s, data, TCG_REG_EAX);
+            tcg_out_mov(s, data_hi, TCG_REG_EDX);
+        }
+    } else {
+        tcg_out_mov(s, data, TCG_REG_EAX);
+    }
+    tcg_out8(s, 0xeb);
+    tcg_out8(s, 0);
+    uint8_t *to_end = s->code_ptr - 1;
+
+    // hit: eax += addend, then the access at [eax]
+    tcg_patch8_here(s, to_hit);
+    tcg_out8(s, 0x03);
+    tcg_out8(s, 0x42);
+    tcg_out8(s, TCG_TLB_ADDEND - TCG_TLB_READ_TAG);
+    if (is64) {
+        int base = TCG_REG_EAX;
+        if (data == TCG_REG_EAX) {
+            tcg_out_mov(s, TCG_REG_EDX, TCG_REG_EAX);
+            base = TCG_REG_EDX;
+        }
+        tcg_out_opc(s, 0x8b);
+        tcg_out8(s, static_cast<uint8_t>(data << 3 | base));
+        tcg_out_opc(s, 0x8b);
+        tcg_out8(s, static_cast<uint8_t>(data_hi << 3 | base | 0x40));
+        tcg_out8(s, 4);
+    } else {
+        tcg_out_opc(s, hit_opc);
+        tcg_out8(s, static_cast<uint8_t>(data << 3 | TCG_REG_EAX));
+    }
+    tcg_patch8_here(s, to_end);
+}
+
+static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
+{
+    bool is64 = opc == TCG_OP_ORVA_ST64;
+    int data = static_cast<int>(args[0]);
+    int data_hi = is64 ? static_cast<int>(args[1]) : -1;
+    int addr = static_cast<int>(args[is64 ? 2 : 1]);
+    int mem_index = static_cast<int>(args[is64 ? 3 : 2]);
+    int size;
+    switch (opc) {
+    case TCG_OP_ORVA_ST8: size = 0; break;
+    case TCG_OP_ORVA_ST16: size = 1; break;
+    case TCG_OP_ORVA_ST32: size = 2; break;
+    case TCG_OP_ORVA_ST64: size = 3; break;
+    default: tcg_abort();
+    }
+    const void *slow = s->guest.store[size];
+    if (!slow)
+        tcg_abort();
+
+    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index, TCG_TLB_WRITE_TAG);
+
+    // miss: (address eax, value edx[:ecx], MMU index ecx or the first stack word)
+    switch (size) {
+    case 0: tcg_out_modrm(s, P_EXT | 0xb6, TCG_REG_EDX, data); break;
+    case 1: tcg_out_modrm(s, P_EXT | 0xb7, TCG_REG_EDX, data); break;
+    default: tcg_out_mov(s, TCG_REG_EDX, data); break;
+    }
+    if (is64) {
+        tcg_out_mov(s, TCG_REG_ECX, data_hi);
+        // The index goes into the outgoing argument area at [esp] rather than being pushed,
+        // so the routine is entered with the stack aligned as the ABI requires.
+        tcg_out_sti(s, static_cast<uint32_t>(mem_index), TCG_REG_ESP, 0);
+    } else {
+        tcg_out_movi(s, TCG_REG_ECX, static_cast<uint32_t>(mem_index));
+    }
+    tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
+    tcg_out8(s, 0xeb);
+    tcg_out8(s, 0);
+    uint8_t *to_end = s->code_ptr - 1;
+
+    // hit: eax += addend, then the store at [eax]
+    tcg_patch8_here(s, to_hit);
+    tcg_out8(s, 0x03);
+    tcg_out8(s, 0x42);
+    tcg_out8(s, TCG_TLB_ADDEND - TCG_TLB_WRITE_TAG);
+    switch (size) {
+    case 0: tcg_out_opc(s, 0x88); break;
+    case 1: tcg_out_opc(s, P_DATA16 | 0x89); break;
+    default: tcg_out_opc(s, 0x89); break;
+    }
+    tcg_out8(s, static_cast<uint8_t>(data << 3 | TCG_REG_EAX));
+    if (is64) {
+        tcg_out8(s, 0x89);
+        tcg_out8(s, static_cast<uint8_t>(data_hi << 3 | TCG_REG_EAX | 0x40));
+        tcg_out8(s, 4);
+    }
+    tcg_patch8_here(s, to_end);
+}
+
+// ---- block exits ----
+
+static void tcg_out_goto_tb(TcgState *s, int n)
+{
+    if (n < 0 || n > 1)
+        tcg_abort();
+    if (!s->jump_slots) {
+        // Pad so that the displacement chaining rewrites is one aligned 32-bit word.
+        static const uint8_t nops[3][3] = {{0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00}};
+        unsigned pad = (0u - (reinterpret_cast<uintptr_t>(s->code_ptr) + 1)) & 3;
+        for (unsigned i = 0; i < pad; i++)
+            tcg_out8(s, nops[pad - 1][i]);
+        tcg_out8(s, 0xe9);
+        if (s->jump_patch_offset)
+            s->jump_patch_offset[n] = static_cast<uint16_t>(s->code_ptr - s->code_buf);
+        tcg_out32(s, 0);
+    } else {
+        tcg_out8(s, 0xff);
+        tcg_out8(s, 0x25);
+        tcg_out32(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&s->jump_slots[n])));
+    }
+    if (s->jump_return_offset)
+        s->jump_return_offset[n] = static_cast<uint16_t>(s->code_ptr - s->code_buf);
+}
+
+// ---- the op emitter ----
+
+void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_args)
+{
+    int a0 = static_cast<int>(args[0]);
+    switch (opc) {
+    case TCG_OP_EXIT_TB:
+        tcg_out_movi(s, TCG_REG_EAX, args[0]);
+        tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->epilogue)), true);
+        break;
+    case TCG_OP_GOTO_TB:
+        tcg_out_goto_tb(s, a0);
+        break;
+    case TCG_OP_CALL:
+        tcg_out_call(s, args[0], const_args[0]);
+        break;
+    case TCG_OP_JMP:
+        tcg_out_jmp(s, args[0], const_args[0]);
+        break;
+    case TCG_OP_BR:
+        tcg_out_jump_label(s, -1, a0);
+        break;
+    case TCG_OP_MOVI_I32:
+        tcg_out_movi(s, a0, args[1]);
+        break;
+    case TCG_OP_MOV_I32:
+        tcg_out_mov(s, a0, static_cast<int>(args[1]));
+        break;
+    case TCG_OP_LD8U_I32:
+        tcg_out_modrm_offset(s, P_EXT | 0xb6, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_LD8S_I32:
+        tcg_out_modrm_offset(s, P_EXT | 0xbe, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_LD16U_I32:
+        tcg_out_modrm_offset(s, P_EXT | 0xb7, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_LD16S_I32:
+        tcg_out_modrm_offset(s, P_EXT | 0xbf, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_LD_I32:
+        tcg_out_modrm_offset(s, 0x8b, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_ST8_I32:
+        tcg_out_modrm_offset(s, 0x88, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_ST16_I32:
+        tcg_out_modrm_offset(s, P_DATA16 | 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_ST_I32:
+        tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_ADD_I32: tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]); break;
+    case TCG_OP_SUB_I32: tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]); break;
+    case TCG_OP_AND_I32: tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]); break;
+    case TCG_OP_OR_I32: tgen_arith(s, ARITH_OR, a0, args[2], const_args[2]); break;
+    case TCG_OP_XOR_I32: tgen_arith(s, ARITH_XOR, a0, args[2], const_args[2]); break;
+    case TCG_OP_MUL_I32:
+        if (const_args[2]) {
+            int32_t v = static_cast<int32_t>(args[2]);
+            if (fits_int8(v)) {
+                tcg_out_modrm(s, 0x6b, a0, a0);
+                tcg_out8(s, static_cast<uint8_t>(v));
+            } else {
+                tcg_out_modrm(s, 0x69, a0, a0);
+                tcg_out32(s, static_cast<uint32_t>(v));
+            }
+        } else {
+            tcg_out_modrm(s, P_EXT | 0xaf, a0, static_cast<int>(args[2]));
+        }
+        break;
+    case TCG_OP_MULU2_I32:
+        tcg_out_modrm(s, 0xf7, 4, static_cast<int>(args[3]));
+        break;
+    case TCG_OP_DIV2_I32:
+        tcg_out_modrm(s, 0xf7, 7, static_cast<int>(args[4]));
+        break;
+    case TCG_OP_DIVU2_I32:
+        tcg_out_modrm(s, 0xf7, 6, static_cast<int>(args[4]));
+        break;
+    case TCG_OP_SHL_I32:
+    case TCG_OP_SHR_I32:
+    case TCG_OP_SAR_I32: {
+        int n = opc == TCG_OP_SHL_I32 ? SHIFT_SHL : opc == TCG_OP_SHR_I32 ? SHIFT_SHR : SHIFT_SAR;
+        if (!const_args[2]) {
+            tcg_out_modrm(s, 0xd3, n, a0);
+        } else if (args[2] == 1) {
+            tcg_out_modrm(s, 0xd1, n, a0);
+        } else {
+            tcg_out_modrm(s, 0xc1, n, a0);
+            tcg_out8(s, static_cast<uint8_t>(args[2]));
+        }
+        break;
+    }
+    case TCG_OP_ADD2_I32:
+        tgen_arith(s, ARITH_ADD, a0, args[4], const_args[4]);
+        tgen_arith(s, ARITH_ADC, static_cast<int>(args[1]), args[5], const_args[5]);
+        break;
+    case TCG_OP_SUB2_I32:
+        tgen_arith(s, ARITH_SUB, a0, args[4], const_args[4]);
+        tgen_arith(s, ARITH_SBB, static_cast<int>(args[1]), args[5], const_args[5]);
+        break;
+    case TCG_OP_BRCOND_I32:
+        tcg_out_compare_branch(s, args[2], a0, args[1], const_args[1], static_cast<int>(args[3]));
+        break;
+    case TCG_OP_BRCOND2_I32:
+        tcg_out_compare_branch64(s, args, const_args);
+        break;
+    case TCG_OP_ORVA_LD8U:
+    case TCG_OP_ORVA_LD8S:
+    case TCG_OP_ORVA_LD16U:
+    case TCG_OP_ORVA_LD16S:
+    case TCG_OP_ORVA_LD32U:
+    case TCG_OP_ORVA_LD64:
+        tcg_out_guest_load(s, opc, args);
+        break;
+    case TCG_OP_ORVA_ST8:
+    case TCG_OP_ORVA_ST16:
+    case TCG_OP_ORVA_ST32:
+    case TCG_OP_ORVA_ST64:
+        tcg_out_guest_store(s, opc, args);
+        break;
+    default:
+        tcg_abort(); // including orva_ld32s, which this 32-bit host never emits
+    }
+}
+
+// ---- prologue, epilogue, entry ----
+
+void tcg_out_prologue(TcgState *s)
+{
+    uint8_t *prologue = s->code_ptr;
+    static const uint8_t enter_bytes[] = {0x53, 0x56, 0x57, 0x83, 0xc4, 0x80, 0xff, 0xe0};
+    static const uint8_t exit_bytes[] = {0x81, 0xc4, 0x80, 0x00, 0x00, 0x00, 0x5f, 0x5e, 0x5b, 0xc3};
+    for (uint8_t b : enter_bytes)
+        tcg_out8(s, b);
+    s->epilogue = s->code_ptr;
+    for (uint8_t b : exit_bytes)
+        tcg_out8(s, b);
+    // Entry stub for C++ callers, regparm(2) (code eax, env edx): env into ebp, the stack kept
+    // 16-byte aligned for the helper calls of generated code, ebp restored on the way out.
+    s->enter = reinterpret_cast<TcgEnterFn>(s->code_ptr);
+    tcg_out8(s, 0x55);                      // push ebp
+    tcg_out_modrm(s, 0x89, TCG_REG_EDX, TCG_REG_EBP); // mov ebp, edx
+    tcg_out_modrm(s, 0x83, ARITH_SUB, TCG_REG_ESP);
+    tcg_out8(s, 8);
+    tcg_out_call(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(prologue)), true);
+    tgen_arithi(s, ARITH_ADD, TCG_REG_ESP, 8);
+    tcg_out8(s, 0x5d); // pop ebp
+    tcg_out8(s, 0xc3);
+}

@@ -1,0 +1,40 @@
+// The i386 back-end as the register allocator sees it: byte emitters, moves, loads, stores,
+// the per-op emitter, calls and the prologue (defined in tcg-target.cpp).
+#pragma once
+
+#include "tcg/tcg.h"
+
+#include <cstring>
+
+inline void tcg_out8(TcgState *s, uint8_t v)
+{
+    *s->code_ptr++ = v;
+}
+
+inline void tcg_out32(TcgState *s, uint32_t v)
+{
+    memcpy(s->code_ptr, &v, 4);
+    s->code_ptr += 4;
+}
+
+void tcg_target_init(TcgState *s);
+void tcg_out_prologue(TcgState *s);
+
+void tcg_out_mov(TcgState *s, int dst, int src);
+void tcg_out_movi(TcgState *s, int reg, uint32_t value);
+void tcg_out_ld(TcgState *s, int reg, int base, int32_t offset);
+void tcg_out_st(TcgState *s, int reg, int base, int32_t offset);
+void tcg_out_sti(TcgState *s, uint32_t value, int base, int32_t offset);
+void tcg_out_add_imm(TcgState *s, int reg, int32_t value);
+void tcg_out_call(TcgState *s, uint32_t target, bool is_const);
+
+// Emits one op with the registers (or constants, where const_args is set) the allocator chose.
+void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_args);
+
+// The back-end's argument-rule table: op number, then one rule string per output and input;
+// ends with op number -1.
+struct TcgTargetRuleRow {
+    int op;
+    const char *rules[6];
+};
+extern const TcgTargetRuleRow tcg_target_rules[];

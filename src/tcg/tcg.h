@@ -1,0 +1,313 @@
+// Code generator: turns the op list of one guest block into i386 host code.
+// One context (tcg_ctx), main thread only. This header is the module's index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// ---- The op set (tcg-opc.def, table in tcg.cpp) ----
+
+enum TcgOpcode : uint16_t {
+#define TCG_OP(id, name, outputs, inputs, constants, flags) TCG_OP_##id,
+#include "tcg/tcg-opc.def"
+#undef TCG_OP
+    TCG_OP_COUNT
+};
+static_assert(TCG_OP_COUNT == 51, "the op set has 51 ops");
+
+// Op flags.
+enum : uint8_t {
+    TCG_OPF_BB_END = 0x01,       // ends a basic block
+    TCG_OPF_CALL_CLOBBER = 0x02, // clobbers eax/ecx/edx, may read or write any global
+    TCG_OPF_SIDE_EFFECTS = 0x04, // never removed by liveness
+};
+
+// Argument-rule flags.
+enum : uint16_t {
+    TCG_CT_REG = 0x01,    // a register of the set is required
+    TCG_CT_CONST = 0x02,  // any constant is accepted as it is
+    TCG_CT_IALIAS = 0x40, // this input is tied to an output
+    TCG_CT_ALIAS = 0x80,  // this output is tied to an input
+};
+
+struct TcgArgRule {
+    uint16_t flags;
+    uint8_t alias_index; // tied input: its output; tied output: its input
+    uint8_t regs;        // allowed host registers (mask over register numbers)
+};
+
+struct TcgOpInfo {
+    const char *name;
+    uint8_t outputs, inputs, constants, words, flags;
+    TcgArgRule *rules; // one per output then input, filled by tcg_init
+    int *sorted;       // outputs by priority, then inputs by priority
+};
+extern TcgOpInfo tcg_op_defs[TCG_OP_COUNT];
+
+// Compare conditions of brcond_i32 and brcond2_i32.
+enum TcgCond : uint32_t {
+    COND_EQ = 0, COND_NE = 1, COND_LT = 2, COND_GE = 3, COND_LE = 4, COND_GT = 5,
+    COND_LTU = 6, COND_GEU = 7, COND_LEU = 8, COND_GTU = 9,
+};
+
+// Call flags: bits 0-3 register-argument class (0-3).
+enum : uint32_t {
+    TCG_CALL_TYPE_MASK = 0x0f,
+    TCG_CALL_PURE = 0x10,  // may be removed when every result is dead
+    TCG_CALL_CONST = 0x20, // neither reads nor writes globals
+};
+
+// Host registers, numbered by their i386 encoding.
+enum TcgReg : int {
+    TCG_REG_EAX = 0, TCG_REG_ECX, TCG_REG_EDX, TCG_REG_EBX,
+    TCG_REG_ESP, TCG_REG_EBP, TCG_REG_ESI, TCG_REG_EDI,
+};
+constexpr int TCG_TARGET_NB_REGS = 8;
+constexpr uint8_t TCG_CALL_CLOBBERED_REGS = 0x07;
+
+// ---- Limits ----
+
+constexpr int TCG_MAX_OPS = 640;       // op buffer entries
+constexpr int TCG_MAX_PARAMS = 6400;   // parameter buffer words
+constexpr int TCG_MAX_INSN_OPS = 544;  // the translator stops taking instructions here
+// Parameter words kept free for the last guest instruction of a block: its ops are at most the
+// 96 op slots of headroom, at a little over ten words each.
+constexpr int TCG_PARAM_HEADROOM = 1024;
+constexpr int TCG_MAX_TEMPS = 512;
+constexpr int TCG_MAX_LABELS = 512;
+constexpr int TCG_STATIC_CALL_ARGS_SIZE = 128; // outgoing argument area kept by the prologue
+constexpr size_t TCG_PROLOGUE_SIZE = 1024;
+constexpr size_t TCG_ARENA_CHUNK_SIZE = 32768;
+
+// ---- Op and parameter buffers, filled by the translator ----
+
+extern uint16_t op_codes[TCG_MAX_OPS];
+extern uint16_t *op_codes_ptr;
+extern uint32_t op_params[TCG_MAX_PARAMS];
+extern uint32_t *op_params_ptr;
+
+// True once the translator must end its block: the op limit is reached or the parameter
+// buffer has no more than its headroom left.
+inline bool tcg_op_buffer_full()
+{
+    return op_codes_ptr - op_codes >= TCG_MAX_INSN_OPS ||
+           op_params_ptr - op_params >= TCG_MAX_PARAMS - TCG_PARAM_HEADROOM;
+}
+
+[[noreturn]] void tcg_op_buffer_overflow();
+
+// Appends one ordinary op: its number and its argument words (outputs, inputs, constants).
+// One op slot always stays free for the closing "end".
+template <typename... Words>
+inline void tcg_emit_op(TcgOpcode opc, Words... words)
+{
+    if (op_codes_ptr - op_codes >= TCG_MAX_OPS - 1 ||
+        op_params_ptr - op_params > TCG_MAX_PARAMS - static_cast<ptrdiff_t>(sizeof...(words)))
+        tcg_op_buffer_overflow();
+    *op_codes_ptr++ = opc;
+    ((*op_params_ptr++ = static_cast<uint32_t>(words)), ...);
+}
+
+// Closes the op list: "end" at the op cursor, which does not advance.
+inline void tcg_emit_end()
+{
+    *op_codes_ptr = TCG_OP_END;
+}
+
+// ---- Temporaries ----
+
+enum : uint8_t { TCG_TYPE_I32 = 0, TCG_TYPE_I64 = 1 };
+
+enum : uint8_t { // value kinds
+    TCG_VAL_DEAD = 0, TCG_VAL_REG = 1, TCG_VAL_MEM = 2, TCG_VAL_CONST = 3,
+};
+
+enum : uint8_t { // temporary flags
+    TCG_TEMP_FIXED_REG = 0x01,
+    TCG_TEMP_MEM_COHERENT = 0x02,
+    TCG_TEMP_MEM_ALLOCATED = 0x04,
+    TCG_TEMP_LOCAL = 0x08,
+    TCG_TEMP_ALLOCATED = 0x10,
+};
+
+struct TcgValue {
+    uint8_t base_type; // 1 on the first half of a 64-bit temporary and both halves of a 64-bit global
+    uint8_t type;      // always TCG_TYPE_I32 for code generation
+    uint8_t val_kind;
+    uint8_t reg;
+    uint32_t val;
+    int8_t mem_reg;
+    int32_t mem_offset;
+    uint8_t flags;
+    int next_free; // next free temporary of the same kind, -1 ends the list
+    const char *name; // globals only
+};
+
+// ---- Labels, relocations, helpers, arena ----
+
+struct TcgRelocation {
+    TcgRelocation *next;
+    int kind;       // 1: absolute 32-bit address, 2: 32-bit displacement from the field
+    uint8_t *ptr;   // field to patch
+    int32_t addend;
+};
+
+struct TcgLabelSlot {
+    int placed;
+    union {
+        uintptr_t address;
+        TcgRelocation *pending;
+    };
+};
+
+struct TcgHelperEntry {
+    uintptr_t func;
+    const char *name;
+};
+
+struct TcgArenaChunk {
+    TcgArenaChunk *next;
+    size_t size;
+    uint8_t data[];
+};
+
+// Where the inline soft-TLB probe finds its tables and the slow paths it calls on a miss. The
+// load routines take (address eax, MMU index edx) and return the value in eax (64-bit: edx:eax);
+// the 8/16/32-bit stores take (address eax, value edx, MMU index ecx); the 64-bit store takes
+// (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
+struct TcgGuestMemory {
+    intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are 8192 bytes apart
+    const void *load[4]; // by access size: 8, 16, 32, 64 bits
+    const void *store[4];
+};
+constexpr int TCG_TLB_MODE_STRIDE = 8192;
+constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
+
+// Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.
+typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regparm(2)));
+
+struct TcgState {
+    // per-block arena
+    uint8_t *arena_ptr, *arena_end;
+    TcgArenaChunk *arena_first, *arena_current;
+
+    TcgLabelSlot *labels;
+    int nb_labels;
+
+    TcgValue *temps;
+    int nb_globals, nb_temps;
+    int free_temps[4]; // 32-bit, 64-bit, local 32-bit, local 64-bit; -1 = empty
+
+    uint8_t *code_buf;             // code-area start
+    uint32_t *jump_slots;          // indirect goto_tb targets, null for direct jumps
+    uint16_t *jump_patch_offset;   // of the block being generated
+    uint16_t *jump_return_offset;
+
+    uint16_t *dead_masks; // per op, from liveness
+    int reg_to_temp[TCG_TARGET_NB_REGS];
+    uint8_t reserved_regs;
+    uint8_t available_regs;
+    uint8_t call_clobbered_regs;
+
+    int32_t current_frame_offset, frame_start, frame_end;
+    int frame_reg;
+
+    uint8_t *code_ptr;
+
+    TcgValue temp_array[TCG_MAX_TEMPS];
+
+    TcgHelperEntry *helpers;
+    int nb_helpers, allocated_helpers;
+    bool helpers_sorted;
+
+    // back end
+    uint8_t *prologue;        // TCG_PROLOGUE_SIZE bytes: prologue, epilogue, entry stub
+    const uint8_t *epilogue;  // return point of every exit_tb
+    TcgEnterFn enter;
+    TcgGuestMemory guest;
+
+    // log facility: the engine points these at its log mask and file (null: no op dumps)
+    const int *log_mask;
+    FILE *const *log_file;
+};
+
+extern TcgState tcg_ctx;
+
+// Log items the generator writes.
+constexpr int TCG_LOG_OP = 0x004, TCG_LOG_OP_OPT = 0x008;
+
+// ---- tcg.cpp ----
+
+// Prints "<file>:<line>: tcg fatal error" and aborts.
+#define tcg_abort() tcg_fatal(__FILE__, __LINE__)
+[[noreturn]] void tcg_fatal(const char *file, int line);
+
+void tcg_set_spill_frame(TcgState *s, int reg, int32_t start, int32_t size);
+void tcg_set_guest_memory(TcgState *s, const TcgGuestMemory &guest);
+void tcg_begin_block(TcgState *s);
+
+int tcg_new_temp32(int local);
+int tcg_new_temp64(int local);
+void tcg_release_temp(int index);
+void tcg_release_temp64(int index);
+int tcg_new_global_reg(int reg, const char *name);
+int tcg_new_global_mem32(int reg, int32_t offset, const char *name);
+int tcg_new_global_mem64(int reg, int32_t offset, const char *name);
+int tcg_new_label();
+int tcg_const_temp32(uint32_t value);
+int tcg_const_temp64(uint32_t low, uint32_t high);
+int tcg_const_local_temp32(uint32_t value);
+int tcg_const_local_temp64(uint32_t low, uint32_t high);
+void tcg_emit_call(TcgState *s, int func, uint32_t flags, unsigned size_mask, int ret, int nargs,
+                   const int *args);
+void tcg_emit_shift64_const(int ret, int arg, int count, int right, int arith);
+
+void tcg_add_helper_name(const void *func, const char *name);
+const char *tcg_helper_lookup(TcgState *s, uintptr_t func);
+
+void *tcg_arena_alloc(TcgState *s, size_t size);
+inline void *tcg_arena_alloc_fast(TcgState *s, size_t size)
+{
+    if (size <= static_cast<size_t>(s->arena_end - s->arena_ptr)) {
+        void *p = s->arena_ptr;
+        s->arena_ptr += size;
+        return p;
+    }
+    return tcg_arena_alloc(s, size);
+}
+void tcg_arena_reset(TcgState *s);
+
+void tcg_dump_ops(TcgState *s, FILE *f);
+char *tcg_temp_name(TcgState *s, char *buf, size_t size, int index);
+void tcg_print_statistics(FILE *f, int (*fprintf_fn)(FILE *, const char *, ...));
+
+// Label placement and references (patching in place).
+void tcg_place_label(TcgState *s, int label, uint8_t *address);
+void tcg_out_label_ref(TcgState *s, uint8_t *field, int kind, int label, int32_t addend);
+
+// ---- liveness.cpp ----
+
+void tcg_liveness(TcgState *s);
+
+// ---- regalloc.cpp ----
+
+void tcg_init(TcgState *s);
+int tcg_generate_code(TcgState *s, uint8_t *code);
+int tcg_generate_code_search(TcgState *s, uint8_t *code, long offset);
+
+// ---- arith64.cpp: 64-bit arithmetic helpers generated code may call ----
+
+uint64_t tcg_helper_shl_i64(uint64_t value, int64_t count);
+uint64_t tcg_helper_shr_i64(uint64_t value, int64_t count);
+int64_t tcg_helper_sar_i64(int64_t value, int64_t count);
+int64_t tcg_helper_div_i64(int64_t a, int64_t b);
+int64_t tcg_helper_rem_i64(int64_t a, int64_t b);
+uint64_t tcg_helper_divu_i64(uint64_t a, uint64_t b);
+uint64_t tcg_helper_remu_i64(uint64_t a, uint64_t b);
+
+// Runs host code generated into the code buffer (through the prologue) with env in ebp.
+inline uintptr_t tcg_enter_code(void *env, const void *code)
+{
+    return tcg_ctx.enter(code, env);
+}
