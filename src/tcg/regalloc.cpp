@@ -42,7 +42,7 @@ static void tcg_sort_rules(const TcgOpInfo *def, int start, int count)
             }
 }
 
-static void tcg_add_target_rules(const TcgTargetRuleRow *rows)
+void tcg_add_target_rules(const TcgTargetRuleRow *rows)
 {
     for (const TcgTargetRuleRow *row = rows; row->op != -1; row++) {
         TcgOpInfo *def = &tcg_op_defs[row->op];

@@ -38,3 +38,6 @@ struct TcgTargetRuleRow {
     const char *rules[6];
 };
 extern const TcgTargetRuleRow tcg_target_rules[];
+
+// Parses a rule table into the op table's rules and sorted orders (regalloc.cpp).
+void tcg_add_target_rules(const TcgTargetRuleRow *rows);

@@ -1,0 +1,189 @@
+// Emitted encodings: exact bytes of the back-end's forms, cross-checked against objdump's
+// disassembly of the same bytes.
+#include "tcg_test.h"
+
+#include <functional>
+
+namespace {
+
+using EncodingTest = TcgTest;
+
+struct EncodingCase {
+    const char *what;
+    std::function<void(TcgState *)> emit;
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> text; // objdump -M intel, blanks folded
+};
+
+void out_op(TcgState *s, TcgOpcode opc, std::vector<uint32_t> args, std::vector<int> consts = {})
+{
+    consts.resize(args.size());
+    tcg_out_op(s, opc, args.data(), consts.data());
+}
+
+TEST_F(EncodingTest, BytesAndDisassemblyAgree)
+{
+    const std::vector<EncodingCase> cases = {
+        {"constant 0", [](TcgState *s) { tcg_out_movi(s, TCG_REG_EAX, 0); }, {0x31, 0xc0}, {"xor eax,eax"}},
+        {"constant 5", [](TcgState *s) { tcg_out_movi(s, TCG_REG_EBX, 5); }, {0xbb, 5, 0, 0, 0}, {"mov ebx,0x5"}},
+        {"register move", [](TcgState *s) { tcg_out_mov(s, TCG_REG_EDI, TCG_REG_ESI); }, {0x8b, 0xfe}, {"mov edi,esi"}},
+        {"store [ebp+0] keeps a zero displacement", [](TcgState *s) { tcg_out_st(s, TCG_REG_EAX, TCG_REG_EBP, 0); },
+         {0x89, 0x45, 0x00}, {"mov DWORD PTR [ebp+0x0],eax"}},
+        {"store [esp+8] needs the SIB byte", [](TcgState *s) { tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, 8); },
+         {0x89, 0x4c, 0x24, 0x08}, {"mov DWORD PTR [esp+0x8],ecx"}},
+        {"load [esi]", [](TcgState *s) { tcg_out_ld(s, TCG_REG_EDX, TCG_REG_ESI, 0); }, {0x8b, 0x16},
+         {"mov edx,DWORD PTR [esi]"}},
+        {"load [ebx+0x1000]", [](TcgState *s) { tcg_out_ld(s, TCG_REG_EDX, TCG_REG_EBX, 0x1000); },
+         {0x8b, 0x93, 0x00, 0x10, 0x00, 0x00}, {"mov edx,DWORD PTR [ebx+0x1000]"}},
+        {"load absolute", [](TcgState *s) { tcg_out_ld(s, TCG_REG_EAX, -1, 0x12345678); },
+         {0x8b, 0x05, 0x78, 0x56, 0x34, 0x12}, {"mov eax,DWORD PTR ds:0x12345678"}},
+        {"add 127 is short", [](TcgState *s) { out_op(s, TCG_OP_ADD_I32, {TCG_REG_EAX, TCG_REG_EAX, 127}, {0, 0, 1}); },
+         {0x83, 0xc0, 0x7f}, {"add eax,0x7f"}},
+        {"add 128 is long", [](TcgState *s) { out_op(s, TCG_OP_ADD_I32, {TCG_REG_EAX, TCG_REG_EAX, 128}, {0, 0, 1}); },
+         {0x81, 0xc0, 0x80, 0, 0, 0}, {"add eax,0x80"}},
+        {"sub register", [](TcgState *s) { out_op(s, TCG_OP_SUB_I32, {TCG_REG_ECX, TCG_REG_ECX, TCG_REG_EBX}); },
+         {0x29, 0xd9}, {"sub ecx,ebx"}},
+        {"imul by constant", [](TcgState *s) { out_op(s, TCG_OP_MUL_I32, {TCG_REG_ESI, TCG_REG_ESI, 0x7f}, {0, 0, 1}); },
+         {0x6b, 0xf6, 0x7f}, {"imul esi,esi,0x7f"}},
+        {"shl by 1", [](TcgState *s) { out_op(s, TCG_OP_SHL_I32, {TCG_REG_EBX, TCG_REG_EBX, 1}, {0, 0, 1}); },
+         {0xd1, 0xe3}, {"shl ebx,1"}},
+        {"shr by 5", [](TcgState *s) { out_op(s, TCG_OP_SHR_I32, {TCG_REG_EAX, TCG_REG_EAX, 5}, {0, 0, 1}); },
+         {0xc1, 0xe8, 0x05}, {"shr eax,0x5"}},
+        {"sar by cl", [](TcgState *s) { out_op(s, TCG_OP_SAR_I32, {TCG_REG_EDI, TCG_REG_EDI, TCG_REG_ECX}); },
+         {0xd3, 0xff}, {"sar edi,cl"}},
+        {"add2 with constants", [](TcgState *s) {
+             out_op(s, TCG_OP_ADD2_I32, {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_EAX, TCG_REG_EDX, 1, 0}, {0, 0, 0, 0, 1, 1});
+         }, {0x83, 0xc0, 0x01, 0x83, 0xd2, 0x00}, {"add eax,0x1", "adc edx,0x0"}},
+        {"mulu2", [](TcgState *s) { out_op(s, TCG_OP_MULU2_I32, {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_EAX, TCG_REG_EBX}); },
+         {0xf7, 0xe3}, {"mul ebx"}},
+        {"div2", [](TcgState *s) { out_op(s, TCG_OP_DIV2_I32, {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX}); },
+         {0xf7, 0xf9}, {"idiv ecx"}},
+        {"byte store to env", [](TcgState *s) { out_op(s, TCG_OP_ST8_I32, {TCG_REG_EBX, TCG_REG_EBP, 0x30}); },
+         {0x88, 0x5d, 0x30}, {"mov BYTE PTR [ebp+0x30],bl"}},
+        {"word store to env", [](TcgState *s) { out_op(s, TCG_OP_ST16_I32, {TCG_REG_ESI, TCG_REG_EBP, 0x200}); },
+         {0x66, 0x89, 0xb5, 0x00, 0x02, 0x00, 0x00}, {"mov WORD PTR [ebp+0x200],si"}},
+        {"sign-extending word load", [](TcgState *s) { out_op(s, TCG_OP_LD16S_I32, {TCG_REG_ECX, TCG_REG_EBP, 4}); },
+         {0x0f, 0xbf, 0x4d, 0x04}, {"movsx ecx,WORD PTR [ebp+0x4]"}},
+        {"compare with 0 is a test", [](TcgState *s) {
+             int l = tcg_new_label();
+             out_op(s, TCG_OP_BRCOND_I32, {TCG_REG_EDX, 0, COND_EQ, static_cast<uint32_t>(l)}, {0, 1, 0, 0});
+             tcg_place_label(s, l, s->code_ptr);
+         }, {0x85, 0xd2, 0x0f, 0x84, 0, 0, 0, 0}, {"test edx,edx", "je 0x@8"}},
+        {"backward jump 120 bytes is short", [](TcgState *s) {
+             int l = tcg_new_label();
+             tcg_place_label(s, l, s->code_ptr - 120);
+             out_op(s, TCG_OP_BR, {static_cast<uint32_t>(l)});
+         }, {0xeb, 0x86}, {"jmp 0x@-120"}},
+        {"backward jump 130 bytes is long", [](TcgState *s) {
+             int l = tcg_new_label();
+             tcg_place_label(s, l, s->code_ptr - 130);
+             out_op(s, TCG_OP_BR, {static_cast<uint32_t>(l)});
+         }, {0xe9, 0x79, 0xff, 0xff, 0xff}, {"jmp 0x@-130"}},
+        {"conditional backward jump", [](TcgState *s) {
+             int l = tcg_new_label();
+             tcg_place_label(s, l, s->code_ptr - 4);
+             out_op(s, TCG_OP_BRCOND_I32, {TCG_REG_EAX, TCG_REG_ECX, COND_LTU, static_cast<uint32_t>(l)});
+         }, {0x39, 0xc8, 0x72, 0xf8}, {"cmp eax,ecx", "jb 0x@-4"}},
+    };
+
+    uint8_t *code = test_code_buffer();
+    // Leave room in front for the backward targets.
+    uint8_t *start = code + 256;
+    tcg_ctx.code_buf = code;
+    tcg_ctx.code_ptr = start;
+    std::vector<std::string> want_text;
+    for (const EncodingCase &c : cases) {
+        uint8_t *at = tcg_ctx.code_ptr;
+        c.emit(&tcg_ctx);
+        std::vector<uint8_t> got(at, tcg_ctx.code_ptr);
+        EXPECT_EQ(got, c.bytes) << c.what;
+        for (std::string t : c.text) {
+            // "@n" stands for the case's own offset plus n, as objdump prints jump targets.
+            size_t p = t.find('@');
+            if (p != std::string::npos) {
+                long target = (at - start) + std::stol(t.substr(p + 1));
+                char hex[32];
+                snprintf(hex, sizeof hex, "%lx", target);
+                t = t.substr(0, p) + hex;
+            }
+            want_text.push_back(t);
+        }
+    }
+    std::vector<std::string> text = test_objdump(start, tcg_ctx.code_ptr - start);
+    if (text.empty())
+        GTEST_SKIP() << "objdump is not available";
+    // Backward jumps below the start show negative targets: compare those by their form only.
+    ASSERT_EQ(text.size(), want_text.size());
+    for (size_t i = 0; i < text.size(); i++) {
+        if (want_text[i].find("0x-") != std::string::npos) {
+            EXPECT_EQ(text[i].substr(0, text[i].find(' ')), want_text[i].substr(0, want_text[i].find(' ')));
+        } else {
+            EXPECT_EQ(text[i], want_text[i]);
+        }
+    }
+}
+
+TEST_F(EncodingTest, PrologueAndEpilogue)
+{
+    const uint8_t *p = tcg_ctx.prologue;
+    std::vector<uint8_t> prologue(p, p + 8), epilogue(tcg_ctx.epilogue, tcg_ctx.epilogue + 10);
+    EXPECT_EQ(prologue, (std::vector<uint8_t>{0x53, 0x56, 0x57, 0x83, 0xc4, 0x80, 0xff, 0xe0}));
+    EXPECT_EQ(epilogue, (std::vector<uint8_t>{0x81, 0xc4, 0x80, 0, 0, 0, 0x5f, 0x5e, 0x5b, 0xc3}));
+    std::vector<std::string> text = test_objdump(p, 18);
+    if (text.empty())
+        GTEST_SKIP() << "objdump is not available";
+    EXPECT_EQ(text, (std::vector<std::string>{"push ebx", "push esi", "push edi", "add esp,0xffffff80", "jmp eax",
+                                              "add esp,0x80", "pop edi", "pop esi", "pop ebx", "ret"}));
+}
+
+TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)
+{
+    uint8_t *code = test_code_buffer();
+    tcg_ctx.code_buf = tcg_ctx.code_ptr = code;
+    out_op(&tcg_ctx, TCG_OP_ORVA_LD32U, {TCG_REG_ESI, TCG_REG_EBX, 1});
+    std::vector<std::string> text = test_objdump(code, tcg_ctx.code_ptr - code);
+    if (text.empty())
+        GTEST_SKIP() << "objdump is not available";
+    char lea[64];
+    snprintf(lea, sizeof lea, "lea edx,[edx+ebp*1+0x%x]", static_cast<unsigned>(offsetof(TestEnv, tlb) + 8192));
+    ASSERT_GE(text.size(), 14u);
+    const std::vector<std::string> probe = {"mov edx,ebx", "mov eax,ebx", "shr edx,0x7", "and eax,0xfffff003",
+                                            "and edx,0x1fe0", lea, "cmp eax,DWORD PTR [edx]", "mov eax,ebx"};
+    EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 8), probe);
+    EXPECT_EQ(text[8].substr(0, 3), "je ");
+    EXPECT_EQ(text[9], "mov edx,0x1");
+    EXPECT_EQ(text[10].substr(0, 5), "call ");
+    EXPECT_EQ(text[11], "mov esi,eax");
+    EXPECT_EQ(text[12].substr(0, 4), "jmp ");
+    EXPECT_EQ(text[13], "add eax,DWORD PTR [edx+0x10]");
+    EXPECT_EQ(text[14], "mov esi,DWORD PTR [eax]");
+    // The hit path is at most eight probe instructions, a taken branch, the add and the access.
+    EXPECT_EQ(text.size(), 15u);
+}
+
+TEST_F(EncodingTest, GotoTbDisplacementIsAlignedAndRecorded)
+{
+    uint16_t patch[4] = {0xffff, 0xffff, 0xffff, 0xffff}, ret[2] = {0xffff, 0xffff};
+    for (int skew = 0; skew < 4; skew++) {
+        uint8_t *code = test_code_buffer();
+        tcg_ctx.code_buf = code;
+        tcg_ctx.code_ptr = code + skew;
+        tcg_ctx.jump_patch_offset = patch;
+        tcg_ctx.jump_return_offset = ret;
+        out_op(&tcg_ctx, TCG_OP_GOTO_TB, {1});
+        EXPECT_EQ(patch[1] % 4, 0) << "skew " << skew;
+        EXPECT_EQ(code[patch[1] - 1], 0xe9);
+        EXPECT_EQ(ret[1], patch[1] + 4);
+        uint32_t disp;
+        memcpy(&disp, code + patch[1], 4);
+        EXPECT_EQ(disp, 0u) << "an unpatched exit falls through";
+        std::vector<std::string> text = test_objdump(code + skew, tcg_ctx.code_ptr - code - skew);
+        if (!text.empty()) {
+            EXPECT_EQ(text.back().substr(0, 4), "jmp ");
+        }
+    }
+    tcg_ctx.jump_patch_offset = nullptr;
+    tcg_ctx.jump_return_offset = nullptr;
+}
+
+} // namespace

@@ -1,0 +1,160 @@
+// Guest memory ops: the inline soft-TLB probe's hit path, and the slow paths on misses,
+// unaligned accesses and flagged tags, in both MMU modes.
+#include "tcg_test.h"
+
+#include <cstring>
+
+namespace {
+
+using GuestMemoryTest = TcgTest;
+
+struct LoadCase {
+    TcgOpcode opc;
+    int size; // bytes
+    bool sign;
+};
+
+const LoadCase kLoads[] = {
+    {TCG_OP_ORVA_LD8U, 1, false},  {TCG_OP_ORVA_LD8S, 1, true},  {TCG_OP_ORVA_LD16U, 2, false},
+    {TCG_OP_ORVA_LD16S, 2, true}, {TCG_OP_ORVA_LD32U, 4, false}, {TCG_OP_ORVA_LD64, 8, false},
+};
+
+uint64_t expected_load(const LoadCase &l, const uint8_t *p)
+{
+    uint64_t v = 0;
+    memcpy(&v, p, l.size);
+    if (l.sign && l.size == 1)
+        return static_cast<uint32_t>(static_cast<int8_t>(v));
+    if (l.sign && l.size == 2)
+        return static_cast<uint32_t>(static_cast<int16_t>(v));
+    return v;
+}
+
+enum Path { HIT, UNALIGNED, MISSING_PAGE, FLAGGED_TAG };
+
+TEST_F(GuestMemoryTest, LoadsMatchMemoryOnEveryPath)
+{
+    const uint8_t pattern[] = {0x80, 0xff, 0x7f, 0x01, 0xfe, 0x00, 0x81, 0x92, 0xa3, 0xb4};
+    for (const LoadCase &l : kLoads)
+        for (Path path : {HIT, UNALIGNED, MISSING_PAGE, FLAGGED_TAG})
+            for (int mode = 0; mode < 2; mode++) {
+                if (path == UNALIGNED && l.size == 1)
+                    continue;
+                tcg_test_setup();
+                tcg_begin_block(&tcg_ctx);
+                uint32_t addr = TEST_GUEST_BASE + 0x3000 + (path == UNALIGNED ? 1 : 0);
+                uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
+                memcpy(host, pattern, sizeof pattern);
+                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                if (path == MISSING_PAGE)
+                    e.read_tag = 0xffffffff;
+                if (path == FLAGGED_TAG)
+                    e.read_tag |= 0x20;
+                test_env.g[1] = addr;
+                if (l.opc == TCG_OP_ORVA_LD64) {
+                    int r = tcg_new_temp64(0);
+                    tcg_emit_op(l.opc, r, r + 1, tcg_g[1], mode);
+                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
+                } else {
+                    int r = tcg_new_temp32(0);
+                    tcg_emit_op(l.opc, r, tcg_g[1], mode);
+                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+                }
+                tcg_emit_op(TCG_OP_EXIT_TB, 0);
+                test_run();
+                uint64_t got = test_env.g[4] | (l.size == 8 ? static_cast<uint64_t>(test_env.g[5]) << 32 : 0);
+                EXPECT_EQ(got, expected_load(l, host)) << tcg_op_defs[l.opc].name << " path " << path << " mode " << mode;
+                EXPECT_EQ(test_slow_loads, path == HIT ? 0 : 1) << tcg_op_defs[l.opc].name << " path " << path;
+                if (path != HIT) {
+                    EXPECT_EQ(test_last_slow_mode, mode);
+                }
+                EXPECT_EQ(test_env.g[1], addr) << "the address global survives the access";
+            }
+}
+
+TEST_F(GuestMemoryTest, StoresReachMemoryOnEveryPath)
+{
+    const uint64_t value = 0x8877665544332211ull;
+    const TcgOpcode ops[] = {TCG_OP_ORVA_ST8, TCG_OP_ORVA_ST16, TCG_OP_ORVA_ST32, TCG_OP_ORVA_ST64};
+    for (int s = 0; s < 4; s++)
+        for (Path path : {HIT, UNALIGNED, MISSING_PAGE, FLAGGED_TAG})
+            for (int mode = 0; mode < 2; mode++) {
+                if (path == UNALIGNED && s == 0)
+                    continue;
+                tcg_test_setup();
+                tcg_begin_block(&tcg_ctx);
+                uint32_t addr = TEST_GUEST_BASE + 0x5000 + (path == UNALIGNED ? 2 + (s == 1) : 0);
+                uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
+                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                if (path == MISSING_PAGE)
+                    e.write_tag = 0xffffffff;
+                if (path == FLAGGED_TAG)
+                    e.write_tag |= 0x10;
+                test_env.g[1] = addr;
+                test_env.g[2] = static_cast<uint32_t>(value);
+                test_env.g[3] = static_cast<uint32_t>(value >> 32);
+                if (s == 3)
+                    tcg_emit_op(ops[s], tcg_g[2], tcg_g[3], tcg_g[1], mode);
+                else
+                    tcg_emit_op(ops[s], tcg_g[2], tcg_g[1], mode);
+                tcg_emit_op(TCG_OP_EXIT_TB, 0);
+                test_store64_entry_esp = 0;
+                test_run();
+                int size = 1 << s;
+                uint64_t got = 0;
+                memcpy(&got, host, size);
+                uint64_t want = size == 8 ? value : value & ((1ull << (8 * size)) - 1);
+                EXPECT_EQ(got, want) << tcg_op_defs[ops[s]].name << " path " << path;
+                EXPECT_EQ(host[size], 0) << "wrote past the access";
+                EXPECT_EQ(test_slow_stores, path == HIT ? 0 : 1) << tcg_op_defs[ops[s]].name << " path " << path;
+                if (path != HIT) {
+                    EXPECT_EQ(test_last_slow_mode, mode);
+                }
+                if (s == 3 && path != HIT) {
+                    // The routine is entered like any C function: esp + 4 is 16-byte aligned.
+                    EXPECT_EQ((test_store64_entry_esp + 4) % 16, 0u) << std::hex << test_store64_entry_esp;
+                }
+            }
+}
+
+// Every register the allocator may give the 64-bit load's destination halves, emitted directly.
+TEST_F(GuestMemoryTest, SixtyFourBitLoadIntoEveryDestinationPair)
+{
+    const int regs[] = {TCG_REG_EAX, TCG_REG_ECX, TCG_REG_EDX, TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI};
+    for (int lo : regs)
+        for (int hi : regs)
+            for (int miss = 0; miss < 2; miss++) {
+                if (lo == hi)
+                    continue;
+                tcg_test_setup();
+                uint32_t addr = TEST_GUEST_BASE + 0x1008;
+                const uint64_t v = 0xfedcba9876543210ull;
+                memcpy(test_guest_ram + 0x1008, &v, 8);
+                if (miss)
+                    test_env.tlb[0][(addr >> 12) & 0xff].read_tag = 0xffffffff;
+                test_env.g[1] = addr;
+                uint8_t *code = test_code_buffer();
+                tcg_ctx.code_buf = tcg_ctx.code_ptr = code;
+                // The address in the first register the rules allow that is not a destination.
+                int addr_reg = -1;
+                for (int r : {TCG_REG_ECX, TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI})
+                    if (addr_reg == -1 && r != lo && r != hi)
+                        addr_reg = r;
+                tcg_out_ld(&tcg_ctx, addr_reg, TCG_REG_EBP, offsetof(TestEnv, g) + 4);
+                const uint32_t args[] = {static_cast<uint32_t>(lo), static_cast<uint32_t>(hi),
+                                         static_cast<uint32_t>(addr_reg), 0};
+                const int consts[4] = {};
+                tcg_out_op(&tcg_ctx, TCG_OP_ORVA_LD64, args, consts);
+                tcg_out_st(&tcg_ctx, lo, TCG_REG_EBP, offsetof(TestEnv, g) + 16);
+                tcg_out_st(&tcg_ctx, hi, TCG_REG_EBP, offsetof(TestEnv, g) + 20);
+                const uint32_t exit_args[] = {0};
+                tcg_out_op(&tcg_ctx, TCG_OP_EXIT_TB, exit_args, consts);
+                tcg_enter_code(&test_env, code);
+                EXPECT_EQ(test_env.g[4], static_cast<uint32_t>(v)) << "lo " << lo << " hi " << hi << " miss " << miss;
+                EXPECT_EQ(test_env.g[5], static_cast<uint32_t>(v >> 32)) << "lo " << lo << " hi " << hi << " miss " << miss;
+                EXPECT_EQ(test_slow_loads, miss);
+            }
+}
+
+} // namespace
