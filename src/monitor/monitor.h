@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+struct CharDevice;
 struct OObject;
 
 enum : int {
@@ -50,3 +51,10 @@ void monitor_flush_output(Monitor *mon);
 // Reports an error of one of the error-class templates (core/oerror.h): the class's human text
 // on the stream at the top of the error-sink stack.
 void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);
+
+// Flags of monitor_create.
+enum : int { MONITOR_IS_DEFAULT = 1, MONITOR_USE_READLINE = 2, MONITOR_USE_CONTROL = 4 };
+
+// Creates a monitor on the device and installs its front-end handlers. The monitor itself is not
+// built yet, so no monitor attaches and the device keeps its other front-ends.
+inline void monitor_create(CharDevice *, int) {}
