@@ -1,11 +1,19 @@
-// Character devices: byte-stream back-ends with front-end callbacks. Only the record, the device
-// list with lookup by label, handler installation and writes exist yet; creation from "chardev"
-// option sets and the back-ends are still to come.
+// Character devices: byte-stream back-ends (null, file, pipe, tty, stdio, TCP/UNIX sockets, UDP,
+// pseudo-terminals, parallel ports, the serial mouse, text consoles and the multiplexer) and the
+// front-end interface the emulated serial ports, consoles and the monitor use. Devices are made
+// from "chardev" option sets or legacy device strings and listed in creation order.
 #pragma once
 
 #include <cstdint>
 
 struct BottomHalf;
+struct CharDevice;
+struct OptionSet;
+
+using CharCanReadHandler = int (*)(void *opaque);
+using CharReadHandler = void (*)(void *opaque, const uint8_t *buf, int size);
+using CharEventHandler = void (*)(void *opaque, int event);
+using CharInitHook = void (*)(CharDevice *chr);
 
 enum CharEvent : int {
     CHR_EVENT_BREAK = 0,
@@ -16,19 +24,53 @@ enum CharEvent : int {
     CHR_EVENT_CLOSED = 5,
 };
 
-using CharCanReadFn = int (*)(void *opaque);
-using CharReadFn = void (*)(void *opaque, const uint8_t *buf, int size);
-using CharEventFn = void (*)(void *opaque, int event);
+enum : int {
+    CHR_IOCTL_SERIAL_SET_PARAMS = 1,
+    CHR_IOCTL_SERIAL_SET_BREAK = 2,
+    CHR_IOCTL_PP_READ_DATA = 3,
+    CHR_IOCTL_PP_WRITE_DATA = 4,
+    CHR_IOCTL_PP_READ_CONTROL = 5,
+    CHR_IOCTL_PP_WRITE_CONTROL = 6,
+    CHR_IOCTL_PP_READ_STATUS = 7,
+    CHR_IOCTL_PP_EPP_READ_ADDR = 8,
+    CHR_IOCTL_PP_EPP_READ = 9,
+    CHR_IOCTL_PP_EPP_WRITE_ADDR = 10,
+    CHR_IOCTL_PP_EPP_WRITE = 11,
+    CHR_IOCTL_PP_DATA_DIR = 12,
+    CHR_IOCTL_SERIAL_SET_TIOCM = 13,
+    CHR_IOCTL_SERIAL_GET_TIOCM = 14,
+};
+
+enum : int {
+    CHR_TIOCM_DTR = 0x002,
+    CHR_TIOCM_RTS = 0x004,
+    CHR_TIOCM_CTS = 0x020,
+    CHR_TIOCM_CAR = 0x040,
+    CHR_TIOCM_RI = 0x080,
+    CHR_TIOCM_DSR = 0x100,
+};
+
+struct SerialSetParams {
+    int speed;
+    int parity;   // 'N', 'E' or 'O'
+    int data_bits;
+    int stop_bits;
+};
+
+struct ParallelIOArg {
+    void *buffer;
+    int count;
+};
 
 struct CharDevice {
-    void (*init)(CharDevice *chr);
+    CharInitHook init;
     int (*chr_write)(CharDevice *chr, const uint8_t *buf, int len);
     void (*chr_update_read_handler)(CharDevice *chr);
     int (*chr_ioctl)(CharDevice *chr, int cmd, void *arg);
     int (*get_msgfd)(CharDevice *chr);
-    CharEventFn chr_event;
-    CharCanReadFn chr_can_read;
-    CharReadFn chr_read;
+    CharEventHandler chr_event;
+    CharCanReadHandler chr_can_read;
+    CharReadHandler chr_read;
     void *handler_opaque;
     void (*chr_send_event)(CharDevice *chr, int event);
     void (*chr_close)(CharDevice *chr);
@@ -37,21 +79,84 @@ struct CharDevice {
     BottomHalf *bh;
     char *label;
     char *filename;
-    CharDevice *next;  // device list, creation order
+    CharDevice *next;
+    CharDevice **prev_next;
 };
 
 constexpr int MAX_SERIAL_PORTS = 4;
+constexpr int MAX_PARALLEL_PORTS = 3;
 constexpr int MAX_VIRTIO_CONSOLES = 1;
 
-// The back-ends start-up binds to the serial ports ("-serial") and the virtio console
-// ("-virtioconsole"); unused entries are null.
+// The back-ends start-up binds to the serial ports ("-serial"), parallel ports ("-parallel") and
+// the virtio console ("-virtioconsole"); unused entries are null (chardev.cpp).
 extern CharDevice *serial_chardevs[MAX_SERIAL_PORTS];
+extern CharDevice *parallel_chardevs[MAX_PARALLEL_PORTS];
 extern CharDevice *virtcon_chardevs[MAX_VIRTIO_CONSOLES];
 
-// chardev.cpp
+using CharBackendOpen = CharDevice *(*)(OptionSet *opts);
+
+struct CharBackend {
+    const char *name;
+    CharBackendOpen open;
+};
+
+// Front-end side (chardev.cpp)
+void chardev_set_handlers(CharDevice *chr, CharCanReadHandler can_read, CharReadHandler read,
+                          CharEventHandler event, void *opaque);
+int chardev_write(CharDevice *chr, const uint8_t *buf, int len);
+void chardev_printf(CharDevice *chr, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int chardev_ioctl(CharDevice *chr, int cmd, void *arg);
+int chardev_get_msgfd(CharDevice *chr);
+void chardev_accept_input(CharDevice *chr);
+void chardev_send_event(CharDevice *chr, int event);
+
+// Back-end side (chardev.cpp)
+int chardev_can_read(CharDevice *chr);
+void chardev_deliver_input(CharDevice *chr, const uint8_t *buf, int len);
+void chardev_event(CharDevice *chr, int event);
+void chardev_schedule_opened_event(CharDevice *chr);
+
+// Start-up sets it when the display type is none: descriptor 0 then belongs to the "stdio"
+// back-end's own handlers, and Ctrl-C goes to the guest (chardev.cpp).
+extern int stdio_display_disabled;
+
+// Management (chardev.cpp)
+extern const CharBackend chardev_backends[];
+CharDevice *chardev_open(const char *label, const char *spec, CharInitHook init);
+CharDevice *chardev_open_opts(OptionSet *opts, CharInitHook init);
+OptionSet *chardev_parse_legacy(const char *label, const char *spec);
+CharDevice *chardev_find(const char *label);
+CharDevice *chardev_first();
 void chardev_list_append(CharDevice *chr);
 void chardev_list_remove(CharDevice *chr);
-CharDevice *chardev_find(const char *label);
-void chardev_set_handlers(CharDevice *chr, CharCanReadFn can_read, CharReadFn read, CharEventFn event,
-                          void *opaque);
-int chardev_write(CharDevice *chr, const uint8_t *buf, int len);
+void chardev_close(CharDevice *chr);
+CharDevice *chardev_new();   // a zeroed record for a back-end to fill
+CharDevice *null_chardev_open(OptionSet *opts);
+
+// Back-ends (chardev-backends.cpp)
+int fd_write_all(int fd, const uint8_t *buf, int len);
+CharDevice *fdchr_open(int fd_in, int fd_out);
+CharDevice *file_chardev_open(OptionSet *opts);
+CharDevice *pipe_chardev_open(OptionSet *opts);
+CharDevice *tty_chardev_open(OptionSet *opts);
+CharDevice *stdio_chardev_open(OptionSet *opts);
+CharDevice *socket_chardev_open(OptionSet *opts);
+CharDevice *udp_chardev_open(OptionSet *opts);
+CharDevice *pty_chardev_open(OptionSet *opts);
+CharDevice *parport_chardev_open(OptionSet *opts);
+CharDevice *msmouse_chardev_open(OptionSet *opts);
+CharDevice *text_console_open(OptionSet *opts);   // the "vc" row, built by the display
+int tty_serial_configure(int fd, int speed, int parity, int data_bits, int stop_bits);
+// The standard rate tty_serial_configure picks for a requested speed.
+int tty_serial_rate(int speed);
+// Filters telnet commands out of buf in place; returns the bytes left (a break is an event).
+int telnet_filter(CharDevice *chr, int *state, uint8_t *buf, int len);
+// The 4-byte packet the serial mouse sends for one event.
+void msmouse_packet(uint8_t out[4], int dx, int dy, int buttons);
+
+// Multiplexer (chardev-mux.cpp)
+extern int term_escape_char;    // -echr; Ctrl-A by default
+// The "s" command's work: commit every configured drive to its backing file (set by the drive
+// layer; without drives there is nothing to commit).
+extern void (*mux_commit_drives)();
+CharDevice *mux_chardev_open(CharDevice *base);
