@@ -77,6 +77,20 @@ TEST(JsonParser, Values)
     }
 }
 
+TEST(JsonParser, NestingBeyondTheLimitIsRefused)
+{
+    auto nested = [](int depth) {
+        return std::string(size_t(depth), '[') + "1" + std::string(size_t(depth), ']');
+    };
+    Parsed ok = parse(nested(JSON_MAX_NESTING));
+    EXPECT_EQ(ok.json, nested(JSON_MAX_NESTING));
+    Parsed deep = parse(nested(JSON_MAX_NESTING + 1));
+    EXPECT_EQ(deep.json, "<null>");
+    EXPECT_EQ(deep.errors, "");
+    Parsed big = parse("'" + std::string(JSON_MAX_MESSAGE_SIZE, 'x') + "'");
+    EXPECT_EQ(big.json, "<null>");
+}
+
 TEST(JsonParser, UnicodeEscapesDecodeToUtf8)
 {
     struct Case {
