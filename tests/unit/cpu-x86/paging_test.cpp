@@ -5,10 +5,10 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/memory.h"
+#include "guest-ram.h"
 
 namespace {
 
-constexpr uint32_t RAM_SIZE = 16 << 20;
 constexpr uint32_t P = 0x1, RW = 0x2, US = 0x4, A = 0x20, D = 0x40, PS = 0x80;
 constexpr uint64_t NX = 1ULL << 63;
 constexpr int R = X86_ACCESS_READ, W = X86_ACCESS_WRITE, X = X86_ACCESS_FETCH;
@@ -20,20 +20,13 @@ protected:
 
     void SetUp() override
     {
-        static bool ram_ready;
-        if (!ram_ready) {
-            uint32_t offset = ram_block_alloc(RAM_SIZE);
-            phys_mem_register_range(0, RAM_SIZE, offset, 0);
-            ram_ready = true;
-        }
+        test_ram_ensure();
         env = x86_cpu_create("coreduo");
         ASSERT_NE(env, nullptr);
         x86_cpu_reset(env);
         // Page tables live between 1 MB and 2 MB.
-        static uint8_t zero[4096];
-        for (uint32_t a = 0x100000; a < 0x200000; a += 4096)
-            phys_mem_write(a, zero, sizeof(zero));
-        phys_mem_write(0, zero, sizeof(zero));
+        test_ram_clear(0x100000, 0x200000);
+        test_ram_clear(0, 0x1000);
         env->cr[0] = CR0_PE_MASK | CR0_PG_MASK | CR0_ET_MASK;
     }
 
@@ -140,7 +133,7 @@ TEST_F(PagingTest, FourMegabytePages)
     EXPECT_EQ(phys_load_u32(0x100000 + 3 * 4) & (A | D), A | D);
     EXPECT_EQ(x86_debug_page_walk(env, vaddr), 0x00812000u);
 
-    // Without CR4.PSE the same entry points at a page table (at 8 MB, all zero: absent).
+    // Without CR4.PSE the size bit is ignored and the entry points at a page table.
     SetUp();
     env->cr[3] = 0x100000;
     phys_store_u32(0x100000 + 3 * 4, 0x00101000 | P | RW | US | PS);
