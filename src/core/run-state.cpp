@@ -11,12 +11,15 @@
 #include "core/boot-order.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/cpu-common.h"
 #include "hw/core/irq.h"
 #include "monitor/monitor.h"
 
 int vm_running;
+int smp_cores = 1;
+int smp_threads = 1;
 int no_shutdown;
 int no_reboot;
 IrqLine *powerdown_irq;
@@ -186,6 +189,10 @@ void hardware_error_abort(const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, "\n");
     va_end(ap);
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        fprintf(stderr, "CPU #%d:\n", cpu->cpu_number);
+        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU);
+    }
     abort();
 }
 
@@ -204,7 +211,6 @@ void boot_order_restore_register(const char *saved_order)
 
 void cpu_apply_topology(X86CPUState *cpu)
 {
-    // -smp is not parsed yet: every CPU is one core with one thread.
-    cpu->core_count = 1;
-    cpu->thread_count = 1;
+    cpu->core_count = smp_cores;
+    cpu->thread_count = smp_threads;
 }

@@ -26,6 +26,8 @@ struct ResetHandlerEntry {
 
 // Run state (run-state.cpp)
 extern int vm_running;
+extern int smp_cores;            // -smp cores per socket, 1 by default
+extern int smp_threads;          // -smp threads per core, 1 by default
 extern int no_shutdown;          // -no-shutdown: the first shutdown request only stops the machine
 extern int no_reboot;            // -no-reboot: reset requests become shutdown requests
 extern IrqLine *powerdown_irq;   // the board's power-down line, raised on a power-down request
