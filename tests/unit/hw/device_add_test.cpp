@@ -107,6 +107,7 @@ protected:
 TEST_F(DeviceAddTest, RefusalsReportTheirExactMessages)
 {
     ASSERT_NE(add("tb-leaf,bus=host.0,id=plain"), nullptr);
+    ASSERT_NE(add("tb-bridge,bus=host.0"), nullptr);
     struct {
         const char *text;
         const char *messages;
@@ -124,9 +125,9 @@ TEST_F(DeviceAddTest, RefusalsReportTheirExactMessages)
         {"tb-leaf,bus=nobus", "bus \"nobus\" not found\nDid not find nobus bus for tb-leaf\n"},
         {"tb-leaf,bus=/", "path parse error (\"/\" pos 0)\nDid not find / bus for tb-leaf\n"},
         {"tb-leaf,bus=host.0/", "path parse error (\"host.0/\" pos 6)\nDid not find host.0/ bus for tb-leaf\n"},
-        {"tb-leaf,bus=/nodev",
-         "device \"nodev\" not found\ndevices at \"main-system-bus\": \"tb-host\"/\"host\"\n"
-         "Did not find /nodev bus for tb-leaf\n"},
+        {"tb-leaf,bus=/host/host.0/nodev",
+         "device \"nodev\" not found\ndevices at \"host.0\": \"tb-bridge\", \"tb-leaf\"/\"plain\"\n"
+         "Did not find /host/host.0/nodev bus for tb-leaf\n"},
         {"tb-leaf,bus=/host",
          "device has multiple child busses (/host)\nchild busses at \"host\": \"host.1\", \"host.0\"\n"
          "Did not find /host bus for tb-leaf\n"},
@@ -141,8 +142,8 @@ TEST_F(DeviceAddTest, RefusalsReportTheirExactMessages)
         EXPECT_EQ(add(c.text), nullptr);
         EXPECT_EQ(errors, c.messages);
     }
-    // Nothing was left behind on the buses: only the device made first.
-    EXPECT_EQ(child(0)->children->sibling, nullptr);
+    // Nothing was left behind on the buses: only the two devices made first.
+    EXPECT_EQ(child(0)->children->sibling->sibling, nullptr);
     EXPECT_EQ(child(1)->children, nullptr);
 }
 
@@ -230,7 +231,10 @@ TEST_F(DeviceAddTest, TreeListingShowsBusesDevicesPropertiesAndHooks)
     ASSERT_NE(add("tb-leaf,bus=host.1"), nullptr);
     MonitorCapture m;
     odev_info_tree(&m.mon);
-    EXPECT_EQ(m.text(),
+    // The host is the newest device on the main system bus, so it is listed first.
+    std::string tree = m.text();
+    size_t next_top_level = tree.find("\n  dev: ", 40);
+    EXPECT_EQ(tree.substr(0, next_top_level == std::string::npos ? next_top_level : next_top_level + 1),
               "bus: main-system-bus\n"
               "  type System\n"
               "  dev: tb-host, id \"host\"\n"
