@@ -2,6 +2,8 @@
 // allocator with spills, the move and call allocators, and the loop over the op buffer.
 #include "tcg/tcg-target.h"
 
+#include "exec/log.h"
+
 #include <sys/mman.h>
 
 #include <bit>
@@ -119,6 +121,8 @@ void tcg_init(TcgState *s)
     s->reserved_regs = 1u << TCG_REG_ESP;
     tcg_target_init(s);
     tcg_add_target_rules(tcg_target_rules);
+    s->log_mask = &log_mask;
+    s->log_file = &log_file;
 
     // The prologue gets its own page, mapped executable here, so no data page needs to be.
     static uint8_t *prologue = nullptr;
@@ -548,9 +552,9 @@ static void tcg_log_ops(TcgState *s, int item, const char *title)
 
 static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
 {
-    tcg_log_ops(s, TCG_LOG_OP, "OP:\n");
+    tcg_log_ops(s, LOG_OP, "OP:\n");
     tcg_liveness(s);
-    tcg_log_ops(s, TCG_LOG_OP_OPT, "OP after liveness analysis:\n");
+    tcg_log_ops(s, LOG_OP_OPT, "OP after liveness analysis:\n");
 
     for (int i = 0; i < s->nb_globals; i++) {
         TcgValue *ts = &s->temps[i];

@@ -2,6 +2,19 @@
 // the inline soft-TLB probe with its slow-path calls, block chaining exits, prologue and epilogue.
 #include "tcg/tcg-target.h"
 
+#include "cpu-x86/cpu.h"
+#include "exec/softmmu.h"
+
+#include <cstddef>
+
+// The probe indexes the CPU's soft TLB directly.
+static_assert(sizeof(SoftTlbEntry) == 32);
+static_assert(offsetof(SoftTlbEntry, read_tag) == TCG_TLB_READ_TAG);
+static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
+static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
+static_assert(SOFT_TLB_SIZE == 256 && SOFT_TLB_MODES == 2);
+static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
+
 // Opcode prefixes folded into the opcode value.
 enum : int { P_EXT = 0x100, P_DATA16 = 0x200 };
 
@@ -63,6 +76,16 @@ void tcg_target_init(TcgState *s)
     s->available_regs = 0xff;
     s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
     s->reserved_regs = 1u << TCG_REG_ESP;
+    // The engine's soft TLB inside the CPU state and its slow paths, by access size.
+    s->guest.tlb_offset = offsetof(X86CPUState, tlb);
+    s->guest.load[0] = reinterpret_cast<const void *>(mmu_load_u8);
+    s->guest.load[1] = reinterpret_cast<const void *>(mmu_load_u16);
+    s->guest.load[2] = reinterpret_cast<const void *>(mmu_load_u32);
+    s->guest.load[3] = reinterpret_cast<const void *>(mmu_load_u64);
+    s->guest.store[0] = reinterpret_cast<const void *>(mmu_store_u8);
+    s->guest.store[1] = reinterpret_cast<const void *>(mmu_store_u16);
+    s->guest.store[2] = reinterpret_cast<const void *>(mmu_store_u32);
+    s->guest.store[3] = reinterpret_cast<const void *>(mmu_store_u64);
 }
 
 // ---- encodings ----

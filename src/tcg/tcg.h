@@ -172,8 +172,9 @@ struct TcgArenaChunk {
     uint8_t data[];
 };
 
-// Where the inline soft-TLB probe finds its tables and the slow paths it calls on a miss. The
-// load routines take (address eax, MMU index edx) and return the value in eax (64-bit: edx:eax);
+// Where the inline soft-TLB probe finds its tables and the slow paths it calls on a miss:
+// tcg_init sets the CPU state's TLB and the engine's mmu_load_* / mmu_store_* routines (tests
+// put their own here with tcg_set_guest_memory). The load routines take (address eax, MMU index edx) and return the value in eax (64-bit: edx:eax);
 // the 8/16/32-bit stores take (address eax, value edx, MMU index ecx); the 64-bit store takes
 // (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
 struct TcgGuestMemory {
@@ -227,15 +228,12 @@ struct TcgState {
     TcgEnterFn enter;
     TcgGuestMemory guest;
 
-    // log facility: the engine points these at its log mask and file (null: no op dumps)
+    // the log mask and file the op dumps go to (the engine's log; tests may point elsewhere)
     const int *log_mask;
     FILE *const *log_file;
 };
 
 extern TcgState tcg_ctx;
-
-// Log items the generator writes.
-constexpr int TCG_LOG_OP = 0x004, TCG_LOG_OP_OPT = 0x008;
 
 // ---- tcg.cpp ----
 

@@ -2,6 +2,8 @@
 // buffer limits and block exits.
 #include "tcg_test.h"
 
+#include "exec/log.h"
+
 #include <cstdarg>
 #include <cstring>
 
@@ -134,15 +136,18 @@ TEST_F(CoreTest, OpAndOptimisedDumpsGoToTheLog)
     char *buf = nullptr;
     size_t size = 0;
     FILE *log = open_memstream(&buf, &size);
-    int mask = TCG_LOG_OP | TCG_LOG_OP_OPT;
+    int mask = LOG_OP | LOG_OP_OPT;
+    const int *engine_mask = tcg_ctx.log_mask;
+    FILE *const *engine_file = tcg_ctx.log_file;
+    EXPECT_EQ(engine_mask, &log_mask) << "the engine's log by default";
     tcg_ctx.log_mask = &mask;
     tcg_ctx.log_file = &log;
     int t = tcg_new_temp32(0);
     tcg_emit_op(TCG_OP_MOVI_I32, t, 1);
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
     test_generate(test_code_buffer());
-    tcg_ctx.log_mask = nullptr;
-    tcg_ctx.log_file = nullptr;
+    tcg_ctx.log_mask = engine_mask;
+    tcg_ctx.log_file = engine_file;
     fclose(log);
     EXPECT_EQ(std::string(buf, size), "OP:\n movi_i32 tmp0,$0x1\n exit_tb $0x0\n\n"
                                       "OP after liveness analysis:\n nopn $0x2,$0x2\n exit_tb $0x0\n end \n\n");

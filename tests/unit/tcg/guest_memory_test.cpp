@@ -2,6 +2,10 @@
 // unaligned accesses and flagged tags, in both MMU modes.
 #include "tcg_test.h"
 
+#include "cpu-x86/cpu.h"
+
+#include <cstdlib>
+
 #include <cstring>
 
 namespace {
@@ -155,6 +159,48 @@ TEST_F(GuestMemoryTest, SixtyFourBitLoadIntoEveryDestinationPair)
                 EXPECT_EQ(test_env.g[5], static_cast<uint32_t>(v >> 32)) << "lo " << lo << " hi " << hi << " miss " << miss;
                 EXPECT_EQ(test_slow_loads, miss);
             }
+}
+
+// The probe's default layout is the CPU state's own soft TLB.
+TEST_F(GuestMemoryTest, ProbeHitsInTheCpuStateTlb)
+{
+    auto *cpu = static_cast<X86CPUState *>(calloc(1, sizeof(X86CPUState)));
+    ASSERT_NE(cpu, nullptr);
+    TcgGuestMemory test_layout = tcg_ctx.guest;
+    TcgGuestMemory engine_layout = test_layout;
+    engine_layout.tlb_offset = offsetof(X86CPUState, tlb);
+    tcg_set_guest_memory(&tcg_ctx, engine_layout);
+    tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, offsetof(X86CPUState, codegen_scratch), sizeof cpu->codegen_scratch);
+
+    uint32_t addr = TEST_GUEST_BASE + 0x2004;
+    const uint32_t v = 0xc0ffee11;
+    memcpy(test_guest_ram + 0x2004, &v, 4);
+    for (int mode = 0; mode < 2; mode++) {
+        SoftTlbEntry &e = cpu->tlb[mode][(addr >> 12) & 0xff];
+        e.read_tag = e.write_tag = addr & ~0xfffu;
+        e.addend = reinterpret_cast<uintptr_t>(test_guest_ram + 0x2000) - (addr & ~0xfffu);
+    }
+    // Globals g0.. lie at the start of the state, over its general registers.
+    for (int mode = 0; mode < 2; mode++) {
+        tcg_begin_block(&tcg_ctx);
+        memcpy(reinterpret_cast<uint8_t *>(cpu) + 4, &addr, 4); // g1
+        int r = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_ORVA_LD32U, r, tcg_g[1], mode);
+        tcg_emit_op(TCG_OP_ADD_I32, r, r, tcg_const_temp32(1));
+        tcg_emit_op(TCG_OP_ORVA_ST32, r, tcg_g[1], mode);
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        uint8_t *code = test_code_buffer();
+        test_generate(code);
+        tcg_enter_code(cpu, code);
+    }
+    uint32_t got;
+    memcpy(&got, test_guest_ram + 0x2004, 4);
+    EXPECT_EQ(got, v + 2);
+    EXPECT_EQ(test_slow_loads + test_slow_stores, 0);
+
+    tcg_set_guest_memory(&tcg_ctx, test_layout);
+    tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, offsetof(TestEnv, scratch), sizeof test_env.scratch);
+    free(cpu);
 }
 
 } // namespace
