@@ -16,6 +16,7 @@
 
 #include "core/option.h"
 #include "core/sockets.h"
+#include "loopback.h"
 
 namespace {
 
@@ -23,44 +24,6 @@ std::string opt(OptionSet *s, const char *name)
 {
     const char *v = orva_opt_get(s, name);
     return v ? v : "<none>";
-}
-
-int local_port(int fd)
-{
-    sockaddr_storage ss;
-    socklen_t len = sizeof(ss);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    if (ss.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-    return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-}
-
-int tcp_listen_v4(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0 || listen(fd, 1) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-int tcp_connect_v4(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin = {};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST(Sockets, InetParse)
