@@ -4,7 +4,6 @@
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
-#include "exec/link-pending.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb.h"

@@ -15,7 +15,7 @@
 #include "exec/log.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
-#include "exec/tb.h"
+#include "exec/tb-internal.h"
 
 X86CPUState *cpu_current;
 X86CPUState *first_cpu;
@@ -45,14 +45,12 @@ void unchain_current(X86CPUState *cpu)
 
 void svm_intercept(X86CPUState *cpu, uint32_t exit_code)
 {
-    if ((cpu->hflags & HFLAG_SVMI) && x86_svm_check_intercept)
+    if (cpu->hflags & HFLAG_SVMI)
         x86_svm_check_intercept(cpu, exit_code, 0);
 }
 
 void deliver(X86CPUState *cpu, int vector, int is_int, int error_code, uint32_t next_eip, int is_hw)
 {
-    if (!x86_deliver_interrupt)
-        cpu_fatal_abort(cpu, "no interrupt delivery to deliver vector %d", vector);
     x86_deliver_interrupt(cpu, vector, is_int, error_code, next_eip, is_hw);
 }
 
@@ -70,13 +68,11 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
         loop_jump(cpu);
     } else if (r & INTREQ_INIT) {
         svm_intercept(cpu, 99);
-        if (x86_cpu_handle_init)
-            x86_cpu_handle_init(cpu);
+        x86_cpu_handle_init(cpu);
         cpu->pending_exception = EXIT_HALTED;
         loop_jump(cpu);
     } else if (r & INTREQ_SIPI) {
-        if (x86_cpu_deliver_sipi)
-            x86_cpu_deliver_sipi(cpu);
+        x86_cpu_deliver_sipi(cpu);
     } else if (cpu->hflags2 & HFLAG2_GIF) {
         bool interruptible = (cpu->eflags & IF_MASK) && !(cpu->hflags & HFLAG_IRQ_SHADOW);
         if ((r & INTREQ_SMI) && !(cpu->hflags & HFLAG_SMM)) {
@@ -377,7 +373,7 @@ void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
     vfprintf(stderr, fmt, ap);
     fprintf(stderr, "\n");
     va_end(ap);
-    if (cpu && x86_cpu_dump_state)
+    if (cpu)
         x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
     if (log_file) {
         va_start(ap, fmt);
@@ -385,7 +381,7 @@ void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
         vfprintf(log_file, fmt, ap);
         fprintf(log_file, "\n");
         va_end(ap);
-        if (cpu && x86_cpu_dump_state)
+        if (cpu)
             x86_cpu_dump_state(cpu, log_file, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
         fflush(log_file);
         log_close();

@@ -6,7 +6,6 @@
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
-#include "exec/link-pending.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
@@ -184,7 +183,9 @@ uint64_t io_read(X86CPUState *cpu, int mode, uint32_t addr, uintptr_t host_pc)
         uint64_t hi = io_mem_read(slot, 2, phys + 4);
         return lo | (hi << 32);
     } else {
-        return io_mem_read(slot, Bytes == 1 ? 0 : Bytes == 2 ? 1 : 2, phys);
+        // Handlers answer 32 bits; callers expect the access zero-extended.
+        uint32_t v = io_mem_read(slot, Bytes == 1 ? 0 : Bytes == 2 ? 1 : 2, phys);
+        return Bytes == 4 ? v : v & ((1u << (8 * Bytes)) - 1);
     }
 }
 

@@ -3,9 +3,9 @@
 
 #include "exec/tb.h"
 
-// The block array (allocated in order, so host_code grows with the index).
-extern TranslatedBlock *tb_blocks;
 // Links a freshly generated block into the hash and its pages, and resets its jumps.
 void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2);
 // Points exit n's jump back at its own return point.
 void tb_reset_jump(TranslatedBlock *tb, int n);
+// Runs the block's host code; returns the value of the exit it left by.
+uintptr_t tb_enter(X86CPUState *cpu, TranslatedBlock *tb);

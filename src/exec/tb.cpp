@@ -6,7 +6,6 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
-#include "exec/link-pending.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"

@@ -112,6 +112,8 @@ struct TbCacheInfo {
     uint32_t tlb_flush_count;
 };
 extern TbCacheInfo tb_cache;
+// The block array (allocated in order, so host_code grows with the index).
+extern TranslatedBlock *tb_blocks;
 
 // A page's block list and bitmap, for tests and the monitor: null when the page never held code.
 struct CodePageInfo {

@@ -85,13 +85,13 @@ TEST(RamBlocks, LargeGuestRamIsOneMapping)
 TEST(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
 {
     EXPECT_EQ(phys_page_lookup(0x123456789000ull), PHYS_UNASSIGNED);
-    uint32_t off = map_ram(0x100000, 0x1800);
-    EXPECT_EQ(phys_page_lookup(0x100000), off);
-    EXPECT_EQ(phys_page_lookup(0x101000), off + 4096);
-    EXPECT_EQ(phys_page_lookup(0x102000), PHYS_UNASSIGNED);
-    EXPECT_EQ(phys_page_lookup(0x100000ull | (1ull << 50)), off);
+    uint32_t off = map_ram(0x10100000, 0x1800);
+    EXPECT_EQ(phys_page_lookup(0x10100000), off);
+    EXPECT_EQ(phys_page_lookup(0x10101000), off + 4096);
+    EXPECT_EQ(phys_page_lookup(0x10102000), PHYS_UNASSIGNED);
+    EXPECT_EQ(phys_page_lookup(0x10100000ull | (1ull << 50)), off);
     uint8_t buf[3] = {1, 2, 3};
-    phys_mem_rw(0x100ffe, buf, 3, 1);
+    phys_mem_rw(0x10100ffe, buf, 3, 1);
     EXPECT_EQ(ram_offset_to_host(off)[0xfff], 2);
     EXPECT_EQ(ram_offset_to_host(off + 4096)[0], 3);
 }
@@ -103,15 +103,15 @@ TEST(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
     int s2 = io_mem_register(rec_reads, rec_writes, &d2);
     ASSERT_GE(s1, 6 << 3);
     EXPECT_EQ(s1 & 7, 0);
-    phys_mem_register_range(0x200800, 0x100, uint32_t(s1), 0);
-    uint32_t word = phys_page_lookup(0x200000);
+    phys_mem_register_range(0x10200800, 0x100, uint32_t(s1), 0);
+    uint32_t word = phys_page_lookup(0x10200000);
     EXPECT_TRUE(word & PHYS_SUBPAGE);
-    phys_mem_register_range(0x200c00, 0x10, uint32_t(s2), 0x5000);
-    EXPECT_EQ(phys_page_lookup(0x200000), word) << "the second slot reuses the page's map";
+    phys_mem_register_range(0x10200c00, 0x10, uint32_t(s2), 0x5000);
+    EXPECT_EQ(phys_page_lookup(0x10200000), word) << "the second slot reuses the page's map";
 
-    EXPECT_EQ(phys_load_u32(0x200804), 0xa0000804u);  // offset in page + region offset 0
-    EXPECT_EQ(phys_load_u8(0x200c01), (0xa0000000u + 0x5c01) & 0xff);
-    EXPECT_EQ(phys_load_u32(0x200400), 0u) << "the rest of the page stays unassigned";
+    EXPECT_EQ(phys_load_u32(0x10200804), 0xa0000804u);  // offset in page + region offset 0
+    EXPECT_EQ(phys_load_u8(0x10200c01), (0xa0000000u + 0x5c01) & 0xff);
+    EXPECT_EQ(phys_load_u32(0x10200400), 0u) << "the rest of the page stays unassigned";
     EXPECT_EQ(d1.log.size(), 1u);
     EXPECT_EQ(d2.log.size(), 1u);
 }
@@ -121,9 +121,9 @@ TEST(PhysMap, RemapWithoutSplitKeepsRegionOffset)
     Recorder d1, d2;
     int s1 = io_mem_register(rec_reads, rec_writes, &d1);
     int s2 = io_mem_register(rec_reads, rec_writes, &d2);
-    phys_mem_register_range(0x300000, 0x2000, uint32_t(s1), 0);
-    phys_mem_register_range(0x301000, 0x1000, uint32_t(s2), 0);
-    phys_store_u32(0x301008, 7);
+    phys_mem_register_range(0x10300000, 0x2000, uint32_t(s1), 0);
+    phys_mem_register_range(0x10301000, 0x1000, uint32_t(s2), 0);
+    phys_store_u32(0x10301008, 7);
     ASSERT_EQ(d2.log.size(), 1u);
     EXPECT_EQ(d2.log[0], (Recorder::Access{'w', 4, 0x1008, 7}));
 }
@@ -132,10 +132,10 @@ TEST(PhysMap, UnalignedRangeCoversItsLastPartialPage)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
-    phys_mem_register_range(0x380800, 0x1000, uint32_t(s), 0);
-    EXPECT_NE(phys_page_lookup(0x381000), PHYS_UNASSIGNED);
-    phys_load_u8(0x3817ff);
-    phys_load_u8(0x381800);
+    phys_mem_register_range(0x10380800, 0x1000, uint32_t(s), 0);
+    EXPECT_NE(phys_page_lookup(0x10381000), PHYS_UNASSIGNED);
+    phys_load_u8(0x103817ff);
+    phys_load_u8(0x10381800);
     ASSERT_EQ(d.log.size(), 1u);
     EXPECT_EQ(d.log[0].addr, 0x17ffu);
 }
@@ -147,11 +147,11 @@ TEST(PhysMap, MissingWidthsGoThroughSplitPageAndReadAsUnassigned)
     const IoMemWriteFn writes[3] = {rec_write<1>, nullptr, nullptr};
     int s = io_mem_register(reads, writes, &d);
     EXPECT_TRUE(s & PHYS_SUBWIDTH);
-    phys_mem_register_range(0x400000, 0x1000, uint32_t(s), 0);
-    EXPECT_TRUE(phys_page_lookup(0x400000) & PHYS_SUBPAGE);
-    EXPECT_EQ(phys_load_u8(0x400003), 0x03u);
-    EXPECT_EQ(phys_load_u32(0x400004), 0u);  // no long handler: unassigned, never a null call
-    phys_store_u32(0x400004, 1);
+    phys_mem_register_range(0x10400000, 0x1000, uint32_t(s), 0);
+    EXPECT_TRUE(phys_page_lookup(0x10400000) & PHYS_SUBPAGE);
+    EXPECT_EQ(phys_load_u8(0x10400003), 0x03u);
+    EXPECT_EQ(phys_load_u32(0x10400004), 0u);  // no long handler: unassigned, never a null call
+    phys_store_u32(0x10400004, 1);
     EXPECT_EQ(d.log.size(), 1u);
 }
 
@@ -159,10 +159,10 @@ TEST(PhysMap, UnregisteredSlotReadsZeroAndIgnoresWrites)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
-    phys_mem_register_range(0x480000, 0x1000, uint32_t(s), 0);
+    phys_mem_register_range(0x10480000, 0x1000, uint32_t(s), 0);
     io_mem_unregister(s);
-    EXPECT_EQ(phys_load_u32(0x480000), 0u);
-    phys_store_u32(0x480000, 5);
+    EXPECT_EQ(phys_load_u32(0x10480000), 0u);
+    phys_store_u32(0x10480000, 5);
     EXPECT_TRUE(d.log.empty());
     // The freed slot is handed out again, lowest first.
     EXPECT_EQ(io_mem_register(rec_reads, rec_writes, &d), s);
@@ -174,13 +174,13 @@ void exhaust_slots_then_split()
     int s = io_mem_register(rec_reads, rec_writes, &d);
     while (io_mem_register(rec_reads, rec_writes, &d) >= 0) {
     }
-    phys_mem_register_range(0x500800, 0x10, uint32_t(s), 0);
+    phys_mem_register_range(0x10500800, 0x10, uint32_t(s), 0);
 }
 
 TEST(PhysMapDeathTest, SlotExhaustionAndInvalidWordAreFatalAtRegistration)
 {
-    EXPECT_DEATH(phys_mem_register_range(0x500000, 0x1000, 0xffffffffu, 0), "no I/O memory slot");
-    EXPECT_DEATH(exhaust_slots_then_split(), "no free I/O memory slot to split the page at 0x500000");
+    EXPECT_DEATH(phys_mem_register_range(0x10500000, 0x1000, 0xffffffffu, 0), "no I/O memory slot");
+    EXPECT_DEATH(exhaust_slots_then_split(), "no free I/O memory slot to split the page at 0x10500000");
 }
 
 // Every access size through phys_mem_rw reaches the device with the widest aligned access.
@@ -188,16 +188,16 @@ TEST(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
-    phys_mem_register_range(0x600000, 0x1000, uint32_t(s), 0x10000);
+    phys_mem_register_range(0x10600000, 0x1000, uint32_t(s), 0x10000);
     struct Case {
         uint64_t addr;
         int len;
         std::vector<Recorder::Access> expect;
     };
     const Case cases[] = {
-        {0x600002, 6, {{'w', 2, 0x10002, 0x0201}, {'w', 4, 0x10004, 0x06050403}}},
-        {0x600001, 3, {{'w', 1, 0x10001, 0x01}, {'w', 2, 0x10002, 0x0302}}},
-        {0x600008, 8, {{'w', 4, 0x10008, 0x04030201}, {'w', 4, 0x1000c, 0x08070605}}},
+        {0x10600002, 6, {{'w', 2, 0x10002, 0x0201}, {'w', 4, 0x10004, 0x06050403}}},
+        {0x10600001, 3, {{'w', 1, 0x10001, 0x01}, {'w', 2, 0x10002, 0x0302}}},
+        {0x10600008, 8, {{'w', 4, 0x10008, 0x04030201}, {'w', 4, 0x1000c, 0x08070605}}},
     };
     for (const Case &c : cases) {
         d.log.clear();
@@ -206,9 +206,9 @@ TEST(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
         EXPECT_EQ(d.log, c.expect) << std::hex << c.addr;
     }
     d.log.clear();
-    EXPECT_EQ(phys_load_u16(0x600006), 0x0006u + 0x0000);
-    EXPECT_EQ(phys_load_u64(0x600010), (uint64_t(0xa0010014) << 32) | 0xa0010010);
-    phys_store_u64(0x600020, 0x1122334455667788ull);
+    EXPECT_EQ(phys_load_u16(0x10600006), 0x0006u + 0x0000);
+    EXPECT_EQ(phys_load_u64(0x10600010), (uint64_t(0xa0010014) << 32) | 0xa0010010);
+    phys_store_u64(0x10600020, 0x1122334455667788ull);
     EXPECT_EQ(d.log.back(), (Recorder::Access{'w', 4, 0x10024, 0x11223344}));
 }
 
@@ -216,35 +216,35 @@ TEST(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
 {
     uint32_t off = ram_block_alloc(0x1000);
     memset(ram_offset_to_host(off), 0x5a, 0x1000);
-    phys_mem_register_range(0x700000, 0x1000, off | PHYS_ROM, 0);
+    phys_mem_register_range(0x10700000, 0x1000, off | PHYS_ROM, 0);
     uint8_t v = 1;
-    phys_mem_rw(0x700010, &v, 1, 1);
-    phys_store_u32(0x700020, 0xdeadbeef);
-    EXPECT_EQ(phys_load_u8(0x700010), 0x5au);
-    EXPECT_EQ(phys_load_u32(0x700020), 0x5a5a5a5au);
+    phys_mem_rw(0x10700010, &v, 1, 1);
+    phys_store_u32(0x10700020, 0xdeadbeef);
+    EXPECT_EQ(phys_load_u8(0x10700010), 0x5au);
+    EXPECT_EQ(phys_load_u32(0x10700020), 0x5a5a5a5au);
     const uint8_t img[4] = {1, 2, 3, 4};
-    phys_mem_write_rom(0x700ffe, img, 4);  // the second half runs into unassigned space
-    EXPECT_EQ(phys_load_u16(0x700ffe), 0x0201u);
-    EXPECT_EQ(phys_load_u8(0x701000), 0u);
+    phys_mem_write_rom(0x10700ffe, img, 4);  // the second half runs into unassigned space
+    EXPECT_EQ(phys_load_u16(0x10700ffe), 0x0201u);
+    EXPECT_EQ(phys_load_u8(0x10701000), 0u);
 }
 
 TEST(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
 {
-    uint32_t off = map_ram(0x800000, 0x2000);
+    uint32_t off = map_ram(0x10800000, 0x2000);
     ram_dirty_reset_range(off, off + 0x2000, DIRTY_DISPLAY | DIRTY_MIGRATION);
     EXPECT_EQ(ram_dirty_get(off), 0xf6);
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
-    phys_store_u16(0x800ffe, 0x1234);
+    phys_store_u16(0x10800ffe, 0x1234);
     EXPECT_EQ(ram_dirty_get(off), 0xff);
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
 
     // Page-table bit updates leave dirty bytes alone unless migration tracks them.
     ram_dirty_reset_range(off + 0x1000, off + 0x1001, DIRTY_MIGRATION);
-    phys_store_u32_notdirty(0x801000, 0x21);
+    phys_store_u32_notdirty(0x10801000, 0x21);
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
-    EXPECT_EQ(phys_load_u32(0x801000), 0x21u);
+    EXPECT_EQ(phys_load_u32(0x10801000), 0x21u);
     phys_dirty_tracking_set(1);
-    phys_store_u32_notdirty(0x801004, 0x63);
+    phys_store_u32_notdirty(0x10801004, 0x63);
     phys_dirty_tracking_set(0);
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xff);
 }
@@ -253,10 +253,12 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
 {
     static X86CPUState cpu;  // large: keep it off the stack
     memset(&cpu, 0, sizeof(cpu));
+    X86CPUState *others = first_cpu;
+    first_cpu = nullptr;
     cpu_register_new(&cpu);
-    uint32_t off = map_ram(0x900000, 0x1000);
+    uint32_t off = map_ram(0x10900000, 0x1000);
     tlb_flush_all(&cpu);
-    tlb_install_entry(&cpu, 0x40000000, 0x900000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
+    tlb_install_entry(&cpu, 0x40000000, 0x10900000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
     const SoftTlbEntry &e = cpu.tlb[0][0];
     EXPECT_EQ(e.write_tag, 0x40000000u);
     EXPECT_EQ(e.read_tag, 0x40000000u);
@@ -265,16 +267,16 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
     ram_dirty_reset_range(off, off + 4096, DIRTY_CODE);
     EXPECT_NE(ram_dirty_get(off), 0xff);
     EXPECT_EQ(e.write_tag, 0x40000000u | TLB_NOTDIRTY);
-    first_cpu = nullptr;
+    first_cpu = others;
 }
 
 TEST(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
 {
-    uint32_t off = map_ram(0xa00000, 0x2000);
+    uint32_t off = map_ram(0x10a00000, 0x2000);
     Recorder d;
-    phys_mem_register_range(0xa02000, 0x1000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
+    phys_mem_register_range(0x10a02000, 0x1000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
     uint64_t len = 0x3000;
-    void *p = phys_mem_map(0xa00000, &len, 1);
+    void *p = phys_mem_map(0x10a00000, &len, 1);
     EXPECT_EQ(p, ram_offset_to_host(off));
     EXPECT_EQ(len, 0x2000u);
     ram_dirty_reset_range(off, off + 0x2000, DIRTY_DISPLAY);
@@ -289,14 +291,14 @@ void count_client(void *opaque) { client_calls += *static_cast<int *>(opaque); }
 TEST(DmaMap, BounceBufferIsSharedAndClientsAreCalledOnRelease)
 {
     Recorder d;
-    phys_mem_register_range(0xb00000, 0x2000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
+    phys_mem_register_range(0x10b00000, 0x2000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);
     uint64_t len = 8;
-    uint8_t *p = static_cast<uint8_t *>(phys_mem_map(0xb00010, &len, 0));
+    uint8_t *p = static_cast<uint8_t *>(phys_mem_map(0x10b00010, &len, 0));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(len, 8u);
     EXPECT_EQ(p[0], 0x10);  // filled through the device's long reads
     uint64_t len2 = 4;
-    EXPECT_EQ(phys_mem_map(0xb01000, &len2, 1), nullptr);
+    EXPECT_EQ(phys_mem_map(0x10b01000, &len2, 1), nullptr);
     EXPECT_EQ(len2, 0u);
     int one = 1, ten = 10;
     phys_map_client_register(&one, count_client);
@@ -306,19 +308,19 @@ TEST(DmaMap, BounceBufferIsSharedAndClientsAreCalledOnRelease)
     phys_mem_unmap(p, 8, 0, 8);
     EXPECT_EQ(client_calls, 11);
     len2 = 4;
-    phys_mem_unmap(phys_mem_map(0xb01000, &len2, 1), 4, 1, 4);
+    phys_mem_unmap(phys_mem_map(0x10b01000, &len2, 1), 4, 1, 4);
     EXPECT_EQ(client_calls, 11) << "clients are called once";
 
     // A write mapping of ROM copies back through ROM's slot, which drops it.
     uint32_t rom = ram_block_alloc(0x1000);
     ram_offset_to_host(rom)[0] = 0x77;
-    phys_mem_register_range(0xb10000, 0x1000, rom | PHYS_ROM, 0);
+    phys_mem_register_range(0x10b10000, 0x1000, rom | PHYS_ROM, 0);
     len = 4;
-    uint8_t *q = static_cast<uint8_t *>(phys_mem_map(0xb10000, &len, 1));
+    uint8_t *q = static_cast<uint8_t *>(phys_mem_map(0x10b10000, &len, 1));
     ASSERT_NE(q, nullptr);
     q[0] = 0x11;
     phys_mem_unmap(q, 4, 1, 4);
-    EXPECT_EQ(phys_load_u8(0xb10000), 0x77u);
+    EXPECT_EQ(phys_load_u8(0x10b10000), 0x77u);
 }
 
 // Ports: a small device that only handles bytes on 0x60-0x64.

@@ -1,0 +1,169 @@
+// The translated-block cache's use of the code generator: engine start with the code buffer,
+// block generation through the guest front end, state restore from a host address, entry into
+// a block's host code, and the cache statistics.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/ioport.h"
+#include "exec/log.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb-internal.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+// State restore regenerates a block to find where a host address falls; it writes into this
+// scratch copy so the live block (and the patched displacements of its chained exits) is never
+// rewritten. Offsets are the same wherever the code is generated.
+uint8_t *search_scratch;
+unsigned long host_page_size;
+
+void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
+{
+    tcg_ctx.jump_patch_offset = patch ? patch : tb->jump_patch_offset;
+    tcg_ctx.jump_return_offset = ret ? ret : tb->jump_return_offset;
+    tcg_ctx.jump_slots = nullptr;  // direct jumps, patched by chaining
+}
+
+} // namespace
+
+void exec_engine_init(unsigned long size)
+{
+    if (tb_cache.code_start)
+        return;
+    tcg_init(&tcg_ctx);
+    tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, int32_t(offsetof(X86CPUState, codegen_scratch)),
+                        int32_t(sizeof(((X86CPUState *)nullptr)->codegen_scratch)));
+    // tcg_init points the inline probe at the CPU state's soft TLB and the slow paths of
+    // softmmu.cpp, and the op dumps at the log.
+
+    if (!size)
+        size = ram_total_size() / 4;
+    if (size < 0x100000)
+        size = 0x100000;
+    void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buf == MAP_FAILED) {
+        fprintf(stderr, "Could not allocate dynamic translator buffer\n");
+        exit(1);
+    }
+    tb_cache.code_start = static_cast<uint8_t *>(buf);
+    tb_cache.code_size = uint32_t(size);
+    tb_cache.code_usable = uint32_t(size - TB_MAX_CODE_SIZE);
+    tb_cache.code_ptr = tb_cache.code_start;
+    tb_cache.block_max = uint32_t(size / 128);
+    tb_blocks = static_cast<TranslatedBlock *>(calloc(tb_cache.block_max, sizeof(TranslatedBlock)));
+    search_scratch = static_cast<uint8_t *>(malloc(TB_MAX_CODE_SIZE));
+    if (!tb_blocks || !search_scratch)
+        abort();
+    long ps = sysconf(_SC_PAGESIZE);
+    host_page_size = ps < 4096 ? 4096 : (unsigned long)ps;
+    memory_init();
+}
+
+TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags)
+{
+    const TbFrontEnd *fe = tb_front_end();
+    if (!fe)
+        cpu_fatal_abort(cpu, "no guest front end to translate code at 0x%08x", pc);
+    uint32_t phys = tb_code_ram_offset(cpu, pc);
+    TranslatedBlock *tb = tb_alloc(pc);
+    if (!tb) {
+        tb_flush_all(cpu);
+        tb = tb_alloc(pc);
+        blocks_invalidated = 1;
+    }
+    tb->host_code = tb_cache.code_ptr;
+    tb->cs_base = cs_base;
+    tb->flags = uint64_t(int64_t(int32_t(flags)));
+    tb->cflags = uint16_t(cflags);
+
+    tcg_begin_block(&tcg_ctx);
+    fe->translate(cpu, tb);
+    tb->jump_return_offset[0] = tb->jump_return_offset[1] = TB_NO_JUMP;
+    tb->jump_patch_offset[2] = tb->jump_patch_offset[3] = TB_NO_JUMP;
+    point_codegen_at(tb, nullptr, nullptr);
+    int code_size = tcg_generate_code(&tcg_ctx, tb->host_code);
+    if ((log_mask & LOG_OUT_ASM) && log_file) {
+        fprintf(log_file, "OUT: [size=%d]\n", code_size);
+        disas_host_code(log_file, tb->host_code, unsigned(code_size));
+        fprintf(log_file, "\n");
+        fflush(log_file);
+    }
+    tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
+
+    uint32_t phys2 = TB_NO_PAGE;
+    uint32_t last_page = (pc + tb->size - 1) & PHYS_PAGE_MASK;
+    if (tb->size && last_page != (pc & PHYS_PAGE_MASK))
+        phys2 = tb_code_ram_offset(cpu, last_page);
+    tb_link(tb, phys, phys2);
+    return tb;
+}
+
+int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
+{
+    const TbFrontEnd *fe = tb_front_end();
+    tcg_begin_block(&tcg_ctx);
+    fe->translate_search_pc(cpu, tb);
+    if (icount_mode) {
+        cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low + tb->icount);
+        cpu->io_allowed = 0;
+    }
+    if (host_pc < uintptr_t(tb->host_code))
+        return -1;
+    uint16_t patch[4], ret[2];
+    memcpy(patch, tb->jump_patch_offset, sizeof(patch));
+    memcpy(ret, tb->jump_return_offset, sizeof(ret));
+    point_codegen_at(tb, patch, ret);
+    int j = tcg_generate_code_search(&tcg_ctx, search_scratch, long(host_pc - uintptr_t(tb->host_code)));
+    if (j < 0)
+        return -1;
+    while (j > 0 && !tb_op_info[j].insn_start)
+        j--;
+    cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low - tb_op_info[j].icount);
+    fe->restore_state_to_op(cpu, tb, host_pc, j);
+    return 0;
+}
+
+uintptr_t tb_enter(X86CPUState *cpu, TranslatedBlock *tb) { return tcg_enter_code(cpu, tb->host_code); }
+
+void tb_stats_dump(FILE *f, int (*print)(FILE *, const char *, ...))
+{
+    unsigned count = tb_cache.block_count, cross = 0, direct = 0, direct2 = 0;
+    unsigned long target = 0, max_target = 0;
+    for (unsigned i = 0; i < count; i++) {
+        const TranslatedBlock &tb = tb_blocks[i];
+        target += tb.size;
+        if (tb.size > max_target)
+            max_target = tb.size;
+        if (tb.page_addr[1] != TB_NO_PAGE)
+            cross++;
+        if (tb.jump_return_offset[0] != TB_NO_JUMP) {
+            direct++;
+            if (tb.jump_return_offset[1] != TB_NO_JUMP)
+                direct2++;
+        }
+    }
+    long used = long(tb_cache.code_ptr - tb_cache.code_start);
+    print(f, "Translation buffer state:\n");
+    print(f, "gen code size       %ld/%ld\n", used, long(tb_cache.code_usable));
+    print(f, "TB count            %d/%d\n", int(count), int(tb_cache.block_max));
+    print(f, "TB avg target size  %d max=%d bytes\n", count ? int(target / count) : 0, int(max_target));
+    print(f, "TB avg host size    %d bytes (expansion ratio: %0.1f)\n", count ? int(used / long(count)) : 0,
+          target ? double(used) / double(target) : 0.0);
+    print(f, "cross page TB count %d (%d%%)\n", int(cross), count ? int(cross * 100 / count) : 0);
+    print(f, "direct jump count   %d (%d%%) (2 jumps=%d %d%%)\n", int(direct), count ? int(direct * 100 / count) : 0,
+          int(direct2), count ? int(direct2 * 100 / count) : 0);
+    print(f, "\nStatistics:\n");
+    print(f, "TB flush count      %d\n", int(tb_cache.flush_count));
+    print(f, "TB invalidate count %d\n", int(tb_cache.invalidate_count));
+    print(f, "TLB flush count     %d\n", int(tb_cache.tlb_flush_count));
+    tcg_print_statistics(f, print);
+}

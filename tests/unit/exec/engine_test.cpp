@@ -1,0 +1,568 @@
+// The execution engine end to end: blocks of a small test instruction set, translated by a test
+// front end that emits code-generator ops directly, run by the CPU loop on a real CPU record:
+// chaining and lookup, self-modifying code, the soft TLB's paths, exit requests from a signal
+// handler, interrupt order, instruction-count slices, watchpoints, breakpoints and the log.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
+#include "exec/cpu-loop.h"
+#include "exec/ioport.h"
+#include "exec/log.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
+#include "tcg/tcg.h"
+
+namespace {
+
+// Test instructions: 8 bytes each, opcode, two register numbers, a pad byte, a 32-bit operand.
+enum TestOp : uint8_t {
+    T_ADDI = 1,  // regs[a] += imm
+    T_ST = 2,    // [regs[a]] = regs[b], 32 bits
+    T_LD = 3,    // regs[a] = [regs[b]]
+    T_JMP = 4,   // jump to imm (ends the block, exit 0)
+    T_LOOP = 5,  // if --regs[a] != 0 jump to imm (exit 0), else fall through (exit 1)
+    T_HLT = 6,   // leave the loop with EXIT_HALT_INSN, EIP after the instruction
+};
+constexpr uint32_t INSN = 8;
+constexpr int MAX_BLOCK_INSNS = 32;
+
+struct Insn {
+    uint8_t op, a, b;
+    uint32_t imm;
+};
+
+int g_regs[8];
+
+void helper_halt()
+{
+    cpu_current->pending_exception = EXIT_HALT_INSN;
+    cpu_exit_to_loop();
+}
+
+void helper_debug()
+{
+    cpu_current->pending_exception = EXIT_DEBUG;
+    cpu_exit_to_loop();
+}
+
+int env_global;
+
+void store_eip(uint32_t eip)
+{
+    int t = tcg_const_temp32(eip);
+    tcg_emit_op(TCG_OP_ST_I32, t, env_global, int(offsetof(X86CPUState, eip)));
+    tcg_release_temp(t);
+}
+
+void call_helper(void (*fn)())
+{
+    int f = tcg_const_temp32(uint32_t(uintptr_t(fn)));
+    tcg_emit_call(&tcg_ctx, f, 0, 0, -1, 0, nullptr);
+}
+
+void exit_via(TranslatedBlock *tb, int n, uint32_t target_eip)
+{
+    tcg_emit_op(TCG_OP_GOTO_TB, n);
+    store_eip(target_eip);
+    tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + n);
+}
+
+// Translates one block; with search set, records per op what state restore needs.
+void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
+{
+    int mode = x86_mmu_index(cpu);
+    unsigned limit = tb->cflags & CF_COUNT_MASK;
+    if (!limit)
+        limit = CF_COUNT_MASK;
+    if (limit > MAX_BLOCK_INSNS)
+        limit = MAX_BLOCK_INSNS;
+    if (cpu->single_step_mode & 1)
+        limit = 1;
+    // Decode first: the instruction-count check at the block start needs the count.
+    std::vector<Insn> insns;
+    uint32_t pc = tb->pc;
+    while (insns.size() < limit) {
+        uint32_t w0 = code_fetch_u32(pc, mode);
+        Insn in = {uint8_t(w0), uint8_t(w0 >> 8), uint8_t(w0 >> 16), code_fetch_u32(pc + 4, mode)};
+        insns.push_back(in);
+        pc += INSN;
+        if (in.op == T_JMP || in.op == T_LOOP || in.op == T_HLT)
+            break;
+    }
+    unsigned op_index = 0;
+    auto record = [&](uint32_t insn_pc, unsigned count, bool start_marked) {
+        unsigned end = unsigned(op_codes_ptr - op_codes);
+        for (unsigned k = op_index; search && k < end && k < TB_OP_INFO_SIZE; k++)
+            tb_op_info[k] = {insn_pc, 0, uint8_t(start_marked && k == op_index), uint16_t(count)};
+        op_index = end;
+    };
+    int icount_label = -1;
+    if (icount_mode) {
+        icount_label = tcg_new_label();
+        int c = tcg_new_temp32(1);
+        tcg_emit_op(TCG_OP_LD_I32, c, env_global, int(offsetof(X86CPUState, insn_counter)));
+        int n = tcg_const_temp32(uint32_t(insns.size()));
+        tcg_emit_op(TCG_OP_SUB_I32, c, c, n);
+        int zero = tcg_const_temp32(0);
+        tcg_emit_op(TCG_OP_BRCOND_I32, c, zero, COND_LT, icount_label);
+        tcg_emit_op(TCG_OP_ST16_I32, c, env_global, int(offsetof(X86CPUState, insn_counter)));
+        record(tb->pc, 0, false);
+    }
+    bool ended = false;
+    pc = tb->pc;
+    for (unsigned i = 0; i < insns.size(); i++) {
+        const Insn &in = insns[i];
+        uint32_t next = pc + INSN;
+        bool bp = false;
+        for (BreakpointRecord *b = cpu->breakpoint_list.first; b; b = b->next)
+            bp |= b->pc == pc;
+        if (bp) {
+            store_eip(pc - tb->cs_base);
+            call_helper(helper_debug);
+        }
+        switch (in.op) {
+        case T_ADDI: {
+            int t = tcg_const_temp32(in.imm);
+            tcg_emit_op(TCG_OP_ADD_I32, g_regs[in.a & 7], g_regs[in.a & 7], t);
+            tcg_release_temp(t);
+            break;
+        }
+        case T_ST:
+            store_eip(pc - tb->cs_base);  // a fault or watchpoint reports this instruction
+            tcg_emit_op(TCG_OP_ORVA_ST32, g_regs[in.b & 7], g_regs[in.a & 7], mode);
+            break;
+        case T_LD:
+            store_eip(pc - tb->cs_base);
+            tcg_emit_op(TCG_OP_ORVA_LD32U, g_regs[in.a & 7], g_regs[in.b & 7], mode);
+            break;
+        case T_JMP:
+            exit_via(tb, 0, in.imm - tb->cs_base);
+            ended = true;
+            break;
+        case T_LOOP: {
+            int one = tcg_const_temp32(1), zero = tcg_const_temp32(0);
+            int r = g_regs[in.a & 7];
+            tcg_emit_op(TCG_OP_SUB_I32, r, r, one);
+            int taken = tcg_new_label();
+            tcg_emit_op(TCG_OP_BRCOND_I32, r, zero, COND_NE, taken);
+            exit_via(tb, 1, next - tb->cs_base);
+            tcg_emit_op(TCG_OP_SET_LABEL, taken);
+            exit_via(tb, 0, in.imm - tb->cs_base);
+            ended = true;
+            break;
+        }
+        case T_HLT:
+            store_eip(next - tb->cs_base);
+            call_helper(helper_halt);
+            ended = true;
+            break;
+        }
+        record(pc, i, true);
+        pc = next;
+    }
+    if (!ended)
+        exit_via(tb, 0, pc - tb->cs_base);
+    if (icount_label >= 0) {
+        tcg_emit_op(TCG_OP_SET_LABEL, icount_label);
+        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + 2);
+    }
+    record(pc, unsigned(insns.size()), false);
+    tcg_emit_end();
+    tb->size = uint16_t(pc - tb->pc);
+    tb->icount = uint32_t(insns.size());
+}
+
+void fe_translate(X86CPUState *cpu, TranslatedBlock *tb) { translate(cpu, tb, false); }
+void fe_search(X86CPUState *cpu, TranslatedBlock *tb) { translate(cpu, tb, true); }
+void fe_restore(X86CPUState *cpu, TranslatedBlock *tb, uintptr_t, int j)
+{
+    cpu->eip = tb_op_info[j].pc - tb->cs_base;
+}
+const TbFrontEnd test_front_end = {fe_translate, fe_search, fe_restore};
+
+// Guest physical layout: RAM at 0-2 MB, a device page at 0x300000, a ROM page at 0x301000.
+constexpr uint32_t RAM_SIZE = 0x200000;
+constexpr uint32_t CODE = 0x10000;
+
+struct Recorder {
+    std::vector<std::string> log;
+};
+template <unsigned Size>
+uint32_t dev_read(void *opaque, uint64_t addr)
+{
+    static_cast<Recorder *>(opaque)->log.push_back("r" + std::to_string(Size) + "@" + std::to_string(addr));
+    return 0x11111111u * uint32_t(addr & 0xf);
+}
+template <unsigned Size>
+void dev_write(void *opaque, uint64_t addr, uint32_t value)
+{
+    static_cast<Recorder *>(opaque)->log.push_back("w" + std::to_string(Size) + "@" + std::to_string(addr) + "=" +
+                                                   std::to_string(value));
+}
+
+X86CPUState *cpu;
+uint8_t *ram;
+Recorder device;
+uint32_t rom_offset;
+
+class EngineTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite()
+    {
+        uint32_t off = ram_block_alloc(RAM_SIZE);
+        phys_mem_register_range(0, RAM_SIZE, off, 0);
+        ram = ram_offset_to_host(off);
+        static constexpr IoMemReadFn reads[3] = {dev_read<1>, dev_read<2>, dev_read<4>};
+        static constexpr IoMemWriteFn writes[3] = {dev_write<1>, dev_write<2>, dev_write<4>};
+        phys_mem_register_range(0x300000, 0x1000, uint32_t(io_mem_register(reads, writes, &device)), 0);
+        rom_offset = ram_block_alloc(0x1000);
+        memset(ram_offset_to_host(rom_offset), 0xaa, 0x1000);
+        phys_mem_register_range(0x301000, 0x1000, rom_offset | PHYS_ROM, 0);
+        exec_engine_init(4 << 20);
+        cpu = x86_cpu_create("orva32");
+        ASSERT_NE(cpu, nullptr);
+        env_global = tcg_new_global_reg(TCG_REG_EBP, "env");
+        static const char *names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+        for (int i = 0; i < 8; i++)
+            g_regs[i] = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, regs) + 4 * i), names[i]);
+        tb_set_front_end(&test_front_end);
+    }
+
+    void SetUp() override
+    {
+        phys_mem_register_range(0, RAM_SIZE, ram_host_to_offset(ram), 0);
+        x86_cpu_reset(cpu);
+        tb_flush_all(cpu);
+        memset(ram, 0, RAM_SIZE);
+        // Real mode, code segment at 0: the guest pc is the EIP.
+        x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+        x86_cpu_load_seg_cache(cpu, R_SS, 0x3000, 0x30000, 0xffff, 0x9300);
+        cpu->regs[R_ESP] = 0x1000;
+        cpu->eip = CODE;
+        cpu->eflags = 0x2;
+        icount_mode = ICOUNT_OFF;
+        device.log.clear();
+    }
+
+    static void put(uint32_t addr, std::initializer_list<Insn> prog)
+    {
+        for (const Insn &in : prog) {
+            uint8_t b[8] = {in.op, in.a, in.b, 0, uint8_t(in.imm), uint8_t(in.imm >> 8), uint8_t(in.imm >> 16),
+                            uint8_t(in.imm >> 24)};
+            phys_mem_rw(addr, b, 8, 1);
+            addr += INSN;
+        }
+    }
+
+    static TranslatedBlock *lookup(uint32_t pc)
+    {
+        cpu_current = cpu;
+        TranslatedBlock *tb = tb_lookup_phys(cpu, pc, 0, uint64_t(int64_t(int32_t(x86_block_flags(cpu)))));
+        cpu_current = nullptr;
+        return tb;
+    }
+};
+
+TEST_F(EngineTest, BlocksChainAndAreFoundByHash)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_LOOP, 1, 0, CODE}, {T_HLT, 0, 0, 0}});
+    cpu->regs[1] = 100;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 100u);
+    EXPECT_EQ(cpu->eip, CODE + 3 * INSN);
+    EXPECT_EQ(tb_cache.block_count, 2u);
+    TranslatedBlock *loop = lookup(CODE);
+    ASSERT_NE(loop, nullptr);
+    EXPECT_EQ(loop->icount, 2u);
+    EXPECT_EQ(cpu->jump_cache[jump_cache_index(CODE)], loop);
+    EXPECT_NE(loop->jump_next[0], 0u) << "the loop's back edge is chained to itself";
+    EXPECT_EQ(loop->jump_first & ~uintptr_t(3), uintptr_t(loop));
+    EXPECT_EQ(lookup(CODE + 2 * INSN), &tb_blocks[1]);
+    EXPECT_EQ(lookup(CODE + INSN), nullptr);
+}
+
+TEST_F(EngineTest, WritingTheRunningBlockFinishesTheStoreAndRunsTheNewCode)
+{
+    // Another block on the same page, far from the write: it must survive.
+    put(CODE + 0x800, {{T_ADDI, 5, 0, 1}, {T_HLT, 0, 0, 0}});
+    cpu->eip = CODE + 0x800;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    TranslatedBlock *other = lookup(CODE + 0x800);
+    ASSERT_NE(other, nullptr);
+
+    // The store rewrites the operand of the ADDI right behind it, in the same block.
+    put(CODE, {{T_ST, 2, 3, 0}, {T_ADDI, 0, 0, 5}, {T_HLT, 0, 0, 0}});
+    cpu->regs[2] = CODE + INSN + 4;
+    cpu->regs[3] = 7;
+    cpu->eip = CODE;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 7u) << "the ADDI ran with its new operand";
+    EXPECT_EQ(lookup(CODE + 0x800), other) << "a block the write did not touch stays";
+    EXPECT_GE(tb_cache.invalidate_count, 1u);
+}
+
+TEST_F(EngineTest, DeviceWritesOverCodeInvalidateIt)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    ASSERT_NE(lookup(CODE), nullptr);
+    EXPECT_NE(ram_dirty_get(CODE) & DIRTY_CODE, DIRTY_CODE) << "a page with code traps writes";
+    uint32_t two = 2;
+    phys_mem_rw(CODE + 4, &two, 4, 1);
+    EXPECT_EQ(lookup(CODE), nullptr);
+    cpu->eip = CODE;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 3u);
+}
+
+TEST_F(EngineTest, SoftTlbPaths)
+{
+    cpu_current = cpu;
+    // Miss then hit on RAM through the page walk (paging off: identity).
+    ram[0x5000] = 0x12;
+    EXPECT_EQ(mmu_load_u8(0x5000, 0), 0x12u);
+    EXPECT_EQ(cpu->tlb[0][5].read_tag, 0x5000u);
+    // A 32-bit load at page offset 0xffe combines the aligned words at 0xffc and 0x1000.
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+    memcpy(ram + 0x6ffc, bytes, 8);
+    EXPECT_EQ(mmu_load_u32(0x6ffe, 0), 0x06050403u);
+    EXPECT_EQ(mmu_load_u64(0x6ffd, 1), 0x0807060504030201ull >> 8 | (uint64_t(0) << 56));
+    mmu_store_u32(0x7ffd, 0xa1b2c3d4, 0);
+    EXPECT_EQ(ram[0x7ffd], 0xd4);
+    EXPECT_EQ(ram[0x8000], 0xa1);
+    // Device page: odd 16-bit reads are two aligned reads; odd 16-bit writes two bytes, high first.
+    device.log.clear();
+    uint32_t v = mmu_load_u16(0x300003, 0);
+    EXPECT_EQ(device.log, (std::vector<std::string>{"r2@2", "r2@4"}));
+    EXPECT_EQ(v, ((0x2222u >> 8) | (0x4444u << 8)) & 0xffff);
+    device.log.clear();
+    mmu_store_u16(0x300003, 0xbeef, 0);
+    EXPECT_EQ(device.log, (std::vector<std::string>{"w1@4=190", "w1@3=239"}));
+    device.log.clear();
+    mmu_load_u64(0x300008, 0);
+    EXPECT_EQ(device.log, (std::vector<std::string>{"r4@8", "r4@12"}));
+    // ROM: reads direct, writes dropped.
+    mmu_store_u8(0x301010, 0x55, 0);
+    EXPECT_EQ(mmu_load_u8(0x301010, 0), 0xaau);
+    // The first write to a page whose dirty byte is not full traps, later ones go straight.
+    ram_dirty_reset_range(0x9000, 0xa000, DIRTY_DISPLAY);
+    tlb_flush_all(cpu);
+    mmu_load_u8(0x9000, 0);
+    EXPECT_EQ(cpu->tlb[0][9].write_tag, 0x9000u | TLB_NOTDIRTY);
+    mmu_store_u32(0x9000, 1, 0);
+    EXPECT_EQ(ram_dirty_get(0x9000), 0xff);
+    EXPECT_EQ(cpu->tlb[0][9].write_tag, 0x9000u) << "a fully dirty page is written straight";
+    cpu_current = nullptr;
+}
+
+X86CPUState *signal_target;
+void on_alarm(int) { cpu_request_exit(signal_target); }
+
+TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsSpinningChain)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, CODE + INSN * 2}});
+    put(CODE + INSN * 2, {{T_ADDI, 1, 0, 1}, {T_JMP, 0, 0, CODE}});
+    signal_target = cpu;
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    itimerval t = {{0, 0}, {0, 50000}};
+    setitimer(ITIMER_REAL, &t, nullptr);
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_REQUESTED);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_GT(cpu->regs[0], 1000u) << "the blocks ran chained for a while";
+    EXPECT_EQ(tb_cache.block_count, 2u);
+}
+
+TEST_F(EngineTest, InterruptRequestsAreServedInOrder)
+{
+    // Real-mode vector 2 (NMI) points at a halt at 0x2000:0000.
+    uint16_t ivt[2] = {0, 0x2000};
+    phys_mem_rw(2 * 4, ivt, 4, 1);
+    put(0x20000, {{T_HLT, 0, 0, 0}});
+    put(CODE, {{T_HLT, 0, 0, 0}});
+    cpu->eflags |= IF_MASK;
+
+    // With GIF clear nothing maskable is taken.
+    cpu->hflags2 &= ~HFLAG2_GIF;
+    cpu_request_interrupt(cpu, INTREQ_NMI | INTREQ_HARD);
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->eip, CODE + INSN);
+    EXPECT_EQ(cpu->interrupt_request & (INTREQ_NMI | INTREQ_HARD), INTREQ_NMI | INTREQ_HARD);
+
+    // NMI before the hard interrupt, which stays pending.
+    cpu->hflags2 |= HFLAG2_GIF;
+    cpu->eip = CODE;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->segs[R_CS].base, 0x20000u);
+    EXPECT_EQ(cpu->interrupt_request & INTREQ_NMI, 0u);
+    EXPECT_TRUE(cpu->hflags2 & HFLAG2_NMI);
+    // With no interrupt controller the acknowledge yields no vector: nothing is delivered.
+    x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+    cpu->eip = CODE;
+    cpu->eflags |= IF_MASK;  // delivery of the NMI cleared it
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->interrupt_request & INTREQ_HARD, 0u);
+    EXPECT_EQ(cpu->eip, CODE + INSN);
+
+    // A halted CPU with a hard interrupt but IF clear has no work.
+    cpu->halted = 1;
+    cpu->eflags &= ~IF_MASK;
+    cpu->interrupt_request |= INTREQ_HARD;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALTED);
+    cpu->interrupt_request = 0;
+    cpu->halted = 0;
+}
+
+TEST_F(EngineTest, InstructionBudgetRunsInSlices)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_LOOP, 1, 0, CODE}, {T_HLT, 0, 0, 0}});
+    cpu->regs[1] = 1000000;
+    icount_mode = ICOUNT_FIXED;
+    const int64_t budget = 70001;
+    cpu->insn_counter = 0xffff;
+    cpu->insn_budget_extra = budget - 0xffff;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_REQUESTED);
+    icount_mode = ICOUNT_OFF;
+    // 35001 ADDIs and 35000 LOOPs: exactly the budget, the last one in a throw-away block.
+    EXPECT_EQ(cpu->regs[0], 35001u);
+    EXPECT_EQ(cpu->regs[1], 1000000u - 35000u);
+    EXPECT_EQ(cpu->eip, CODE + INSN);
+    EXPECT_EQ(cpu->insn_budget_extra, 0);
+}
+
+TEST_F(EngineTest, WriteWatchpointStopsAfterTheStore)
+{
+    put(CODE, {{T_ST, 2, 3, 0}, {T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    cpu->regs[2] = 0x50000;
+    cpu->regs[3] = 0x1234;
+    WatchpointRecord *wp = nullptr;
+    EXPECT_EQ(watchpoint_insert(cpu, 0x50002, 4, BP_GDB | BP_WATCH_WRITE, &wp), -22);
+    ASSERT_EQ(watchpoint_insert(cpu, 0x50003, 1, BP_GDB | BP_WATCH_WRITE, &wp), 0);
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_DEBUG);
+    EXPECT_EQ(cpu->hit_watchpoint, wp);
+    EXPECT_TRUE(wp->flags & BP_WATCHPOINT_HIT);
+    uint32_t stored;
+    memcpy(&stored, ram + 0x50000, 4);
+    EXPECT_EQ(stored, 0x1234u) << "the watched store completes before the stop";
+    EXPECT_EQ(cpu->eip, CODE + INSN);
+    EXPECT_EQ(cpu->regs[0], 0u);
+    EXPECT_EQ(watchpoint_remove(cpu, 0x50003, 1, BP_GDB | BP_WATCH_WRITE), 0) << "the hit flag is not compared";
+    EXPECT_EQ(watchpoint_remove(cpu, 0x50003, 1, BP_GDB | BP_WATCH_WRITE), -2);
+    cpu->hit_watchpoint = nullptr;
+}
+
+TEST_F(EngineTest, BreakpointInTranslatedCodeStopsNextRun)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    ASSERT_EQ(breakpoint_insert(cpu, CODE + INSN, BP_GDB, nullptr), 0);
+    EXPECT_EQ(lookup(CODE), nullptr) << "the block holding the breakpoint is dropped";
+    cpu->eip = CODE;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_DEBUG);
+    EXPECT_EQ(cpu->eip, CODE + INSN);
+    EXPECT_EQ(cpu->regs[0], 3u);
+    EXPECT_EQ(breakpoint_remove(cpu, CODE + INSN, BP_GDB), 0);
+    EXPECT_EQ(breakpoint_remove(cpu, CODE + INSN, BP_GDB), -2);
+}
+
+TEST_F(EngineTest, SingleStepModeChangeFlushesOnce)
+{
+    uint32_t flushes = tb_cache.flush_count;
+    cpu_set_single_step(cpu, 7);
+    cpu_set_single_step(cpu, 7);
+    EXPECT_EQ(tb_cache.flush_count, flushes + 1);
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(tb_cache.block_count, 3u) << "one block per instruction";
+    cpu_set_single_step(cpu, 0);
+}
+
+TEST_F(EngineTest, FindByHostPcAndStats)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, CODE + 0x100}});
+    put(CODE + 0x100, {{T_HLT, 0, 0, 0}});
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    ASSERT_EQ(tb_cache.block_count, 2u);
+    TranslatedBlock *last = &tb_blocks[1];
+    EXPECT_EQ(tb_find_by_host_pc(uintptr_t(last->host_code) + 1), last);
+    EXPECT_EQ(tb_find_by_host_pc(uintptr_t(tb_cache.code_ptr)), nullptr);
+    EXPECT_EQ(tb_find_by_host_pc(uintptr_t(tb_blocks[0].host_code)), &tb_blocks[0]);
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    tb_stats_dump(f, fprintf);
+    fclose(f);
+    std::string s(text, len);
+    free(text);
+    EXPECT_NE(s.find("Translation buffer state:\n"), std::string::npos);
+    EXPECT_NE(s.find("TB count            2/32768\n"), std::string::npos) << s;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Log, ItemsParse)
+{
+    struct Case {
+        const char *items;
+        int mask;
+    };
+    const Case cases[] = {{"in_asm,op", 0x6}, {"all", 0x37f}, {"in_asm,nosuch", 0}, {"", 0},
+                          {"cpu_reset", 0x200}, {"in_asm,", 0}, {"IN_ASM", 0}};
+    for (const Case &c : cases)
+        EXPECT_EQ(log_items_parse(c.items), c.mask) << c.items;
+}
+
+TEST_F(EngineTest, LogWritesGuestAndHostListings)
+{
+    std::string path = std::string(testing::TempDir()) + "orva-log-" + std::to_string(getpid());
+    unlink(path.c_str());
+    log_set_filename(path.c_str());
+    log_set_mask(LOG_IN_ASM | LOG_OUT_ASM);
+    put(CODE, {{T_HLT, 0, 0, 0}});
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    // Real x86 bytes: mov ax/eax, 0x1234 (66 prefix-free) decoded as 16-bit and as 32-bit code.
+    const uint8_t x86[] = {0xb8, 0x34, 0x12, 0x90, 0x90};
+    phys_mem_rw(0x40000, const_cast<uint8_t *>(x86), sizeof x86, 1);
+    cpu_current = cpu;
+    disas_target_code(log_file, 0x40000, 3, 1);
+    cpu_current = nullptr;
+    log_set_mask(0);
+    std::string text = read_file(path);
+    EXPECT_NE(text.find("OUT: [size="), std::string::npos) << text;
+    EXPECT_NE(text.find("call"), std::string::npos) << "the block's helper call is listed: " << text;
+    EXPECT_NE(text.find("0x00040000:  mov    $0x1234,%ax"), std::string::npos) << text;
+
+    // Reopening appends; a link planted at the path is refused without ending the machine.
+    log_set_mask(LOG_IN_ASM);
+    log_set_mask(0);
+    EXPECT_EQ(read_file(path).substr(0, text.size()), text);
+    std::string link = path + "-link";
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(log_set_filename(link.c_str(), 0), 0);
+    EXPECT_EQ(log_set_mask(LOG_IN_ASM, 0), -1);
+    EXPECT_EQ(log_file, nullptr);
+    unlink(link.c_str());
+    unlink(path.c_str());
+}
+
+} // namespace
