@@ -5,6 +5,11 @@
 
 static DriveConfig *drive_list;
 
+DriveConfig *drive_list_first()
+{
+    return drive_list;
+}
+
 void drive_list_append(DriveConfig *drive)
 {
     DriveConfig **p = &drive_list;

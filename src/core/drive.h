@@ -34,6 +34,7 @@ struct DriveConfig {
 };
 
 // drive.cpp
+DriveConfig *drive_list_first();
 void drive_list_append(DriveConfig *drive);
 void drive_list_remove(DriveConfig *drive);
 DriveConfig *drive_lookup(DriveInterfaceType type, int bus, int unit);
