@@ -8,6 +8,9 @@
 #include <string>
 
 #include "core/cutils.h"
+#include "core/json-parser.h"
+#include "core/odict.h"
+#include "core/olist.h"
 #include "core/event-loop.h"
 #include "core/option.h"
 #include "monitor/monitor.h"
@@ -345,4 +348,27 @@ void chardev_close(CharDevice *chr)
     mem_free(chr->filename);
     mem_free(chr->label);
     mem_free(chr);
+}
+
+void do_info_chardev(Monitor *, OObject **ret_data)
+{
+    OList *list = olist_create();
+    for (CharDevice *chr = chardevs; chr; chr = chr->next) {
+        OObject *d = json_parse_formatted("{ 'label': %s, 'filename': %s }", chr->label ? chr->label : "",
+                                          chr->filename ? chr->filename : "");
+        olist_append_obj(list, d);
+    }
+    *ret_data = oobject_of(list);
+}
+
+void do_info_chardev_print(Monitor *mon, const OObject *data)
+{
+    olist_foreach(
+        oobject_as_olist(const_cast<OObject *>(data)),
+        [](OObject *elem, void *opaque) {
+            ODict *d = oobject_as_odict(elem);
+            monitor_printf(static_cast<Monitor *>(opaque), "%s: filename=%s\n", odict_get_string(d, "label"),
+                           odict_get_string(d, "filename"));
+        },
+        mon);
 }

@@ -8,6 +8,8 @@
 
 struct BottomHalf;
 struct CharDevice;
+struct Monitor;
+struct OObject;
 struct OptionSet;
 
 using CharCanReadHandler = int (*)(void *opaque);
@@ -131,6 +133,9 @@ void chardev_list_append(CharDevice *chr);
 void chardev_list_remove(CharDevice *chr);
 void chardev_close(CharDevice *chr);
 CharDevice *chardev_new();   // a zeroed record for a back-end to fill
+// `info chardev`: a list of { 'label', 'filename' } dictionaries in list order, and its printer.
+void do_info_chardev(Monitor *mon, OObject **ret_data);
+void do_info_chardev_print(Monitor *mon, const OObject *data);
 CharDevice *null_chardev_open(OptionSet *opts);
 
 // Back-ends (chardev-backends.cpp)

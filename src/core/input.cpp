@@ -8,6 +8,7 @@
 #include "core/json-parser.h"
 #include "core/odict.h"
 #include "core/olist.h"
+#include "monitor/monitor.h"
 
 int graphic_rotate;
 int graphic_width = 800;
@@ -130,6 +131,24 @@ void input_mice_info_print(OObject *obj, void (*print)(void *opaque, const char 
                  (long long)odict_get_int64(d, "index"), odict_get_string(d, "name"));
         c->print(c->opaque, line);
     }, &ctx);
+}
+
+void do_mouse_set(Monitor *mon, const ODict *args)
+{
+    const char *msg;
+    if (input_mouse_set((int)odict_get_int64(args, "index"), &msg) < 0)
+        monitor_printf(mon, "%s", msg);
+}
+
+void do_info_mice(Monitor *, OObject **ret_data) { *ret_data = input_mice_info(); }
+
+void do_info_mice_print(Monitor *mon, const OObject *data)
+{
+    input_mice_info_print(
+        const_cast<OObject *>(data), [](void *opaque, const char *text) {
+            monitor_printf(static_cast<Monitor *>(opaque), "%s", text);
+        },
+        mon);
 }
 
 void balloon_handler_install(BalloonOperation op, void *opaque)

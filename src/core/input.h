@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct Monitor;
+struct ODict;
 struct OObject;
 
 using KeyboardOperation = void (*)(void *opaque, int keycode);
@@ -35,6 +37,11 @@ int input_mouse_set(int index, const char **msg);
 OObject *input_mice_info();
 // The lines of `info mice` for such a list, through the given printer.
 void input_mice_info_print(OObject *list, void (*print)(void *opaque, const char *text), void *opaque);
+
+// Monitor commands (input.cpp): `mouse_set` with the argument "index", and `info mice`.
+void do_mouse_set(Monitor *mon, const ODict *args);
+void do_info_mice(Monitor *mon, OObject **ret_data);
+void do_info_mice_print(Monitor *mon, const OObject *data);
 
 // Balloon (input.cpp)
 void balloon_handler_install(BalloonOperation op, void *opaque);

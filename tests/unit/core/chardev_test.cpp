@@ -10,10 +10,13 @@
 #include "chardev_frontend.h"
 #include "core/chardev.h"
 #include "core/input.h"
+#include "core/json-parser.h"
+#include "core/odict.h"
 #include "core/olist.h"
 #include "core/oobject.h"
 #include "core/option.h"
 #include "core/timer.h"
+#include "monitor/monitor.h"
 
 namespace {
 
@@ -419,6 +422,74 @@ TEST(Input, KeyboardAndBalloonHooks)
     EXPECT_EQ(balloon_query_size(), 4096u);
     balloon_handler_install(nullptr, nullptr);
     input_set_keyboard_handler(nullptr, nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// A monitor whose output lands in a string.
+struct StringMonitor {
+    std::string out;
+    CharDevice chr = {};
+    Monitor mon = {};
+    static int write(CharDevice *c, const uint8_t *buf, int len)
+    {
+        static_cast<StringMonitor *>(c->opaque)->out.append(reinterpret_cast<const char *>(buf), len);
+        return len;
+    }
+    StringMonitor()
+    {
+        chr.chr_write = write;
+        chr.opaque = this;
+        mon.chardev = &chr;
+    }
+};
+
+TEST(Chardev, InfoListsEveryDeviceInOrder)
+{
+    CharDevice *a = chardev_open("info-a", "null", nullptr);
+    CharDevice *b = chardev_open("info-b", "mon:null", nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    OObject *data = nullptr;
+    StringMonitor m;
+    do_info_chardev(&m.mon, &data);
+    do_info_chardev_print(&m.mon, data);
+    oobject_decref(data);
+    EXPECT_EQ(m.out, "info-a: filename=null\r\ninfo-b-base: filename=null\r\ninfo-b: filename=null\r\n");
+    chardev_close(b);
+    chardev_close(chardev_find("info-b-base"));
+    chardev_close(a);
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "info-a"));
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "info-b"));
+}
+
+TEST(Input, MonitorCommands)
+{
+    StringMonitor m;
+    ODict *args = oobject_as_odict(json_parse_formatted("{ 'index': %d }", 0));
+    do_mouse_set(&m.mon, args);
+    EXPECT_EQ(m.out, "No mouse devices connected\r\n");
+    MouseRecord a{"A"}, b{"B"};
+    MouseHandlerEntry *ea = input_add_mouse_handler(MouseRecord::op, &a, 0, "Tablet A");
+    MouseHandlerEntry *eb = input_add_mouse_handler(MouseRecord::op, &b, 0, "Mouse B");
+    m.out.clear();
+    do_mouse_set(&m.mon, args);
+    EXPECT_EQ(m.out, "");
+    OObject *data = nullptr;
+    do_info_mice(&m.mon, &data);
+    do_info_mice_print(&m.mon, data);
+    oobject_decref(data);
+    EXPECT_EQ(m.out, "* Mouse #0: Tablet A\r\n  Mouse #1: Mouse B\r\n");
+    oobject_decref(args);
+    args = oobject_as_odict(json_parse_formatted("{ 'index': %d }", 2));
+    m.out.clear();
+    do_mouse_set(&m.mon, args);
+    EXPECT_EQ(m.out, "Mouse at given index not found\r\n");
+    oobject_decref(args);
+    input_remove_mouse_handler(ea);
+    input_remove_mouse_handler(eb);
 }
 
 } // namespace
