@@ -816,7 +816,7 @@ CharDevice *pty_chardev_open(OptionSet *opts)
     struct termios tty;
     if (tcgetattr(slave, &tty) == 0) {
         cfmakeraw(&tty);
-        tcsetattr(slave, TCSAFLUSH, &tty);
+        tcsetattr(slave, TCSADRAIN, &tty);
     }
     close(slave);
 

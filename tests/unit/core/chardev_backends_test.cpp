@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 #include "chardev_frontend.h"
 #include "core/chardev-host.h"
@@ -126,6 +127,73 @@ TEST_F(ChardevSocket, TcpServerNowaitExchangesBytesAndReturnsToAccepting)
     }
     EXPECT_EQ(fe.got, "hellohello");
     close_dev(chr, "tcps");
+}
+
+// Starts a command with its standard output on a pipe; returns the pid and the read end.
+pid_t spawn_reader(const std::vector<std::string> &argv, int *out_fd)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char *> args;
+        for (const std::string &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    *out_fd = fds[0];
+    return pid;
+}
+
+TEST_F(ChardevSocket, PythonClientTalksToATelnetServer)
+{
+    CharDevice *chr = open_dev("pyserver", "telnet:127.0.0.1:0,server,nowait");
+    ASSERT_NE(chr, nullptr);
+    TestFrontEnd fe;
+    fe.attach(chr);
+    // The client reads the 12 negotiation bytes, sends data with an escaped 0xff, and prints
+    // what comes back once the device answers.
+    std::string script = "import socket,sys\n"
+                         "s=socket.create_connection(('127.0.0.1'," + std::to_string(port_of(chr)) + "))\n"
+                         "n=b''\n"
+                         "while len(n)<12: n+=s.recv(12-len(n))\n"
+                         "s.sendall(b'py\\xff\\xffdata')\n"
+                         "r=b''\n"
+                         "while len(r)<5: r+=s.recv(5-len(r))\n"
+                         "sys.stdout.write(n.hex()+' '+r.decode())\n";
+    int out = -1;
+    pid_t pid = spawn_reader({"python3", "-c", script}, &out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pump_until([&] { return fe.got.size() == 7; })) << fe.got;
+    EXPECT_EQ(fe.got, "py\xff" "data");
+    chardev_write(chr, reinterpret_cast<const uint8_t *>("reply"), 5);
+    std::string printed;
+    int status = -1;
+    for (int i = 0; i < 200; i++) {
+        char buf[128];
+        ssize_t n = read(out, buf, sizeof(buf));
+        if (n > 0)
+            printed.append(buf, n);
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            break;
+        main_loop_wait(10);
+    }
+    char buf[128];
+    ssize_t n;
+    while ((n = read(out, buf, sizeof(buf))) > 0)
+        printed.append(buf, n);
+    close(out);
+    EXPECT_EQ(printed, "fffb01fffb03fffb00fffd00 reply");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close_dev(chr, "pyserver");
 }
 
 TEST_F(ChardevSocket, TcpServerWaitBlocksForItsClient)
