@@ -71,6 +71,8 @@ constexpr unsigned jump_cache_page_index(uint32_t page) { return ((page ^ (page 
 // block array, page map root and the fixed I/O slots. Exits with status 1 when the code buffer
 // cannot be mapped.
 void exec_engine_init(unsigned long code_buffer_size);
+// The code buffer size engine start uses for a requested size (0: default) and a RAM size.
+unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size);
 // Translates and links a new block at pc; never fails.
 TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags);
 // The block holding host code address, or null.

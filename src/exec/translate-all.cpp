@@ -35,6 +35,12 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
 
 } // namespace
 
+unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size)
+{
+    unsigned long size = requested ? requested : ram_size / 4;
+    return size < 0x100000 ? 0x100000 : size;
+}
+
 void exec_engine_init(unsigned long size)
 {
     if (tb_cache.code_start)
@@ -45,10 +51,7 @@ void exec_engine_init(unsigned long size)
     // tcg_init points the inline probe at the CPU state's soft TLB and the slow paths of
     // softmmu.cpp, and the op dumps at the log.
 
-    if (!size)
-        size = ram_total_size() / 4;
-    if (size < 0x100000)
-        size = 0x100000;
+    size = tb_code_buffer_size(size, ram_total_size());
     void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (buf == MAP_FAILED) {
         fprintf(stderr, "Could not allocate dynamic translator buffer\n");

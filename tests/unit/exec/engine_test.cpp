@@ -7,12 +7,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
@@ -34,6 +36,7 @@ enum TestOp : uint8_t {
     T_JMP = 4,   // jump to imm (ends the block, exit 0)
     T_LOOP = 5,  // if --regs[a] != 0 jump to imm (exit 0), else fall through (exit 1)
     T_HLT = 6,   // leave the loop with EXIT_HALT_INSN, EIP after the instruction
+    T_STB = 7,   // [regs[a]] = regs[b], 8 bits
 };
 constexpr uint32_t INSN = 8;
 constexpr int MAX_BLOCK_INSNS = 32;
@@ -142,6 +145,10 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
         case T_ST:
             store_eip(pc - tb->cs_base);  // a fault or watchpoint reports this instruction
             tcg_emit_op(TCG_OP_ORVA_ST32, g_regs[in.b & 7], g_regs[in.a & 7], mode);
+            break;
+        case T_STB:
+            store_eip(pc - tb->cs_base);
+            tcg_emit_op(TCG_OP_ORVA_ST8, g_regs[in.b & 7], g_regs[in.a & 7], mode);
             break;
         case T_LD:
             store_eip(pc - tb->cs_base);
@@ -268,9 +275,10 @@ class EngineTest : public ::testing::Test {
 
     static TranslatedBlock *lookup(uint32_t pc)
     {
+        X86CPUState *saved = cpu_current;
         cpu_current = cpu;
         TranslatedBlock *tb = tb_lookup_phys(cpu, pc, 0, uint64_t(int64_t(int32_t(x86_block_flags(cpu)))));
-        cpu_current = nullptr;
+        cpu_current = saved;
         return tb;
     }
 };
@@ -464,6 +472,120 @@ TEST_F(EngineTest, WriteWatchpointStopsAfterTheStore)
     cpu->hit_watchpoint = nullptr;
 }
 
+// A 1-byte write watchpoint at 0x50003 against accesses of each size.
+TEST_F(EngineTest, WatchpointMatchesByAddressLengthAndKind)
+{
+    struct Case {
+        uint8_t op;
+        uint32_t addr;
+        bool hit;
+    };
+    const Case cases[] = {
+        {T_ST, 0x50000, true},    // 0x50000 == 0x50003 & ~3
+        {T_STB, 0x50003, true},
+        {T_STB, 0x50002, false},
+        {T_LD, 0x50000, false},   // a read does not hit a write watchpoint
+        {T_ST, 0x50004, false},
+    };
+    for (const Case &c : cases) {
+        SetUp();
+        put(CODE, {{c.op, c.op == T_LD ? uint8_t(4) : uint8_t(2), c.op == T_LD ? uint8_t(2) : uint8_t(3), 0},
+                   {T_HLT, 0, 0, 0}});
+        cpu->regs[2] = c.addr;
+        cpu->regs[3] = 0x5a;
+        ASSERT_EQ(watchpoint_insert(cpu, 0x50003, 1, BP_GDB | BP_WATCH_WRITE, nullptr), 0);
+        EXPECT_EQ(cpu_run_loop(cpu), c.hit ? EXIT_DEBUG : EXIT_HALT_INSN) << int(c.op) << " at " << std::hex << c.addr;
+        cpu->hit_watchpoint = nullptr;
+        watchpoint_remove_all(cpu, BP_GDB);
+        EXPECT_EQ(cpu->watchpoint_list.first, nullptr);
+    }
+}
+
+TEST_F(EngineTest, BlockAcrossTwoPagesIsListedOnBothAndNeverChainedInto)
+{
+    const uint32_t start = CODE + 0xff8;
+    put(start, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    put(CODE + 0x2000, {{T_JMP, 0, 0, start}});
+    cpu->eip = CODE + 0x2000;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    TranslatedBlock *cross = lookup(start);
+    ASSERT_NE(cross, nullptr);
+    EXPECT_EQ(cross->page_addr[1], CODE + 0x1000);
+    EXPECT_EQ(tb_code_page(CODE + 0x1000)->first, uintptr_t(cross) | 1);
+    EXPECT_EQ(lookup(CODE + 0x2000)->jump_next[0], 0u) << "no direct jump into a two-page block";
+    EXPECT_EQ(cross->jump_first, uintptr_t(cross) | 2);
+    // A write to the second page drops it, and a flush keeps the pages trapping writes.
+    uint32_t v = 0;
+    phys_mem_rw(CODE + 0x1000 + 4, &v, 4, 1);
+    EXPECT_EQ(lookup(start), nullptr);
+    cpu->eip = CODE + 0x2000;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    tb_flush_all(cpu);
+    EXPECT_NE(ram_dirty_get(CODE + 0x2000), 0xff);
+}
+
+TEST_F(EngineTest, CodeBitmapAfterTenWritesSparesUncoveredBytes)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    TranslatedBlock *tb = lookup(CODE);
+    cpu_current = cpu;
+    for (int i = 0; i < 10; i++)
+        mmu_store_u32(CODE + 0x400 + 4 * i, uint32_t(i), 0);
+    CodePageInfo *p = tb_code_page(CODE);
+    ASSERT_NE(p->code_bitmap, nullptr) << "the 10th write, by the CPU, builds the bitmap";
+    EXPECT_EQ(p->code_bitmap[0], 0xff);
+    EXPECT_EQ(p->code_bitmap[1], 0xff);
+    EXPECT_EQ(p->code_bitmap[2], 0x00);
+    mmu_store_u32(CODE + 0x500, 1, 0);
+    EXPECT_EQ(lookup(CODE), tb);
+    EXPECT_EQ(cpu->regs[0], 1u);
+    mmu_store_u8(CODE + 4, 9, 0);
+    EXPECT_EQ(lookup(CODE), nullptr) << "a write over the block still drops it";
+    cpu_current = nullptr;
+}
+
+TEST_F(EngineTest, PageCrossingStoreFaultsBeforeWritingTheFirstPage)
+{
+    // Paging: 0x90000 user read/write, 0x91000 user read-only.
+    const uint32_t pd = 0x80000, pt = 0x81000;
+    phys_store_u32(pd, pt | 7);
+    phys_store_u32(pt + 0x90 * 4, 0x90000 | 7);
+    phys_store_u32(pt + 0x91 * 4, 0x91000 | 5);
+    cpu->cr[3] = pd;
+    cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+    tlb_flush_all(cpu);
+    cpu_current = cpu;
+    cpu->pending_exception = -1;
+    if (sigsetjmp(cpu->loop_jump_buffer, 0) == 0) {
+        mmu_store_u32(0x90ffd, 0x11223344, 1);
+        ADD_FAILURE() << "the store into the read-only page must fault";
+    }
+    cpu_current = nullptr;
+    EXPECT_EQ(cpu->pending_exception, 14);
+    EXPECT_EQ(cpu->cr[2], 0x91000u);
+    EXPECT_EQ(ram[0x90ffd] | ram[0x90ffe] | ram[0x90fff], 0) << "nothing of the first page was written";
+    cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
+}
+
+TEST_F(EngineTest, CpuCommonStateClearsBitZeroOnLoad)
+{
+    const StateDescription *vmsd = nullptr;
+    for (SavevmSection *s = savevm_first_section(); s; s = s->next)
+        if (!strcmp(s->idstr, "cpu_common") && s->opaque == cpu)
+            vmsd = s->vmsd;
+    ASSERT_NE(vmsd, nullptr);
+    EXPECT_EQ(vmsd->version_id, 1);
+    EXPECT_STREQ(vmsd->fields[0].name, "halted");
+    EXPECT_STREQ(vmsd->fields[1].name, "interrupt_request");
+    cpu->interrupt_request = 0x03;
+    uint32_t flushes = tb_cache.tlb_flush_count;
+    EXPECT_EQ(vmsd->post_load(cpu, 1), 0);
+    EXPECT_EQ(cpu->interrupt_request, 0x02u);
+    EXPECT_EQ(tb_cache.tlb_flush_count, flushes + 1);
+    cpu->interrupt_request = 0;
+}
+
 TEST_F(EngineTest, BreakpointInTranslatedCodeStopsNextRun)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
@@ -488,6 +610,15 @@ TEST_F(EngineTest, SingleStepModeChangeFlushesOnce)
     EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
     EXPECT_EQ(tb_cache.block_count, 3u) << "one block per instruction";
     cpu_set_single_step(cpu, 0);
+}
+
+TEST(CodeBuffer, SizeFollowsRamUnlessGiven)
+{
+    EXPECT_EQ(tb_code_buffer_size(0, 128u << 20), 32ul << 20);
+    EXPECT_EQ((32ul << 20) / 128, 262144ul) << "block records for that buffer";
+    EXPECT_EQ(tb_code_buffer_size(0, 2u << 20), 1ul << 20);
+    EXPECT_EQ(tb_code_buffer_size(64ul << 20, 128u << 20), 64ul << 20);
+    EXPECT_EQ(tb_code_buffer_size(4096, 0), 1ul << 20);
 }
 
 TEST_F(EngineTest, FindByHostPcAndStats)
@@ -562,7 +693,37 @@ TEST_F(EngineTest, LogWritesGuestAndHostListings)
     EXPECT_EQ(log_set_mask(LOG_IN_ASM, 0), -1);
     EXPECT_EQ(log_file, nullptr);
     unlink(link.c_str());
+
+    // A new name while logging continues in the new file at once.
+    std::string other = path + "-2";
+    unlink(other.c_str());
+    log_set_filename(path.c_str());
+    log_set_mask(LOG_IN_ASM);
+    log_set_filename(other.c_str());
+    fprintf(log_file, "after the rename\n");
+    log_set_mask(0);
+    EXPECT_EQ(read_file(other), "after the rename\n");
+    unlink(other.c_str());
     unlink(path.c_str());
+}
+
+void collect(void *opaque, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[256];
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    *static_cast<std::string *>(opaque) += buf;
+}
+
+TEST_F(EngineTest, MonitorListingOfPhysicalMemory)
+{
+    const uint8_t x86[] = {0x90, 0xb8, 0x34, 0x12, 0x00, 0x00};
+    phys_mem_rw(0x40000, const_cast<uint8_t *>(x86), sizeof x86, 1);
+    std::string out;
+    disas_for_monitor(collect, &out, cpu, 0x40000, 2, 1, 0);
+    EXPECT_EQ(out, "0x00040000:  nop\n0x00040001:  mov    $0x1234,%eax\n");
 }
 
 } // namespace
