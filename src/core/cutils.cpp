@@ -145,7 +145,7 @@ int str_nlen(const char *text, int max)
     return len;
 }
 
-int64_t mktime_utc(const BrokenDownTime *tm)
+int64_t mktime_utc(const struct tm *tm)
 {
     int64_t y = tm->tm_year + 1900;
     int64_t m = tm->tm_mon + 1;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Checks a programming-error condition in every build type (not only with assertions on):
 // prints the failed expression and aborts.
@@ -36,12 +37,9 @@ int str_skip_prefix(const char *text, const char *prefix, const char **after);
 int str_skip_prefix_nocase(const char *text, const char *prefix, const char **after);
 int str_nlen(const char *text, int max);
 
-// Broken-down time fields as in struct tm: year since 1900, month 0-11.
-struct BrokenDownTime {
-    int tm_year, tm_mon, tm_mday, tm_hour, tm_min, tm_sec;
-};
-// Seconds since 1970-01-01 00:00 UTC; 64-bit so that dates after 2038 do not wrap.
-int64_t mktime_utc(const BrokenDownTime *tm);
+// Seconds since 1970-01-01 00:00 UTC of a broken-down time (year since 1900, month 0-11, day,
+// hours, minutes, seconds); 64-bit so that dates after 2038 do not wrap.
+int64_t mktime_utc(const struct tm *tm);
 
 int fls(uint32_t value);
 void mulu64(uint64_t *plow, uint64_t *phigh, uint64_t a, uint64_t b);

@@ -39,3 +39,10 @@ void drive_list_append(DriveConfig *drive);
 void drive_list_remove(DriveConfig *drive);
 DriveConfig *drive_lookup(DriveInterfaceType type, int bus, int unit);
 DriveConfig *drive_lookup_by_id(const char *id);
+
+// drive-add.cpp: a new "drive" option set from a formatted parameter string (with "file" set
+// when a file is given), and the start-up callback that sets each drive up. Drive set-up from
+// option sets is not built yet, so the callback refuses every drive.
+struct MachineType;
+OptionSet *drive_add(const char *file, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int drive_init_from_opts(OptionSet *opts, void *machine);

@@ -9,17 +9,15 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include "block/aio.h"
 #include "core/alarm-timer.h"
 #include "core/cutils.h"
 #include "core/osdep.h"
 #include "core/run-state.h"
+#include "core/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "pluvo/pluvo.h"
-
-// The block layer's pass over its asynchronous-I/O handlers; referenced weakly so that the event
-// loop links into programs built without the block layer.
-extern int aio_process_queues() __attribute__((weak));
 
 FdHandler *fd_handlers;
 
@@ -192,8 +190,7 @@ void bh_run_aio_completions(void *opaque)
     auto **cell = static_cast<BottomHalf **>(opaque);
     bh_delete(*cell);
     mem_free(cell);
-    if (aio_process_queues)
-        aio_process_queues();
+    aio_process_queues();
 }
 
 // ---- event-notify pipe ----
@@ -274,7 +271,7 @@ void main_loop_wait(int timeout)
     }
 
     // Stepping with timers off (single-step mode bit 0x4) keeps guest time still.
-    if (vm_running && (!main_loop_cpu_cursor || !(main_loop_cpu_cursor->single_step_mode & 0x4)))
+    if (vm_running && (!main_loop_selected_cpu || !(main_loop_selected_cpu->single_step_mode & 0x4)))
         timers_run_expired(vm_clock);
     timers_run_expired(rt_clock);
     timers_run_expired(host_clock);

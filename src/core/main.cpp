@@ -1,18 +1,7 @@
-// Program entry of orva.
-#include <cstdio>
-#include <cstring>
+// Program entry of orva: the start-up sequence and the main loop.
+#include "core/startup.h"
 
 int main(int argc, char **argv)
 {
-    for (int i = 1; i < argc; i++) {
-        const char *opt = argv[i];
-        if (opt[0] == '-' && opt[1] == '-')
-            opt++;
-        if (!strcmp(opt, "-version")) {
-            printf("ORVA PC emulator version " ORVA_VERSION "\n");
-            return 0;
-        }
-    }
-    fprintf(stderr, "orva: the start-up sequence is not built yet; only -version is understood\n");
-    return 1;
+    return orva_main(argc, argv);
 }

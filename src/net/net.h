@@ -50,3 +50,15 @@ NetVlan *net_find_or_create_vlan(int id, int create);
 VLANClientState *net_find_netdev_by_id(const char *id);
 // Adds a stand-alone client to the list net_find_netdev_by_id searches.
 void net_standalone_client_append(VLANClientState *nc);
+
+// net-options.cpp: the -net/-netdev option sets, client creation from them, the user-mode
+// stack's legacy settings, and the clean-up at exit.
+struct OptionList;
+int net_parse_client_option(OptionList *list, const char *arg);
+int net_init_clients_from_options();
+void net_warn_unconnected_clients();
+void net_delete_all_clients();
+int usernet_legacy_smb_option(const char *dir);
+int usernet_legacy_redir_option(const char *rule);
+extern const char *usernet_tftp_root;  // -tftp
+extern const char *usernet_bootp_file; // -bootp

@@ -67,17 +67,25 @@ TEST(Cutils, SkipPrefix)
 TEST(Cutils, MktimeUtc)
 {
     struct Case {
-        BrokenDownTime tm;
+        int year, mon, mday, hour, min, sec;
         int64_t seconds;
     } cases[] = {
-        {{70, 0, 1, 0, 0, 0}, 0},
-        {{100, 2, 1, 0, 0, 0}, 951868800},
-        {{100, 1, 29, 23, 59, 59}, 951868799},  // leap day of 2000
-        {{138, 0, 19, 3, 14, 8}, 2147483648LL}, // one second past the 32-bit limit
-        {{200, 0, 1, 0, 0, 0}, 4102444800LL},
+        {70, 0, 1, 0, 0, 0, 0},
+        {100, 2, 1, 0, 0, 0, 951868800},
+        {100, 1, 29, 23, 59, 59, 951868799},  // leap day of 2000
+        {138, 0, 19, 3, 14, 8, 2147483648LL}, // one second past the 32-bit limit
+        {200, 0, 1, 0, 0, 0, 4102444800LL},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(mktime_utc(&c.tm), c.seconds) << c.tm.tm_year << "-" << c.tm.tm_mon;
+    for (const Case &c : cases) {
+        struct tm tm = {};
+        tm.tm_year = c.year;
+        tm.tm_mon = c.mon;
+        tm.tm_mday = c.mday;
+        tm.tm_hour = c.hour;
+        tm.tm_min = c.min;
+        tm.tm_sec = c.sec;
+        EXPECT_EQ(mktime_utc(&tm), c.seconds) << c.year << "-" << c.mon;
+    }
 }
 
 TEST(Cutils, Fls)

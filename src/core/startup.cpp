@@ -1,0 +1,610 @@
+// Start-up: the settings with their initial values, the machine type list, the default devices
+// and back-ends, the daemon protocol, the privilege drop, the NUMA distribution, the display
+// step, the 51-step start-up sequence and the main loop.
+#include "core/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "block/block.h"
+#include "core/alarm-timer.h"
+#include "core/chardev.h"
+#include "core/cmdline.h"
+#include "core/config.h"
+#include "core/cutils.h"
+#include "core/device-config.h"
+#include "core/drive.h"
+#include "core/event-loop.h"
+#include "core/module.h"
+#include "core/option.h"
+#include "core/osdep.h"
+#include "core/registry.h"
+#include "core/run-state.h"
+#include "core/savevm.h"
+#include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/tb.h"
+#include "hw/core/odev.h"
+#include "hw/pc/watchdog.h"
+#include "monitor/monitor.h"
+#include "net/net.h"
+
+// The engine's start is referenced weakly: until the engine's translation side is linked in,
+// start-up stops with a message instead of failing to link.
+extern void exec_engine_init(unsigned long code_buffer_size) __attribute__((weak));
+
+// ---- settings ----
+
+MachineType *first_machine;
+MachineType *selected_machine;
+MachineType *current_machine;
+
+uint32_t ram_size;
+char boot_order[BOOT_ORDER_MAX + 1] = "cad";
+int autostart = 1;
+int smp_cpus = 1, smp_cores = 1, smp_threads = 1, max_cpus;
+int nb_numa_nodes;
+NumaNode numa_nodes[MAX_NODES];
+const char *kernel_filename, *initrd_filename, *kernel_cmdline = "", *cpu_model;
+const char *pid_file, *gdbstub_dev, *loadvm_tag, *incoming_uri, *chroot_dir, *run_as;
+int snapshot_all;
+int tb_size_mb;
+DisplayType display_type = DT_DEFAULT;
+const char *vnc_display;
+VgaInterfaceType vga_interface_type = VGA_NONE;
+int vga_retrace_method;
+int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide = 1, graphic_rotate;
+int daemonize;
+int usb_enabled;
+const char *watchdog_model;
+const char *data_dir;
+DeviceDefaults device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+const char *keyboard_layout;
+const char *guest_name;
+int singlestep;
+int win2k_hack, rtc_td_hack, fd_bootchk = 1, acpi_enabled = 1, no_hpet, boot_menu;
+const char *bios_name;
+const char *option_rom[MAX_OPTION_ROMS];
+int nb_option_roms;
+int term_escape_char = 0x01; // ctrl-a
+OptionSet *hda_opts;
+X86CPUState *main_loop_selected_cpu;
+
+// ---- machine types ----
+
+int machine_type_register(MachineType *m)
+{
+    MachineType **pp = &first_machine;
+    while (*pp)
+        pp = &(*pp)->next;
+    m->next = nullptr;
+    *pp = m;
+    return 0;
+}
+
+MachineType *machine_find_default()
+{
+    for (MachineType *m = first_machine; m; m = m->next)
+        if (m->is_default)
+            return m;
+    return nullptr;
+}
+
+// ---- default devices ----
+
+int device_defaults_clear(OptionSet *opts, void *)
+{
+    static const struct {
+        const char *driver;
+        int DeviceDefaults::*flag;
+    } table[] = {
+        {"isa-serial", &DeviceDefaults::serial},
+        {"isa-parallel", &DeviceDefaults::parallel},
+        {"isa-fdc", &DeviceDefaults::floppy},
+        {"ide-drive", &DeviceDefaults::cdrom},
+        {"virtio-console-pci", &DeviceDefaults::virtcon},
+        {"virtio-console-s390", &DeviceDefaults::virtcon},
+        {"VGA", &DeviceDefaults::vga},
+        {"cirrus-vga", &DeviceDefaults::vga},
+        {"vmware-svga", &DeviceDefaults::vga},
+    };
+    const char *driver = orva_opt_get(opts, "driver");
+    if (!driver)
+        return 0;
+    for (const auto &row : table)
+        if (!strcmp(row.driver, driver))
+            device_defaults.*row.flag = 0;
+    return 0;
+}
+
+static void machine_clear_defaults(const MachineType *m)
+{
+    if (m->no_serial)
+        device_defaults.serial = 0;
+    if (m->no_parallel)
+        device_defaults.parallel = 0;
+    if (!m->use_virtcon)
+        device_defaults.virtcon = 0;
+    if (m->no_vga)
+        device_defaults.vga = 0;
+    if (m->no_floppy)
+        device_defaults.floppy = 0;
+    if (m->no_cdrom)
+        device_defaults.cdrom = 0;
+    if (m->no_sdcard)
+        device_defaults.sdcard = 0;
+}
+
+static void add_default_backends()
+{
+    DeviceDefaults &d = device_defaults;
+    if (display_type == DT_NOGRAPHIC) {
+        if (d.parallel)
+            device_config_add(DEV_PARALLEL, "null");
+        if (d.serial && d.monitor) {
+            device_config_add(DEV_SERIAL, "mon:stdio");
+        } else if (d.virtcon && d.monitor) {
+            device_config_add(DEV_VIRTCON, "mon:stdio");
+        } else {
+            if (d.serial)
+                device_config_add(DEV_SERIAL, "stdio");
+            if (d.virtcon)
+                device_config_add(DEV_VIRTCON, "stdio");
+            if (d.monitor)
+                monitor_option_add("stdio", "readline");
+        }
+        return;
+    }
+    if (d.serial)
+        device_config_add(DEV_SERIAL, "vc:80Cx24C");
+    if (d.parallel)
+        device_config_add(DEV_PARALLEL, "vc:80Cx24C");
+    if (d.monitor)
+        monitor_option_add("vc:80Cx24C", "readline");
+    if (d.virtcon)
+        device_config_add(DEV_VIRTCON, "vc:80Cx24C");
+}
+
+// ---- NUMA ----
+
+void numa_distribute()
+{
+    if (nb_numa_nodes <= 0)
+        return;
+    if (nb_numa_nodes > smp_cpus)
+        nb_numa_nodes = smp_cpus;
+    int i;
+    for (i = 0; i < nb_numa_nodes && numa_nodes[i].mem == 0; i++)
+        ;
+    if (i == nb_numa_nodes) {
+        // Equal shares in 8 MB units; the last node takes what is left.
+        uint64_t used = 0;
+        for (i = 0; i < nb_numa_nodes - 1; i++) {
+            numa_nodes[i].mem = (uint64_t(ram_size) / nb_numa_nodes) & ~((1ULL << 23) - 1);
+            used += numa_nodes[i].mem;
+        }
+        numa_nodes[i].mem = ram_size - used;
+    }
+    for (i = 0; i < nb_numa_nodes && numa_nodes[i].cpumask == 0; i++)
+        ;
+    if (i == nb_numa_nodes) {
+        for (i = 0; i < smp_cpus && i < 64; i++)
+            numa_nodes[i % nb_numa_nodes].cpumask |= 1ULL << i;
+    }
+}
+
+void numa_assign_cpus()
+{
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        for (int i = 0; i < nb_numa_nodes; i++)
+            if (cpu->cpu_number < 64 && (numa_nodes[i].cpumask & (1ULL << cpu->cpu_number)))
+                cpu->numa_node_id = i;
+    }
+}
+
+// ---- daemon and privileges ----
+
+static int daemon_status_fd = -1;
+
+static void daemon_start()
+{
+    int fds[2];
+    if (pipe(fds) == -1)
+        exit(1);
+    pid_t pid = fork();
+    if (pid > 0) {
+        // The foreground process waits for the daemon's one status byte.
+        close(fds[1]);
+        uint8_t status;
+        ssize_t len;
+        do {
+            len = read(fds[0], &status, 1);
+        } while (len < 0 && errno == EINTR);
+        if (len != 1)
+            exit(1);
+        if (status == 1) {
+            fprintf(stderr, "Could not acquire pidfile: %s\n", "another process holds it, or it cannot be created");
+            exit(1);
+        }
+        exit(0);
+    }
+    if (pid < 0)
+        exit(1);
+    close(fds[0]);
+    daemon_status_fd = fds[1];
+    fd_set_cloexec(daemon_status_fd);
+    setsid();
+    pid = fork();
+    if (pid > 0)
+        exit(0);
+    if (pid < 0)
+        exit(1);
+    umask(027);
+    signal(SIGTSTP, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+}
+
+static void daemon_write_status(uint8_t status)
+{
+    ssize_t len;
+    do {
+        len = write(daemon_status_fd, &status, 1);
+    } while (len < 0 && errno == EINTR);
+    if (len != 1)
+        exit(1);
+}
+
+static void drop_privileges()
+{
+    struct passwd *pwd = nullptr;
+    if (run_as) {
+        pwd = getpwnam(run_as);
+        if (!pwd) {
+            fprintf(stderr, "User \"%s\" doesn't exist\n", run_as);
+            exit(1);
+        }
+    }
+    if (chroot_dir) {
+        if (chroot(chroot_dir) < 0) {
+            fprintf(stderr, "chroot failed\n");
+            exit(1);
+        }
+        if (chdir("/") < 0)
+            exit(1);
+    }
+    if (pwd) {
+        if (initgroups(pwd->pw_name, pwd->pw_gid) < 0) {
+            fprintf(stderr, "Failed to initgroups(\"%s\", %d)\n", pwd->pw_name, int(pwd->pw_gid));
+            exit(1);
+        }
+        if (setgid(pwd->pw_gid) < 0) {
+            fprintf(stderr, "Failed to setgid(%d)\n", int(pwd->pw_gid));
+            exit(1);
+        }
+        if (setuid(pwd->pw_uid) < 0) {
+            fprintf(stderr, "Failed to setuid(%d)\n", int(pwd->pw_uid));
+            exit(1);
+        }
+        if (setuid(0) != -1) {
+            fprintf(stderr, "Dropping privileges failed\n");
+            exit(1);
+        }
+    }
+}
+
+// ---- display ----
+
+static ClockTimer *nographic_timer;
+
+static void nographic_refresh_tick(void *)
+{
+    timer_arm(nographic_timer, clock_read(rt_clock) + 30);
+}
+
+static void display_init()
+{
+    if (display_type == DT_DEFAULT)
+        display_type = DT_SDL;
+    switch (display_type) {
+    case DT_SDL:
+    case DT_CURSES:
+    case DT_VNC:
+        fprintf(stderr, "orva: the %s display is not built in; use -nographic\n",
+                display_type == DT_SDL ? "SDL" : display_type == DT_CURSES ? "curses" : "VNC");
+        exit(1);
+    default: break;
+    }
+    nographic_timer = timer_alloc(rt_clock, nographic_refresh_tick, nullptr);
+    timer_arm(nographic_timer, clock_read(rt_clock));
+}
+
+// ---- main loop ----
+
+static int cpu_can_run_now(X86CPUState *cpu)
+{
+    return !cpu->stopped && vm_running;
+}
+
+static void icount_prepare_budget(X86CPUState *cpu)
+{
+    icount_counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
+    cpu->insn_counter_half.low = 0;
+    cpu->insn_budget_extra = 0;
+    int64_t deadline = timers_next_deadline_ns();
+    int64_t count = icount_ns_to_insns(deadline < 0 ? 0 : deadline);
+    icount_counter += count;
+    int64_t low = count > 0xffff ? 0xffff : count;
+    cpu->insn_counter_half.low = static_cast<uint16_t>(low);
+    cpu->insn_budget_extra = count - low;
+}
+
+static void icount_fold_budget(X86CPUState *cpu)
+{
+    icount_counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
+    cpu->insn_counter = 0;
+    cpu->insn_budget_extra = 0;
+}
+
+static void main_loop_cpu_pass()
+{
+    if (!first_cpu)
+        return;
+    if (!main_loop_cpu_cursor)
+        main_loop_cpu_cursor = first_cpu;
+    while (X86CPUState *cpu = main_loop_cpu_cursor) {
+        main_loop_selected_cpu = cpu;
+        if (alarm_pending) {
+            alarm_pending = 0;
+            return;
+        }
+        if (cpu->stop_request)
+            return;
+        if (cpu_can_run_now(cpu)) {
+            if (icount_mode)
+                icount_prepare_budget(cpu);
+            int ret = cpu_run_loop(cpu);
+            if (icount_mode)
+                icount_fold_budget(cpu);
+            if (ret == EXIT_DEBUG) {
+                request_debug();
+                return;
+            }
+        }
+        main_loop_cpu_cursor = cpu->cpu_next;
+    }
+}
+
+static int main_loop_timeout()
+{
+    if (!vm_running)
+        return 5000;
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        if (cpu->stop_request)
+            return 0;
+        if (!cpu->stopped && (!cpu->halted || cpu_has_pending_work(cpu)))
+            return 0;
+    }
+    if (!icount_mode)
+        return 5000;
+    int64_t lead = icount_mode == ICOUNT_ADAPTIVE ? icount_clock_read() - vm_realtime_read() : 0;
+    if (lead > 0)
+        return static_cast<int>(lead / 1000000 + 1);
+    int64_t deadline = timers_next_deadline_ns();
+    if (deadline < 0)
+        deadline = 0;
+    if (deadline > 10000000)
+        deadline = 10000000;
+    icount_counter += icount_ns_to_insns(deadline);
+    lead += deadline;
+    int64_t timeout = lead / 1000000;
+    return timeout < 0 ? 0 : static_cast<int>(timeout);
+}
+
+void main_loop()
+{
+    for (;;) {
+        main_loop_cpu_pass();
+        main_loop_wait(main_loop_timeout());
+        if (requests_pending() && requests_serve())
+            return;
+    }
+}
+
+// ---- the start-up sequence ----
+
+[[noreturn]] static void startup_fail(const char *fmt, const char *arg = nullptr)
+{
+    fprintf(stderr, fmt, arg);
+    exit(1);
+}
+
+static int snapshot_drive(OptionSet *opts, void *)
+{
+    if (!orva_opt_get(opts, "snapshot"))
+        orva_opt_set(opts, "snapshot", "on");
+    return 0;
+}
+
+static int device_init_from_opts(OptionSet *opts, void *)
+{
+    return odev_device_add(opts) ? 0 : -1;
+}
+
+static int monitor_init_from_opts(OptionSet *opts, void *)
+{
+    const char *mode = orva_opt_get(opts, "mode");
+    if (mode && strcmp(mode, "readline") && strcmp(mode, "control"))
+        startup_fail("unknown monitor mode \"%s\"\n", mode);
+    const char *label = orva_opt_get(opts, "chardev");
+    CharDevice *chr = label ? chardev_find(label) : nullptr;
+    if (!chr)
+        startup_fail("chardev \"%s\" not found\n", label ? label : "");
+    // No monitor can be created on a device yet: a monitor option that found its device is
+    // refused rather than ignored.
+    startup_fail("orva: the monitor on \"%s\" is not built in\n", label);
+}
+
+int orva_main(int argc, char **argv)
+{
+    clocks_init();                                      // 1
+    error_sink_push_stderr(stderr);                     // 2
+    signal(SIGPIPE, SIG_IGN);                           // 3
+    module_init_run(MODULE_INIT_MACHINE);               // 4
+    selected_machine = machine_find_default();
+    if (cmdline_parse(argc, argv))                      // 5, 6
+        return 1;
+
+    if (!data_dir) {                                    // 7
+        data_dir = data_dir_find(argv[0]);
+        if (!data_dir)
+            data_dir = "/usr/local/share/orva";
+    }
+
+    if (max_cpus == 0)                                  // 8
+        max_cpus = smp_cpus;
+    if (selected_machine) {
+        if (selected_machine->max_cpus == 0)
+            selected_machine->max_cpus = 1;
+        if (smp_cpus > selected_machine->max_cpus) {
+            fprintf(stderr,
+                    "Number of SMP cpus requested (%d), exceeds max cpus supported by machine `%s' (%d)\n",
+                    smp_cpus, selected_machine->name, selected_machine->max_cpus);
+            exit(1);
+        }
+    }
+
+    orva_opts_foreach(&orva_device_opts, device_defaults_clear, nullptr, 0); // 9
+    orva_opts_foreach(&orva_global_opts, device_defaults_clear, nullptr, 0);
+    if (selected_machine)                               // 10
+        machine_clear_defaults(selected_machine);
+    add_default_backends();                             // 11
+    if (device_defaults.vga)                            // 12
+        vga_interface_type = VGA_CIRRUS;
+
+    if (orva_opts_foreach(&orva_chardev_opts, chardev_init_from_opts, nullptr, 1) != 0) // 13
+        exit(1);
+
+    if (daemonize)                                      // 14
+        daemon_start();
+    if (pid_file && pidfile_create(pid_file) != 0) {    // 15
+        if (daemonize) {
+            uint8_t status = 1;
+            (void)!write(daemon_status_fd, &status, 1);
+            exit(1);
+        }
+        startup_fail("Could not acquire pid file: %s\n", strerror(errno));
+    }
+    if (event_notify_init() != 0)                       // 16
+        startup_fail("orva_init_main_loop failed\n");
+
+    if (!kernel_filename) {                             // 17
+        if (*kernel_cmdline)
+            startup_fail("-append only allowed with -kernel option\n");
+        if (initrd_filename)
+            startup_fail("-initrd only allowed with -kernel option\n");
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);                // 18
+    if (alarm_timer_init() < 0)                         // 19
+        startup_fail("could not initialize alarm timer\n");
+    if (icount_mode && icount_time_shift < 0)           // 20
+        icount_start_adaptive();
+    if (net_init_clients_from_options() < 0)            // 21
+        exit(1);
+    if (device_config_foreach(DEV_BT, bt_option_parse) != 0) // 22
+        exit(1);
+    if (ram_size == 0)                                  // 23
+        ram_size = 128u << 20;
+
+    if (!exec_engine_init)                              // 24
+        startup_fail("orva: the execution engine is not built in\n");
+    exec_engine_init(static_cast<unsigned long>(tb_size_mb) << 20);
+    bdrv_init_restricted();
+
+    if (device_defaults.cdrom)                          // 25
+        drive_add(nullptr, "index=2,media=cdrom");
+    if (device_defaults.floppy)
+        drive_add(nullptr, "index=%d,if=floppy", 0);
+    if (device_defaults.sdcard)
+        drive_add(nullptr, "index=0,if=sd");
+    if (snapshot_all)                                   // 26
+        orva_opts_foreach(&orva_drive_opts, snapshot_drive, nullptr, 0);
+    if (orva_opts_foreach(&orva_drive_opts, drive_init_from_opts, selected_machine, 1) != 0) // 27
+        exit(1);
+
+    vmstate_register_description(0, &vmstate_timers, &timers_state); // 28
+    numa_distribute();                                  // 29
+
+    if (device_config_foreach(DEV_SERIAL, serial_open) < 0 ||       // 30
+        device_config_foreach(DEV_PARALLEL, parallel_open) < 0 ||
+        device_config_foreach(DEV_VIRTCON, virtcon_open) < 0)
+        exit(1);
+    module_init_run(MODULE_INIT_DEVICE);                // 31
+    if (watchdog_model) {                               // 32
+        int r = watchdog_model_select(watchdog_model);
+        if (r > 0)
+            exit(r == 1 ? 1 : 0);
+    }
+    if (selected_machine && selected_machine->compat_props) // 33
+        odev_global_prop_add_list(selected_machine->compat_props);
+    config_add_globals();
+
+    if (!selected_machine)                              // 34
+        startup_fail("orva: no machine type is built in, so there is no machine to run\n");
+    selected_machine->init(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model);
+    signals_install_termination();                      // 35
+    numa_assign_cpus();                                 // 36
+    current_machine = selected_machine;                 // 37
+    if (usb_enabled && device_config_foreach(DEV_USB, usb_option_add) < 0) // 38
+        exit(1);
+    if (orva_opts_foreach(&orva_device_opts, device_init_from_opts, nullptr, 1) != 0) // 39
+        exit(1);
+    net_warn_unconnected_clients();                     // 40
+    display_init();                                     // 41, 42
+    if (orva_opts_foreach(&orva_mon_opts, monitor_init_from_opts, nullptr, 1) != 0) // 43
+        exit(1);
+    if (gdbstub_dev)                                    // 44
+        startup_fail("orva: could not open gdbserver on device '%s'\n", gdbstub_dev);
+    odev_mark_machine_created();                        // 45
+    reset_handlers_run();                               // 46
+
+    if (loadvm_tag && loadvm_snapshot(nullptr, loadvm_tag) < 0) // 47
+        autostart = 0;
+    if (incoming_uri)
+        startup_fail("orva: incoming migration from '%s' is not built in\n", incoming_uri);
+    else if (autostart)
+        vm_start();
+
+    int null_fd = -1;
+    if (daemonize) {                                    // 48
+        daemon_write_status(0);
+        if (chdir("/") < 0)
+            exit(1);
+        do {
+            null_fd = open_cloexec("/dev/null", O_RDWR);
+        } while (null_fd < 0 && errno == EINTR);
+        if (null_fd < 0)
+            exit(1);
+    }
+    drop_privileges();                                  // 49
+    if (daemonize) {                                    // 50
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        close(null_fd);
+    }
+
+    main_loop();                                        // 51
+    alarm_timer_quit();
+    net_delete_all_clients();
+    return 0;
+}

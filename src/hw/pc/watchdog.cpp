@@ -1,0 +1,57 @@
+// Watchdog core: the model list (newest first), the action keywords and -watchdog selection.
+#include "hw/pc/watchdog.h"
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "core/option.h"
+
+WatchdogAction watchdog_action = WDT_RESET;
+static WatchdogModel *watchdog_models;
+
+void watchdog_register_model(WatchdogModel *model)
+{
+    model->next = watchdog_models;
+    watchdog_models = model;
+}
+
+int watchdog_parse_action(const char *keyword)
+{
+    static const struct {
+        const char *keyword;
+        WatchdogAction action;
+    } actions[] = {{"reset", WDT_RESET}, {"shutdown", WDT_SHUTDOWN}, {"poweroff", WDT_POWEROFF},
+                   {"pause", WDT_PAUSE}, {"debug", WDT_DEBUG},       {"none", WDT_NONE}};
+    for (const auto &a : actions) {
+        if (!strcasecmp(keyword, a.keyword)) {
+            watchdog_action = a.action;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+static void watchdog_list_models()
+{
+    for (WatchdogModel *m = watchdog_models; m; m = m->next)
+        fprintf(stderr, "\t%s\t%s\n", m->wdt_name, m->wdt_description);
+}
+
+int watchdog_model_select(const char *arg)
+{
+    if (!strcmp(arg, "?")) {
+        watchdog_list_models();
+        return 2;
+    }
+    for (WatchdogModel *m = watchdog_models; m; m = m->next) {
+        if (!strcasecmp(arg, m->wdt_name)) {
+            OptionSet *opts = orva_opts_create(&orva_device_opts, nullptr, 0);
+            orva_opt_set(opts, "driver", arg);
+            return 0;
+        }
+    }
+    fprintf(stderr, "Unknown -watchdog device. Supported devices are:\n");
+    watchdog_list_models();
+    return 1;
+}
