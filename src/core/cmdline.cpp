@@ -14,10 +14,12 @@
 #include <cstdarg>
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
+#include "core/chardev.h"
 #include "core/config.h"
 #include "core/cutils.h"
 #include "core/device-config.h"
 #include "core/drive.h"
+#include "core/input.h"
 #include "core/option.h"
 #include "core/registry.h"
 #include "core/run-state.h"

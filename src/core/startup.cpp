@@ -51,7 +51,7 @@ MachineType *current_machine;
 uint32_t ram_size;
 char boot_order[BOOT_ORDER_MAX + 1] = "cad";
 int autostart = 1;
-int smp_cpus = 1, smp_cores = 1, smp_threads = 1, max_cpus;
+int smp_cpus = 1, max_cpus; // cores and threads per core: run-state.h
 int nb_numa_nodes;
 NumaNode numa_nodes[MAX_NODES];
 const char *kernel_filename, *initrd_filename, *kernel_cmdline = "", *cpu_model;
@@ -62,7 +62,7 @@ DisplayType display_type = DT_DEFAULT;
 const char *vnc_display;
 VgaInterfaceType vga_interface_type = VGA_NONE;
 int vga_retrace_method;
-int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide = 1, graphic_rotate;
+int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide = 1; // -portrait: input.h
 int daemonize;
 int usb_enabled;
 const char *watchdog_model;
@@ -75,7 +75,6 @@ int win2k_hack, rtc_td_hack, fd_bootchk = 1, acpi_enabled = 1, no_hpet, boot_men
 const char *bios_name;
 const char *option_rom[MAX_OPTION_ROMS];
 int nb_option_roms;
-int term_escape_char = 0x01; // ctrl-a
 OptionSet *hda_opts;
 X86CPUState *main_loop_selected_cpu;
 

@@ -65,7 +65,7 @@ MachineType *machine_find_default();
 extern uint32_t ram_size; // bytes; 0 until defaulted to 128 MB
 extern char boot_order[BOOT_ORDER_MAX + 1];
 extern int autostart;
-extern int smp_cpus, smp_cores, smp_threads, max_cpus;
+extern int smp_cpus, max_cpus; // smp_cores, smp_threads: core/run-state.h
 extern int nb_numa_nodes;
 extern NumaNode numa_nodes[MAX_NODES];
 extern const char *kernel_filename, *initrd_filename, *kernel_cmdline, *cpu_model;
@@ -76,7 +76,7 @@ extern DisplayType display_type;
 extern const char *vnc_display;
 extern VgaInterfaceType vga_interface_type;
 extern int vga_retrace_method; // 0 dumb, 1 precise
-extern int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide, graphic_rotate;
+extern int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide; // graphic_rotate: core/input.h
 extern int daemonize;
 extern int usb_enabled;
 extern const char *watchdog_model;
@@ -89,7 +89,6 @@ extern int win2k_hack, rtc_td_hack, fd_bootchk, acpi_enabled, no_hpet, boot_menu
 extern const char *bios_name;
 extern const char *option_rom[MAX_OPTION_ROMS];
 extern int nb_option_roms;
-extern int term_escape_char; // the multiplexer's escape character
 extern OptionSet *hda_opts;    // the hard-disk-0 option set that -hdachs amends
 // The CPU the main loop's CPU pass chose last; the event-loop pass reads its single-step mode.
 extern X86CPUState *main_loop_selected_cpu;
