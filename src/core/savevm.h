@@ -133,7 +133,3 @@ void savevm_cancel(Monitor *mon, StateStream *s);
 int savevm_load_stream(StateStream *s);
 // The whole-machine save of a snapshot: begin, iterate until done, complete (VM already stopped).
 int savevm_save_all(Monitor *mon, StateStream *s);
-
-// Snapshots (savevm-snapshot.cpp): loads the snapshot with that tag or id from the drives that
-// hold snapshots; 0, or a negative errno (messages to the monitor, or standard error without one).
-int loadvm_snapshot(Monitor *mon, const char *name);

@@ -29,6 +29,7 @@
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "core/savevm.h"
+#include "core/snapshot.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
