@@ -158,10 +158,11 @@ CharDevice *pipe_chardev_open(OptionSet *opts)
         return nullptr;
     }
     char in[256], out[256];
-    snprintf(in, sizeof(in), "%s.in", path);
-    snprintf(out, sizeof(out), "%s.out", path);
-    int fd_in = open_retry(in, O_RDWR);
-    int fd_out = open_retry(out, O_RDWR);
+    // Names that do not fit are not tried at all: cut to fit they would name some other file.
+    bool fit = snprintf(in, sizeof(in), "%s.in", path) < (int)sizeof(in) &&
+               snprintf(out, sizeof(out), "%s.out", path) < (int)sizeof(out);
+    int fd_in = fit ? open_retry(in, O_RDWR) : -1;
+    int fd_out = fit ? open_retry(out, O_RDWR) : -1;
     if (fd_in < 0 || fd_out < 0) {
         if (fd_in >= 0)
             close(fd_in);

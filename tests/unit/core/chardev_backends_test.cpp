@@ -472,6 +472,29 @@ TEST_F(ChardevSocket, FileAndPipeContents)
     ASSERT_TRUE(pump_until([&] { return fe1.got == "loop"; }));
     close_dev(chr, "pipe1");
 
+    // A path whose ".in" and ".out" names do not fit: a file planted where the names would be cut
+    // to is left alone, and the path itself serves both directions.
+    std::string longpath = dir + "/" + std::string(255 - dir.size(), 'p');
+    ASSERT_EQ(longpath.size(), 256u);
+    std::string cut = longpath.substr(0, 255);
+    FILE *planted = fopen(cut.c_str(), "w");
+    ASSERT_NE(planted, nullptr);
+    fputs("keep", planted);
+    fclose(planted);
+    ASSERT_EQ(mkfifo(longpath.c_str(), 0600), 0);
+    chr = open_dev("pipelong", "pipe:" + longpath);
+    ASSERT_NE(chr, nullptr);
+    EXPECT_EQ(chardev_write(chr, reinterpret_cast<const uint8_t *>("data"), 4), 4);
+    close_dev(chr, "pipelong");
+    struct stat st;
+    ASSERT_EQ(stat(cut.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4);
+    planted = fopen(cut.c_str(), "r");
+    char kept[8] = {};
+    fread(kept, 1, sizeof(kept) - 1, planted);
+    fclose(planted);
+    EXPECT_STREQ(kept, "keep");
+
     testing::internal::CaptureStderr();
     OptionSet *nopath = orva_opts_create(&orva_chardev_opts, "nopath", 1);
     orva_opt_set(nopath, "backend", "pipe");
