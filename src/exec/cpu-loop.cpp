@@ -346,6 +346,13 @@ const StateDescription vmstate_cpu_common = {
     .fields = cpu_common_fields,
 };
 
+// The "cpu" section runs the generic field walker over the CPU core's description.
+void cpu_section_save(StateStream *s, void *opaque) { vmstate_save_fields(s, &vmstate_x86_cpu, opaque); }
+int cpu_section_load(StateStream *s, void *opaque, int version_id)
+{
+    return vmstate_load_fields(s, &vmstate_x86_cpu, opaque, version_id);
+}
+
 } // namespace
 
 void cpu_register_new(X86CPUState *cpu)
@@ -363,6 +370,8 @@ void cpu_register_new(X86CPUState *cpu)
     cpu->watchpoint_list = {nullptr, &cpu->watchpoint_list.first};
     *link = cpu;
     vmstate_register_description(n, &vmstate_cpu_common, cpu);
+    if (&vmstate_x86_cpu)
+        savevm_register_section("cpu", n, 11, cpu_section_save, cpu_section_load, cpu);
 }
 
 void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)

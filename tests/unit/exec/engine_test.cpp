@@ -69,6 +69,13 @@ void store_eip(uint32_t eip)
     tcg_release_temp(t);
 }
 
+void store_io_allowed(uint32_t v)
+{
+    int t = tcg_const_temp32(v);
+    tcg_emit_op(TCG_OP_ST_I32, t, env_global, int(offsetof(X86CPUState, io_allowed)));
+    tcg_release_temp(t);
+}
+
 void call_helper(void (*fn)())
 {
     int f = tcg_const_temp32(uint32_t(uintptr_t(fn)));
@@ -135,6 +142,10 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             store_eip(pc - tb->cs_base);
             call_helper(helper_debug);
         }
+        // The last instruction of a block recompiled for I/O may reach devices.
+        bool io_insn = (tb->cflags & CF_LAST_IO) && i + 1 == insns.size();
+        if (io_insn)
+            store_io_allowed(1);
         switch (in.op) {
         case T_ADDI: {
             int t = tcg_const_temp32(in.imm);
@@ -176,6 +187,8 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             ended = true;
             break;
         }
+        if (io_insn && !ended)
+            store_io_allowed(0);
         record(pc, i, true);
         pc = next;
     }
@@ -449,6 +462,25 @@ TEST_F(EngineTest, InstructionBudgetRunsInSlices)
     EXPECT_EQ(cpu->regs[1], 1000000u - 35000u);
     EXPECT_EQ(cpu->eip, CODE + INSN);
     EXPECT_EQ(cpu->insn_budget_extra, 0);
+}
+
+TEST_F(EngineTest, DeviceAccessInsideABlockUnderIcountIsRecompiledToEndTheBlock)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_LD, 4, 2, 0}, {T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    cpu->regs[2] = 0x300004;
+    icount_mode = ICOUNT_FIXED;
+    cpu->insn_counter = 1000;
+    cpu->insn_budget_extra = 0;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    icount_mode = ICOUNT_OFF;
+    EXPECT_EQ(cpu->regs[0], 2u) << "no instruction ran twice";
+    EXPECT_EQ(cpu->regs[4], 0x44444444u);
+    EXPECT_EQ(device.log, (std::vector<std::string>{"r4@4"})) << "the device saw the access once";
+    EXPECT_EQ(cpu->insn_counter, 1000u - 4u) << "four instructions counted";
+    TranslatedBlock *io = lookup(CODE + INSN);
+    ASSERT_NE(io, nullptr);
+    EXPECT_EQ(io->cflags, CF_LAST_IO | 1);
+    EXPECT_EQ(cpu->io_allowed, 0u);
 }
 
 TEST_F(EngineTest, WriteWatchpointStopsAfterTheStore)
