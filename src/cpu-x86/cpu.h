@@ -104,11 +104,11 @@ constexpr uint32_t DESC_TYPE_MASK = 15u << 8;
 
 // ---- EFLAGS, hflags, hflags2 ----
 
-constexpr uint32_t CC_C = 0x0001; constexpr uint32_t CC_P = 0x0004; constexpr uint32_t CC_A = 0x0010; constexpr uint32_t CC_Z = 0x0040; constexpr uint32_t CC_S = 0x0080; constexpr uint32_t CC_O = 0x0800;
+constexpr uint32_t CC_C = 0x0001, CC_P = 0x0004, CC_A = 0x0010, CC_Z = 0x0040, CC_S = 0x0080, CC_O = 0x0800;
 constexpr uint32_t CC_ALL = 0x08d5;
-constexpr uint32_t TF_MASK = 0x00000100; constexpr uint32_t IF_MASK = 0x00000200; constexpr uint32_t DF_MASK = 0x00000400; constexpr uint32_t IOPL_MASK = 0x00003000;
-constexpr uint32_t NT_MASK = 0x00004000; constexpr uint32_t RF_MASK = 0x00010000; constexpr uint32_t VM_MASK = 0x00020000; constexpr uint32_t AC_MASK = 0x00040000;
-constexpr uint32_t VIF_MASK = 0x00080000; constexpr uint32_t VIP_MASK = 0x00100000; constexpr uint32_t ID_MASK = 0x00200000;
+constexpr uint32_t TF_MASK = 0x00000100, IF_MASK = 0x00000200, DF_MASK = 0x00000400, IOPL_MASK = 0x00003000;
+constexpr uint32_t NT_MASK = 0x00004000, RF_MASK = 0x00010000, VM_MASK = 0x00020000, AC_MASK = 0x00040000;
+constexpr uint32_t VIF_MASK = 0x00080000, VIP_MASK = 0x00100000, ID_MASK = 0x00200000;
 
 constexpr uint32_t HFLAG_CPL_MASK = 3u << 0;
 constexpr uint32_t HFLAG_SOFTMMU = 1u << 2;
@@ -135,30 +135,34 @@ constexpr uint32_t HFLAG2_VINTR = 1u << 3;
 constexpr uint32_t X86_BLOCK_EFLAGS_MASK = 0x33100;
 
 // Control-register bits the CPU core looks at.
-constexpr uint32_t CR0_PE_MASK = 1u << 0; constexpr uint32_t CR0_MP_MASK = 1u << 1; constexpr uint32_t CR0_EM_MASK = 1u << 2; constexpr uint32_t CR0_TS_MASK = 1u << 3;
-constexpr uint32_t CR0_ET_MASK = 1u << 4; constexpr uint32_t CR0_NE_MASK = 1u << 5; constexpr uint32_t CR0_WP_MASK = 1u << 16; constexpr uint32_t CR0_AM_MASK = 1u << 18;
-constexpr uint32_t CR0_NW_MASK = 1u << 29; constexpr uint32_t CR0_CD_MASK = 1u << 30; constexpr uint32_t CR0_PG_MASK = 1u << 31;
-constexpr uint32_t CR4_VME_MASK = 1u << 0; constexpr uint32_t CR4_PVI_MASK = 1u << 1; constexpr uint32_t CR4_TSD_MASK = 1u << 2; constexpr uint32_t CR4_DE_MASK = 1u << 3;
-constexpr uint32_t CR4_PSE_MASK = 1u << 4; constexpr uint32_t CR4_PAE_MASK = 1u << 5; constexpr uint32_t CR4_MCE_MASK = 1u << 6; constexpr uint32_t CR4_PGE_MASK = 1u << 7;
-constexpr uint32_t CR4_PCE_MASK = 1u << 8; constexpr uint32_t CR4_OSFXSR_MASK = 1u << 9; constexpr uint32_t CR4_OSXMMEXCPT_MASK = 1u << 10;
-constexpr uint64_t EFER_SCE = 1u << 0; constexpr uint64_t EFER_LME = 1u << 8; constexpr uint64_t EFER_LMA = 1u << 10; constexpr uint64_t EFER_NXE = 1u << 11;
-constexpr uint64_t EFER_SVME = 1u << 12; constexpr uint64_t EFER_FFXSR = 1u << 14;
+constexpr uint32_t CR0_PE_MASK = 1u << 0, CR0_MP_MASK = 1u << 1, CR0_EM_MASK = 1u << 2;
+constexpr uint32_t CR0_TS_MASK = 1u << 3;
+constexpr uint32_t CR0_ET_MASK = 1u << 4, CR0_NE_MASK = 1u << 5, CR0_WP_MASK = 1u << 16;
+constexpr uint32_t CR0_AM_MASK = 1u << 18;
+constexpr uint32_t CR0_NW_MASK = 1u << 29, CR0_CD_MASK = 1u << 30, CR0_PG_MASK = 1u << 31;
+constexpr uint32_t CR4_VME_MASK = 1u << 0, CR4_PVI_MASK = 1u << 1, CR4_TSD_MASK = 1u << 2;
+constexpr uint32_t CR4_DE_MASK = 1u << 3;
+constexpr uint32_t CR4_PSE_MASK = 1u << 4, CR4_PAE_MASK = 1u << 5, CR4_MCE_MASK = 1u << 6;
+constexpr uint32_t CR4_PGE_MASK = 1u << 7;
+constexpr uint32_t CR4_PCE_MASK = 1u << 8, CR4_OSFXSR_MASK = 1u << 9, CR4_OSXMMEXCPT_MASK = 1u << 10;
+constexpr uint64_t EFER_SCE = 1u << 0, EFER_LME = 1u << 8, EFER_LMA = 1u << 10, EFER_NXE = 1u << 11;
+constexpr uint64_t EFER_SVME = 1u << 12, EFER_FFXSR = 1u << 14;
 
 // CPUID feature bits tested by the core.
-constexpr uint32_t CPUID_FP87 = 1u << 0; constexpr uint32_t CPUID_VME = 1u << 1; constexpr uint32_t CPUID_DE = 1u << 2; constexpr uint32_t CPUID_PSE = 1u << 3;
-constexpr uint32_t CPUID_TSC = 1u << 4; constexpr uint32_t CPUID_MSR = 1u << 5; constexpr uint32_t CPUID_PAE = 1u << 6; constexpr uint32_t CPUID_MCE = 1u << 7;
-constexpr uint32_t CPUID_CX8 = 1u << 8; constexpr uint32_t CPUID_APIC = 1u << 9; constexpr uint32_t CPUID_SEP = 1u << 11; constexpr uint32_t CPUID_MTRR = 1u << 12;
-constexpr uint32_t CPUID_PGE = 1u << 13; constexpr uint32_t CPUID_MCA = 1u << 14; constexpr uint32_t CPUID_CMOV = 1u << 15; constexpr uint32_t CPUID_PAT = 1u << 16;
-constexpr uint32_t CPUID_PSE36 = 1u << 17; constexpr uint32_t CPUID_CLFLUSH = 1u << 19; constexpr uint32_t CPUID_MMX = 1u << 23;
-constexpr uint32_t CPUID_FXSR = 1u << 24; constexpr uint32_t CPUID_SSE = 1u << 25; constexpr uint32_t CPUID_SSE2 = 1u << 26; constexpr uint32_t CPUID_HT = 1u << 28;
-constexpr uint32_t CPUID_EXT_SSE3 = 1u << 0; constexpr uint32_t CPUID_EXT_MONITOR = 1u << 3; constexpr uint32_t CPUID_EXT_SSSE3 = 1u << 9;
-constexpr uint32_t CPUID_EXT_CX16 = 1u << 13; constexpr uint32_t CPUID_EXT_SSE41 = 1u << 19; constexpr uint32_t CPUID_EXT_SSE42 = 1u << 20;
-constexpr uint32_t CPUID_EXT_POPCNT = 1u << 23; constexpr uint32_t CPUID_EXT_HYPERVISOR = 1u << 31;
-constexpr uint32_t CPUID_EXT2_SYSCALL = 1u << 11; constexpr uint32_t CPUID_EXT2_NX = 1u << 20; constexpr uint32_t CPUID_EXT2_MMXEXT = 1u << 22;
-constexpr uint32_t CPUID_EXT2_FFXSR = 1u << 25; constexpr uint32_t CPUID_EXT2_RDTSCP = 1u << 27; constexpr uint32_t CPUID_EXT2_LM = 1u << 29;
-constexpr uint32_t CPUID_EXT2_3DNOWEXT = 1u << 30; constexpr uint32_t CPUID_EXT2_3DNOW = 1u << 31;
-constexpr uint32_t CPUID_EXT3_LAHF_LM = 1u << 0; constexpr uint32_t CPUID_EXT3_CMP_LEG = 1u << 1; constexpr uint32_t CPUID_EXT3_SVM = 1u << 2;
-constexpr uint32_t CPUID_EXT3_ABM = 1u << 5; constexpr uint32_t CPUID_EXT3_SSE4A = 1u << 6; constexpr uint32_t CPUID_EXT3_3DNOWPREFETCH = 1u << 8;
+constexpr uint32_t CPUID_FP87 = 1u << 0, CPUID_VME = 1u << 1, CPUID_DE = 1u << 2, CPUID_PSE = 1u << 3;
+constexpr uint32_t CPUID_TSC = 1u << 4, CPUID_MSR = 1u << 5, CPUID_PAE = 1u << 6, CPUID_MCE = 1u << 7;
+constexpr uint32_t CPUID_CX8 = 1u << 8, CPUID_APIC = 1u << 9, CPUID_SEP = 1u << 11, CPUID_MTRR = 1u << 12;
+constexpr uint32_t CPUID_PGE = 1u << 13, CPUID_MCA = 1u << 14, CPUID_CMOV = 1u << 15, CPUID_PAT = 1u << 16;
+constexpr uint32_t CPUID_PSE36 = 1u << 17, CPUID_CLFLUSH = 1u << 19, CPUID_MMX = 1u << 23;
+constexpr uint32_t CPUID_FXSR = 1u << 24, CPUID_SSE = 1u << 25, CPUID_SSE2 = 1u << 26, CPUID_HT = 1u << 28;
+constexpr uint32_t CPUID_EXT_SSE3 = 1u << 0, CPUID_EXT_MONITOR = 1u << 3, CPUID_EXT_SSSE3 = 1u << 9;
+constexpr uint32_t CPUID_EXT_CX16 = 1u << 13, CPUID_EXT_SSE41 = 1u << 19, CPUID_EXT_SSE42 = 1u << 20;
+constexpr uint32_t CPUID_EXT_POPCNT = 1u << 23, CPUID_EXT_HYPERVISOR = 1u << 31;
+constexpr uint32_t CPUID_EXT2_SYSCALL = 1u << 11, CPUID_EXT2_NX = 1u << 20, CPUID_EXT2_MMXEXT = 1u << 22;
+constexpr uint32_t CPUID_EXT2_FFXSR = 1u << 25, CPUID_EXT2_RDTSCP = 1u << 27, CPUID_EXT2_LM = 1u << 29;
+constexpr uint32_t CPUID_EXT2_3DNOWEXT = 1u << 30, CPUID_EXT2_3DNOW = 1u << 31;
+constexpr uint32_t CPUID_EXT3_LAHF_LM = 1u << 0, CPUID_EXT3_CMP_LEG = 1u << 1, CPUID_EXT3_SVM = 1u << 2;
+constexpr uint32_t CPUID_EXT3_ABM = 1u << 5, CPUID_EXT3_SSE4A = 1u << 6, CPUID_EXT3_3DNOWPREFETCH = 1u << 8;
 
 // Exception vectors.
 enum {
@@ -470,6 +474,16 @@ void x86_cpu_apply_model(X86CPUState *env, const X86CpuModelChoice *choice);
 
 // ---- debug-helper.cpp: debug registers ----
 
+// Installs / removes the engine breakpoint or watchpoint standing for DRi under the current DR7.
+void x86_hw_breakpoint_insert(X86CPUState *env, int i);
+void x86_hw_breakpoint_remove(X86CPUState *env, int i);
+// Sets DR6's B0-B3 for the debug registers that match; true when an enabled one does. DR6 is
+// written only then, or when force is set.
+int x86_check_hw_breakpoints(X86CPUState *env, int force);
+extern "C" void movl_drN_T0(int reg, uint32_t value);
+extern "C" [[noreturn]] void single_step(void);
+extern "C" [[noreturn]] void debug(void);
+
 // The engine calls it with the CPU when the loop stops for a debug event.
 void x86_debug_exception_hook(X86CPUState *env);
 // The hook that was installed before it, called for debug stops that are not the CPU's own.
@@ -479,10 +493,11 @@ void (*x86_previous_debug_exception_hook())(X86CPUState *env);
 
 enum { X86_ACCESS_READ = 0, X86_ACCESS_WRITE = 1, X86_ACCESS_FETCH = 2 };
 enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4 };
-constexpr uint32_t PG_PRESENT_MASK = 0x001; constexpr uint32_t PG_RW_MASK = 0x002; constexpr uint32_t PG_USER_MASK = 0x004; constexpr uint32_t PG_ACCESSED_MASK = 0x020;
-constexpr uint32_t PG_DIRTY_MASK = 0x040; constexpr uint32_t PG_PSE_MASK = 0x080;
-constexpr uint32_t PG_ERROR_P_MASK = 0x01; constexpr uint32_t PG_ERROR_W_MASK = 0x02; constexpr uint32_t PG_ERROR_U_MASK = 0x04;
-constexpr uint32_t PG_ERROR_RSVD_MASK = 0x08; constexpr uint32_t PG_ERROR_I_D_MASK = 0x10;
+constexpr uint32_t PG_PRESENT_MASK = 0x001, PG_RW_MASK = 0x002, PG_USER_MASK = 0x004;
+constexpr uint32_t PG_ACCESSED_MASK = 0x020;
+constexpr uint32_t PG_DIRTY_MASK = 0x040, PG_PSE_MASK = 0x080;
+constexpr uint32_t PG_ERROR_P_MASK = 0x01, PG_ERROR_W_MASK = 0x02, PG_ERROR_U_MASK = 0x04;
+constexpr uint32_t PG_ERROR_RSVD_MASK = 0x08, PG_ERROR_I_D_MASK = 0x10;
 
 // The result of translating one linear address: what the soft TLB gets, or the fault.
 struct X86PageTranslation {
@@ -521,6 +536,48 @@ void x86_deliver_interrupt(X86CPUState *env, int vector, int is_int, int error_c
 extern "C" [[noreturn]] void raise_exception(int vector);
 extern "C" [[noreturn]] void raise_interrupt(int vector, int next_eip_offset);
 extern "C" void into(int next_eip_offset);
+
+// ---- sys-helper.cpp: system instructions and MSRs ----
+
+// The MSR an RDMSR/WRMSR of index reaches; unknown MSRs read as 0 and ignore writes.
+uint64_t x86_msr_read(X86CPUState *env, uint32_t index);
+void x86_msr_write(X86CPUState *env, uint32_t index, uint64_t value);
+// A machine-check event for bank, as the monitor injects it.
+void x86_inject_mce(X86CPUState *env, int bank, uint64_t status, uint64_t mcg_status, uint64_t addr, uint64_t misc);
+
+extern "C" {
+void lock(void);
+void unlock(void);
+void write_eflags(uint32_t value, uint32_t update_mask);
+void aam(int base);
+void aad(int base);
+void clts(void);
+void reset_rf(void);
+void cli(void);
+void sti(void);
+void set_inhibit_irq(void);
+void reset_inhibit_irq(void);
+void sysenter(void);
+void sysexit(void);
+void rdmsr(void);
+void wrmsr(void);
+void rdtsc(void);
+void rdtscp(void);
+void rdpmc(void);
+void cpuid(void);
+uint32_t read_crN(int reg);
+void write_crN(int reg, uint32_t value);
+void lmsw(uint32_t value);
+[[noreturn]] void hlt(int next_eip_offset);
+void monitor(uint32_t address);
+void mwait(int next_eip_offset);
+uint32_t inb(uint32_t port);
+uint32_t inw(uint32_t port);
+uint32_t inl(uint32_t port);
+void outb(uint32_t port, uint32_t value);
+void outw(uint32_t port, uint32_t value);
+void outl(uint32_t port, uint32_t value);
+}
 
 // ---- task-switch.cpp: hardware task switch ----
 

@@ -14,7 +14,7 @@
 #include "exec/cpu-loop.h"
 #include "exec/log.h"
 #include "exec/memory.h"
-#include "guest-ram.h"
+#include "test-support.h"
 
 namespace {
 
@@ -78,26 +78,6 @@ TEST(ExceptionClasses, FaultDuringDoubleFaultResetsTheMachine)
     std::string text = read_file(log);
     EXPECT_NE(text.find("check_exception old: 0x8 new 0xd\nTriple fault\n"), std::string::npos) << text;
     reset_requested = 0;
-}
-
-// The raise paths end in the loop's long jump; these run them with the jump point set here.
-struct Raised {
-    int pending, error_code, is_int;
-    uint32_t next_eip;
-};
-
-template <class F> Raised catch_raise(X86CPUState *env, F f)
-{
-    X86CPUState *saved = cpu_current;
-    cpu_current = env;
-    env->pending_exception = -1;
-    if (sigsetjmp(env->loop_jump_buffer, 0) == 0) {
-        f();
-        cpu_current = saved;
-        return {-1, 0, 0, 0};
-    }
-    cpu_current = saved;
-    return {env->pending_exception, env->exc_error_code, env->exc_is_int, env->exc_next_eip};
 }
 
 TEST(ExceptionRaising, RecordsTheEventAndLeaves)

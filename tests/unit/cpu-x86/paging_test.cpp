@@ -5,7 +5,7 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/memory.h"
-#include "guest-ram.h"
+#include "test-support.h"
 
 namespace {
 
