@@ -369,6 +369,11 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             int out = static_cast<int>(args[rule->alias_index]);
             bool dies = dead_mask & (1u << (i - nb_o));
             copy = ((ts->flags & TCG_TEMP_FIXED_REG) && arg != out) || !dies;
+            // The output register is written while the op may still read its other inputs
+            // (add2 writes the low word before reading the high words): when the same
+            // temporary is another input too, the output needs a register of its own.
+            for (int j = nb_o; j < nb_o + nb_i && !copy; j++)
+                copy = j != i && args[j] == args[i];
         }
         if (copy || !(rule->regs & (1u << reg))) {
             int old = reg;

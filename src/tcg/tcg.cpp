@@ -26,12 +26,12 @@ static const char *const tcg_cond_names[10] = {"eq", "ne", "lt", "ge", "le", "gt
 
 void tcg_fatal(const char *file, int line)
 {
-    // Name the source as the module does (tcg/tcg, tcg/tcg-target, ...), not by its full path.
-    const char *p = strstr(file, "tcg/");
-    const char *start = p ? p : file;
-    const char *dot = strrchr(start, '.');
-    int len = dot ? static_cast<int>(dot - start) : static_cast<int>(strlen(start));
-    fprintf(stderr, "%.*s:%d: tcg fatal error\n", len, start, line);
+    // Name the source as the module does (tcg/tcg, tcg/tcg-target, ...), not by its build path.
+    const char *slash = strrchr(file, '/');
+    const char *base = slash ? slash + 1 : file;
+    const char *dot = strrchr(base, '.');
+    int len = dot ? static_cast<int>(dot - base) : static_cast<int>(strlen(base));
+    fprintf(stderr, "tcg/%.*s:%d: tcg fatal error\n", len, base, line);
     abort();
 }
 

@@ -255,6 +255,10 @@ int tcg_new_global_mem64(int reg, int32_t offset, const char *name);
 int tcg_new_label();
 int tcg_const_temp32(uint32_t value);
 int tcg_const_temp64(uint32_t low, uint32_t high);
+inline int tcg_const_temp64(uint64_t value)
+{
+    return tcg_const_temp64(static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32));
+}
 int tcg_const_local_temp32(uint32_t value);
 int tcg_const_local_temp64(uint32_t low, uint32_t high);
 void tcg_emit_call(TcgState *s, int func, uint32_t flags, unsigned size_mask, int ret, int nargs,

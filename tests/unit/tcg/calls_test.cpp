@@ -248,7 +248,7 @@ TEST_F(CallTest, SpillFrameOverflowIsFatal)
     for (int i = 0; i < N; i++)
         tcg_emit_op(TCG_OP_MOV_I32, tcg_g[i], t[i]);
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
-    EXPECT_DEATH(test_generate(test_code_buffer()), "tcg/regalloc:[0-9]+: tcg fatal error");
+    EXPECT_DEATH(test_generate(test_code_buffer()), "^tcg/regalloc:[0-9]+: tcg fatal error");
     tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, offsetof(TestEnv, scratch), sizeof test_env.scratch);
 }
 

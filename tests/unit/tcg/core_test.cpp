@@ -11,18 +11,6 @@ namespace {
 
 using CoreTest = TcgTest;
 
-std::string dump()
-{
-    char *buf = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buf, &size);
-    tcg_dump_ops(&tcg_ctx, f);
-    fclose(f);
-    std::string s(buf, size);
-    free(buf);
-    return s;
-}
-
 TEST_F(CoreTest, ReleasedTemporariesAreReusedWithinTheirKindOnly)
 {
     int a = tcg_new_temp32(0), b = tcg_new_temp32(0);
@@ -52,7 +40,7 @@ TEST_F(CoreTest, TemporaryLimitCountsGlobalsAndBothHalves)
     tcg_begin_block(&tcg_ctx);
     while (tcg_ctx.nb_temps < TCG_MAX_TEMPS - 1)
         tcg_new_temp32(0);
-    EXPECT_DEATH(tcg_new_temp64(0), "tcg/tcg:[0-9]+: tcg fatal error");
+    EXPECT_DEATH(tcg_new_temp64(0), "^tcg/tcg:[0-9]+: tcg fatal error");
     EXPECT_EQ(tcg_new_temp32(0), TCG_MAX_TEMPS - 1);
     EXPECT_DEATH(tcg_new_temp32(0), "tcg fatal error");
 }
@@ -110,7 +98,7 @@ TEST_F(CoreTest, DumpFormat)
     tcg_emit_op(TCG_OP_BRCOND_I32, loc, tcg_g[1], 12, 6);
     tcg_emit_op(TCG_OP_ORVA_LD32U, r, tcg_g[2], 1);
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
-    EXPECT_EQ(dump(), " ---- 0x1000\n"
+    EXPECT_EQ(test_dump_ops(), " ---- 0x1000\n"
                       " movi_i32 tmp0,$dumped_helper\n"
                       " call tmp0,$0x12,$2,tmp1,tmp2,g0,<dummy>\n"
                       "\n"
@@ -128,7 +116,7 @@ TEST_F(CoreTest, DumpFormat)
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
     tcg_emit_end();
     tcg_liveness(&tcg_ctx);
-    EXPECT_EQ(dump(), " nopn $0x2,$0x2\n exit_tb $0x0\n end \n");
+    EXPECT_EQ(test_dump_ops(), " nopn $0x2,$0x2\n exit_tb $0x0\n end \n");
 }
 
 TEST_F(CoreTest, OpAndOptimisedDumpsGoToTheLog)

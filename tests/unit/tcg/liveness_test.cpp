@@ -150,7 +150,7 @@ TEST_F(LivenessTest, InconsistentParameterBufferIsFatal)
     tcg_emit_op(TCG_OP_MOVI_I32, tcg_g[0], 1);
     op_params_ptr++; // a stray word
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
-    EXPECT_DEATH(run_liveness(), "tcg/liveness:[0-9]+: tcg fatal error");
+    EXPECT_DEATH(run_liveness(), "^tcg/liveness:[0-9]+: tcg fatal error");
 }
 
 } // namespace

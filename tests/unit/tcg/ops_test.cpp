@@ -189,6 +189,32 @@ TEST_F(TcgTest, DoubleWordOpsMatchReference)
     }
 }
 
+// add2/sub2 write the low word before reading the high words: a temporary that is both the
+// tied low input and the high second operand must not be overwritten in between.
+TEST_F(TcgTest, DoubleWordOpReusingTheTiedInputAsAnotherInput)
+{
+    for (int op = 0; op < 2; op++)
+        for (int constant = 0; constant < 2; constant++) {
+            tcg_test_setup();
+            tcg_begin_block(&tcg_ctx);
+            test_env.g[0] = 0x7f;
+            test_env.g[1] = 0x1000;
+            int t = constant ? tcg_const_temp32(0x7f) : tcg_new_temp32(0);
+            if (!constant)
+                tcg_emit_op(TCG_OP_MOV_I32, t, tcg_g[0]);
+            int c = tcg_const_temp32(0x80000000);
+            int r = tcg_new_temp64(0);
+            tcg_emit_op(op ? TCG_OP_SUB2_I32 : TCG_OP_ADD2_I32, r, r + 1, t, tcg_g[1], c, t);
+            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
+            tcg_emit_op(TCG_OP_EXIT_TB, 0);
+            test_run();
+            uint64_t a = 0x7f | 0x1000ull << 32, b = 0x80000000 | 0x7full << 32;
+            uint64_t want = op ? a - b : a + b;
+            EXPECT_EQ(test_env.g[4] | static_cast<uint64_t>(test_env.g[5]) << 32, want) << op << constant;
+        }
+}
+
 // Host-memory loads and stores through env and through a pointer in a temporary.
 TEST_F(TcgTest, HostLoadsAndStores)
 {
@@ -242,25 +268,6 @@ TEST_F(TcgTest, HostLoadsAndStores)
         }
 }
 
-bool cond_holds(uint32_t cond, uint64_t a, uint64_t b, bool wide)
-{
-    int64_t sa = wide ? static_cast<int64_t>(a) : static_cast<int32_t>(a);
-    int64_t sb = wide ? static_cast<int64_t>(b) : static_cast<int32_t>(b);
-    switch (cond) {
-    case COND_EQ: return a == b;
-    case COND_NE: return a != b;
-    case COND_LT: return sa < sb;
-    case COND_GE: return sa >= sb;
-    case COND_LE: return sa <= sb;
-    case COND_GT: return sa > sb;
-    case COND_LTU: return a < b;
-    case COND_GEU: return a >= b;
-    case COND_LEU: return a <= b;
-    case COND_GTU: return a > b;
-    default: abort();
-    }
-}
-
 // brcond: both exits of the branch, every condition, register and constant second operands.
 TEST_F(TcgTest, BrcondTakesTheBranchExactlyWhenTheConditionHolds)
 {
@@ -280,7 +287,7 @@ TEST_F(TcgTest, BrcondTakesTheBranchExactlyWhenTheConditionHolds)
                     tcg_emit_op(TCG_OP_SET_LABEL, taken);
                     tcg_emit_op(TCG_OP_EXIT_TB, 2);
                     uint32_t r = test_run();
-                    EXPECT_EQ(r, cond_holds(cond, a, b, false) ? 2u : 1u)
+                    EXPECT_EQ(r, test_cond_holds(cond, a, b, false) ? 2u : 1u)
                         << "cond " << cond << " a=0x" << std::hex << a << " b=0x" << b << " const " << b_const;
                 }
 }
@@ -307,7 +314,7 @@ TEST_F(TcgTest, Brcond2ComparesSixtyFourBitPairs)
                     tcg_emit_op(TCG_OP_SET_LABEL, taken);
                     tcg_emit_op(TCG_OP_EXIT_TB, 2);
                     uint32_t r = test_run();
-                    EXPECT_EQ(r, cond_holds(cond, a, b, true) ? 2u : 1u)
+                    EXPECT_EQ(r, test_cond_holds(cond, a, b, true) ? 2u : 1u)
                         << "cond " << cond << " a=0x" << std::hex << a << " b=0x" << b;
                 }
 }

@@ -221,3 +221,38 @@ std::vector<std::string> test_objdump(const uint8_t *code, size_t size)
     unlink(path);
     return out;
 }
+
+bool test_cond_holds(uint32_t cond, uint64_t a, uint64_t b, bool wide)
+{
+    if (!wide) {
+        a = static_cast<uint32_t>(a);
+        b = static_cast<uint32_t>(b);
+    }
+    int64_t sa = wide ? static_cast<int64_t>(a) : static_cast<int32_t>(a);
+    int64_t sb = wide ? static_cast<int64_t>(b) : static_cast<int32_t>(b);
+    switch (cond) {
+    case COND_EQ: return a == b;
+    case COND_NE: return a != b;
+    case COND_LT: return sa < sb;
+    case COND_GE: return sa >= sb;
+    case COND_LE: return sa <= sb;
+    case COND_GT: return sa > sb;
+    case COND_LTU: return a < b;
+    case COND_GEU: return a >= b;
+    case COND_LEU: return a <= b;
+    case COND_GTU: return a > b;
+    default: abort();
+    }
+}
+
+std::string test_dump_ops()
+{
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    tcg_dump_ops(&tcg_ctx, f);
+    fclose(f);
+    std::string s(buf, size);
+    free(buf);
+    return s;
+}

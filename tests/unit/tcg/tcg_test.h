@@ -24,6 +24,7 @@ struct TestEnv {
     uint32_t g[TEST_NB_GLOBALS]; // memory globals g0 .. g15
     uint32_t q[2];               // 64-bit memory global q (q_0, q_1)
     uint32_t scratch[128];       // spill frame
+    uint32_t mem[8];             // host memory reached by ld/st ops
     uint32_t pad[2];
     TestTlbEntry tlb[2][256];
 };
@@ -58,6 +59,12 @@ uint32_t test_run();
 // Disassembles bytes with objdump (Intel syntax), one instruction text per entry with runs of
 // blanks folded; empty when objdump is not available.
 std::vector<std::string> test_objdump(const uint8_t *code, size_t size);
+
+// The reference meaning of a compare condition, on 32-bit values or (wide) 64-bit ones.
+bool test_cond_holds(uint32_t cond, uint64_t a, uint64_t b, bool wide);
+
+// The op dump of the current op list, as text.
+std::string test_dump_ops();
 
 class TcgTest : public ::testing::Test {
 protected:
