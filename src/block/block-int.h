@@ -13,3 +13,19 @@ int bdrv_probe_guard(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, c
 void bdrv_set_dirty(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, int dirty);
 // Copies at most max bytes of the vector into a flat buffer; returns the bytes copied.
 size_t bdrv_iovec_gather_bounded(IOVector *qiov, void *buf, size_t max);
+
+// Start-up registers the drivers in this order (the driver list is built newest first, so raw
+// ends it). Each driver's registration constructor runs at its priority.
+#define BLOCK_INIT_PRIORITY_RAW 1001
+#define BLOCK_INIT_PRIORITY_NBD 1002
+#define BLOCK_INIT_PRIORITY_PARALLELS 1003
+#define BLOCK_INIT_PRIORITY_OCOW2 1004
+#define BLOCK_INIT_PRIORITY_VVFAT 1005
+#define BLOCK_INIT_PRIORITY_VPC 1006
+#define BLOCK_INIT_PRIORITY_BOCHS 1007
+#define BLOCK_INIT_PRIORITY_DMG 1008
+#define BLOCK_INIT_PRIORITY_CLOOP 1009
+#define BLOCK_INIT_PRIORITY_VMDK 1010
+#define BLOCK_INIT_PRIORITY_VDI 1011
+#define BLOCK_INIT_PRIORITY_OCOW 1012
+#define BLOCK_INIT_PRIORITY_COW 1013

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "block/aio.h"
+#include "block/block-int.h"
 #include "core/cutils.h"
 #include "core/iov.h"
 #include "core/module.h"
@@ -530,7 +531,7 @@ void bdrv_raw_init(void)
     bdrv_register(&bdrv_host_cdrom);
 }
 
-[[gnu::constructor]] void raw_module_register(void)
+__attribute__((constructor(BLOCK_INIT_PRIORITY_RAW))) void raw_module_register(void)
 {
     module_init_add(bdrv_raw_init, MODULE_INIT_BLOCK);
 }
