@@ -26,6 +26,7 @@
 #include "core/module.h"
 #include "core/option.h"
 #include "core/osdep.h"
+#include "core/ram-section.h"
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "core/savevm.h"
@@ -443,15 +444,21 @@ static int device_init_from_opts(OptionSet *opts, void *)
 static int monitor_init_from_opts(OptionSet *opts, void *)
 {
     const char *mode = orva_opt_get(opts, "mode");
-    if (mode && strcmp(mode, "readline") && strcmp(mode, "control"))
+    int flags;
+    if (!mode || !strcmp(mode, "readline"))
+        flags = MONITOR_USE_READLINE;
+    else if (!strcmp(mode, "control"))
+        flags = MONITOR_USE_CONTROL;
+    else
         startup_fail("unknown monitor mode \"%s\"\n", mode);
+    if (orva_opt_get_bool(opts, "default", 0))
+        flags |= MONITOR_IS_DEFAULT;
     const char *label = orva_opt_get(opts, "chardev");
     CharDevice *chr = label ? chardev_find(label) : nullptr;
     if (!chr)
         startup_fail("chardev \"%s\" not found\n", label ? label : "");
-    // No monitor can be created on a device yet: a monitor option that found its device is
-    // refused rather than ignored.
-    startup_fail("orva: the monitor on \"%s\" is not built in\n", label);
+    monitor_create(chr, flags);
+    return 0;
 }
 
 int orva_main(int argc, char **argv)
@@ -542,6 +549,7 @@ int orva_main(int argc, char **argv)
         exit(1);
 
     vmstate_register_description(0, &vmstate_timers, &timers_state); // 28
+    ram_section_register();
     numa_distribute();                                  // 29
 
     if (device_config_foreach(DEV_SERIAL, serial_open) < 0 ||       // 30

@@ -1,0 +1,168 @@
+// Start-up pieces that run without a machine: -smp topology, -numa nodes and their distribution,
+// -m, -boot and the default-device suppression table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/cmdline.h"
+#include "core/option.h"
+#include "core/run-state.h"
+#include "core/startup.h"
+
+namespace {
+
+TEST(Smp, Topology)
+{
+    struct Case {
+        const char *arg;
+        int cpus, cores, threads, max;
+    } cases[] = {
+        {"4", 4, 1, 1, 4},
+        {"4,sockets=2", 4, 2, 1, 4},
+        {"sockets=2,cores=2,threads=2", 8, 2, 2, 8},
+        {"4,cores=2", 4, 2, 1, 4}, // without sockets only the missing counts become 1
+        {"2,maxcpus=8", 2, 1, 1, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.arg);
+        max_cpus = 0;
+        cmdline_parse_smp(c.arg);
+        EXPECT_EQ(smp_cpus, c.cpus);
+        EXPECT_EQ(smp_cores, c.cores);
+        EXPECT_EQ(smp_threads, c.threads);
+        EXPECT_EQ(max_cpus, c.max);
+    }
+    max_cpus = 0;
+    EXPECT_EXIT(cmdline_parse_smp("8,maxcpus=4"), testing::ExitedWithCode(1),
+                "maxcpus must be equal to or greater than smp");
+    EXPECT_EXIT(cmdline_parse_smp("300"), testing::ExitedWithCode(1), "Unsupported number of maxcpus");
+    // Huge parameters must not divide by a product wrapped to zero.
+    max_cpus = 0;
+    cmdline_parse_smp("4,sockets=65536,threads=65536");
+    EXPECT_EQ(smp_cpus, 4);
+    EXPECT_EQ(smp_cores, 1);
+    smp_cpus = 1;
+    smp_cores = smp_threads = 1;
+    max_cpus = 0;
+}
+
+void reset_numa()
+{
+    nb_numa_nodes = 0;
+    memset(numa_nodes, 0, sizeof numa_nodes);
+}
+
+TEST(Numa, NodesAndDistribution)
+{
+    struct Case {
+        std::vector<const char *> args;
+        int cpus;
+        uint32_t ram_mb;
+        std::vector<std::pair<uint64_t, uint64_t>> nodes; // (MB, CPU mask)
+    } cases[] = {
+        {{"node", "node"}, 3, 256, {{128, 0x5}, {128, 0x2}}},
+        {{"node", "node", "node"}, 3, 100, {{32, 0x1}, {32, 0x2}, {36, 0x4}}},
+        {{"node,mem=64,cpus=0-1", "node,mem=1G,cpus=2"}, 4, 256, {{64, 0x3}, {1024, 0x4}}},
+        {{"node,nodeid=1,cpus=1", "node,nodeid=0,cpus=0"}, 2, 256, {{128, 0x1}, {128, 0x2}}},
+        // More nodes than CPUs are cut to the CPU count.
+        {{"node", "node", "node"}, 2, 256, {{128, 0x1}, {128, 0x2}}},
+        {{"memory", "node"}, 1, 64, {{64, 0x1}}}, // not "node": ignored
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        reset_numa();
+        smp_cpus = c.cpus;
+        ram_size = c.ram_mb << 20;
+        for (const char *a : c.args)
+            cmdline_parse_numa(a);
+        numa_distribute();
+        ASSERT_EQ(nb_numa_nodes, int(c.nodes.size()));
+        for (size_t i = 0; i < c.nodes.size(); i++) {
+            EXPECT_EQ(numa_nodes[i].mem, c.nodes[i].first << 20) << "node " << i;
+            EXPECT_EQ(numa_nodes[i].cpumask, c.nodes[i].second) << "node " << i;
+        }
+    }
+    reset_numa();
+    testing::internal::CaptureStderr();
+    cmdline_parse_numa("node,cpus=70");
+    cmdline_parse_numa("node,cpus=3-70");
+    cmdline_parse_numa("node,mem=4096");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "only 64 CPUs in NUMA mode supported.\nonly 63 CPUs in NUMA mode supported.\n");
+    EXPECT_EQ(numa_nodes[0].cpumask, 1ULL << 63);
+    EXPECT_EQ(numa_nodes[1].cpumask, (2ULL << 62) - (1ULL << 3));
+    EXPECT_EQ(numa_nodes[2].mem, 4096ULL << 20);
+    EXPECT_EXIT(cmdline_parse_numa("node,nodeid=64"), testing::ExitedWithCode(1), "out of range");
+    nb_numa_nodes = MAX_NODES;
+    EXPECT_EXIT(cmdline_parse_numa("node"), testing::ExitedWithCode(1), "orva: too many NUMA nodes");
+    reset_numa();
+    smp_cpus = 1;
+    ram_size = 0;
+}
+
+TEST(RamSize, Suffixes)
+{
+    struct Case {
+        const char *arg;
+        uint32_t bytes;
+    } cases[] = {{"256", 256u << 20}, {"2047", 2047u << 20}, {"1g", 1024u << 20}, {"64M", 64u << 20}, {"0", 0}};
+    for (const Case &c : cases) {
+        cmdline_parse_ram_size(c.arg);
+        EXPECT_EQ(ram_size, c.bytes) << c.arg;
+    }
+    EXPECT_EXIT(cmdline_parse_ram_size("2048"), testing::ExitedWithCode(1), "at most 2047 MB");
+    EXPECT_EXIT(cmdline_parse_ram_size("99999999999999999999G"), testing::ExitedWithCode(1), "at most 2047 MB");
+    EXPECT_EXIT(cmdline_parse_ram_size("512k"), testing::ExitedWithCode(1), "invalid ram size: 512k");
+    ram_size = 0;
+}
+
+TEST(Boot, OrderOnceAndMenu)
+{
+    cmdline_parse_boot("dc");
+    EXPECT_STREQ(boot_order, "dc");
+    cmdline_parse_boot("order=cn,menu=on");
+    EXPECT_STREQ(boot_order, "cn");
+    EXPECT_EQ(boot_menu, 1);
+    // once=: the order changes now and the saved one comes back at the first system reset.
+    cmdline_parse_boot("once=d");
+    EXPECT_STREQ(boot_order, "d");
+    reset_handlers_run();
+    cmdline_parse_boot("menu=off");
+    EXPECT_EQ(boot_menu, 0);
+    EXPECT_EXIT(cmdline_parse_boot("c,menu=on"), testing::ExitedWithCode(1), "unknown boot parameter 'c,menu'");
+    EXPECT_EXIT(cmdline_parse_boot("splash=x"), testing::ExitedWithCode(1), "unknown boot parameter 'splash'");
+    strcpy(boot_order, "cad");
+}
+
+TEST(DeviceDefaults, ExplicitDevicesClearTheirDefault)
+{
+    struct Case {
+        const char *driver;
+        int DeviceDefaults::*flag;
+    } cases[] = {
+        {"isa-serial", &DeviceDefaults::serial},     {"isa-parallel", &DeviceDefaults::parallel},
+        {"isa-fdc", &DeviceDefaults::floppy},        {"ide-drive", &DeviceDefaults::cdrom},
+        {"virtio-console-pci", &DeviceDefaults::virtcon}, {"VGA", &DeviceDefaults::vga},
+        {"cirrus-vga", &DeviceDefaults::vga},        {"vmware-svga", &DeviceDefaults::vga},
+    };
+    for (const Case &c : cases) {
+        device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        OptionSet *opts = orva_opts_parse(&orva_device_opts, c.driver, "driver");
+        device_defaults_clear(opts, nullptr);
+        EXPECT_EQ(device_defaults.*c.flag, 0) << c.driver;
+        int cleared = 0;
+        for (int DeviceDefaults::*f : {&DeviceDefaults::serial, &DeviceDefaults::parallel, &DeviceDefaults::virtcon,
+                                       &DeviceDefaults::monitor, &DeviceDefaults::vga, &DeviceDefaults::floppy,
+                                       &DeviceDefaults::cdrom, &DeviceDefaults::sdcard, &DeviceDefaults::net})
+            cleared += device_defaults.*f == 0;
+        EXPECT_EQ(cleared, 1) << c.driver;
+        orva_opts_del(opts);
+    }
+    device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    OptionSet *opts = orva_opts_parse(&orva_device_opts, "e1000", "driver");
+    device_defaults_clear(opts, nullptr);
+    EXPECT_EQ(device_defaults.vga, 1);
+    orva_opts_del(opts);
+}
+
+} // namespace
