@@ -2,9 +2,14 @@
 // and the one-time boot order.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
+#include "core/alarm-timer.h"
 #include "core/boot-order.h"
 #include "core/run-state.h"
 #include "core/timer.h"
@@ -197,6 +202,35 @@ TEST_F(RunStateFixture, HardwareErrorAbortsWithEveryCpusRegisters)
                 hardware_error_abort("stuck");
         },
         "orva: hardware error: stuck\nCPU #0:\nEAX=.*\nCPU #1:\nEAX=");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RunStateFixture, TerminationSignalsRequestAShutdownAndChildrenAreReaped)
+{
+    signals_install_termination();
+    for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+        shutdown_requested = 0;
+        ASSERT_EQ(kill(getpid(), sig), 0);
+        EXPECT_EQ(shutdown_requested, 1) << sig;
+        EXPECT_EQ(requests_serve(), 1) << sig;
+    }
+
+    pid_t child = fork();
+    if (child == 0)
+        _exit(3);
+    // The handler reaps it: nobody is left for us to wait for.
+    // (A zombie still answers kill 0; a reaped child does not.)
+    for (int i = 0; i < 400 && kill(child, 0) == 0; i++)
+        usleep(5000);
+    errno = 0;
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGCHLD})
+        signal(sig, SIG_DFL);
 }
 
 } // namespace
