@@ -160,9 +160,16 @@ void check_watchpoint(uint32_t offset, uint32_t length_mask, int kind)
             continue;
         cpu->hit_watchpoint = wp;
         TranslatedBlock *tb = tb_find_by_host_pc(cpu->mem_io_host_pc);
-        if (!tb)
-            cpu_fatal_abort(cpu, "check_watchpoint: could not find TB for pc=%p", (void *)cpu->mem_io_host_pc);
+        if (!tb) {
+            // The access comes from a run-time helper, which has stored EIP already: let it
+            // complete and stop at the next block boundary instead of ending the machine (the
+            // guest can place watchpoints itself through its debug registers).
+            cpu_request_interrupt(cpu, INTREQ_DEBUG);
+            return;
+        }
         tb_restore_state(tb, cpu, cpu->mem_io_host_pc);
+        // Leaving the block: an exit request from a signal must not unchain it meanwhile.
+        cpu->current_block = nullptr;
         tb_invalidate(tb, TB_NO_PAGE);
         uint32_t cs_base = cpu->segs[R_CS].base;
         tb_generate(cpu, cs_base + cpu->eip, cs_base, x86_block_flags(cpu), 1);

@@ -303,6 +303,8 @@ void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc)
     if (n > CF_COUNT_MASK)
         cpu_fatal_abort(cpu, "TB too big during recompile");
     uint32_t pc = tb->pc, cs_base = tb->cs_base, flags = uint32_t(tb->flags);
+    // Leaving the block: an exit request from a signal must not unchain it meanwhile.
+    cpu->current_block = nullptr;
     tb_invalidate(tb, TB_NO_PAGE);
     tb_generate(cpu, pc, cs_base, flags, n | CF_LAST_IO);
     cpu_restart_loop(cpu);

@@ -169,7 +169,9 @@ IoTarget io_prepare(X86CPUState *cpu, int mode, uint32_t addr, uintptr_t host_pc
     IoTarget t = {phys_word_slot(uint32_t(v)), (v & ~uint64_t(0xfff)) + addr};
     cpu->mem_io_host_pc = host_pc;
     cpu->mem_io_guest_addr = addr;
-    if (t.slot > 3 && icount_mode && cpu->current_block && !cpu->io_allowed)
+    // Only generated code can be recompiled: an access made by a run-time helper (string
+    // instructions, port-to-memory copies) goes ahead rather than ending the machine.
+    if (t.slot > 3 && icount_mode && cpu->current_block && !cpu->io_allowed && tb_find_by_host_pc(host_pc))
         cpu_io_recompile(cpu, host_pc);
     return t;
 }

@@ -533,6 +533,20 @@ TEST_F(EngineTest, WatchpointMatchesByAddressLengthAndKind)
     }
 }
 
+TEST_F(EngineTest, WatchpointHitByAHelperStopsAtTheNextBlock)
+{
+    ASSERT_EQ(watchpoint_insert(cpu, 0xa000, 4, BP_CPU | BP_WATCH_WRITE, nullptr), 0);
+    cpu_current = cpu;
+    mmu_store_u32(0xa000, 0x99, 0);  // as a run-time helper does, from outside any block
+    EXPECT_EQ(mmu_load_u32(0xa000, 0), 0x99u);
+    cpu_current = nullptr;
+    EXPECT_NE(cpu->hit_watchpoint, nullptr);
+    EXPECT_TRUE(cpu->interrupt_request & INTREQ_DEBUG);
+    cpu->interrupt_request = 0;
+    cpu->hit_watchpoint = nullptr;
+    watchpoint_remove_all(cpu, BP_CPU);
+}
+
 TEST_F(EngineTest, BlockAcrossTwoPagesIsListedOnBothAndNeverChainedInto)
 {
     const uint32_t start = CODE + 0xff8;
