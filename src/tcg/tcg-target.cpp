@@ -463,9 +463,11 @@ static void tcg_out_goto_tb(TcgState *s, int n)
     if (n < 0 || n > 1)
         tcg_abort();
     if (!s->jump_slots) {
-        // Pad so that the displacement chaining rewrites is one aligned 32-bit word.
+        // Pad so that the displacement chaining rewrites is one aligned 32-bit word in the
+        // (16-byte aligned) block. Counted from the block start, so a search pass generating
+        // into another buffer lays the code out byte for byte the same.
         static const uint8_t nops[3][3] = {{0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00}};
-        unsigned pad = (0u - (reinterpret_cast<uintptr_t>(s->code_ptr) + 1)) & 3;
+        unsigned pad = (0u - static_cast<unsigned>(s->code_ptr - s->code_buf + 1)) & 3;
         for (unsigned i = 0; i < pad; i++)
             tcg_out8(s, nops[pad - 1][i]);
         tcg_out8(s, 0xe9);

@@ -217,6 +217,31 @@ TEST_F(CoreTest, SearchFindsTheOpOwningAnOffset)
     EXPECT_EQ(tcg_generate_code_search(&tcg_ctx, code, size), -1);
 }
 
+TEST_F(CoreTest, CodeLayoutDoesNotDependOnTheBufferAddress)
+{
+    uint16_t patch[4], ret[2];
+    std::vector<uint8_t> first;
+    for (int skew : {0, 6}) {
+        tcg_begin_block(&tcg_ctx);
+        tcg_ctx.jump_patch_offset = patch;
+        tcg_ctx.jump_return_offset = ret;
+        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[0], tcg_g[0], tcg_const_temp32(3));
+        tcg_emit_op(TCG_OP_GOTO_TB, 0);
+        tcg_emit_op(TCG_OP_EXIT_TB, 0x10);
+        uint8_t *code = test_code_buffer() + skew;
+        int size = test_generate(code);
+        std::vector<uint8_t> bytes(code, code + size);
+        // Only the exit's rel32 to the epilogue depends on where the code is.
+        bytes.resize(bytes.size() - 4);
+        if (skew == 0)
+            first = bytes;
+        else
+            EXPECT_EQ(bytes, first);
+    }
+    tcg_ctx.jump_patch_offset = nullptr;
+    tcg_ctx.jump_return_offset = nullptr;
+}
+
 TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
 {
     uint8_t *code = test_code_buffer();
