@@ -51,9 +51,11 @@ static const OptionDesc chardev_desc[] = {
 
 static const OptionDesc free_form_desc[] = {{nullptr, ORVA_OPT_STRING, nullptr}};
 
+// "driftfix" belongs to the -rtc syntax too; the RTC device reads it.
 static const OptionDesc rtc_desc[] = {
     {"base", ORVA_OPT_STRING, nullptr},
     {"clock", ORVA_OPT_STRING, nullptr},
+    {"driftfix", ORVA_OPT_STRING, nullptr},
     {nullptr, ORVA_OPT_STRING, nullptr},
 };
 

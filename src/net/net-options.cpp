@@ -4,6 +4,7 @@
 #include "net/net.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "core/option.h"
 
@@ -18,6 +19,9 @@ int net_parse_client_option(OptionList *list, const char *arg)
 static int refuse_client(OptionSet *opts, void *)
 {
     const char *type = orva_opt_get(opts, "type");
+    // "-net none" asks for no network at all.
+    if (type && !strcmp(type, "none"))
+        return 0;
     fprintf(stderr, "orva: network client type '%s' is not built in\n", type ? type : "");
     return -1;
 }
