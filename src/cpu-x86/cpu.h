@@ -579,6 +579,12 @@ void outw(uint32_t port, uint32_t value);
 void outl(uint32_t port, uint32_t value);
 }
 
+// ---- machine.cpp: saved state ----
+
+struct StateDescription;
+// The "cpu" section's fields, run by the engine's save and load of each CPU.
+extern const StateDescription vmstate_x86_cpu;
+
 // ---- task-switch.cpp: hardware task switch ----
 
 enum { SWITCH_TSS_JMP = 0, SWITCH_TSS_IRET = 1, SWITCH_TSS_CALL = 2 };

@@ -2,9 +2,13 @@
 // per process) and a stand-in for the execution loop's long-jump point.
 #pragma once
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
+#include "core/state-stream.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
@@ -50,3 +54,26 @@ template <class F> Raised catch_raise(X86CPUState *env, F f)
     cpu_current = saved;
     return {true, env->pending_exception, env->exc_error_code, env->exc_is_int, env->exc_next_eip};
 }
+
+// An in-memory state-stream transport: writes append, reads consume from the front.
+struct TestStreamBytes {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+
+    static int put(void *o, const uint8_t *buf, int64_t, int size)
+    {
+        auto *m = static_cast<TestStreamBytes *>(o);
+        m->bytes.insert(m->bytes.end(), buf, buf + size);
+        return size;
+    }
+    static int get(void *o, uint8_t *buf, int64_t, int size)
+    {
+        auto *m = static_cast<TestStreamBytes *>(o);
+        int n = (int)std::min<size_t>((size_t)size, m->bytes.size() - m->pos);
+        memcpy(buf, m->bytes.data() + m->pos, (size_t)n);
+        m->pos += (size_t)n;
+        return n;
+    }
+    StateStream *writer() { return stream_open_ops(this, put, nullptr, nullptr, nullptr, nullptr, nullptr); }
+    StateStream *reader() { return stream_open_ops(this, nullptr, get, nullptr, nullptr, nullptr, nullptr); }
+};
