@@ -1,7 +1,11 @@
-// The drive list and its lookups by place and by id.
+// The drive list, its lookups by place, id and block device, and releasing a drive.
 #include "core/drive.h"
 
 #include <cstring>
+
+#include "block/block.h"
+#include "core/cutils.h"
+#include "core/option.h"
 
 static DriveConfig *drive_list;
 
@@ -44,4 +48,46 @@ DriveConfig *drive_lookup_by_id(const char *id)
         if (d->id && !strcmp(d->id, id))
             return d;
     return nullptr;
+}
+
+int drive_highest_bus(DriveInterfaceType type)
+{
+    int max_bus = -1;
+    for (DriveConfig *d = drive_list; d; d = d->next)
+        if (d->type == type && d->bus > max_bus)
+            max_bus = d->bus;
+    return max_bus;
+}
+
+static DriveConfig *drive_of(BlockDeviceState *bdrv)
+{
+    for (DriveConfig *d = drive_list; d; d = d->next)
+        if (d->bdrv == bdrv)
+            return d;
+    return nullptr;
+}
+
+const char *drive_serial_of(BlockDeviceState *bdrv)
+{
+    DriveConfig *d = drive_of(bdrv);
+    return d ? d->serial : "";
+}
+
+DriveErrorAction drive_error_action_of(BlockDeviceState *bdrv, int is_read)
+{
+    DriveConfig *d = drive_of(bdrv);
+    if (!d)
+        return is_read ? DRIVE_ERROR_REPORT : DRIVE_ERROR_STOP_ENOSPC;
+    return DriveErrorAction(is_read ? d->on_read_error : d->on_write_error);
+}
+
+void drive_release(DriveConfig *drive)
+{
+    drive_list_remove(drive);
+    if (drive->opts)
+        orva_opts_del(drive->opts);
+    bdrv_delete(drive->bdrv);
+    mem_free(drive->id);
+    mem_free(drive->devaddr);
+    mem_free(drive);
 }
