@@ -149,9 +149,9 @@ int io_mem_register(const IoMemReadFn read[3], const IoMemWriteFn write[3], void
 
 void io_mem_unregister(int value)
 {
+    // -1 is a failed registration, not slot 511; the engine's own slots stay.
     unsigned slot = phys_word_slot(uint32_t(value));
-    // The engine's own slots stay: pages mapped there must keep working.
-    if (slot < 6)
+    if (value < 0 || slot < 6)
         return;
     IoMemSlot &s = io_mem_slots[slot];
     for (int k = 0; k < 3; k++) {

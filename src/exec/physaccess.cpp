@@ -252,8 +252,10 @@ void *phys_mem_map(uint64_t addr, uint64_t *length, int is_write)
 
 void phys_mem_unmap(void *host, uint64_t length, int is_write, uint64_t access_len)
 {
-    (void)length;
     uint8_t *p = static_cast<uint8_t *>(host);
+    // Never past what was mapped: beyond it may lie another block, or no RAM at all.
+    if (access_len > length)
+        access_len = length;
     if (!bounce.buffer || p != bounce.buffer) {
         // Page by page through the host pointer: host-adjacent pages may sit in different blocks.
         while (is_write && access_len > 0) {
