@@ -55,7 +55,7 @@ NOINLINE uint64_t c0_many(uint32_t first, ...)
     return sum;
 }
 
-struct ArgSpec {
+struct CallArg {
     bool wide;
     uint64_t value;
 };
@@ -65,7 +65,7 @@ struct CallCase {
     const void *fn;
     uint32_t cls;
     bool wide_result;
-    std::vector<ArgSpec> args;
+    std::vector<CallArg> args;
     uint64_t expected;
 };
 
@@ -76,7 +76,7 @@ void emit_and_check(const CallCase &c, bool args_as_constants)
     tcg_begin_block(&tcg_ctx);
     std::vector<int> temps;
     int slot = 0;
-    for (const ArgSpec &a : c.args) {
+    for (const CallArg &a : c.args) {
         if (args_as_constants) {
             temps.push_back(a.wide ? tcg_const_temp64(static_cast<uint32_t>(a.value), static_cast<uint32_t>(a.value >> 32))
                                    : tcg_const_temp32(static_cast<uint32_t>(a.value)));
@@ -146,6 +146,23 @@ TEST_F(CallTest, ManyStackArgumentsLowerTheStack)
                          w[13], w[14], w[15], w[16], w[17], w[18], w[19], w[20], w[21], w[22], w[23], w[24],
                          w[25], w[26], w[27], w[28], w[29], w[30], w[31], w[32]);
     emit_and_check(c, true);
+}
+
+TEST_F(CallTest, HelpersAreEnteredWithTheStackAligned)
+{
+    for (int nargs : {0, 1, 5, 33}) {
+        tcg_test_setup();
+        tcg_begin_block(&tcg_ctx);
+        std::vector<int> args;
+        for (int i = 0; i < nargs; i++)
+            args.push_back(tcg_const_temp32(static_cast<uint32_t>(i)));
+        int fn = tcg_const_temp32(as_u32(reinterpret_cast<const void *>(test_esp_probe)));
+        tcg_emit_call(&tcg_ctx, fn, 0, 0, -1, nargs, args.data());
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        test_probe_esp = 1;
+        test_run();
+        EXPECT_EQ((test_probe_esp + 4) % 16, 0u) << nargs << " stack arguments";
+    }
 }
 
 TEST_F(CallTest, SixtyFourBitArgumentNeverStraddlesRegistersAndStack)

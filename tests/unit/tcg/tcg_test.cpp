@@ -99,6 +99,14 @@ asm(".text\n"
     "  movl %esp, test_store64_entry_esp\n"
     "  jmp test_fake_store64\n");
 
+// Records esp on entry and returns: called from generated code to check the stack alignment.
+uintptr_t test_probe_esp;
+asm(".text\n"
+    ".globl test_esp_probe\n"
+    "test_esp_probe:\n"
+    "  movl %esp, test_probe_esp\n"
+    "  ret\n");
+
 void tcg_test_map_guest_pages()
 {
     for (auto &mode : test_env.tlb)

@@ -43,6 +43,8 @@ extern uint8_t test_guest_ram[TEST_GUEST_SIZE];
 extern int test_slow_loads, test_slow_stores;
 extern int test_last_slow_mode;
 extern uintptr_t test_store64_entry_esp;
+extern uintptr_t test_probe_esp;
+extern "C" void test_esp_probe(); // records esp on entry into test_probe_esp
 
 // Sets the code generator up once per process (globals cannot be removed), clears the state
 // stand-in and maps the guest pages of both modes in the TLB.
