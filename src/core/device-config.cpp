@@ -1,15 +1,21 @@
 // Deferred devices, the serial/parallel/virtio-console back-end tables and the monitor options.
-// USB and Bluetooth devices are not built yet: their deferred entries are refused at start-up.
+// USB devices (-usbdevice, usb_add, usb_del) and the -bt option with its HCI table.
 #include "core/device-config.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/chardev.h"
 #include "core/cutils.h"
+#include "core/odict.h"
 #include "core/option.h"
+#include "core/startup.h"
+#include "hw/bt/bt.h"
+#include "hw/usb/usb.h"
+#include "monitor/monitor.h"
 
 static DeviceConfig *device_configs;
 
@@ -126,14 +132,200 @@ int chardev_init_from_opts(OptionSet *opts, void *)
     return chardev_open_opts(opts, nullptr) ? 0 : -1;
 }
 
+// ---- USB devices ----
+
+int usb_device_add_by_name(const char *devname, int)
+{
+    if (!usb_enabled)
+        return -1;
+    if (usb_legacy_device_add(devname))
+        return 0;
+    USBDevice *dev = nullptr;
+    const char *rest;
+    if (str_skip_prefix(devname, "host:", &rest)) {
+        dev = usb_host_legacy_parse(rest);
+    } else if (!strcmp(devname, "bt") || str_skip_prefix(devname, "bt:", &rest)) {
+        BtHciInterface *hci = !strcmp(devname, "bt") ? bt_hci_create(bt_scatternet_find(0)) : bt_hci_from_spec(rest);
+        if (hci)
+            dev = usb_bt_dongle_create(hci);
+    } else {
+        return -1;
+    }
+    return dev ? 0 : -1;
+}
+
 int usb_option_add(const char *name)
 {
-    fprintf(stderr, "orva: could not add USB device '%s'\n", name);
+    int ret = usb_device_add_by_name(name, 0);
+    if (ret < 0)
+        fprintf(stderr, "orva: could not add USB device '%s'\n", name);
+    return ret;
+}
+
+void do_usb_add(Monitor *, const ODict *args)
+{
+    const char *devname = odict_get_string(args, "devname");
+    if (usb_device_add_by_name(devname, 1) < 0)
+        orva_error("could not add USB device '%s'\n", devname);
+}
+
+static int usb_device_del(const char *devname)
+{
+    const char *rest;
+    if (str_skip_prefix(devname, "host:", &rest))
+        return usb_host_close_by_name(rest);
+    if (!usb_enabled)
+        return -1;
+    const char *dot = strchr(devname, '.');
+    if (!dot)
+        return -1;
+    int bus = (int)strtoul(devname, nullptr, 0);
+    int addr = (int)strtoul(dot + 1, nullptr, 0);
+    return usb_delete_by_address(bus, addr);
+}
+
+void do_usb_del(Monitor *, const ODict *args)
+{
+    const char *devname = odict_get_string(args, "devname");
+    if (usb_device_del(devname) < 0)
+        orva_error("could not delete USB device '%s'\n", devname);
+}
+
+// ---- Bluetooth ----
+
+namespace {
+
+constexpr int MAX_BT_HCIS = 8;   // HCIs that -bt hci may create
+
+BtScatternet *scatternets;   // creation order
+BtHciInterface *hci_table[MAX_BT_HCIS];
+int hci_count, hci_handed_out;
+
+int null_hci_bdaddr_set(BtHciInterface *, const uint8_t *) { return -95; }
+void null_hci_send(BtHciInterface *, const uint8_t *, int) {}
+BtHciInterface null_hci = {null_hci_bdaddr_set, null_hci_send, null_hci_send, null_hci_send, nullptr, nullptr, nullptr};
+
+// A number in any base that must end the text; false when characters follow it.
+bool parse_vlan(const char *text, int *vlan)
+{
+    char *end;
+    *vlan = (int)strtol(text, &end, 0);
+    return *end == 0;
+}
+
+} // namespace
+
+BtScatternet *bt_scatternet_find(int id)
+{
+    BtScatternet **p = &scatternets;
+    for (; *p; p = &(*p)->next)
+        if ((*p)->vlan_id == id)
+            return *p;
+    auto *net = mem_new_zeroed<BtScatternet>();
+    net->vlan_id = id;
+    *p = net;
+    return net;
+}
+
+BtHciInterface *bt_next_hci()
+{
+    if (hci_handed_out < hci_count)
+        return hci_table[hci_handed_out++];
+    return &null_hci;
+}
+
+BtHciInterface *bt_hci_from_spec(const char *str)
+{
+    const char *rest;
+    if (!strcmp(str, "null"))
+        return &null_hci;
+    if (!strcmp(str, "host") || str_skip_prefix(str, "host:", &rest))
+        return bt_host_hci_open(!strcmp(str, "host") ? "hci0" : rest);
+    if (str_skip_prefix(str, "hci", &rest)) {
+        const char *num;
+        int vlan = 0;
+        if (!*rest || (str_skip_prefix(rest, ",vlan=", &num) && parse_vlan(num, &vlan)))
+            return bt_hci_create(bt_scatternet_find(vlan));
+    }
+    fprintf(stderr, "orva: Unknown bluetooth HCI `%s'.\n", str);
+    return nullptr;
+}
+
+static int bt_hci_parse(const char *str)
+{
+    if (hci_count == MAX_BT_HCIS) {
+        fprintf(stderr, "orva: Too many bluetooth HCIs (max %i).\n", MAX_BT_HCIS);
+        return -1;
+    }
+    BtHciInterface *hci = bt_hci_from_spec(str);
+    if (!hci)
+        return -1;
+    uint8_t bdaddr[6] = {0x52, 0x54, 0x00, 0x12, 0x34, (uint8_t)(0x56 + hci_count)};
+    hci->bdaddr_set(hci, bdaddr);
+    hci_table[hci_count++] = hci;
+    return 0;
+}
+
+static int bt_vhci_add(int vlan_id)
+{
+    BtScatternet *net = bt_scatternet_find(vlan_id);
+    if (!net->slaves)
+        fprintf(stderr, "orva: warning: adding a VHCI to an empty scatternet %i\n", vlan_id);
+    BtHciInterface *hci = bt_hci_create(net);
+    if (!hci)
+        return -1;   // no controller can be emulated yet
+    bt_vhci_attach(hci);
+    return 0;
+}
+
+static int bt_device_add(const char *opt)
+{
+    char devname[10];
+    const char *vlan_text = strstr(opt, ",vlan=");
+    size_t len = vlan_text ? (size_t)(vlan_text - opt) : strlen(opt);
+    str_copy_bounded(devname, sizeof devname, std::string(opt, len).c_str());
+    int vlan_id = 0;
+    if (vlan_text && !parse_vlan(vlan_text + 6, &vlan_id)) {
+        fprintf(stderr, "orva: unrecognised bluetooth vlan Id\n");
+        return -1;
+    }
+    BtScatternet *net = bt_scatternet_find(vlan_id);
+    if (!net->slaves)
+        fprintf(stderr, "orva: warning: adding a slave device to an empty scatternet %i\n", vlan_id);
+    if (!strcmp(devname, "keyboard"))
+        return bt_keyboard_create(net) ? 0 : -1;
+    fprintf(stderr, "orva: unsupported bluetooth device `%s'\n", devname);
     return -1;
 }
 
-int bt_option_parse(const char *text)
+int bt_option_parse(const char *str)
 {
-    fprintf(stderr, "orva: bad bluetooth parameter '%s'\n", text);
+    const char *rest;
+    if (str_skip_prefix(str, "hci", &rest) && (!*rest || *rest == ',')) {
+        const char *spec = str;
+        if (*rest == ',' && !str_skip_prefix(rest, ",vlan=", nullptr))
+            spec = rest + 1;
+        return bt_hci_parse(spec) != 0;
+    }
+    if (str_skip_prefix(str, "vhci", &rest)) {
+        if (!*rest)
+            return bt_vhci_add(0) != 0;
+        const char *num;
+        if (str_skip_prefix(rest, ",vlan=", &num)) {
+            int vlan;
+            if (!parse_vlan(num, &vlan)) {
+                fprintf(stderr, "orva: bad scatternet '%s'\n", num);
+                return 1;
+            }
+            return bt_vhci_add(vlan) != 0;
+        }
+        if (*rest == ',') {
+            fprintf(stderr, "orva: bad parameter '%s'\n", rest + 1);
+            return 1;
+        }
+    } else if (str_skip_prefix(str, "device:", &rest)) {
+        return bt_device_add(rest) != 0;
+    }
+    fprintf(stderr, "orva: bad bluetooth parameter '%s'\n", str);
     return 1;
 }

@@ -3,8 +3,12 @@
 // board reads, the monitor options, and the option-set callbacks start-up runs.
 #pragma once
 
-struct OptionSet;
+struct BtHciInterface;
+struct BtScatternet;
 struct CharDevice;
+struct Monitor;
+struct ODict;
+struct OptionSet;
 
 enum DeviceConfigKind {
     DEV_USB = 0,
@@ -29,5 +33,15 @@ int parallel_open(const char *devname);
 int virtcon_open(const char *devname);
 void monitor_option_add(const char *arg, const char *mode);
 int chardev_init_from_opts(OptionSet *opts, void *opaque);
+int usb_device_add_by_name(const char *devname, int hotplug);
 int usb_option_add(const char *name);
+// Monitor commands usb_add and usb_del with the argument "devname".
+void do_usb_add(Monitor *mon, const ODict *args);
+void do_usb_del(Monitor *mon, const ODict *args);
+// -bt: 0 on success, non-zero on failure.
 int bt_option_parse(const char *text);
+BtHciInterface *bt_hci_from_spec(const char *spec);
+// The -bt hci controllers in creation order, then the null controller.
+BtHciInterface *bt_next_hci();
+// The scatternet with that number, created on first use.
+BtScatternet *bt_scatternet_find(int id);

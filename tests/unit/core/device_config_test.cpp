@@ -1,0 +1,108 @@
+// Deferred devices: serial back-ends with "none" and a full table, the -bt forms and the HCI
+// table, and USB names with USB off.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/chardev.h"
+#include "core/device-config.h"
+#include "core/json-parser.h"
+#include "core/odict.h"
+#include "core/option.h"
+#include "core/startup.h"
+#include "hw/bt/bt.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+TEST(DeviceConfig, SerialNoneTakesNoPortAndTheFifthIsRefused)
+{
+    EXPECT_EQ(serial_open("none"), 0);
+    EXPECT_EQ(serial_open("null"), 0);
+    ASSERT_NE(serial_chardevs[0], nullptr);
+    EXPECT_STREQ(serial_chardevs[0]->label, "serial0");
+    for (int i = 1; i < MAX_SERIAL_PORTS; i++)
+        EXPECT_EQ(serial_open("null"), 0);
+    EXPECT_EXIT(serial_open("null"), testing::ExitedWithCode(1), "^orva: too many serial ports\n$");
+}
+
+TEST(DeviceConfig, BluetoothForms)
+{
+    struct Case {
+        const char *text;
+        int fails;
+        const char *err;
+    };
+    const Case cases[] = {
+        {"hci", 1, ""},   // no controller can be emulated yet
+        {"hcix", 1, "orva: bad bluetooth parameter 'hcix'\n"},
+        {"hci,weird", 1, "orva: Unknown bluetooth HCI `weird'.\n"},
+        {"vhci,vlan=3x", 1, "orva: bad scatternet '3x'\n"},
+        {"vhci,foo", 1, "orva: bad parameter 'foo'\n"},
+        {"vhci", 1, "orva: warning: adding a VHCI to an empty scatternet 0\n"},
+        {"device:keyboard,vlan=2", 1, "orva: warning: adding a slave device to an empty scatternet 2\n"},
+        {"device:keyboard,vlan=2z", 1, "orva: unrecognised bluetooth vlan Id\n"},
+        {"device:mouse,vlan=0x10", 1,
+         "orva: warning: adding a slave device to an empty scatternet 16\norva: unsupported bluetooth device `mouse'\n"},
+        {"bogus", 1, "orva: bad bluetooth parameter 'bogus'\n"},
+    };
+    for (const Case &c : cases) {
+        testing::internal::CaptureStderr();
+        int r = bt_option_parse(c.text);
+        EXPECT_EQ(r != 0, c.fails != 0) << c.text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.text;
+    }
+    EXPECT_EQ(bt_scatternet_find(16)->vlan_id, 16);
+    EXPECT_EQ(bt_scatternet_find(16), bt_scatternet_find(16));
+}
+
+TEST(DeviceConfig, HciTableHoldsEightThenTheNullController)
+{
+    for (int i = 0; i < 8; i++)
+        EXPECT_EQ(bt_option_parse("hci,null"), 0) << i;
+    testing::internal::CaptureStderr();
+    EXPECT_NE(bt_option_parse("hci,null"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: Too many bluetooth HCIs (max 8).\n");
+    BtHciInterface *null_hci = bt_hci_from_spec("null");
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(bt_next_hci(), null_hci);   // the table holds the null controller eight times
+    uint8_t addr[6] = {};
+    EXPECT_EQ(null_hci->bdaddr_set(null_hci, addr), -95);
+}
+
+TEST(DeviceConfig, UsbNamesNeedUsbAndAModel)
+{
+    error_sink_push_stderr(stderr);
+    usb_enabled = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(usb_option_add("tablet"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: could not add USB device 'tablet'\n");
+    usb_enabled = 1;
+    for (const char *name : {"tablet", "host:1.2", "bt", "bt:null", "weird"})
+        EXPECT_EQ(usb_device_add_by_name(name, 0), -1) << name;
+
+    struct Case {
+        const char *devname;
+        const char *err;
+    };
+    const Case dels[] = {
+        {"host:1.2", "could not delete USB device 'host:1.2'\n"},
+        {"nodot", "could not delete USB device 'nodot'\n"},
+        {"0.1", "could not delete USB device '0.1'\n"},
+    };
+    for (const Case &c : dels) {
+        ODict *args = oobject_as_odict(json_parse_formatted("{ 'devname': %s }", c.devname));
+        testing::internal::CaptureStderr();
+        do_usb_del(nullptr, args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.devname;
+        oobject_decref(args);
+    }
+    ODict *args = oobject_as_odict(json_parse_formatted("{ 'devname': %s }", "mouse"));
+    testing::internal::CaptureStderr();
+    do_usb_add(nullptr, args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not add USB device 'mouse'\n");
+    oobject_decref(args);
+    usb_enabled = 0;
+}
+
+} // namespace
