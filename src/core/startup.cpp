@@ -145,7 +145,7 @@ static void machine_clear_defaults(const MachineType *m)
         device_defaults.sdcard = 0;
 }
 
-static void add_default_backends()
+void startup_add_default_backends()
 {
     DeviceDefaults &d = device_defaults;
     if (display_type == DT_NOGRAPHIC) {
@@ -494,7 +494,7 @@ int orva_main(int argc, char **argv)
     orva_opts_foreach(&orva_global_opts, device_defaults_clear, nullptr, 0);
     if (selected_machine)                               // 10
         machine_clear_defaults(selected_machine);
-    add_default_backends();                             // 11
+    startup_add_default_backends();                     // 11
     if (device_defaults.vga)                            // 12
         vga_interface_type = VGA_CIRRUS;
 

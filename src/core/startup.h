@@ -95,6 +95,8 @@ extern X86CPUState *main_loop_selected_cpu;
 
 // startup.cpp: start-up steps.
 int device_defaults_clear(OptionSet *opts, void *opaque);
+// Step 11: the deferred back-ends and monitor of the defaults still standing.
+void startup_add_default_backends();
 void numa_distribute();
 void numa_assign_cpus();
 int orva_main(int argc, char **argv);

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/cmdline.h"
+#include "core/device-config.h"
 #include "core/option.h"
 #include "core/run-state.h"
 #include "core/startup.h"
@@ -163,6 +166,70 @@ TEST(DeviceDefaults, ExplicitDevicesClearTheirDefault)
     device_defaults_clear(opts, nullptr);
     EXPECT_EQ(device_defaults.vga, 1);
     orva_opts_del(opts);
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> collected;
+int collect(const char *cmdline)
+{
+    collected.push_back(cmdline);
+    return 0;
+}
+
+std::vector<std::string> entries(DeviceConfigKind kind)
+{
+    collected.clear();
+    device_config_foreach(kind, collect);
+    return collected;
+}
+
+// The deferred back-ends step 11 added, as "kind:argument", and the monitor sets it created.
+std::string default_backends_added(DisplayType display, DeviceDefaults defaults)
+{
+    static const char *const names[] = {"usb", "bt", "serial", "parallel", "virtcon"};
+    std::vector<std::string> before[5];
+    for (int k = 0; k < 5; k++)
+        before[k] = entries(DeviceConfigKind(k));
+    display_type = display;
+    device_defaults = defaults;
+    startup_add_default_backends();
+    std::string out;
+    for (int k = 0; k < 5; k++) {
+        std::vector<std::string> after = entries(DeviceConfigKind(k));
+        for (size_t i = before[k].size(); i < after.size(); i++)
+            out += std::string(names[k]) + ":" + after[i] + " ";
+    }
+    for (OptionSet *s = orva_mon_opts.head; s; s = s->next)
+        out += std::string("mon:") + orva_opt_get(s, "chardev") + "=" +
+               orva_opt_get(orva_opts_find(&orva_chardev_opts, orva_opt_get(s, "chardev")), "backend") + " ";
+    while (orva_mon_opts.head)
+        orva_opts_del(orva_mon_opts.head);
+    while (orva_chardev_opts.head)
+        orva_opts_del(orva_chardev_opts.head);
+    return out;
+}
+
+TEST(DefaultBackends, FollowTheDisplayAndTheStandingDefaults)
+{
+    const DeviceDefaults all = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    DeviceDefaults no_serial = all, no_virtcon = all, only_virtcon = all, none = {};
+    no_serial.serial = 0;
+    no_virtcon.virtcon = 0;
+    only_virtcon.serial = 0;
+    only_virtcon.monitor = 0;
+    only_virtcon.parallel = 0;
+    EXPECT_EQ(default_backends_added(DT_DEFAULT, no_virtcon),
+              "serial:vc:80Cx24C parallel:vc:80Cx24C mon:monitor=vc ");
+    // -nographic: the serial port carries the monitor, so no separate monitor is opened.
+    EXPECT_EQ(default_backends_added(DT_NOGRAPHIC, no_virtcon), "serial:mon:stdio parallel:null ");
+    EXPECT_EQ(default_backends_added(DT_NOGRAPHIC, no_serial), "parallel:null virtcon:mon:stdio ");
+    EXPECT_EQ(default_backends_added(DT_NOGRAPHIC, only_virtcon), "virtcon:stdio ");
+    EXPECT_EQ(default_backends_added(DT_SDL, none), "");
+    display_type = DT_DEFAULT;
+    device_defaults = all;
 }
 
 } // namespace
