@@ -39,6 +39,7 @@
 #include "hw/pc/watchdog.h"
 #include "monitor/monitor.h"
 #include "net/net.h"
+#include "ui/display.h"
 
 // The engine's start is referenced weakly: until the engine's translation side is linked in,
 // start-up stops with a message instead of failing to link.
@@ -305,7 +306,27 @@ static void drop_privileges()
 
 // ---- display ----
 
+[[noreturn]] static void startup_fail(const char *fmt, const char *arg = nullptr)
+{
+    fprintf(stderr, fmt, arg);
+    exit(1);
+}
+
+
 static ClockTimer *nographic_timer;
+
+static void gui_refresh_tick(void *opaque)
+{
+    auto *hub = static_cast<DisplayHub *>(opaque);
+    uint64_t interval = 30;
+    for (DisplayListener *l = hub->listeners; l; l = l->next) {
+        if (l->dpy_refresh)
+            l->dpy_refresh(hub);
+        if (l->gui_timer_interval && l->gui_timer_interval < interval)
+            interval = l->gui_timer_interval;
+    }
+    timer_arm(hub->gui_timer, clock_read(rt_clock) + static_cast<int64_t>(interval));
+}
 
 static void nographic_refresh_tick(void *)
 {
@@ -314,19 +335,34 @@ static void nographic_refresh_tick(void *)
 
 static void display_init()
 {
+    if (!display_hubs) {
+        auto *hub = mem_new_zeroed<DisplayHub>();
+        hub->allocator = &default_display_allocator;
+        hub->surface = default_display_allocator.create_surface(640, 480);
+        display_hub_register(hub);
+    }
+    DisplayHub *hub = display_hubs;
     if (display_type == DT_DEFAULT)
         display_type = DT_SDL;
+    // No front-end is built yet: a start-up that asks for one stops rather than run unseen.
     switch (display_type) {
-    case DT_SDL:
-    case DT_CURSES:
-    case DT_VNC:
-        fprintf(stderr, "orva: the %s display is not built in; use -nographic\n",
-                display_type == DT_SDL ? "SDL" : display_type == DT_CURSES ? "curses" : "VNC");
-        exit(1);
+    case DT_SDL: startup_fail("orva: the SDL display is not built in; use -nographic\n");
+    case DT_CURSES: startup_fail("orva: the curses display is not built in; use -nographic\n");
+    case DT_VNC: startup_fail("orva: the VNC server is not built in; use -nographic\n");
     default: break;
     }
-    nographic_timer = timer_alloc(rt_clock, nographic_refresh_tick, nullptr);
-    timer_arm(nographic_timer, clock_read(rt_clock));
+    for (DisplayListener *l = hub->listeners; l; l = l->next)
+        l->dpy_resize(hub);
+    for (DisplayListener *l = hub->listeners; l; l = l->next) {
+        if (l->dpy_refresh && !hub->gui_timer) {
+            hub->gui_timer = timer_alloc(rt_clock, gui_refresh_tick, hub);
+            timer_arm(hub->gui_timer, clock_read(rt_clock));
+        }
+    }
+    if (display_type == DT_VNC || display_type == DT_NOGRAPHIC) {
+        nographic_timer = timer_alloc(rt_clock, nographic_refresh_tick, nullptr);
+        timer_arm(nographic_timer, clock_read(rt_clock));
+    }
 }
 
 // ---- main loop ----
@@ -422,12 +458,6 @@ void main_loop()
 }
 
 // ---- the start-up sequence ----
-
-[[noreturn]] static void startup_fail(const char *fmt, const char *arg = nullptr)
-{
-    fprintf(stderr, fmt, arg);
-    exit(1);
-}
 
 static int snapshot_drive(OptionSet *opts, void *)
 {

@@ -9,6 +9,7 @@
 #include "core/cutils.h"
 #include "core/registry.h"
 #include "core/startup.h"
+#include "ui/display.h"
 
 namespace {
 
@@ -109,6 +110,41 @@ TEST(Pcmcia, SocketList)
     pcmcia_socket_unregister(&a);
     pcmcia_socket_unregister(&b);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No PCMCIA sockets\nslot1: modem\nslot0: Empty\n");
+}
+
+} // namespace
+
+namespace {
+
+DisplaySurface *other_create(int w, int h)
+{
+    return default_display_allocator.create_surface(w, h);
+}
+
+TEST(DisplayHubs, RegistrationOrderAndAllocatorInstall)
+{
+    DisplayAllocator first = default_display_allocator, second = default_display_allocator;
+    first.create_surface = other_create;
+    DisplayHub a{}, b{};
+    a.allocator = b.allocator = &default_display_allocator;
+    a.surface = default_display_allocator.create_surface(640, 480);
+    DisplayHub *saved = display_hubs;
+    display_hubs = nullptr;
+    display_hub_register(&a);
+    display_hub_register(&b);
+    EXPECT_EQ(display_hubs, &a);
+    EXPECT_EQ(a.next, &b);
+    EXPECT_EQ(display_allocator_install(&a, &first), &first);
+    ASSERT_NE(a.surface, nullptr);
+    EXPECT_EQ(a.surface->width, 640);
+    EXPECT_EQ(a.surface->linesize, 640 * 4);
+    // A second allocator finds the hub taken and changes nothing.
+    DisplaySurface *surface = a.surface;
+    EXPECT_EQ(display_allocator_install(&a, &second), &first);
+    EXPECT_EQ(a.surface, surface);
+    EXPECT_EQ(a.allocator, &first);
+    default_display_allocator.free_surface(a.surface);
+    display_hubs = saved;
 }
 
 } // namespace
