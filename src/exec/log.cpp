@@ -33,7 +33,7 @@ std::string log_name = "/tmp/orva.log";
 bool log_opened_before;
 
 // The default path is in a world-writable directory: never follow a link planted there, and
-// never write into a file somebody else created.
+// never write into a regular file somebody else created (a terminal or pipe is fine).
 FILE *log_open(const char *name, bool append)
 {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
@@ -41,7 +41,7 @@ FILE *log_open(const char *name, bool append)
     if (fd < 0)
         return nullptr;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_uid != geteuid())) {
         close(fd);
         errno = EPERM;
         return nullptr;
