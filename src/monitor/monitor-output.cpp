@@ -39,6 +39,31 @@ void monitor_printf(Monitor *mon, const char *fmt, ...)
     va_end(ap);
 }
 
+void monitor_print_escaped_name(Monitor *mon, const char *name)
+{
+    for (const char *p = name; *p; p++) {
+        switch (*p) {
+        case '\t':
+            monitor_printf(mon, "\\t");
+            break;
+        case '\r':
+            monitor_printf(mon, "\\r");
+            break;
+        case '\n':
+            monitor_printf(mon, "\\n");
+            break;
+        case ' ':
+        case '"':
+        case '\\':
+            monitor_printf(mon, "\\%c", *p);
+            break;
+        default:
+            monitor_printf(mon, "%c", *p);
+            break;
+        }
+    }
+}
+
 void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...)
 {
     va_list ap;

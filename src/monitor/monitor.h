@@ -48,6 +48,9 @@ struct Monitor {
 void monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void monitor_printf(Monitor *mon, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void monitor_flush_output(Monitor *mon);
+// A file name with tab, newline and carriage return shown as \t \n \r, and space, double
+// quote and backslash escaped with a backslash (the block listings print names so).
+void monitor_print_escaped_name(Monitor *mon, const char *name);
 // Reports an error of one of the error-class templates (core/oerror.h): the class's human text
 // on the stream at the top of the error-sink stack.
 void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);

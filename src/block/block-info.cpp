@@ -1,0 +1,127 @@
+// The block device listings of the monitor: the device and statistics lists as value objects and
+// their human-readable printers.
+#include "block/block.h"
+
+#include <cinttypes>
+
+#include "core/cutils.h"
+#include "core/json-parser.h"
+#include "core/odict.h"
+#include "core/olist.h"
+#include "core/oobject.h"
+#include "core/ostring.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+const char *kind_text(int kind)
+{
+    switch (kind) {
+    case BDRV_KIND_DISK:
+        return "hd";
+    case BDRV_KIND_CDROM:
+        return "cdrom";
+    case BDRV_KIND_FLOPPY:
+        return "floppy";
+    default:
+        return "unknown";
+    }
+}
+
+void add_device_info(void *opaque, BlockDeviceState *bs)
+{
+    OObject *bs_obj = json_parse_formatted("{ 'device': %s, 'type': %s, 'removable': %i, 'locked': %i }",
+                                           bs->device_name, kind_text(bs->kind), bs->removable, bs->locked);
+    ORVA_ASSERT(bs_obj != nullptr);
+    if (bs->driver) {
+        OObject *obj = json_parse_formatted("{ 'file': %s, 'ro': %i, 'drv': %s, 'encrypted': %i }", bs->file_name,
+                                            bs->read_only, bs->driver->format_name, bdrv_is_encrypted(bs));
+        ORVA_ASSERT(obj != nullptr);
+        if (bs->backing_file[0])
+            odict_store_obj(oobject_as_odict(obj), "backing_file", ostring_create_from_cstr(bs->backing_file));
+        odict_store_obj(oobject_as_odict(bs_obj), "inserted", obj);
+    }
+    olist_append_obj(static_cast<OList *>(opaque), bs_obj);
+}
+
+void add_device_stats(void *opaque, BlockDeviceState *bs)
+{
+    OObject *obj = json_parse_formatted("{ 'device': %s, 'stats': {"
+                                        "'rd_bytes': %lld,"
+                                        "'wr_bytes': %lld,"
+                                        "'rd_operations': %lld,"
+                                        "'wr_operations': %lld"
+                                        "} }",
+                                        bs->device_name, (long long)bs->rd_bytes, (long long)bs->wr_bytes,
+                                        (long long)bs->rd_operations, (long long)bs->wr_operations);
+    ORVA_ASSERT(obj != nullptr);
+    olist_append_obj(static_cast<OList *>(opaque), obj);
+}
+
+struct PrintContext {
+    Monitor *mon;
+};
+
+void print_device(OObject *obj, void *opaque)
+{
+    Monitor *mon = static_cast<PrintContext *>(opaque)->mon;
+    ODict *bs_dict = oobject_as_odict(obj);
+    int removable = odict_get_boolean(bs_dict, "removable");
+    monitor_printf(mon, "%s: type=%s removable=%d", odict_get_string(bs_dict, "device"),
+                   odict_get_string(bs_dict, "type"), removable);
+    if (removable)
+        monitor_printf(mon, " locked=%d", odict_get_boolean(bs_dict, "locked"));
+    if (odict_has_key(bs_dict, "inserted")) {
+        ODict *inserted = oobject_as_odict(odict_lookup(bs_dict, "inserted"));
+        monitor_printf(mon, " file=");
+        monitor_print_escaped_name(mon, odict_get_string(inserted, "file"));
+        if (odict_has_key(inserted, "backing_file")) {
+            monitor_printf(mon, " backing_file=");
+            monitor_print_escaped_name(mon, odict_get_string(inserted, "backing_file"));
+        }
+        monitor_printf(mon, " ro=%d drv=%s encrypted=%d", odict_get_boolean(inserted, "ro"),
+                       odict_get_string(inserted, "drv"), odict_get_boolean(inserted, "encrypted"));
+    } else {
+        monitor_printf(mon, " [not inserted]");
+    }
+    monitor_printf(mon, "\n");
+}
+
+void print_stats(OObject *obj, void *opaque)
+{
+    Monitor *mon = static_cast<PrintContext *>(opaque)->mon;
+    ODict *dict = oobject_as_odict(obj);
+    ODict *stats = oobject_as_odict(odict_lookup(dict, "stats"));
+    monitor_printf(mon, "%s:", odict_get_string(dict, "device"));
+    monitor_printf(mon, " rd_bytes=%" PRId64 " wr_bytes=%" PRId64 " rd_operations=%" PRId64 " wr_operations=%" PRId64 "\n",
+                   odict_get_int64(stats, "rd_bytes"), odict_get_int64(stats, "wr_bytes"),
+                   odict_get_int64(stats, "rd_operations"), odict_get_int64(stats, "wr_operations"));
+}
+
+} // namespace
+
+void bdrv_info(Monitor *, OObject **ret_data)
+{
+    OList *list = olist_create();
+    bdrv_foreach_device(add_device_info, list);
+    *ret_data = oobject_of(list);
+}
+
+void bdrv_info_print(Monitor *mon, const OObject *data)
+{
+    PrintContext ctx{mon};
+    olist_foreach(oobject_as_olist(const_cast<OObject *>(data)), print_device, &ctx);
+}
+
+void bdrv_info_stats(Monitor *, OObject **ret_data)
+{
+    OList *list = olist_create();
+    bdrv_foreach_device(add_device_stats, list);
+    *ret_data = oobject_of(list);
+}
+
+void bdrv_stats_print(Monitor *mon, const OObject *data)
+{
+    PrintContext ctx{mon};
+    olist_foreach(oobject_as_olist(const_cast<OObject *>(data)), print_stats, &ctx);
+}
