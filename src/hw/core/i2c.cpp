@@ -71,7 +71,7 @@ const StateDescription vmstate_i2c_slave = {
 
 i2c_bus *i2c_bus_create(DeviceState *parent, const char *name)
 {
-    auto *bus = odev_upcast<i2c_bus>(odev_bus_create(&i2c_bus_kind, parent, name));
+    auto *bus = odev_outer<i2c_bus>(odev_bus_create(&i2c_bus_kind, parent, name));
     vmstate_register_description(-1, &vmstate_i2c_bus, bus);
     return bus;
 }

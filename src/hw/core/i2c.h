@@ -43,8 +43,8 @@ extern BusKind i2c_bus_kind;
 // A slave's saved state embeds this description ("i2c_slave", version 1: the address).
 extern const StateDescription vmstate_i2c_slave;
 
-inline i2c_slave *i2c_from_odev(DeviceState *dev) { return odev_upcast<i2c_slave>(dev); }
-inline i2c_bus *i2c_bus_of(i2c_slave *dev) { return odev_upcast<i2c_bus>(dev->odev.parent_bus); }
+inline i2c_slave *i2c_from_odev(DeviceState *dev) { return odev_outer<i2c_slave>(dev); }
+inline i2c_bus *i2c_bus_of(i2c_slave *dev) { return odev_outer<i2c_bus>(dev->odev.parent_bus); }
 
 // i2c.cpp
 i2c_bus *i2c_bus_create(DeviceState *parent, const char *name);

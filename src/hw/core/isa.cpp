@@ -37,7 +37,7 @@ ISABus *isa_bus_create(DeviceState *bridge)
         bridge = odev_create(nullptr, "isabus-bridge");
         odev_init_or_exit(bridge);
     }
-    isa_bus = odev_upcast<ISABus>(odev_bus_create(&isa_bus_kind, bridge, nullptr));
+    isa_bus = odev_outer<ISABus>(odev_bus_create(&isa_bus_kind, bridge, nullptr));
     return isa_bus;
 }
 

@@ -30,7 +30,7 @@ ODEV_CHECK_EMBEDDED(ISADeviceKind, odev);
 
 extern BusKind isa_bus_kind;
 
-inline ISADeviceState *isa_from_odev(DeviceState *dev) { return odev_upcast<ISADeviceState>(dev); }
+inline ISADeviceState *isa_from_odev(DeviceState *dev) { return odev_outer<ISADeviceState>(dev); }
 
 // isa.cpp
 // Null, after "Can't create a second ISA bus", when one exists. Without a bridge an

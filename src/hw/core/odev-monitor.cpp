@@ -240,7 +240,7 @@ DeviceState *odev_device_add(OptionSet *opts)
         return nullptr;
     }
 
-    DeviceState *dev = odev_create(bus, kind->name);
+    DeviceState *dev = odev_create(bus, driver);
     if (orva_opts_id(opts))
         dev->id = orva_opts_id(opts);
     PropApply apply{dev};

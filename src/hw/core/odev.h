@@ -88,7 +88,8 @@ struct DeviceBus {
     static_assert(std::is_standard_layout_v<Outer> && offsetof(Outer, first) == 0, \
                   #Outer " must begin with its generic record")
 
-template <typename Outer, typename Inner> inline Outer *odev_upcast(Inner *inner)
+// The specialised record around a generic one (a device, bus or kind record at offset 0).
+template <typename Outer, typename Inner> inline Outer *odev_outer(Inner *inner)
 {
     return reinterpret_cast<Outer *>(inner);
 }

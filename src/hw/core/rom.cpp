@@ -1,5 +1,6 @@
 // The ROM list: entries from files and buffers kept in address order, the overlap check at
 // finalisation, the copy into guest memory at every reset, and the "info roms" listing.
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -155,7 +156,12 @@ void rom_reset_copy(void *)
     for (RomEntry *rom = roms; rom; rom = rom->next) {
         if (rom->fw_file || !rom->data)
             continue;
-        phys_mem_write_rom(rom->addr, rom->data, static_cast<int>(rom->romsize));
+        // In pieces, since the physical write takes an int length.
+        for (uint32_t done = 0; done < rom->romsize;) {
+            uint32_t piece = std::min<uint32_t>(rom->romsize - done, 1u << 20);
+            phys_mem_write_rom(rom->addr + done, rom->data + done, static_cast<int>(piece));
+            done += piece;
+        }
         if (rom->isrom) {
             // ROM pages keep what was written once; RAM-backed images are restored every reset.
             mem_free(rom->data);

@@ -40,7 +40,7 @@ struct SMBusDeviceKind {
 };
 ODEV_CHECK_EMBEDDED(SMBusDeviceKind, i2c);
 
-inline SMBusDevice *smbus_from_odev(DeviceState *dev) { return odev_upcast<SMBusDevice>(dev); }
+inline SMBusDevice *smbus_from_odev(DeviceState *dev) { return odev_outer<SMBusDevice>(dev); }
 
 // smbus.cpp: devices and the protocol engine.
 void smbus_register_device(SMBusDeviceKind *kind);

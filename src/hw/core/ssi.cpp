@@ -19,7 +19,7 @@ int ssi_slave_init(DeviceState *dev, DeviceKind *kind)
     if (bus->children != dev || dev->sibling)
         hardware_error_abort("Too many devices on SSI bus");
     auto *k = reinterpret_cast<SSISlaveKind *>(kind);
-    auto *s = odev_upcast<SSISlave>(dev);
+    auto *s = odev_outer<SSISlave>(dev);
     s->info = k;
     return k->init(s);
 }
@@ -46,6 +46,6 @@ uint32_t ssi_transfer(DeviceBus *bus, uint32_t value)
     DeviceState *dev = bus->children;
     if (!dev)
         return 0;
-    auto *s = odev_upcast<SSISlave>(dev);
+    auto *s = odev_outer<SSISlave>(dev);
     return s->info->transfer(s, value);
 }

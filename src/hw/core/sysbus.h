@@ -38,7 +38,7 @@ ODEV_CHECK_EMBEDDED(SysBusDeviceKind, odev);
 
 extern BusKind system_bus_kind;
 
-inline SysBusDevice *sysbus_from_odev(DeviceState *dev) { return odev_upcast<SysBusDevice>(dev); }
+inline SysBusDevice *sysbus_from_odev(DeviceState *dev) { return odev_outer<SysBusDevice>(dev); }
 
 // sysbus.cpp
 void sysbus_register_withprop(SysBusDeviceKind *kind);

@@ -157,8 +157,8 @@ TEST_F(DeviceAddTest, BusPathsAndOptionsPlaceAndConfigureTheDevice)
     ASSERT_NE(b, nullptr) << errors;
     EXPECT_EQ(b->parent_bus, child(0));
     EXPECT_STREQ(b->id, "b1");
-    EXPECT_EQ(odev_upcast<LeafDevice>(b)->val, 32u);
-    EXPECT_STREQ(odev_upcast<LeafDevice>(b)->label, "hi");
+    EXPECT_EQ(odev_outer<LeafDevice>(b)->val, 32u);
+    EXPECT_STREQ(odev_outer<LeafDevice>(b)->label, "hi");
     EXPECT_EQ(b->state, DEV_STATE_READY);
     EXPECT_NE(b->opts, nullptr);
     // A device with one child bus stands for that bus; a relative path starts anywhere.
@@ -196,6 +196,23 @@ TEST_F(DeviceAddTest, MonitorAddRetriesWithTheSameIdAndDeleteNeedsHotplug)
     odev_monitor_device_del(&m.mon, "again");
     EXPECT_EQ(odev_find_by_id(odev_main_system_bus(), "again"), nullptr);
     EXPECT_EQ(orva_opts_find(&orva_device_opts, "again"), nullptr);  // went with the device
+}
+
+TEST_F(DeviceAddTest, AfterStartUpOnlyHotplugBusesTakeNewDevices)
+{
+    // The machine-created flag never goes back, so this runs in a child process.
+    EXPECT_EXIT(
+        {
+            odev_mark_machine_created();
+            child(1)->allow_hotplug = 1;
+            auto device_add = [](const char *text) {
+                return odev_device_add(orva_opts_parse(&orva_device_opts, text, "driver"));
+            };
+            DeviceState *late = device_add("tb-leaf,bus=host.1");
+            bool ok = late && late->hotplugged && !device_add("tb-leaf,bus=host.0");
+            exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "^Bus host.0 does not support hotplugging\n$");
 }
 
 TEST_F(DeviceAddTest, QuestionMarkListsEveryKindAndEndsStartUpSuccessfully)

@@ -58,7 +58,7 @@ TEST_F(LegacyConfigTest, NicSlotFillsMacVlanNetdevAndVectors)
     VLANClientState backend = {.name = const_cast<char *>("tap0")};
     LegacyNicSlot slot = {.macaddr = {0x52, 0x54, 0, 0x12, 0x34, 0x56},
                           .vlan = net_find_or_create_vlan(2, 1), .netdev = &backend, .nvectors = 8};
-    auto *n = odev_upcast<NicDevice>(odev_create(bus, "test-nic"));
+    auto *n = odev_outer<NicDevice>(odev_create(bus, "test-nic"));
     odev_apply_nic_config(&n->odev, &slot);
     EXPECT_EQ(memcmp(n->mac.a, slot.macaddr, 6), 0);
     EXPECT_EQ(n->vlan, slot.vlan);
@@ -68,11 +68,11 @@ TEST_F(LegacyConfigTest, NicSlotFillsMacVlanNetdevAndVectors)
     // Without a "vectors" property, or with the slot's -1, the count is left alone.
     slot.vlan = nullptr;
     slot.netdev = nullptr;
-    auto *plain = odev_upcast<NicDevice>(odev_create(bus, "plain-nic"));
+    auto *plain = odev_outer<NicDevice>(odev_create(bus, "plain-nic"));
     odev_apply_nic_config(&plain->odev, &slot);
     EXPECT_EQ(plain->vectors, 0u);
     slot.nvectors = -1;
-    auto *dflt = odev_upcast<NicDevice>(odev_create(bus, "test-nic"));
+    auto *dflt = odev_outer<NicDevice>(odev_create(bus, "test-nic"));
     odev_apply_nic_config(&dflt->odev, &slot);
     EXPECT_EQ(dflt->vectors, 3u);
     EXPECT_EQ(dflt->vlan, nullptr);

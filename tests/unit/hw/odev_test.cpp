@@ -224,7 +224,7 @@ void gpio_record(void *opaque, int n, int level)
 TEST_F(OdevTest, GpioLinesConnectOutputsToInputs)
 {
     DeviceState *rx = odev_create(bus, "leaf");
-    auto *tx = odev_upcast<TestDevice>(odev_create(bus, "twin"));
+    auto *tx = odev_outer<TestDevice>(odev_create(bus, "twin"));
     odev_init_gpio_in(rx, gpio_record, 4);
     odev_init_gpio_out(&tx->odev, tx->outs, 3);
     odev_connect_gpio_out(&tx->odev, 1, odev_get_gpio_in(rx, 3));

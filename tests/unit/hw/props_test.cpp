@@ -90,7 +90,7 @@ protected:
     void SetUp() override { bus = odev_bus_create(&prop_bus_kind, nullptr, "propbus"); }
     void TearDown() override { odev_bus_free(bus); }
 
-    PropDevice *create(const char *kind = "props") { return odev_upcast<PropDevice>(odev_create(bus, kind)); }
+    PropDevice *create(const char *kind = "props") { return odev_outer<PropDevice>(odev_create(bus, kind)); }
     static std::string print(PropDevice *d, const char *name)
     {
         const DeviceProperty *p = odev_prop_find(&d->odev, name);
