@@ -23,6 +23,7 @@
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/sockets.h"
+#include "core/startup.h"
 #include "core/timer.h"
 
 constexpr int READ_BUF_LEN = 4096;
@@ -105,8 +106,10 @@ static void fdchr_read(void *opaque)
         chardev_deliver_input(chr, buf, (int)size);
 }
 
+static bool display_disabled() { return display_type == DT_NOGRAPHIC; }
+
 // Descriptor 0 under a disabled display is read by the stdio back-end's own handlers.
-static bool fd_is_stdio_owned(int fd) { return fd == 0 && stdio_display_disabled; }
+static bool fd_is_stdio_owned(int fd) { return fd == 0 && display_disabled(); }
 
 static void fdchr_update_read_handler(CharDevice *chr)
 {
@@ -384,7 +387,7 @@ CharDevice *stdio_chardev_open(OptionSet *opts)
     stdio_nb_clients++;
     stdio_chr = chr;
     // Ctrl-C goes to the guest when there is no display to stop the emulator from.
-    stdio_setup_terminal(orva_opt_get_bool(opts, "signal", !stdio_display_disabled));
+    stdio_setup_terminal(orva_opt_get_bool(opts, "signal", !display_disabled()));
     return chr;
 }
 

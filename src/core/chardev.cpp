@@ -16,7 +16,6 @@
 #include "monitor/monitor.h"
 #include "ui/console.h"
 
-int stdio_display_disabled;
 CharDevice *serial_chardevs[MAX_SERIAL_PORTS];
 CharDevice *parallel_chardevs[MAX_PARALLEL_PORTS];
 CharDevice *virtcon_chardevs[MAX_VIRTIO_CONSOLES];

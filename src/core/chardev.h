@@ -118,10 +118,6 @@ void chardev_deliver_input(CharDevice *chr, const uint8_t *buf, int len);
 void chardev_event(CharDevice *chr, int event);
 void chardev_schedule_opened_event(CharDevice *chr);
 
-// Start-up sets it when the display type is none: descriptor 0 then belongs to the "stdio"
-// back-end's own handlers, and Ctrl-C goes to the guest (chardev.cpp).
-extern int stdio_display_disabled;
-
 // Management (chardev.cpp)
 extern const CharBackend chardev_backends[];
 CharDevice *chardev_open(const char *label, const char *spec, CharInitHook init);

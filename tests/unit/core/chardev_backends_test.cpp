@@ -28,6 +28,7 @@
 #include "core/chardev.h"
 #include "core/option.h"
 #include "core/timer.h"
+#include "core/startup.h"
 #include "loopback.h"
 
 namespace {
@@ -682,6 +683,48 @@ TEST(Parport, RequestsOnAStandInPort)
     testing::internal::GetCapturedStderr();
     orva_opts_del(opts);
     parport_host_ops_set(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// In a child whose descriptor 0 is a pseudo-terminal: opens "stdio" and reports, through its
+// exit status, whether the terminal was set up raw (signals as asked) and restored at close.
+int stdio_terminal_round(DisplayType display, bool want_isig)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master);
+    unlockpt(master);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    dup2(slave, 0);
+    struct termios before;
+    tcgetattr(0, &before);
+    display_type = display;
+    CharDevice *chr = chardev_open("stdio-round", "stdio", nullptr);
+    if (!chr)
+        return 2;
+    struct termios raw;
+    tcgetattr(0, &raw);
+    if (raw.c_lflag & (ICANON | ECHO))
+        return 3;
+    if (((raw.c_lflag & ISIG) != 0) != want_isig)
+        return 4;
+    if (!(fcntl(0, F_GETFL) & O_NONBLOCK))
+        return 5;
+    chardev_close(chr);
+    struct termios after;
+    tcgetattr(0, &after);
+    if (after.c_lflag != before.c_lflag || after.c_iflag != before.c_iflag)
+        return 6;
+    return 0;
+}
+
+TEST(ChardevStdio, TerminalIsRawWhileOpenAndRestoredAfter)
+{
+    // With a display Ctrl-C keeps stopping the emulator; under -nographic it goes to the guest.
+    EXPECT_EXIT(_exit(stdio_terminal_round(DT_SDL, true)), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(_exit(stdio_terminal_round(DT_NOGRAPHIC, false)), testing::ExitedWithCode(0), "");
 }
 
 } // namespace
