@@ -537,6 +537,11 @@ TEST_F(EngineTest, WatchpointHitByAHelperStopsAtTheNextBlock)
 {
     ASSERT_EQ(watchpoint_insert(cpu, 0xa000, 4, BP_CPU | BP_WATCH_WRITE, nullptr), 0);
     cpu_current = cpu;
+    // Data accesses to the watched page go through the watch slot; fetches stay direct.
+    mmu_load_u8(0xa010, 0);
+    EXPECT_EQ(cpu->tlb[0][0xa].read_tag, 0xa000u | TLB_MMIO);
+    EXPECT_EQ(cpu->tlb[0][0xa].code_tag, 0xa000u);
+    EXPECT_EQ(cpu->hit_watchpoint, nullptr) << "a read of another address is no hit";
     mmu_store_u32(0xa000, 0x99, 0);  // as a run-time helper does, from outside any block
     EXPECT_EQ(mmu_load_u32(0xa000, 0), 0x99u);
     cpu_current = nullptr;
