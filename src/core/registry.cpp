@@ -14,6 +14,7 @@
 #include "core/cutils.h"
 #include "core/startup.h"
 #include "hw/pc/smbios.h"
+#include "monitor/monitor.h"
 
 void boot_order_validate(const char *order)
 {
@@ -177,10 +178,22 @@ void pcmcia_socket_unregister(PcmciaSocket *socket)
     }
 }
 
-void pcmcia_info_print(FILE *out)
+// One listing for both outputs: the monitor's "info pcmcia" and a stdio stream.
+template <typename Print>
+static void pcmcia_list(Print print)
 {
     if (!pcmcia_sockets)
-        fprintf(out, "No PCMCIA sockets\n");
+        print("No PCMCIA sockets\n", nullptr, nullptr);
     for (PcmciaEntry *e = pcmcia_sockets; e; e = e->next)
-        fprintf(out, "%s: %s\n", e->socket->slot_string, e->socket->attached ? e->socket->card_string : "Empty");
+        print("%s: %s\n", e->socket->slot_string, e->socket->attached ? e->socket->card_string : "Empty");
+}
+
+void pcmcia_info_print(FILE *out)
+{
+    pcmcia_list([out](const char *fmt, const char *a, const char *b) { fprintf(out, fmt, a, b); });
+}
+
+void do_info_pcmcia(Monitor *mon)
+{
+    pcmcia_list([mon](const char *fmt, const char *a, const char *b) { monitor_printf(mon, fmt, a, b); });
 }

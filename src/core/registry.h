@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+struct Monitor;
+
 // registry.cpp: boot devices "a" to "p", each at most once; a bad order exits 1.
 void boot_order_validate(const char *order);
 
@@ -36,3 +38,4 @@ struct PcmciaSocket {
 void pcmcia_socket_register(PcmciaSocket *socket);
 void pcmcia_socket_unregister(PcmciaSocket *socket);
 void pcmcia_info_print(FILE *out);
+void do_info_pcmcia(Monitor *mon); // the monitor's "info pcmcia"

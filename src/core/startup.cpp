@@ -421,7 +421,7 @@ static void main_loop_cpu_pass()
     }
 }
 
-static int main_loop_timeout()
+int main_loop_timeout()
 {
     if (!vm_running)
         return 5000;

@@ -101,3 +101,5 @@ void numa_distribute();
 void numa_assign_cpus();
 int orva_main(int argc, char **argv);
 void main_loop();
+// The event-loop pass's timeout in milliseconds after a CPU pass.
+int main_loop_timeout();

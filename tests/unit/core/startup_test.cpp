@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/cutils.h"
 #include "core/device-config.h"
 #include "core/option.h"
 #include "core/run-state.h"
 #include "core/startup.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
 
 namespace {
 
@@ -230,6 +233,36 @@ TEST(DefaultBackends, FollowTheDisplayAndTheStandingDefaults)
     EXPECT_EQ(default_backends_added(DT_SDL, none), "");
     display_type = DT_DEFAULT;
     device_defaults = all;
+}
+
+} // namespace
+
+namespace {
+
+TEST(MainLoop, TimeoutFollowsTheCpus)
+{
+    auto *a = mem_new_zeroed<X86CPUState>();
+    auto *b = mem_new_zeroed<X86CPUState>();
+    a->cpu_next = b;
+    X86CPUState *saved = first_cpu;
+    int saved_running = vm_running;
+    first_cpu = a;
+    vm_running = 0;
+    EXPECT_EQ(main_loop_timeout(), 5000) << "a stopped machine waits";
+    vm_running = 1;
+    EXPECT_EQ(main_loop_timeout(), 0) << "a runnable CPU polls";
+    a->halted = b->halted = 1;
+    EXPECT_EQ(main_loop_timeout(), 5000) << "halted CPUs without work wait";
+    b->stop_request = 1;
+    EXPECT_EQ(main_loop_timeout(), 0);
+    b->stop_request = 0;
+    a->stopped = 1;
+    a->halted = 0;
+    EXPECT_EQ(main_loop_timeout(), 5000) << "a stopped CPU does not count";
+    first_cpu = saved;
+    vm_running = saved_running;
+    mem_free(a);
+    mem_free(b);
 }
 
 } // namespace
