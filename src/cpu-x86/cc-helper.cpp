@@ -194,17 +194,17 @@ uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op)
     return c_table.fn[op](env);
 }
 
-extern "C" uint32_t cc_compute_all(uint32_t op)
+uint32_t cc_compute_all(uint32_t op)
 {
     return x86_cc_compute_all(cpu_current, op);
 }
 
-extern "C" uint32_t cc_compute_c(uint32_t op)
+uint32_t cc_compute_c(uint32_t op)
 {
     return x86_cc_compute_c(cpu_current, op);
 }
 
-extern "C" uint32_t read_eflags(void)
+uint32_t read_eflags(void)
 {
     const X86CPUState *env = cpu_current;
     return (env->eflags & ~(RF_MASK | VM_MASK)) | x86_cc_compute_all(env, env->cc_op) |

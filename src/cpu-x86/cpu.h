@@ -401,9 +401,9 @@ uint32_t x86_cc_compute_all(const X86CPUState *env, uint32_t op);
 uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op);
 
 // Run-time helpers (they reach the running CPU through the current-CPU pointer).
-extern "C" uint32_t cc_compute_all(uint32_t op);
-extern "C" uint32_t cc_compute_c(uint32_t op);
-extern "C" uint32_t read_eflags(void);
+uint32_t cc_compute_all(uint32_t op);
+uint32_t cc_compute_c(uint32_t op);
+uint32_t read_eflags(void);
 
 // Full EFLAGS from the lazy form.
 static inline uint32_t x86_compute_eflags(const X86CPUState *env)
@@ -480,9 +480,9 @@ void x86_hw_breakpoint_remove(X86CPUState *env, int i);
 // Sets DR6's B0-B3 for the debug registers that match; true when an enabled one does. DR6 is
 // written only then, or when force is set.
 int x86_check_hw_breakpoints(X86CPUState *env, int force);
-extern "C" void movl_drN_T0(int reg, uint32_t value);
-extern "C" [[noreturn]] void single_step(void);
-extern "C" [[noreturn]] void debug(void);
+void movl_drN_T0(int reg, uint32_t value);
+[[noreturn]] void single_step(void);
+[[noreturn]] void debug(void);
 
 // The engine calls it with the CPU when the loop stops for a debug event.
 void x86_debug_exception_hook(X86CPUState *env);
@@ -533,9 +533,9 @@ int x86_check_exception(X86CPUState *env, int vector, int *error_code);
 void x86_deliver_interrupt(X86CPUState *env, int vector, int is_int, int error_code,
                            uint32_t next_eip, int is_hw);
 
-extern "C" [[noreturn]] void raise_exception(int vector);
-extern "C" [[noreturn]] void raise_interrupt(int vector, int next_eip_offset);
-extern "C" void into(int next_eip_offset);
+[[noreturn]] void raise_exception(int vector);
+[[noreturn]] void raise_interrupt(int vector, int next_eip_offset);
+void into(int next_eip_offset);
 
 // ---- sys-helper.cpp: system instructions and MSRs ----
 
@@ -545,7 +545,6 @@ void x86_msr_write(X86CPUState *env, uint32_t index, uint64_t value);
 // A machine-check event for bank, as the monitor injects it.
 void x86_inject_mce(X86CPUState *env, int bank, uint64_t status, uint64_t mcg_status, uint64_t addr, uint64_t misc);
 
-extern "C" {
 void lock(void);
 void unlock(void);
 void write_eflags(uint32_t value, uint32_t update_mask);
@@ -577,7 +576,36 @@ uint32_t inl(uint32_t port);
 void outb(uint32_t port, uint32_t value);
 void outw(uint32_t port, uint32_t value);
 void outl(uint32_t port, uint32_t value);
-}
+
+// ---- int-helper.cpp: integer helpers ----
+
+// (count AND 31) modulo 17 (row 0, words) and modulo 9 (row 1, bytes).
+extern const std::array<std::array<uint8_t, 32>, 2> rcl_count_table;
+
+void divb_AL(uint32_t divisor);
+void idivb_AL(uint32_t divisor);
+void divw_AX(uint32_t divisor);
+void idivw_AX(uint32_t divisor);
+void divl_EAX(uint32_t divisor);
+void idivl_EAX(uint32_t divisor);
+uint32_t rclb(uint32_t value, uint32_t count);
+uint32_t rclw(uint32_t value, uint32_t count);
+uint32_t rcll(uint32_t value, uint32_t count);
+uint32_t rcrb(uint32_t value, uint32_t count);
+uint32_t rcrw(uint32_t value, uint32_t count);
+uint32_t rcrl(uint32_t value, uint32_t count);
+void daa(void);
+void das(void);
+void aaa(void);
+void aas(void);
+uint32_t bsf(uint32_t x);
+uint32_t bsr(uint32_t x);
+uint32_t lzcnt(uint32_t x, int width);
+uint32_t popcnt(uint32_t x, int size_code);
+uint32_t crc32(uint32_t crc, uint32_t value, int bits);
+void cmpxchg8b(uint32_t address);
+void boundw(uint32_t address, uint32_t index);
+void boundl(uint32_t address, uint32_t index);
 
 // ---- machine.cpp: saved state ----
 
@@ -600,7 +628,7 @@ constexpr uint32_t SVM_EXIT_READ_CR0 = 0x000, SVM_EXIT_WRITE_CR0 = 0x010, SVM_EX
 // Ends the instruction with #VMEXIT when a guest in SVM guest mode intercepts the event.
 void x86_svm_check_intercept(X86CPUState *env, uint32_t exit_code, uint64_t param);
 [[noreturn]] void x86_vmexit(X86CPUState *env, uint32_t exit_code, uint64_t exit_info_1);
-extern "C" void svm_check_intercept_param(uint32_t exit_code, uint64_t param);
+void svm_check_intercept_param(uint32_t exit_code, uint64_t param);
 
 // ---- fpu.cpp: rounding direction of the host floating-point unit ----
 

@@ -124,7 +124,7 @@ void x86_debug_exception_hook(X86CPUState *env)
         previous(env);
 }
 
-extern "C" void movl_drN_T0(int reg, uint32_t value)
+void movl_drN_T0(int reg, uint32_t value)
 {
     X86CPUState *env = cpu_current;
     if (reg >= 0 && reg < 4) {
@@ -143,7 +143,7 @@ extern "C" void movl_drN_T0(int reg, uint32_t value)
     }
 }
 
-extern "C" void single_step(void)
+void single_step(void)
 {
     X86CPUState *env = cpu_current;
     x86_check_hw_breakpoints(env, 1);
@@ -151,7 +151,7 @@ extern "C" void single_step(void)
     x86_raise_exception(env, EXCP01_DB);
 }
 
-extern "C" void debug(void)
+void debug(void)
 {
     X86CPUState *env = cpu_current;
     env->pending_exception = EXIT_DEBUG;

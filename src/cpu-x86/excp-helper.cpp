@@ -286,17 +286,17 @@ void x86_raise_exception_err(X86CPUState *env, int vector, int error_code)
     x86_raise_interrupt_core(env, vector, 0, error_code, 0);
 }
 
-extern "C" void raise_exception(int vector)
+void raise_exception(int vector)
 {
     x86_raise_interrupt_core(cpu_current, vector, 0, 0, 0);
 }
 
-extern "C" void raise_interrupt(int vector, int next_eip_offset)
+void raise_interrupt(int vector, int next_eip_offset)
 {
     x86_raise_interrupt_core(cpu_current, vector, 1, 0, next_eip_offset);
 }
 
-extern "C" void into(int next_eip_offset)
+void into(int next_eip_offset)
 {
     X86CPUState *env = cpu_current;
     if (x86_cc_compute_all(env, env->cc_op) & CC_O)

@@ -54,7 +54,7 @@ void x86_svm_check_intercept(X86CPUState *env, uint32_t code, uint64_t param)
         x86_vmexit(env, code, param);
 }
 
-extern "C" void svm_check_intercept_param(uint32_t exit_code, uint64_t param)
+void svm_check_intercept_param(uint32_t exit_code, uint64_t param)
 {
     x86_svm_check_intercept(cpu_current, exit_code, param);
 }

@@ -182,7 +182,6 @@ void x86_inject_mce(X86CPUState *env, int bank, uint64_t status, uint64_t mcg_st
     }
 }
 
-extern "C" {
 
 void lock(void) {}
 void unlock(void) {}
@@ -413,4 +412,3 @@ void outl(uint32_t port, uint32_t value)
     ioport_write_long(port, value);
 }
 
-} // extern "C"
