@@ -1,5 +1,6 @@
 // The image loaders: ELF files from the host toolchain (32- and 64-bit, with symbols), U-Boot
 // legacy images and a.out images made here, raw images, and malformed files of every format.
+#include <elf.h>
 #include <zlib.h>
 
 #include <gmock/gmock.h>
@@ -101,6 +102,81 @@ TEST(ElfLoader, HostToolchainFilesLoadAtTheirAddressesWithSymbols)
         EXPECT_EQ(memcmp(data->data, table, 8), 0);
         EXPECT_EQ(std::count(data->data + 8, data->data + 0x108, 0), 0x100);
     }
+}
+
+TEST(ElfLoader, FileWithoutSymbolTableLoadsAndRegistersNone)
+{
+    DisasSymbolTable *before = disas_symbol_tables;
+    const std::string stripped = ORVA_HW_TEST_DIR "/sample32-stripped.elf";
+    EXPECT_GT(elf_load(stripped.c_str(), 0x20000000, nullptr, nullptr, nullptr, 0, 3, 0), 0);
+    EXPECT_EQ(disas_symbol_tables, before);
+}
+
+// Rewrites a little-endian 32-bit sample in the other byte order, field by field.
+template <typename T> void swap_field(T &v)
+{
+    uint8_t *p = reinterpret_cast<uint8_t *>(&v);
+    std::reverse(p, p + sizeof(T));
+}
+
+std::vector<uint8_t> to_big_endian32(std::vector<uint8_t> b)
+{
+    auto *eh = reinterpret_cast<Elf32_Ehdr *>(b.data());
+    Elf32_Ehdr h = *eh;
+    eh->e_ident[EI_DATA] = ELFDATA2MSB;
+    for (unsigned i = 0; i < h.e_phnum; i++) {
+        auto *p = reinterpret_cast<Elf32_Phdr *>(&b[h.e_phoff + i * sizeof(Elf32_Phdr)]);
+        for (Elf32_Word *w : {&p->p_type, &p->p_offset, &p->p_vaddr, &p->p_paddr, &p->p_filesz, &p->p_memsz,
+                              &p->p_flags, &p->p_align})
+            swap_field(*w);
+    }
+    for (unsigned i = 0; i < h.e_shnum; i++) {
+        auto *sh = reinterpret_cast<Elf32_Shdr *>(&b[h.e_shoff + i * sizeof(Elf32_Shdr)]);
+        if (sh->sh_type == SHT_SYMTAB) {
+            for (uint32_t off = sh->sh_offset; off < sh->sh_offset + sh->sh_size; off += sizeof(Elf32_Sym)) {
+                auto *sym = reinterpret_cast<Elf32_Sym *>(&b[off]);
+                swap_field(sym->st_name);
+                swap_field(sym->st_value);
+                swap_field(sym->st_size);
+                swap_field(sym->st_shndx);
+            }
+        }
+        for (Elf32_Word *w : {&sh->sh_name, &sh->sh_type, &sh->sh_flags, &sh->sh_addr, &sh->sh_offset, &sh->sh_size,
+                              &sh->sh_link, &sh->sh_info, &sh->sh_addralign, &sh->sh_entsize})
+            swap_field(*w);
+    }
+    swap_field(eh->e_type);
+    swap_field(eh->e_machine);
+    swap_field(eh->e_version);
+    swap_field(eh->e_entry);
+    swap_field(eh->e_phoff);
+    swap_field(eh->e_shoff);
+    swap_field(eh->e_flags);
+    swap_field(eh->e_ehsize);
+    swap_field(eh->e_phentsize);
+    swap_field(eh->e_phnum);
+    swap_field(eh->e_shentsize);
+    swap_field(eh->e_shnum);
+    swap_field(eh->e_shstrndx);
+    return b;
+}
+
+TEST(ElfLoader, BigEndianFileLoadsWhenBigEndianIsAsked)
+{
+    TempFile f(to_big_endian32(read_file(sample32)));
+    uint64_t entry = 0;
+    EXPECT_EQ(elf_load(f.c_str(), 0x30000000, &entry, nullptr, nullptr, 0, 3, 0), -1);  // not the order asked
+    DisasSymbolTable *before = disas_symbol_tables;
+    ASSERT_GT(elf_load(f.c_str(), 0x30000000, &entry, nullptr, nullptr, 1, 3, 1), 0);
+    EXPECT_EQ(entry, 0x100000u);
+    ASSERT_NE(disas_symbol_tables, before);
+    EXPECT_EQ(disas_symbol_tables->count, 2u);
+    EXPECT_STREQ(disas_symbol_tables->lookup(disas_symbol_tables, 0x100007), "helper");
+    bool text_found = false;
+    for (RomEntry *r = rom_list(); r; r = r->next)
+        if (r->addr == 0x30100000 && std::string(r->name).find(f.path) != std::string::npos)
+            text_found = r->data[0] == 0xe8;
+    EXPECT_TRUE(text_found);
 }
 
 TEST(ElfLoader, OffsetMovesEverySegment)
