@@ -222,6 +222,16 @@ void mux_update_handlers(CharDevice *chr)
     mux_chr_send_event(d, d->focus, CHR_EVENT_MUX_IN);
 }
 
+// The base outlives the multiplexer: it must stop calling into the freed record.
+void mux_close(CharDevice *chr)
+{
+    CharMux *d = mux_of(chr);
+    if (d->mux_cnt > 0)
+        chardev_set_handlers(d->drv, nullptr, nullptr, nullptr, nullptr);
+    mem_free(d);
+    chr->opaque = nullptr;
+}
+
 } // namespace
 
 CharDevice *mux_chardev_open(CharDevice *base)
@@ -235,5 +245,6 @@ CharDevice *mux_chardev_open(CharDevice *base)
     chr->chr_write = mux_write;
     chr->chr_update_read_handler = mux_update_handlers;
     chr->chr_accept_input = mux_accept_input;
+    chr->chr_close = mux_close;
     return chr;
 }

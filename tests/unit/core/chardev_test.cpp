@@ -170,18 +170,12 @@ struct MuxFixture : ::testing::Test {
     }
     void TearDown() override
     {
-        mem_free_chr(mux);
-        mem_free_chr(base);
+        chardev_close(mux);
+        // Closing the multiplexer leaves the base without a front-end.
+        EXPECT_EQ(base->chr_read, nullptr);
+        EXPECT_EQ(chardev_can_read(base), 0);
+        chardev_close(base);
         term_escape_char = 1;
-    }
-    static void mem_free_chr(CharDevice *chr)
-    {
-        if (chr == nullptr)
-            return;
-        // Neither is in the device list; only the multiplexer owns a private record.
-        if (chr->chr_write != RecordingBase::write)
-            free(chr->opaque);
-        free(chr);
     }
     void input(const std::string &bytes)
     {
