@@ -372,8 +372,7 @@ void cpu_register_new(X86CPUState *cpu)
     cpu->watchpoint_list = {nullptr, &cpu->watchpoint_list.first};
     *link = cpu;
     vmstate_register_description(n, &vmstate_cpu_common, cpu);
-    if (&vmstate_x86_cpu)
-        savevm_register_section("cpu", n, 11, cpu_section_save, cpu_section_load, cpu);
+    savevm_register_section("cpu", n, 11, cpu_section_save, cpu_section_load, cpu);
 }
 
 void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)

@@ -627,6 +627,10 @@ TEST_F(EngineTest, CpuCommonStateClearsBitZeroOnLoad)
             vmsd = s->vmsd;
     ASSERT_NE(vmsd, nullptr);
     EXPECT_EQ(vmsd->version_id, 1);
+    bool cpu_section = false;
+    for (SavevmSection *s = savevm_first_section(); s; s = s->next)
+        cpu_section |= !strcmp(s->idstr, "cpu") && s->opaque == cpu && s->version_id == 11 && s->load_state;
+    EXPECT_TRUE(cpu_section);
     EXPECT_STREQ(vmsd->fields[0].name, "halted");
     EXPECT_STREQ(vmsd->fields[1].name, "interrupt_request");
     cpu->interrupt_request = 0x03;
