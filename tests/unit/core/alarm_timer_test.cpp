@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/alarm-timer.h"
+#include "core/event-loop.h"
 #include "core/run-state.h"
 #include "core/timer.h"
 #include "fake_host_time.h"
@@ -231,6 +232,40 @@ TEST_F(AlarmFixture, HandlerActsOnlyWhenSomethingIsDue)
     alarm_timer = nullptr;
     close(fds[0]);
     close(fds[1]);
+}
+
+} // namespace
+
+namespace {
+
+int alarm_callback_runs;
+void count_run(void *) { alarm_callback_runs++; }
+
+TEST(AlarmTimerLive, DynticksWakesTheEventLoopForATimer)
+{
+    host_time_source_set(nullptr);
+    clocks_init();
+    ASSERT_EQ(event_notify_init(), 0);
+    AlarmTimer *t = &alarm_timers[0];
+    ASSERT_STREQ(t->name, "dynticks");
+    ASSERT_EQ(t->start(t), 0);
+    alarm_timer = t;
+    alarm_pending = 0;
+    alarm_callback_runs = 0;
+
+    ClockTimer *timer = timer_alloc(rt_clock, count_run, nullptr);
+    timer_arm(timer, clock_read(rt_clock) + 20);
+    // One pass with a long timeout: the alarm signal, not the timeout, ends the wait, and the
+    // pass then runs the timer.
+    for (int i = 0; i < 3 && !alarm_callback_runs; i++)
+        main_loop_wait(5000);
+    EXPECT_EQ(alarm_callback_runs, 1);
+    EXPECT_EQ(alarm_pending, 1) << "set by the signal handler";
+    EXPECT_FALSE(timer_is_armed(timer));
+
+    timer_release(timer);
+    alarm_timer_quit();
+    signal(SIGALRM, SIG_DFL);
 }
 
 } // namespace
