@@ -129,6 +129,35 @@ TEST_F(Ocow2Test, CreationLayout)
     EXPECT_EQ(be32_at(read_file(dir.file("h")), 32), 1u);
 }
 
+TEST_F(Ocow2Test, GuestCannotTurnARawDiskIntoAnImageOfAHostFile)
+{
+    // A guest writes a valid ocow2 header, with a host file as backing image, over its raw disk.
+    std::string header_src = dir.file("evil.ocow2");
+    ASSERT_EQ(create(header_src, 1 << 20, "backing_file=/etc/passwd,backing_fmt=raw"), 0);
+    auto evil = read_file(header_src);
+    evil.resize(2048);
+
+    std::string disk = dir.file("guest.img");
+    write_file(disk, std::vector<uint8_t>(1 << 20, 0));
+    BlockDeviceState *bs = bdrv_new("hd0");
+    ASSERT_EQ(bdrv_open(bs, disk.c_str(), 0), 0);
+    ASSERT_STREQ(bs->driver->format_name, "raw");
+    EXPECT_EQ(bdrv_write(bs, 0, evil.data(), 4), -EPERM);
+    EXPECT_EQ(bdrv_write(bs, 0, evil.data(), 1), -EPERM) << "the first sector alone is enough to be refused";
+    std::vector<struct iovec> iov = {{evil.data(), 100}, {evil.data() + 100, 412}};
+    IOVector q;
+    orva_iovec_wrap_array(&q, iov.data(), 2);
+    EXPECT_EQ(bdrv_aio_writev(bs, 0, &q, 1, [](void *, int) {}, nullptr), nullptr);
+    bdrv_delete(bs);
+
+    // The disk still probes as raw: no backing file is ever opened.
+    bs = bdrv_new("hd0");
+    ASSERT_EQ(bdrv_open(bs, disk.c_str(), 0), 0);
+    EXPECT_STREQ(bs->driver->format_name, "raw");
+    EXPECT_EQ(bs->backing_device, nullptr);
+    bdrv_delete(bs);
+}
+
 TEST_F(Ocow2Test, MetadataPreallocation)
 {
     std::string path = dir.file("pre.ocow2");

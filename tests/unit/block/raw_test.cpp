@@ -13,6 +13,7 @@
 #include "core/iov.h"
 #include "core/option.h"
 #include "block/raw.h"
+#include "core/timer.h"
 
 using namespace blocktest;
 
@@ -304,6 +305,74 @@ TEST_F(RawTest, CreateAndMissingDeviceNodes)
             bdrv_delete(bs);
         }
     }
+}
+
+int64_t fake_now_ns;
+
+int64_t fake_monotonic_ns()
+{
+    return fake_now_ns;
+}
+
+int64_t fake_time_of_day_ns()
+{
+    return fake_now_ns;
+}
+
+int64_t fake_tsc()
+{
+    return fake_now_ns;
+}
+
+const HostTimeSource FAKE_TIME = {fake_monotonic_ns, fake_time_of_day_ns, fake_tsc};
+
+// The floppy drive is opened on use and closed when idle; a regular file stands in for the
+// medium, which the test takes away and brings back while driving time by hand.
+TEST_F(RawTest, FloppyOpenOnUseMediumChangesAndRetryDelay)
+{
+    host_time_source_set(&FAKE_TIME);
+    clocks_init();
+    fake_now_ns = 5'000'000'000LL;
+    auto advance_ms = [](int64_t ms) { fake_now_ns += ms * 1'000'000; };
+
+    std::string path = dir.file("floppy.img");
+    auto data = pattern(2880 * 512, 4);
+    write_file(path, data);
+    BlockDeviceState *bs = bdrv_new("floppy0");
+    bdrv_set_type_hint(bs, BDRV_KIND_FLOPPY);
+    ASSERT_EQ(bdrv_open_fmt(bs, path.c_str(), 0, bdrv_find_format("host_floppy")), 0);
+    auto *s = static_cast<RawState *>(bs->driver_state);
+    EXPECT_EQ(bs->total_sectors, 2880) << "the length query opened the drive";
+    EXPECT_EQ(bdrv_media_changed(bs), 1) << "a medium was found";
+    EXPECT_EQ(bdrv_media_changed(bs), 0);
+
+    uint8_t buf[512];
+    ASSERT_EQ(bdrv_read(bs, 7, buf, 1), 0);
+    EXPECT_EQ(0, memcmp(buf, data.data() + 7 * 512, 512));
+    EXPECT_GE(s->fd, 0);
+    EXPECT_EQ(bdrv_media_changed(bs), 0);
+
+    // Idle for a second: the descriptor is closed and reopened by the next use, same medium.
+    advance_ms(1000);
+    ASSERT_EQ(bdrv_read(bs, 8, buf, 1), 0);
+    EXPECT_EQ(bdrv_media_changed(bs), 0);
+
+    // The medium goes away: the next use fails, and for 1000 ms nothing tries the drive again.
+    ASSERT_EQ(rename(path.c_str(), (path + ".out").c_str()), 0);
+    advance_ms(1000);
+    EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -EIO);
+    EXPECT_EQ(bdrv_is_inserted(bs), 0);
+    EXPECT_EQ(s->fd_got_error, 1);
+    ASSERT_EQ(rename((path + ".out").c_str(), path.c_str()), 0);
+    advance_ms(500);
+    EXPECT_EQ(bdrv_read(bs, 0, buf, 1), -EIO) << "still within the retry delay";
+    advance_ms(501);
+    EXPECT_EQ(bdrv_is_inserted(bs), 1);
+    ASSERT_EQ(bdrv_read(bs, 0, buf, 1), 0);
+    EXPECT_EQ(bdrv_media_changed(bs), 1) << "a medium is back";
+    EXPECT_EQ(bdrv_media_changed(bs), 0);
+    bdrv_delete(bs);
+    host_time_source_set(nullptr);
 }
 
 } // namespace
