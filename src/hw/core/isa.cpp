@@ -45,6 +45,8 @@ ISABus *isa_bus_get() { return isa_bus; }
 
 void isa_bus_set_irqs(IrqLine **lines)
 {
+    if (!isa_bus)
+        odev_internal_failure("ISA interrupt lines given with no ISA bus");
     isa_bus->irqs = lines;
 }
 

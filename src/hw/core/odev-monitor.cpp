@@ -9,6 +9,7 @@
 
 #include "core/chardev.h"
 #include "core/drive.h"
+#include "core/odict.h"
 #include "core/oerror.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
@@ -301,7 +302,7 @@ void odev_info_tree(Monitor *mon)
         print_bus(mon, root, 0);
 }
 
-void odev_info_kinds(Monitor *mon)
+void odev_info_models(Monitor *mon)
 {
     char line[256];
     for (DeviceKind *k = odev_kind_list(); k; k = k->next) {
@@ -310,8 +311,9 @@ void odev_info_kinds(Monitor *mon)
     }
 }
 
-void odev_monitor_device_add(Monitor *, const char *config)
+void odev_device_add_command(Monitor *, const ODict *args)
 {
+    const char *config = odict_get_string(args, "config");
     OptionSet *opts = orva_opts_parse(&orva_device_opts, config, "driver");
     if (!opts)
         return;
@@ -320,8 +322,9 @@ void odev_monitor_device_add(Monitor *, const char *config)
         orva_opts_del(opts);
 }
 
-void odev_monitor_device_del(Monitor *, const char *id)
+void odev_device_del_command(Monitor *, const ODict *args)
 {
+    const char *id = odict_get_string(args, "id");
     DeviceState *dev = odev_find_by_id(odev_main_system_bus(), id);
     if (!dev) {
         orva_error("Device '%s' not found\n", id);

@@ -21,6 +21,7 @@ struct DriveConfig;
 struct LegacyNicSlot;
 struct Monitor;
 struct NetVlan;
+struct ODict;
 struct OptionSet;
 struct StateDescription;
 struct VLANClientState;
@@ -291,8 +292,9 @@ void odev_apply_nic_config(DeviceState *dev, LegacyNicSlot *slot);
 BlockDeviceState *odev_next_interface_drive(DeviceState *dev, int type);
 CharDevice *odev_take_next_chardev(DeviceState *dev);
 
-// Monitor handlers: "device_add" (config text), "device_del" (id), "info otree", "info odm".
-void odev_monitor_device_add(Monitor *mon, const char *config);
-void odev_monitor_device_del(Monitor *mon, const char *id);
+// Monitor handlers: "device_add" (argument "config"), "device_del" (argument "id"), and the
+// "info" items "otree" and "odm".
+void odev_device_add_command(Monitor *mon, const ODict *args);
+void odev_device_del_command(Monitor *mon, const ODict *args);
 void odev_info_tree(Monitor *mon);
-void odev_info_kinds(Monitor *mon);
+void odev_info_models(Monitor *mon);

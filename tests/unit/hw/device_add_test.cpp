@@ -4,7 +4,9 @@
 
 #include <string>
 
+#include "core/odict.h"
 #include "core/option.h"
+#include "core/ostring.h"
 #include "hw/core/odev.h"
 #include "hw/core/sysbus.h"
 #include "hw_test_util.h"
@@ -178,22 +180,27 @@ TEST_F(DeviceAddTest, BusPathsAndOptionsPlaceAndConfigureTheDevice)
 TEST_F(DeviceAddTest, MonitorAddRetriesWithTheSameIdAndDeleteNeedsHotplug)
 {
     MonitorCapture m;
+    auto args = [](const char *key, const char *value) {
+        ODict *d = odict_create();
+        odict_store_obj(d, key, ostring_create_from_cstr(value));
+        return d;
+    };
     testing::internal::CaptureStderr();
-    odev_monitor_device_add(&m.mon, "tb-leaf,id=again,val=nope");
+    odev_device_add_command(&m.mon, args("config", "tb-leaf,id=again,val=nope"));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(orva_opts_find(&orva_device_opts, "again"), nullptr);
-    odev_monitor_device_add(&m.mon, "tb-leaf,id=again,bus=host.0");
+    odev_device_add_command(&m.mon, args("config", "tb-leaf,id=again,bus=host.0"));
     DeviceState *dev = odev_find_by_id(odev_main_system_bus(), "again");
     ASSERT_NE(dev, nullptr);
 
     testing::internal::CaptureStderr();
-    odev_monitor_device_del(&m.mon, "again");
-    odev_monitor_device_del(&m.mon, "ghost");
+    odev_device_del_command(&m.mon, args("id", "again"));
+    odev_device_del_command(&m.mon, args("id", "ghost"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Bus host.0 does not support hotplugging\nDevice 'ghost' not found\n");
     EXPECT_EQ(odev_find_by_id(odev_main_system_bus(), "again"), dev);
     child(0)->allow_hotplug = 1;
-    odev_monitor_device_del(&m.mon, "again");
+    odev_device_del_command(&m.mon, args("id", "again"));
     EXPECT_EQ(odev_find_by_id(odev_main_system_bus(), "again"), nullptr);
     EXPECT_EQ(orva_opts_find(&orva_device_opts, "again"), nullptr);  // went with the device
 }
@@ -237,7 +244,7 @@ TEST_F(DeviceAddTest, KindListingIsCutAt256Bytes)
     EXPECT_EQ(std::string(line).rfind("name \"wordy\", bus TBus, desc \"ddd", 0), 0u);
 
     MonitorCapture m;
-    odev_info_kinds(&m.mon);
+    odev_info_models(&m.mon);
     std::string text = m.text();
     EXPECT_EQ(text.rfind("name \"tb-orphan\", bus NoBus\nname \"tb-bridge\", bus TBus\n", 0), 0u) << text;
 }
