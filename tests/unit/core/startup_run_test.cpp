@@ -1,0 +1,143 @@
+// The whole start-up sequence and main loop on a stand-in board: a machine type whose init only
+// arms a timer that requests shutdowns. Each case runs orva_main in a child process.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "core/run-state.h"
+#include "core/startup.h"
+#include "core/timer.h"
+
+namespace {
+
+int shutdown_delay_ms = 20;
+int shutdowns_seen;
+ClockTimer *shutdown_timer;
+
+void shutdown_tick(void *)
+{
+    // The first request under -no-shutdown only stops the machine: report that on stdout.
+    if (shutdowns_seen++ == 1)
+        printf("stopped after the first shutdown: running=%d\n", vm_running);
+    request_shutdown();
+    timer_arm(shutdown_timer, clock_read(rt_clock) + shutdown_delay_ms);
+}
+
+void stand_in_init(uint32_t ram, const char *boot, const char *, const char *, const char *, const char *)
+{
+    printf("machine init: ram=%u boot=%s\n", unsigned(ram >> 20), boot);
+    fflush(stdout);
+    shutdown_timer = timer_alloc(rt_clock, shutdown_tick, nullptr);
+    timer_arm(shutdown_timer, clock_read(rt_clock) + shutdown_delay_ms);
+}
+
+MachineType stand_in = {.name = "stand-in", .alias = nullptr, .desc = "stand-in board", .init = stand_in_init,
+                        .max_cpus = 1, .is_default = 1};
+
+[[noreturn]] void run(std::vector<const char *> args)
+{
+    args.insert(args.begin(), "orva");
+    args.push_back(nullptr);
+    machine_type_register(&stand_in);
+    int status = orva_main(int(args.size()) - 1, const_cast<char **>(args.data()));
+    fflush(stdout);
+    exit(status);
+}
+
+TEST(StartupRun, ShutdownRequestEndsTheMainLoop)
+{
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-m", "64", "-boot", "d"}), testing::ExitedWithCode(0), "");
+}
+
+TEST(StartupRun, NoShutdownStopsFirstAndEndsOnTheSecondRequest)
+{
+    EXPECT_EXIT(
+        {
+            testing::internal::CaptureStdout();
+            pid_t pid = fork();
+            if (pid == 0)
+                run({"-nodefaults", "-nographic", "-no-shutdown"});
+            int st = 0;
+            waitpid(pid, &st, 0);
+            std::string out = testing::internal::GetCapturedStdout();
+            fprintf(stderr, "%s", out.c_str());
+            exit(WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 2);
+        },
+        testing::ExitedWithCode(0), "machine init: ram=128 boot=cad\n(.|\n)*stopped after the first shutdown: running=0");
+}
+
+// Runs orva_main in a child whose standard error goes to a file; returns its exit status and
+// leaves what it printed in *err. A death test would wait for the daemon too, which keeps the
+// death test's pipe open, so the child is made here.
+int run_in_child(std::vector<const char *> args, std::string *err)
+{
+    char tmpl[] = "/tmp/orva-stderr-XXXXXX";
+    int fd = mkstemp(tmpl);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, 2);
+        run(args);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    err->clear();
+    char buf[512];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        err->append(buf, size_t(n));
+    close(fd);
+    unlink(tmpl);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(StartupRun, DaemonReportsOnceItHoldsThePidFile)
+{
+    char tmpl[] = "/tmp/orva-daemon-XXXXXX";
+    std::string dir = mkdtemp(tmpl), path = dir + "/orva.pid", err;
+    shutdown_delay_ms = 1500;
+    // The foreground process ends with 0 as soon as the daemon holds the PID file; the daemon
+    // keeps it until its shutdown request.
+    EXPECT_EQ(run_in_child({"-nodefaults", "-nographic", "-daemonize", "-pidfile", path.c_str()}, &err), 0) << err;
+    FILE *f = fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    long pid = 0;
+    ASSERT_EQ(fscanf(f, "%ld", &pid), 1);
+    fclose(f);
+    EXPECT_EQ(kill(pid, 0), 0) << "the daemon runs";
+    EXPECT_EQ(run_in_child({"-nodefaults", "-nographic", "-daemonize", "-pidfile", path.c_str()}, &err), 1);
+    EXPECT_NE(err.find("Could not acquire pidfile: "), std::string::npos) << err;
+    EXPECT_EQ(run_in_child({"-nodefaults", "-nographic", "-pidfile", path.c_str()}, &err), 1);
+    EXPECT_NE(err.find("Could not acquire pid file: "), std::string::npos) << err;
+    // The daemon ends at its shutdown request and lets the file go.
+    for (int i = 0; i < 300; i++) {
+        shutdown_delay_ms = 20;
+        if (run_in_child({"-nodefaults", "-nographic", "-pidfile", path.c_str()}, &err) == 0)
+            break;
+        usleep(10000);
+    }
+    EXPECT_EQ(err, "");
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(StartupRun, StartUpChecksBeforeTheMachine)
+{
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-smp", "2"}), testing::ExitedWithCode(1),
+                "Number of SMP cpus requested \\(2\\), exceeds max cpus supported by machine `stand-in' \\(1\\)");
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-runas", "no-such-user-here"}), testing::ExitedWithCode(1),
+                "User \"no-such-user-here\" doesn't exist");
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-monitor", "chardev:nosuch"}), testing::ExitedWithCode(1),
+                "chardev \"nosuch\" not found");
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-serial", "bogus:x"}), testing::ExitedWithCode(1),
+                "orva: could not open serial device 'bogus:x'");
+    EXPECT_EXIT(run({"-nodefaults"}), testing::ExitedWithCode(1), "the SDL display is not built in");
+}
+
+} // namespace
