@@ -89,8 +89,12 @@ bool snapshot_drive_usable(BlockDeviceState *bs)
 
 BlockDeviceState *snapshot_vmstate_drive()
 {
-    if (vmstate_drive)
-        return vmstate_drive;
+    // The choice is kept for the life of the process, but only while the drive still exists:
+    // a removed drive's block device is freed.
+    for (DriveConfig *d = drive_list_first(); d && vmstate_drive; d = d->next)
+        if (d->bdrv == vmstate_drive)
+            return vmstate_drive;
+    vmstate_drive = nullptr;
     for (DriveConfig *d = drive_list_first(); d; d = d->next) {
         if (snapshot_drive_usable(d->bdrv)) {
             vmstate_drive = d->bdrv;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "block/block.h"
@@ -13,6 +14,9 @@
 #include "core/cutils.h"
 #include "core/drive.h"
 #include "core/odict.h"
+#include "core/option.h"
+#include "core/ram-section.h"
+#include "exec/memory.h"
 #include "core/ostring.h"
 #include "core/savevm.h"
 #include "core/snapshot.h"
@@ -139,7 +143,12 @@ struct SnapshotFixture : testing::Test {
         drive_list_append(&d1);
         savevm_register_section("value", 0, 1, value_save, value_load, nullptr);
     }
-    void TearDown() override { savevm_unregister_section("value", nullptr); }
+    void TearDown() override
+    {
+        savevm_unregister_section("value", nullptr);
+        for (DriveConfig *d : {&dcd, &d0, &d1})
+            drive_list_remove(d);
+    }
 
     void save(const char *name)
     {
@@ -225,4 +234,81 @@ TEST_F(SnapshotFixture, InfoNamesOnlyTheVmStateDriveAndDelvmRemovesEverywhere)
     oobject_decref(args);
     EXPECT_TRUE(image(hd0).snapshots.empty());
     EXPECT_TRUE(image(hd1).snapshots.empty());
+}
+
+namespace {
+
+// A real image: snapshots of guest RAM and device state kept in an ocow2 file.
+struct Ocow2SnapshotFixture : testing::Test {
+    char dir[64] = "/tmp/orva-snap-XXXXXX";
+    std::string path;
+    BlockDeviceState *bs = nullptr;
+    DriveConfig drive{};
+    CharDevice chr{};
+    Monitor mon{};
+    static constexpr uint32_t RAM = 16 * 4096;
+
+    void SetUp() override
+    {
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        path = std::string(dir) + "/disk.ocow2";
+        bdrv_init();
+        BlockDriver *drv = bdrv_find_format("ocow2");
+        ASSERT_NE(drv, nullptr);
+        ImageOptionParam *opts = image_options_parse("", drv->create_options, nullptr);
+        image_option_set_int(opts, "size", 8 << 20);
+        ASSERT_EQ(bdrv_create(drv, path.c_str(), opts), 0);
+        image_options_free(opts);
+        bs = bdrv_new("ide0-hd0");
+        ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+        drive.bdrv = bs;
+        drive_list_append(&drive);
+        static uint32_t ram = [] {
+            uint32_t off = ram_block_alloc(RAM);
+            phys_mem_register_range(0, RAM, off, 0);
+            return off;
+        }();
+        (void)ram;
+        ram_section_register();
+        savevm_register_section("value", 0, 1, value_save, value_load, nullptr);
+        chr.chr_write = capture_write;
+        mon.chardev = &chr;
+        monitor_text.clear();
+    }
+    void TearDown() override
+    {
+        savevm_unregister_section("value", nullptr);
+        savevm_unregister_section("ram", nullptr);
+        drive_list_remove(&drive);
+        bdrv_delete(bs);
+        unlink(path.c_str());
+        rmdir(dir);
+    }
+};
+
+} // namespace
+
+TEST_F(Ocow2SnapshotFixture, SavevmLoadvmRestoresRamAndDeviceState)
+{
+    for (uint32_t a = 0; a < RAM; a += 4)
+        phys_store_u32(a, a * 2654435761u);
+    machine_value = 7;
+    ODict *args = odict_create();
+    odict_store_obj(args, "name", ostring_create_from_cstr("boot"));
+    savevm_snapshot(&mon, args);
+    oobject_decref(args);
+    EXPECT_EQ(monitor_text, "");
+
+    for (uint32_t a = 0; a < RAM; a += 4)
+        phys_store_u32(a, 0xdeadbeef);
+    machine_value = 8;
+    EXPECT_EQ(loadvm_snapshot(&mon, "boot"), 0) << monitor_text;
+    EXPECT_EQ(machine_value, 7u);
+    for (uint32_t a = 0; a < RAM; a += 4)
+        ASSERT_EQ(phys_load_u32(a), a * 2654435761u) << a;
+
+    monitor_text.clear();
+    snapshot_info_list(&mon);
+    EXPECT_NE(monitor_text.find("Snapshot devices: ide0-hd0\r\n"), std::string::npos) << monitor_text;
+    EXPECT_NE(monitor_text.find("boot"), std::string::npos) << monitor_text;
 }
