@@ -316,8 +316,10 @@ int bdrv_open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDr
         bool is_protocol = probe_bs->driver->protocol_name != nullptr;
         bdrv_delete(probe_bs);
 
-        if (make_overlay_name(overlay_name, sizeof overlay_name, overlay_dir, sizeof overlay_dir) < 0)
-            snprintf(overlay_name, sizeof overlay_name, "%s/vl.XXXXXX", getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+        // Without a private place for the overlay nothing is created by a guessable name.
+        ret = make_overlay_name(overlay_name, sizeof overlay_name, overlay_dir, sizeof overlay_dir);
+        if (ret < 0)
+            return ret;
 
         char backing_filename[PATH_MAX];
         if (is_protocol) {

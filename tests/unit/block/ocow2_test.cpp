@@ -413,6 +413,34 @@ TEST_F(Ocow2Test, BackingChainSnapshotModeAndCommit)
     bdrv_delete(sbs);
 }
 
+TEST_F(Ocow2Test, SnapshotOverlayLeavesNothingInTmpdir)
+{
+    std::string disk = dir.file("disk.img");
+    write_file(disk, std::vector<uint8_t>(64 * 512, 0));
+    const char *saved = getenv("TMPDIR");
+    std::string saved_value = saved ? saved : "";
+    std::string tmp = dir.file("tmp");
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    setenv("TMPDIR", tmp.c_str(), 1);
+    BlockDeviceState *bs = bdrv_new("");
+    ASSERT_EQ(bdrv_open(bs, disk.c_str(), BDRV_OPEN_SNAPSHOT), 0);
+    EXPECT_EQ(strncmp(bs->file_name, tmp.c_str(), tmp.size()), 0);
+    EXPECT_EQ(rmdir(tmp.c_str()), 0) << "the overlay and its private directory are gone once open";
+    uint8_t buf[512] = {1};
+    EXPECT_EQ(bdrv_write(bs, 0, buf, 1), 0);
+    bdrv_delete(bs);
+
+    // No usable place for the overlay: the open fails and creates nothing anywhere.
+    setenv("TMPDIR", dir.file("no-such-dir").c_str(), 1);
+    bs = bdrv_new("");
+    EXPECT_EQ(bdrv_open(bs, disk.c_str(), BDRV_OPEN_SNAPSHOT), -ENOENT);
+    bdrv_delete(bs);
+    if (saved)
+        setenv("TMPDIR", saved_value.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+}
+
 TEST_F(Ocow2Test, CompressedClusters)
 {
     std::string path = dir.file("z.ocow2");
