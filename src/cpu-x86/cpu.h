@@ -101,6 +101,7 @@ constexpr uint32_t DESC_B_MASK = 1u << 22;
 constexpr uint32_t DESC_G_MASK = 1u << 23;
 constexpr uint32_t DESC_TYPE_SHIFT = 8;
 constexpr uint32_t DESC_TYPE_MASK = 15u << 8;
+constexpr uint32_t DESC_TSS_BUSY_MASK = 1u << 9;
 
 // ---- EFLAGS, hflags, hflags2 ----
 
@@ -606,6 +607,38 @@ uint32_t crc32(uint32_t crc, uint32_t value, int bits);
 void cmpxchg8b(uint32_t address);
 void boundw(uint32_t address, uint32_t index);
 void boundl(uint32_t address, uint32_t index);
+
+// ---- seg-helper.cpp: segment descriptors ----
+
+// The descriptor a selector names in the GDT or LDT; false when it lies past the table's limit.
+bool x86_load_descriptor(X86CPUState *env, uint32_t selector, uint32_t *e1, uint32_t *e2);
+uint32_t x86_desc_base(uint32_t e1, uint32_t e2);
+// The limit with granularity applied.
+uint32_t x86_desc_limit(uint32_t e1, uint32_t e2);
+// The task switch's load of one segment register, with #TS/#NP for what it may not hold.
+void x86_tss_load_seg(X86CPUState *env, int seg, uint32_t selector);
+void load_seg(int seg, uint32_t selector);
+void verr(uint32_t selector);
+void verw(uint32_t selector);
+uint32_t lar(uint32_t selector);
+uint32_t lsl(uint32_t selector);
+void ltr(uint32_t selector);
+void lldt(uint32_t selector);
+
+// ---- far-helper.cpp: far control transfer ----
+
+// SS:ESP for privilege level `level` from the current TSS; #TS when TR cannot provide one.
+void x86_tss_inner_stack(X86CPUState *env, int level, uint32_t *ss, uint32_t *esp);
+void lcall_real(uint32_t new_cs, uint32_t new_eip, int shift, uint32_t next_eip);
+void iret_real(int shift);
+void lret_protected(int shift, uint32_t addend);
+void iret_protected(int shift, uint32_t next_eip);
+void ljmp_protected(uint32_t new_cs, uint32_t new_eip, int next_eip_addend);
+void lcall_protected(uint32_t new_cs, uint32_t new_eip, int shift, int next_eip_addend);
+void enter_level(int level, int data32, uint32_t frame);
+void check_iob(uint32_t port);
+void check_iow(uint32_t port);
+void check_iol(uint32_t port);
 
 // ---- machine.cpp: saved state ----
 

@@ -2,6 +2,7 @@
 // through the real-mode vector table or a protected-mode IDT gate, virtual-8086 mode included.
 #include "core/run-state.h"
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/helper-internal.h"
 #include "exec/cpu-loop.h"
 #include "exec/log.h"
 #include "exec/memory.h"
@@ -20,86 +21,6 @@ bool has_error_code_vector(int vector)
     return vector >= 0 && vector < 32 && ((X86_ERROR_CODE_VECTORS >> vector) & 1);
 }
 
-// Interrupt-frame, descriptor-table and TSS accesses are supervisor accesses whatever the CPL.
-constexpr int KERNEL_MODE = 0;
-
-uint32_t ld16(uint32_t addr)
-{
-    return mmu_load_u16(addr, KERNEL_MODE);
-}
-uint32_t ld32(uint32_t addr)
-{
-    return mmu_load_u32(addr, KERNEL_MODE);
-}
-
-// A stack being pushed: base, the offset that moves down and the mask of its size.
-struct Stack {
-    uint32_t base;
-    uint32_t sp;
-    uint32_t mask;
-
-    void push16(uint32_t v)
-    {
-        sp -= 2;
-        mmu_store_u16(base + (sp & mask), v, KERNEL_MODE);
-    }
-    void push32(uint32_t v)
-    {
-        sp -= 4;
-        mmu_store_u32(base + (sp & mask), v, KERNEL_MODE);
-    }
-    void push(bool wide, uint32_t v) { wide ? push32(v) : push16(v); }
-};
-
-uint32_t descriptor_base(uint32_t e1, uint32_t e2)
-{
-    return (e1 >> 16) | ((e2 & 0xff) << 16) | (e2 & 0xff000000);
-}
-
-uint32_t descriptor_limit(uint32_t e1, uint32_t e2)
-{
-    uint32_t limit = (e1 & 0xffff) | (e2 & 0x000f0000);
-    return (e2 & DESC_G_MASK) ? (limit << 12) | 0xfff : limit;
-}
-
-// Reads the descriptor a selector names in the GDT or LDT; false past the table's limit.
-bool read_descriptor(X86CPUState *env, uint32_t selector, uint32_t *e1, uint32_t *e2)
-{
-    const X86SegmentCache *dt = (selector & 4) ? &env->ldt : &env->gdt;
-    uint32_t index = selector & ~7u;
-    if (index + 7 > dt->limit)
-        return false;
-    *e1 = ld32(dt->base + index);
-    *e2 = ld32(dt->base + index + 4);
-    return true;
-}
-
-// The inner stack for privilege level dpl from the current TSS.
-void tss_stack(X86CPUState *env, int dpl, uint32_t *ss, uint32_t *esp)
-{
-    if (!(env->tr.flags & DESC_P_MASK))
-        cpu_fatal_abort(env, "invalid tss");
-    uint32_t type = (env->tr.flags >> DESC_TYPE_SHIFT) & 0xf;
-    if ((type & 7) != 1)
-        cpu_fatal_abort(env, "invalid tss type");
-    int shift = type >> 3;
-    uint32_t index = (uint32_t)(dpl * 4 + 2) << shift;
-    if (index + (4u << shift) - 1 > env->tr.limit)
-        x86_raise_exception_err(env, EXCP0A_TSS, env->tr.selector & 0xfffc);
-    if (shift == 0) {
-        *esp = ld16(env->tr.base + index);
-        *ss = ld16(env->tr.base + index + 2);
-    } else {
-        *esp = ld32(env->tr.base + index);
-        *ss = ld16(env->tr.base + index + 4);
-    }
-}
-
-void set_cpl(X86CPUState *env, int cpl)
-{
-    env->hflags = (env->hflags & ~HFLAG_CPL_MASK) | (uint32_t)cpl;
-}
-
 void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code, uint32_t next_eip, int is_hw)
 {
     const bool push_error = !is_int && !is_hw && has_error_code_vector(vector);
@@ -108,8 +29,8 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
 
     if ((uint32_t)vector * 8 + 7 > env->idt.limit)
         x86_raise_exception_err(env, EXCP0D_GPF, gate_error);
-    uint32_t e1 = ld32(env->idt.base + vector * 8);
-    uint32_t e2 = ld32(env->idt.base + vector * 8 + 4);
+    uint32_t e1 = x86_kernel_ld32(env->idt.base + vector * 8);
+    uint32_t e2 = x86_kernel_ld32(env->idt.base + vector * 8 + 4);
     const uint32_t type = (e2 >> DESC_TYPE_SHIFT) & 0x1f;
 
     if (type == 5) {
@@ -119,7 +40,7 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
         if (push_error) {
             bool wide = (env->tr.flags >> 11) & 1;
             uint32_t mask = (env->segs[R_SS].flags & DESC_B_MASK) ? ~0u : 0xffff;
-            Stack st{env->segs[R_SS].base, env->regs[R_ESP], mask};
+            X86Stack st{env->segs[R_SS].base, env->regs[R_ESP], mask};
             st.push(wide, (uint32_t)error_code);
             env->regs[R_ESP] = (env->regs[R_ESP] & ~mask) | (st.sp & mask);
         }
@@ -140,7 +61,7 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
     if ((selector & 0xfffc) == 0)
         x86_raise_exception_err(env, EXCP0D_GPF, 0);
     uint32_t c1, c2;
-    if (!read_descriptor(env, selector, &c1, &c2))
+    if (!x86_load_descriptor(env, selector, &c1, &c2))
         x86_raise_exception_err(env, EXCP0D_GPF, selector & 0xfffc);
     if (!(c2 & DESC_S_MASK) || !(c2 & DESC_CS_MASK))
         x86_raise_exception_err(env, EXCP0D_GPF, selector & 0xfffc);
@@ -152,16 +73,16 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
 
     bool new_stack;
     uint32_t new_ss = 0, s1 = 0, s2 = 0, esp;
-    Stack st;
+    X86Stack st;
     if (!(c2 & DESC_C_MASK) && dpl < cpl) {
         // Inner privilege: switch to the stack the TSS holds for the target level.
-        tss_stack(env, dpl, &new_ss, &esp);
-        if ((new_ss & 0xfffc) == 0 || (int)(new_ss & 3) != dpl || !read_descriptor(env, new_ss, &s1, &s2) ||
+        x86_tss_inner_stack(env, dpl, &new_ss, &esp);
+        if ((new_ss & 0xfffc) == 0 || (int)(new_ss & 3) != dpl || !x86_load_descriptor(env, new_ss, &s1, &s2) ||
             (int)((s2 >> DESC_DPL_SHIFT) & 3) != dpl || !(s2 & DESC_S_MASK) || (s2 & DESC_CS_MASK) ||
             !(s2 & DESC_W_MASK) || !(s2 & DESC_P_MASK))
             x86_raise_exception_err(env, EXCP0A_TSS, new_ss & 0xfffc);
         new_stack = true;
-        st = {descriptor_base(s1, s2), esp, (s2 & DESC_B_MASK) ? ~0u : 0xffff};
+        st = {x86_desc_base(s1, s2), esp, (s2 & DESC_B_MASK) ? ~0u : 0xffff};
     } else {
         if (env->eflags & VM_MASK)
             x86_raise_exception_err(env, EXCP0D_GPF, selector & 0xfffc);
@@ -193,13 +114,13 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
             for (int seg : {R_ES, R_DS, R_FS, R_GS})
                 x86_cpu_load_seg_cache(env, seg, 0, 0, 0, 0);
         new_ss = (new_ss & ~3u) | (uint32_t)dpl;
-        x86_cpu_load_seg_cache(env, R_SS, new_ss, descriptor_base(s1, s2), descriptor_limit(s1, s2), s2);
+        x86_cpu_load_seg_cache(env, R_SS, new_ss, x86_desc_base(s1, s2), x86_desc_limit(s1, s2), s2);
     }
     env->regs[R_ESP] = (env->regs[R_ESP] & ~st.mask) | (st.sp & st.mask);
 
     selector = (selector & ~3u) | (uint32_t)dpl;
-    x86_cpu_load_seg_cache(env, R_CS, selector, descriptor_base(c1, c2), descriptor_limit(c1, c2), c2);
-    set_cpl(env, dpl);
+    x86_cpu_load_seg_cache(env, R_CS, selector, x86_desc_base(c1, c2), x86_desc_limit(c1, c2), c2);
+    x86_set_cpl(env, dpl);
     env->eip = offset;
 
     // Interrupt gates mask interrupts; every gate leaves single step, virtual-8086 mode, resume
@@ -213,9 +134,9 @@ void deliver_real(X86CPUState *env, int vector, int is_int, uint32_t next_eip)
 {
     if ((uint32_t)vector * 4 + 3 > env->idt.limit)
         x86_raise_exception_err(env, EXCP0D_GPF, vector * 8 + 2);
-    uint32_t offset = ld16(env->idt.base + vector * 4);
-    uint32_t segment = ld16(env->idt.base + vector * 4 + 2);
-    Stack st{env->segs[R_SS].base, env->regs[R_ESP], 0xffff};
+    uint32_t offset = x86_kernel_ld16(env->idt.base + vector * 4);
+    uint32_t segment = x86_kernel_ld16(env->idt.base + vector * 4 + 2);
+    X86Stack st{env->segs[R_SS].base, env->regs[R_ESP], 0xffff};
     uint32_t old_eip = is_int ? next_eip : env->eip;
     st.push16(x86_compute_eflags(env) & 0xffff);
     st.push16(env->segs[R_CS].selector);
