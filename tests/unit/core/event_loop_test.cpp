@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include "core/event-loop.h"
+#include "core/run-state.h"
+#include "core/timer.h"
 
 namespace {
 
@@ -243,6 +245,44 @@ TEST(BottomHalves, NestedContextsRunOnlyTheirOwn)
 TEST(BottomHalves, LeavingTheOutermostContextAborts)
 {
     EXPECT_DEATH(bh_context_leave(), "");
+}
+
+} // namespace
+
+namespace {
+
+void timer_op(void *o)
+{
+    events += static_cast<const char *>(o);
+    events += " ";
+}
+
+TEST(EventPass, RunsDueTimersOfTheClocksAndThenBottomHalves)
+{
+    clocks_init();
+    ClockTimer *rt = timer_alloc(rt_clock, timer_op, (void *)"rt");
+    ClockTimer *vm = timer_alloc(vm_clock, timer_op, (void *)"vm");
+    ClockTimer *host = timer_alloc(host_clock, timer_op, (void *)"host");
+    Bh b{"bh"};
+    b.bh = bh_new(bh_op, &b);
+    int saved_running = vm_running;
+    vm_running = 0;
+    timer_arm(rt, clock_read(rt_clock));
+    timer_arm(vm, clock_read(vm_clock));
+    timer_arm(host, clock_read(host_clock));
+    bh_schedule(b.bh);
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "rt host bh ") << "virtual-clock timers wait while the machine is stopped";
+    vm_running = 1;
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "vm ");
+    vm_running = saved_running;
+    bh_delete(b.bh);
+    bh_run_pending();
+    for (ClockTimer *t : {rt, vm, host})
+        timer_release(t);
 }
 
 } // namespace

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/cmdline.h"
+#include "core/chardev.h"
 #include "core/cutils.h"
+#include "core/input.h"
+#include "core/registry.h"
+#include "core/timer.h"
 #include "core/device-config.h"
 #include "core/option.h"
 #include "core/run-state.h"
@@ -263,6 +268,78 @@ TEST(MainLoop, TimeoutFollowsTheCpus)
     vm_running = saved_running;
     mem_free(a);
     mem_free(b);
+}
+
+} // namespace
+
+namespace {
+
+void parse(std::vector<const char *> args)
+{
+    args.insert(args.begin(), "orva");
+    ASSERT_EQ(cmdline_parse(int(args.size()), const_cast<char **>(args.data())), 0);
+}
+
+TEST(CommandLine, OptionsFillTheirSettings)
+{
+    struct Case {
+        std::vector<const char *> args;
+        std::function<bool()> check;
+    } cases[] = {
+        {{"-S"}, [] { return autostart == 0; }},
+        {{"--m", "256"}, [] { return ram_size == 256u << 20; }},
+        {{"-nographic"}, [] { return display_type == DT_NOGRAPHIC; }},
+        {{"-vnc", ":1"}, [] { return display_type == DT_VNC && !strcmp(vnc_display, ":1"); }},
+        {{"-vga", "std,retrace=precise"},
+         [] { return vga_interface_type == VGA_STD && vga_retrace_method == 1 && !device_defaults.vga; }},
+        {{"-vga", "none"}, [] { return vga_interface_type == VGA_NONE && !device_defaults.vga; }},
+        {{"-serial", "mon:stdio"}, [] { return !device_defaults.serial && !device_defaults.monitor; }},
+        {{"-parallel", "none"}, [] { return !device_defaults.parallel && device_defaults.monitor; }},
+        {{"-nodefaults"}, [] { return !device_defaults.serial && !device_defaults.net && !device_defaults.cdrom; }},
+        {{"-portrait", "-show-cursor", "-full-screen"}, [] { return graphic_rotate && !cursor_hide && full_screen; }},
+        {{"-echr", "0x14"}, [] { return term_escape_char == 0x14; }},
+        {{"-icount", "auto"}, [] { return icount_mode == ICOUNT_FIXED && icount_time_shift == -1; }},
+        {{"-icount", "0x3"}, [] { return icount_mode == ICOUNT_FIXED && icount_time_shift == 3; }},
+        {{"-tb-size", "-5"}, [] { return tb_size_mb == 0; }},
+        {{"-tb-size", "0x20"}, [] { return tb_size_mb == 32; }},
+        {{"-name", "guest"}, [] { return !strcmp(guest_name, "guest"); }},
+        {{"-s"}, [] { return !strcmp(gdbstub_dev, "tcp::1234"); }},
+        {{"-localtime"}, [] { return rtc_utc == 0; }},
+        {{"-no-fd-bootchk", "-no-acpi", "-no-hpet", "-win2k-hack", "-rtc-td-hack"},
+         [] { return !fd_bootchk && !acpi_enabled && no_hpet && win2k_hack && rtc_td_hack; }},
+        {{"-no-reboot", "-no-shutdown", "-snapshot", "-singlestep", "-usb"},
+         [] { return no_reboot && no_shutdown && snapshot_all && singlestep && usb_enabled; }},
+        {{"-kernel", "k", "-append", "a b", "-initrd", "i"},
+         [] { return !strcmp(kernel_filename, "k") && !strcmp(kernel_cmdline, "a b") && !strcmp(initrd_filename, "i"); }},
+        {{"-balloon", "virtio,addr=05.0"},
+         [] {
+             OptionSet *s = orva_device_opts.tail;
+             return s && !strcmp(orva_opt_get(s, "driver"), "virtio-balloon-pci") &&
+                    !strcmp(orva_opt_get(s, "addr"), "05.0");
+         }},
+        {{"-rtc", "base=localtime,clock=vm"}, [] { return rtc_utc == 0 && rtc_clock == vm_clock; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        clocks_init();
+        parse(c.args);
+        EXPECT_TRUE(c.check());
+    }
+    testing::internal::CaptureStdout();
+    parse({"-echr", "x"});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Bad argument to echr\n");
+    EXPECT_EQ(term_escape_char, 0);
+}
+
+TEST(CommandLine, SeventeenthOptionRomIsRefused)
+{
+    std::vector<const char *> args;
+    for (int i = 0; i < 17; i++) {
+        args.push_back("-option-rom");
+        args.push_back("rom.bin");
+    }
+    EXPECT_EXIT(parse(args), testing::ExitedWithCode(1), "Too many option ROMs");
 }
 
 } // namespace
