@@ -1,7 +1,226 @@
-// The x86 translator: guest instructions of one block into the code generator's ops.
+// The x86 translator: guest instructions of one block into the code generator's ops. This header is
+// the translator's index: the decoder context, the globals and temporaries, the helper registry,
+// operand access, lazy flags, block ends and the opcode table that the instruction families fill.
+// 16- and 32-bit code only; no 64-bit long mode.
 #pragma once
 
-// ---- translate.cpp ----
-// Creates the code-generator globals over the CPU state and registers the run-time helpers;
-// called once, by the first CPU creation.
+#include <cstddef>
+#include <cstdint>
+
+#include "tcg/tcg.h"
+
+struct X86CPUState;
+struct TranslatedBlock;
+
+// ---- Prefixes, sizes, designators ----
+
+enum : int32_t {
+    PFX_REPZ = 0x01,
+    PFX_REPNZ = 0x02,
+    PFX_LOCK = 0x04,
+    PFX_OPSIZE = 0x08,
+    PFX_ADDRSIZE = 0x10,
+};
+
+// Operand-size codes; adding the context's mmu_code gives a memory-access code.
+enum : int { SZ_BYTE = 0, SZ_WORD = 1, SZ_LONG = 2, SZ_QUAD = 3 };
+
+// Operand designators besides the register numbers 0-7.
+constexpr int OPND_T0 = 16; // T0 itself (for the ALU emitters: the memory operand at A0)
+constexpr int OPND_T1 = 17; // the source is already in T1
+
+// end_state once an emitted sequence has ended the block.
+constexpr int32_t X86_BLOCK_ENDED = 3;
+
+// An instruction longer than this raises #GP, as on hardware.
+constexpr uint32_t X86_MAX_INSN_LENGTH = 15;
+// No instruction starts this many bytes or more after the block's first one.
+constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
+
+// ---- The decoder context (one per block translation) ----
+
+struct X86DecodeContext {
+    int32_t override_seg; // -1, or the segment of the current instruction's override prefix
+    int32_t prefixes;     // PFX_ bits of the current instruction
+    int32_t addr32;       // current instruction: 32-bit addressing
+    int32_t op32;         // current instruction: 32-bit operands
+    uint32_t pc;          // linear address of the next code byte
+    int32_t end_state;    // 0, or X86_BLOCK_ENDED
+    uint32_t cs_base;
+    int32_t prot_mode;
+    int32_t code32;
+    int32_t ss32;
+    int32_t static_cc_op; // the CCOp known at this point; 0: the cc_op global holds it
+    int32_t add_seg;
+    int32_t vm86;
+    int32_t cpl;
+    int32_t iopl;
+    int32_t trap_flag;
+    int32_t debug_step;   // the debugger's single step
+    int32_t chain_ok;     // direct chaining of jumps allowed
+    int32_t mmu_code;     // 4 (CPL 0-2) or 8 (CPL 3): access code = size + mmu_code
+    uint64_t block_flags;
+    TranslatedBlock *block;
+    int32_t pop_esp_adjust; // added to an ESP base while POP to memory stores its value
+    uint32_t cpuid_1_edx, cpuid_1_ecx, cpuid_ext_edx, cpuid_ext_ecx;
+
+    // The decoder's own book-keeping.
+    X86CPUState *cpu;
+    uint32_t insn_pc;     // linear address of the current instruction's first byte
+    int insn_count;       // instructions of this block before the current one
+    bool insn_too_long;   // a fetch went past the 15-byte limit
+    bool fetch_would_fault; // a fetch of a later instruction would fault: end the block before it
+};
+
+// Operand and address sizes of the current instruction as size codes.
+inline int x86_ot(const X86DecodeContext &s) { return SZ_WORD + s.op32; }
+inline int x86_aflag(const X86DecodeContext &s) { return SZ_WORD + s.addr32; }
+// MMU index of a memory-access code.
+inline int x86_mem_index(int code) { return code / 4 - 1; }
+
+// ---- Globals and per-block temporaries (translate.cpp) ----
+
+extern int cpu_env;
+extern int cpu_cc_op, cpu_cc_src, cpu_cc_dst, cpu_cc_tmp;
+extern int cpu_regs[8];
+extern int T0, T1, A0, T2, S0, S64, S1, S2, S3, S4, P0, P1;
+
+// Creates the globals over the CPU state, registers the helper names and installs the
+// translator as the engine's front end; the first CPU creation calls it once.
 void x86_translator_init();
+
+// Both block loops; the engine calls them through its front-end record.
+void x86_translate_block(X86CPUState *cpu, TranslatedBlock *tb);
+void x86_translate_block_search_pc(X86CPUState *cpu, TranslatedBlock *tb);
+void x86_restore_state_to_op(X86CPUState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int op_index);
+
+// ---- Op emission shorthands (translate.cpp) ----
+
+void emit_mov(int dst, int src);               // nothing when dst is src
+void emit_movi(int dst, uint32_t value);
+// dst = a op b with the simplifications the translator relies on (x ^ x = 0, x & x = x, ...).
+void emit_op(TcgOpcode opc, int dst, int a, int b);
+// dst = a op constant (add 0 and shifts by 0 become moves).
+void emit_opi(TcgOpcode opc, int dst, int a, uint32_t value);
+// CPU-state field loads and stores through env.
+void emit_ld_env(TcgOpcode opc, int dst, size_t offset);
+void emit_st_env(TcgOpcode opc, int src, size_t offset);
+// Stores a constant into a CPU-state field (a constant temporary, released after).
+void emit_sti_env(TcgOpcode opc, uint32_t value, size_t offset);
+
+// ---- Helper registry (helpers.cpp, names in helpers.def) ----
+
+enum X86Helper : int {
+#define X86_HELPER(name) HELPER_##name,
+#include "cpu-x86/translate/helpers.def"
+#undef X86_HELPER
+    X86_HELPER_COUNT
+};
+
+// The helper's address, or null while its code is not in the program.
+uintptr_t x86_helper_address(X86Helper helper);
+const char *x86_helper_name(X86Helper helper);
+// Records every linked helper under its name for op dumps.
+void x86_register_helpers();
+
+// Calls a helper: result temporary (or -1), arguments; flags TCG_CALL_PURE for the flag
+// computations; size_mask as tcg_emit_call takes it. Immediate arguments are made with
+// tcg_const_temp32 by the caller. Translating a call of a helper the program lacks is fatal.
+void emit_helper_call(X86Helper helper, int ret, int nargs, const int *args, uint32_t flags = 0,
+                      unsigned size_mask = 0);
+inline void emit_helper_call(X86Helper helper, int ret = -1) { emit_helper_call(helper, ret, 0, nullptr); }
+void emit_helper_call_i(X86Helper helper, int ret, uint32_t arg0);            // one constant argument
+void emit_helper_call_ii(X86Helper helper, int ret, uint32_t arg0, uint32_t arg1);
+
+// ---- Code fetch (decode.cpp) ----
+
+// Fetches at the context's pc and advances it; the soft TLB's code tag is tested inline.
+uint32_t x86_fetch_u8(X86DecodeContext &s);
+uint32_t x86_fetch_u16(X86DecodeContext &s);
+uint32_t x86_fetch_u32(X86DecodeContext &s);
+inline int32_t x86_fetch_s8(X86DecodeContext &s) { return int8_t(x86_fetch_u8(s)); }
+// An immediate of operand size ot (byte, word or long), zero-extended.
+uint32_t x86_fetch_imm(X86DecodeContext &s, int ot);
+
+// Decodes the instruction at pc into ops and returns the address after it.
+uint32_t x86_translate_instruction(X86DecodeContext &s, uint32_t pc);
+
+// ---- Opcode table (decode.cpp) ----
+
+// A handler decodes one opcode b (0x000-0x0ff one-byte map, 0x100 | c after 0x0f) whose
+// instruction began at linear pc_start; its prefixes are already in the context and the
+// context's pc is past the opcode. It emits the instruction's ops, may end the block, and calls
+// emit_illegal_opcode for forms that do not exist.
+using X86OpcodeHandler = void (*)(X86DecodeContext &s, int b, uint32_t pc_start);
+struct X86OpcodeRow {
+    uint16_t first, last; // inclusive range
+    X86OpcodeHandler handler;
+};
+constexpr int X86_OPCODE_COUNT = 0x1ff; // 0x000-0x1fe
+
+// Each instruction family registers its rows from a start-up constructor; an opcode claimed
+// twice, or one that is always illegal, stops start-up with a message naming both families.
+void x86_register_opcodes(const X86OpcodeRow *rows, size_t count, const char *family);
+struct X86OpcodeRegistration {
+    template <size_t N>
+    X86OpcodeRegistration(const X86OpcodeRow (&rows)[N], const char *family)
+    {
+        x86_register_opcodes(rows, N, family);
+    }
+};
+X86OpcodeHandler x86_opcode_handler(int b);
+const char *x86_opcode_family(int b);
+
+// The illegal-opcode path: UNLOCK when LOCK was given, then #UD at the instruction's EIP.
+void emit_illegal_opcode(X86DecodeContext &s, uint32_t pc_start);
+
+// ---- Operand access (operand.cpp) ----
+
+void load_reg(int size, int r, int dst);
+void store_reg(int size, int r, int src);
+// Guest memory through the soft MMU: code = size + mmu_code.
+void emit_load(int code, int dst, int addr);
+void emit_load_signed(int code, int dst, int addr);
+void emit_store(int code, int src, int addr);
+void emit_load64(int code, int pair, int addr);
+void emit_store64(int code, int pair, int addr);
+
+void emit_effective_address(X86DecodeContext &s, int modrm);
+void skip_modrm(X86DecodeContext &s, int modrm);
+void emit_modrm_load_store(X86DecodeContext &s, int modrm, int size, int reg, int is_store);
+void emit_add_default_seg_base(X86DecodeContext &s);
+void emit_add_A0_imm(uint32_t value);
+void emit_sign_extend(int size, int t);
+void emit_zero_extend(int size, int t);
+void emit_push_T0(X86DecodeContext &s);
+void emit_pop_T0(X86DecodeContext &s);
+void emit_pop_update(X86DecodeContext &s);
+void emit_load_seg_T0(X86DecodeContext &s, int seg, uint32_t eip);
+// Byte offsets of a segment's selector and base in the CPU state.
+size_t x86_seg_selector_offset(int seg);
+size_t x86_seg_base_offset(int seg);
+
+// The usual forms: T0 from or to A0 with an operand size.
+inline void emit_load_T0_A0(X86DecodeContext &s, int size) { emit_load(size + s.mmu_code, T0, A0); }
+inline void emit_store_T0_A0(X86DecodeContext &s, int size) { emit_store(size + s.mmu_code, T0, A0); }
+
+// ---- Lazy condition codes (cc.cpp) ----
+
+// Writes static_cc_op into the cc_op global when it is known (leaves static_cc_op as it is).
+void emit_flush_cc_op(X86DecodeContext &s);
+// The O S Z A P C bits, or CF alone, of the state in the cc_op global into dst.
+void emit_compute_flags(int dst);
+void emit_compute_carry(int dst);
+// A producer whose kind is known records it; its operands are already in cc_src/cc_dst.
+inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op; }
+
+// ---- Block ends, chaining and exceptions (block-end.cpp) ----
+
+void store_eip(uint32_t eip);
+void emit_end_of_block(X86DecodeContext &s);
+void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot);
+inline void emit_jump(X86DecodeContext &s, uint32_t eip) { emit_jump_slot(s, eip, 0); }
+void emit_exception(X86DecodeContext &s, int vector, uint32_t eip);
+void emit_interrupt(X86DecodeContext &s, int vector, uint32_t eip, uint32_t next_eip);
+// The breakpoint stop before the instruction at eip.
+void emit_debug_stop(X86DecodeContext &s, uint32_t eip);
