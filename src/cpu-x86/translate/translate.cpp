@@ -28,6 +28,25 @@ const TbFrontEnd x86_front_end = {
     .restore_state_to_op = x86_restore_state_to_op,
 };
 
+// The globals and the helper names live in the code generator, which the engine may set up
+// after the first CPU exists (and tests set up without any CPU): they are made with the first
+// block the translator translates, before any temporary of it.
+bool globals_created;
+
+void create_globals()
+{
+    cpu_env = tcg_new_global_reg(TCG_REG_EBP, "env");
+    cpu_cc_op = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_op)), "cc_op");
+    cpu_cc_src = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_src)), "cc_src");
+    cpu_cc_dst = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_dst)), "cc_dst");
+    cpu_cc_tmp = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_tmp)), "cc_tmp");
+    static const char *const reg_names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+    for (int i = 0; i < 8; i++)
+        cpu_regs[i] = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, regs) + 4 * i), reg_names[i]);
+    x86_register_helpers();
+    globals_created = true;
+}
+
 void create_block_temporaries()
 {
     T0 = tcg_new_temp32(0);
@@ -91,6 +110,8 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     s.end_state = 0;
     s.cpu = cpu;
 
+    if (!globals_created)
+        create_globals();
     create_block_temporaries();
 
     uint32_t budget = tb->cflags & CF_COUNT_MASK;
@@ -187,19 +208,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
 
 } // namespace
 
-void x86_translator_init()
-{
-    cpu_env = tcg_new_global_reg(TCG_REG_EBP, "env");
-    cpu_cc_op = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_op)), "cc_op");
-    cpu_cc_src = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_src)), "cc_src");
-    cpu_cc_dst = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_dst)), "cc_dst");
-    cpu_cc_tmp = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, cc_tmp)), "cc_tmp");
-    static const char *const reg_names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
-    for (int i = 0; i < 8; i++)
-        cpu_regs[i] = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, regs) + 4 * i), reg_names[i]);
-    x86_register_helpers();
-    tb_set_front_end(&x86_front_end);
-}
+void x86_translator_init() { tb_set_front_end(&x86_front_end); }
 
 void x86_translate_block(X86CPUState *cpu, TranslatedBlock *tb) { translate_block(cpu, tb, false); }
 

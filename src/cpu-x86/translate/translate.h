@@ -85,8 +85,8 @@ extern int cpu_cc_op, cpu_cc_src, cpu_cc_dst, cpu_cc_tmp;
 extern int cpu_regs[8];
 extern int T0, T1, A0, T2, S0, S64, S1, S2, S3, S4, P0, P1;
 
-// Creates the globals over the CPU state, registers the helper names and installs the
-// translator as the engine's front end; the first CPU creation calls it once.
+// Installs the translator as the engine's front end; the first CPU creation calls it once. The
+// globals over the CPU state and the helper names are made with the first block translated.
 void x86_translator_init();
 
 // Both block loops; the engine calls them through its front-end record.

@@ -1,0 +1,539 @@
+// The CPU test harness: the engine run (a CPU in flat protected mode over 8 MB of RAM, an IDT
+// whose every gate leads to a stub with a debugger breakpoint, identity paging on request), the
+// native run (the same bytes at the same addresses in this process, entered and left through a
+// small assembly trampoline, faults caught as signals) and the comparison.
+#include "harness.h"
+
+#include <asm/ldt.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
+#include "exec/cpu-loop.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
+
+namespace {
+
+// Engine-only system area: GDT, IDT, the exception stubs and the page tables.
+constexpr uint32_t RAM_SIZE = 8u << 20;
+constexpr uint32_t SYS = 0x00010000;
+constexpr uint32_t GDT = SYS, IDT = SYS + 0x800, STUBS = SYS + 0x1000, STUB_SIZE = 8;
+constexpr uint32_t PAGE_DIR = SYS + 0x2000, PAGE_TABLES = SYS + 0x3000;
+constexpr uint32_t SEL_CODE = 0x08, SEL_DATA = 0x10, SEL_FS = 0x07; // FS: an LDT entry natively
+constexpr uint32_t CODE_FLAGS = 0x00cf9b00, DATA_FLAGS = 0x00cf9300, FS_FLAGS = 0x00409300;
+
+uint32_t pattern_byte(uint32_t i, uint32_t seed) { return (i * 7 + seed + (i >> 8) * 13) & 0xff; }
+
+void fill_pattern(std::vector<uint8_t> &v, uint32_t seed)
+{
+    for (uint32_t i = 0; i < v.size(); i++)
+        v[i] = uint8_t(pattern_byte(i, seed));
+}
+
+std::vector<uint8_t> initial_data(const HarnessCase &c)
+{
+    std::vector<uint8_t> data(HARNESS_DATA_SIZE);
+    fill_pattern(data, 3);
+    for (const auto &[offset, bytes] : c.data)
+        for (size_t i = 0; i < bytes.size() && offset + i < data.size(); i++)
+            data[offset + i] = bytes[i];
+    return data;
+}
+
+std::vector<uint8_t> initial_stack()
+{
+    std::vector<uint8_t> stack(4096);
+    fill_pattern(stack, 101);
+    return stack;
+}
+
+bool has_error_code(int vector)
+{
+    return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17;
+}
+
+// SIGALRM ends a run that does not finish: the engine through an exit request, the native run
+// by jumping back out of it.
+enum class Running { NONE, ENGINE, NATIVE };
+volatile Running running = Running::NONE;
+sigjmp_buf native_jump;
+volatile int native_outcome; // 1 fault, 2 time-out
+
+struct NativeFault {
+    uint32_t regs[8], eip, eflags, trapno, err, addr;
+    int sig;
+} native_fault;
+
+// ---- engine ----
+
+X86CPUState *cpu;
+uint8_t *ram;
+
+void put32(uint32_t addr, uint32_t v) { memcpy(ram + addr, &v, 4); }
+
+void write_system_area(bool paging)
+{
+    // GDT: null, flat code, flat data.
+    put32(GDT + 0, 0);
+    put32(GDT + 4, 0);
+    put32(GDT + 8, 0x0000ffff);
+    put32(GDT + 12, CODE_FLAGS | 0x000f0000);
+    put32(GDT + 16, 0x0000ffff);
+    put32(GDT + 20, DATA_FLAGS | 0x000f0000);
+    // IDT: 256 interrupt gates (DPL 0) to one stub each.
+    for (uint32_t v = 0; v < 256; v++) {
+        uint32_t target = STUBS + v * STUB_SIZE;
+        put32(IDT + v * 8, (SEL_CODE << 16) | (target & 0xffff));
+        put32(IDT + v * 8 + 4, (target & 0xffff0000) | 0x8e00);
+    }
+    memset(ram + STUBS, 0xcc, 256 * STUB_SIZE);
+    if (!paging)
+        return;
+    // Identity map of the RAM, user and writable, but for the hole page.
+    const uint32_t tables = RAM_SIZE >> 22;
+    memset(ram + PAGE_DIR, 0, 4096);
+    for (uint32_t t = 0; t < tables; t++) {
+        put32(PAGE_DIR + t * 4, (PAGE_TABLES + t * 4096) | 7);
+        for (uint32_t e = 0; e < 1024; e++) {
+            uint32_t page = (t << 22) | (e << 12);
+            put32(PAGE_TABLES + t * 4096 + e * 4, page == HARNESS_HOLE ? 0 : page | 7);
+        }
+    }
+}
+
+void engine_setup_once()
+{
+    if (cpu)
+        return;
+    exec_engine_init(16u << 20);
+    uint32_t off = ram_block_alloc(RAM_SIZE);
+    phys_mem_register_range(0, RAM_SIZE, off, 0);
+    ram = ram_offset_to_host(off);
+    cpu = x86_cpu_create("orva32");
+    for (uint32_t v = 0; v < 256; v++)
+        breakpoint_insert(cpu, STUBS + v * STUB_SIZE, BP_GDB, nullptr);
+}
+
+uint32_t end_breakpoint;
+
+void alarm_handler(int)
+{
+    if (running == Running::ENGINE) {
+        cpu_request_exit(cpu);
+    } else if (running == Running::NATIVE) {
+        native_outcome = 2;
+        siglongjmp(native_jump, 1);
+    }
+}
+
+struct Watchdog {
+    struct sigaction old;
+    Watchdog(Running what)
+    {
+        struct sigaction sa = {};
+        sa.sa_handler = alarm_handler;
+        sa.sa_flags = SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGALRM, &sa, &old);
+        running = what;
+        itimerval t = {{0, 0}, {3, 0}};
+        setitimer(ITIMER_REAL, &t, nullptr);
+    }
+    ~Watchdog()
+    {
+        itimerval t = {};
+        setitimer(ITIMER_REAL, &t, nullptr);
+        running = Running::NONE;
+        sigaction(SIGALRM, &old, nullptr);
+    }
+};
+
+// ---- native ----
+
+void native_setup_once()
+{
+    static bool done;
+    if (done)
+        return;
+    done = true;
+    auto map = [](uint32_t addr, uint32_t size, int prot) {
+        void *p = mmap(reinterpret_cast<void *>(uintptr_t(addr)), size, prot,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (p != reinterpret_cast<void *>(uintptr_t(addr))) {
+            fprintf(stderr, "harness: cannot map 0x%08x natively\n", addr);
+            abort();
+        }
+    };
+    map(HARNESS_CODE, HARNESS_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC);
+    map(HARNESS_DATA, HARNESS_DATA_SIZE, PROT_READ | PROT_WRITE);
+    map(HARNESS_STACK, 4096, PROT_READ | PROT_WRITE);
+    // FS addresses the data region natively as it does in the engine.
+    user_desc d = {};
+    d.entry_number = 0;
+    d.base_addr = HARNESS_DATA;
+    d.limit = 0xffff;
+    d.seg_32bit = 1;
+    d.contents = 0;
+    d.read_exec_only = 0;
+    d.limit_in_pages = 0;
+    d.seg_not_present = 0;
+    d.useable = 1;
+    if (syscall(SYS_modify_ldt, 1, &d, sizeof(d)) != 0) {
+        perror("harness: modify_ldt");
+        abort();
+    }
+    static std::vector<uint8_t> alt(65536);
+    stack_t ss = {};
+    ss.ss_sp = alt.data();
+    ss.ss_size = alt.size();
+    sigaltstack(&ss, nullptr);
+}
+
+void fault_handler(int sig, siginfo_t *si, void *context)
+{
+    auto *uc = static_cast<ucontext_t *>(context);
+    greg_t *g = uc->uc_mcontext.gregs;
+    uint32_t eip = uint32_t(g[REG_EIP]);
+    if (running != Running::NATIVE || eip < HARNESS_CODE || eip >= HARNESS_CODE + HARNESS_CODE_SIZE) {
+        // Not the snippet's: let the default action report it.
+        signal(sig, SIG_DFL);
+        return;
+    }
+    const int order[8] = {REG_EAX, REG_ECX, REG_EDX, REG_EBX, REG_UESP, REG_EBP, REG_ESI, REG_EDI};
+    for (int i = 0; i < 8; i++)
+        native_fault.regs[i] = uint32_t(g[order[i]]);
+    native_fault.eip = eip;
+    native_fault.eflags = uint32_t(g[REG_EFL]);
+    native_fault.trapno = uint32_t(g[REG_TRAPNO]);
+    native_fault.err = uint32_t(g[REG_ERR]);
+    native_fault.addr = uint32_t(uintptr_t(si->si_addr));
+    native_fault.sig = sig;
+    native_outcome = 1;
+    siglongjmp(native_jump, 1);
+}
+
+} // namespace
+
+// The trampoline's shared words (reached by absolute address from the assembly below).
+extern "C" {
+uint32_t harness_in[8], harness_in_eflags, harness_out[8], harness_out_eflags;
+uint32_t harness_host_esp, harness_entry, harness_scratch[64];
+uint16_t harness_saved_fs, harness_fs_selector = SEL_FS;
+void harness_native_enter();
+void harness_native_exit();
+}
+
+asm(R"(
+    .text
+    .globl harness_native_enter
+    .type harness_native_enter, @function
+harness_native_enter:
+    pushl %ebp
+    pushl %ebx
+    pushl %esi
+    pushl %edi
+    movw %fs, harness_saved_fs
+    movl %esp, harness_host_esp
+    movw harness_fs_selector, %ax
+    movw %ax, %fs
+    pushl harness_in_eflags
+    popfl
+    movl harness_in+4, %ecx
+    movl harness_in+8, %edx
+    movl harness_in+12, %ebx
+    movl harness_in+20, %ebp
+    movl harness_in+24, %esi
+    movl harness_in+28, %edi
+    movl harness_in+0, %eax
+    movl harness_in+16, %esp
+    jmp *harness_entry
+    .globl harness_native_exit
+    .type harness_native_exit, @function
+harness_native_exit:
+    movl %eax, harness_out+0
+    movl %esp, harness_out+16
+    movl $harness_scratch+256, %esp
+    pushfl
+    popl harness_out_eflags
+    movl %ecx, harness_out+4
+    movl %edx, harness_out+8
+    movl %ebx, harness_out+12
+    movl %ebp, harness_out+20
+    movl %esi, harness_out+24
+    movl %edi, harness_out+28
+    cld
+    movw harness_saved_fs, %ax
+    movw %ax, %fs
+    movl harness_host_esp, %esp
+    popl %edi
+    popl %esi
+    popl %ebx
+    popl %ebp
+    ret
+)");
+
+X86CPUState *harness_cpu()
+{
+    engine_setup_once();
+    return cpu;
+}
+
+void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size) { phys_mem_rw(addr, const_cast<void *>(bytes), int(size), 1); }
+
+void harness_read_guest(uint32_t addr, void *bytes, uint32_t size) { phys_mem_rw(addr, bytes, int(size), 0); }
+
+void harness_prepare_engine(const HarnessCase &c)
+{
+    engine_setup_once();
+    x86_cpu_reset(cpu);
+    write_system_area(c.paging);
+    std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
+    memcpy(ram + HARNESS_DATA, data.data(), data.size());
+    memcpy(ram + HARNESS_STACK, stack.data(), stack.size());
+    memset(ram + HARNESS_CODE, 0xcc, HARNESS_CODE_SIZE);
+    memcpy(ram + HARNESS_CODE, c.code.begin, c.code.size());
+    tb_flush_all(cpu);
+
+    cpu->gdt.base = GDT;
+    cpu->gdt.limit = 23;
+    cpu->idt.base = IDT;
+    cpu->idt.limit = 256 * 8 - 1;
+    if (c.paging)
+        x86_update_cr3(cpu, PAGE_DIR);
+    x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK | (c.paging ? CR0_PG_MASK : 0));
+    x86_cpu_load_seg_cache(cpu, R_CS, SEL_CODE, 0, 0xffffffff, CODE_FLAGS);
+    for (int seg : {R_SS, R_DS, R_ES, R_GS})
+        x86_cpu_load_seg_cache(cpu, seg, SEL_DATA, 0, 0xffffffff, DATA_FLAGS);
+    x86_cpu_load_seg_cache(cpu, R_FS, SEL_FS, HARNESS_DATA, 0xffff, FS_FLAGS);
+    const HarnessRegs &r = c.regs;
+    const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
+    memcpy(cpu->regs, regs, sizeof(regs));
+    cpu->eip = HARNESS_CODE;
+    cpu->eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x2;
+    end_breakpoint = HARNESS_CODE + c.code.size();
+    breakpoint_insert(cpu, end_breakpoint, BP_GDB, nullptr);
+}
+
+HarnessResult harness_finish_engine()
+{
+    HarnessResult res;
+    int exit;
+    {
+        Watchdog w(Running::ENGINE);
+        exit = cpu_run_loop(cpu);
+    }
+    breakpoint_remove(cpu, end_breakpoint, BP_GDB);
+    memcpy(res.regs, cpu->regs, sizeof(res.regs));
+    res.eflags = cpu->eflags;
+    res.eip = cpu->eip;
+    res.timed_out = exit != EXIT_DEBUG;
+    if (!res.timed_out && cpu->eip != end_breakpoint && cpu->eip >= STUBS && cpu->eip < STUBS + 256 * STUB_SIZE) {
+        res.vector = int((cpu->eip - STUBS) / STUB_SIZE);
+        uint32_t sp = cpu->regs[R_ESP];
+        if (has_error_code(res.vector)) {
+            memcpy(&res.error_code, ram + sp, 4);
+            sp += 4;
+        }
+        memcpy(&res.eip, ram + sp, 4);
+        memcpy(&res.eflags, ram + sp + 8, 4);
+        res.regs[R_ESP] = sp + 12;
+        if (res.vector == EXCP0E_PAGE)
+            res.fault_address = cpu->cr[2];
+    }
+    res.data.assign(ram + HARNESS_DATA, ram + HARNESS_DATA + HARNESS_DATA_SIZE);
+    res.stack.assign(ram + HARNESS_STACK, ram + HARNESS_STACK + 4096);
+    return res;
+}
+
+HarnessResult harness_run_engine(const HarnessCase &c)
+{
+    harness_prepare_engine(c);
+    return harness_finish_engine();
+}
+
+HarnessResult harness_run_native(const HarnessCase &c)
+{
+    native_setup_once();
+    std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
+    auto *code = reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_CODE));
+    memset(code, 0xcc, HARNESS_CODE_SIZE);
+    memcpy(code, c.code.begin, c.code.size());
+    // The native run leaves through a jump to the trampoline's exit right after the snippet.
+    uint8_t *tail = code + c.code.size();
+    uint32_t rel = uint32_t(uintptr_t(harness_native_exit)) - uint32_t(uintptr_t(tail + 5));
+    tail[0] = 0xe9;
+    memcpy(tail + 1, &rel, 4);
+    __builtin___clear_cache(reinterpret_cast<char *>(code), reinterpret_cast<char *>(tail + 5));
+    memcpy(reinterpret_cast<void *>(uintptr_t(HARNESS_DATA)), data.data(), data.size());
+    memcpy(reinterpret_cast<void *>(uintptr_t(HARNESS_STACK)), stack.data(), stack.size());
+    munmap(reinterpret_cast<void *>(uintptr_t(HARNESS_HOLE)), 4096);
+
+    const HarnessRegs &r = c.regs;
+    const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
+    memcpy(harness_in, regs, sizeof(regs));
+    harness_in_eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x202;
+    harness_entry = HARNESS_CODE;
+
+    struct sigaction sa = {}, old[5];
+    sa.sa_sigaction = fault_handler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    const int sigs[5] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
+    for (int i = 0; i < 5; i++)
+        sigaction(sigs[i], &sa, &old[i]);
+
+    HarnessResult res;
+    native_outcome = 0;
+    {
+        Watchdog w(Running::NATIVE);
+        if (sigsetjmp(native_jump, 1) == 0)
+            harness_native_enter();
+        else
+            asm volatile("movw %0, %%fs" : : "r"(harness_saved_fs));
+    }
+    for (int i = 0; i < 5; i++)
+        sigaction(sigs[i], &old[i], nullptr);
+
+    if (native_outcome == 0) {
+        memcpy(res.regs, harness_out, sizeof(res.regs));
+        res.eflags = harness_out_eflags;
+        res.eip = HARNESS_CODE + c.code.size();
+    } else if (native_outcome == 1) {
+        memcpy(res.regs, native_fault.regs, sizeof(res.regs));
+        res.eflags = native_fault.eflags;
+        res.eip = native_fault.eip;
+        res.vector = int(native_fault.trapno);
+        if (has_error_code(res.vector))
+            res.error_code = native_fault.err;
+        if (res.vector == EXCP0E_PAGE)
+            res.fault_address = native_fault.addr;
+    } else {
+        res.timed_out = true;
+    }
+    res.data.assign(reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_DATA)),
+                    reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_DATA + HARNESS_DATA_SIZE)));
+    res.stack.assign(reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_STACK)),
+                     reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_STACK + 4096)));
+    return res;
+}
+
+namespace {
+
+std::string disassembly(const Snippet &s)
+{
+    char path[] = "/tmp/harness-snippet-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0)
+        return "";
+    if (write(fd, s.begin, s.size()) != ssize_t(s.size())) {
+        close(fd);
+        unlink(path);
+        return "";
+    }
+    close(fd);
+    std::string cmd = "objdump -D -b binary -mi386 -Mintel --adjust-vma=" + std::to_string(HARNESS_CODE) + " " + path +
+                      " 2>/dev/null | sed -n '/<.data>:/,$p' | tail -n +2";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof(buf), p))
+            out += buf;
+        pclose(p);
+    }
+    unlink(path);
+    return out;
+}
+
+const char *const reg_names[8] = {"eax", "ecx", "edx", "ebx", "esp", "ebp", "esi", "edi"};
+
+} // namespace
+
+std::string harness_describe(const HarnessCase &c)
+{
+    std::ostringstream o;
+    char buf[128];
+    o << "case \"" << c.name << "\", snippet " << c.code.name << ":\n    " << c.code.source << "\n";
+    o << "bytes:";
+    for (uint32_t i = 0; i < c.code.size(); i++) {
+        snprintf(buf, sizeof(buf), " %02x", c.code.begin[i]);
+        o << buf;
+    }
+    o << "\n" << disassembly(c.code);
+    const HarnessRegs &r = c.regs;
+    const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
+    o << "initial:";
+    for (int i = 0; i < 8; i++) {
+        snprintf(buf, sizeof(buf), " %s=%08x", reg_names[i], regs[i]);
+        o << buf;
+    }
+    snprintf(buf, sizeof(buf), " eflags=%08x%s\n", c.eflags, c.paging ? " paging" : "");
+    o << buf;
+    return o.str();
+}
+
+::testing::AssertionResult harness_check(const HarnessCase &c)
+{
+    HarnessResult e = harness_run_engine(c);
+    HarnessResult n = harness_run_native(c);
+    std::ostringstream diff;
+    bool bad = false;
+    char buf[160];
+    auto row = [&](const char *name, uint32_t ev, uint32_t nv, bool compared = true) {
+        bool differs = compared && ev != nv;
+        bad |= differs;
+        snprintf(buf, sizeof(buf), "  %-12s engine %08x  native %08x%s\n", name, ev, nv, differs ? "   <-- differs" : "");
+        diff << buf;
+    };
+    if (e.timed_out || n.timed_out) {
+        bad = true;
+        diff << "  did not finish:" << (e.timed_out ? " engine" : "") << (n.timed_out ? " native" : "") << "\n";
+    }
+    row("vector", uint32_t(e.vector), uint32_t(n.vector));
+    // At CPL 3 natively a page fault's error code has the user bit set; the engine runs at CPL 0.
+    uint32_t err_mask = e.vector == EXCP0E_PAGE ? ~4u : ~0u;
+    row("error code", e.error_code & err_mask, n.error_code & err_mask);
+    row("fault addr", e.fault_address, n.fault_address);
+    for (int i = 0; i < 8; i++)
+        row(reg_names[i], e.regs[i], n.regs[i]);
+    row("eip", e.eip, n.eip);
+    row("eflags&mask", e.eflags & c.flags_mask, n.eflags & c.flags_mask);
+    for (uint32_t i = 0; i < HARNESS_DATA_SIZE; i++) {
+        if (e.data[i] != n.data[i]) {
+            bad = true;
+            snprintf(buf, sizeof(buf), "  data+%04x    engine %02x  native %02x   <-- differs\n", i, e.data[i], n.data[i]);
+            diff << buf;
+        }
+    }
+    // The engine delivered an exception by pushing its frame below ESP; natively the frame went
+    // to the signal stack. Those bytes are not compared.
+    uint32_t frame_low = 0, frame_high = 0;
+    if (e.vector >= 0) {
+        frame_high = e.regs[R_ESP];
+        frame_low = frame_high - (has_error_code(e.vector) ? 16 : 12);
+    }
+    for (uint32_t i = 0; i < 4096; i++) {
+        uint32_t a = HARNESS_STACK + i;
+        if (a >= frame_low && a < frame_high)
+            continue;
+        if (e.stack[i] != n.stack[i]) {
+            bad = true;
+            snprintf(buf, sizeof(buf), "  stack+%03x   engine %02x  native %02x   <-- differs\n", i, e.stack[i], n.stack[i]);
+            diff << buf;
+        }
+    }
+    if (!bad)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << harness_describe(c) << "final states:\n" << diff.str();
+}

@@ -1,0 +1,93 @@
+// The CPU test harness: one snippet of guest code, assembled once by the host assembler, runs in
+// the engine (flat 32-bit protected mode at CPL 0, no board) and natively in this i386 process
+// from the same registers and memory; registers, the defined flags, the data region and the
+// stack page must agree, and a native fault must match the exception the engine raised.
+//
+// Both runs use the same addresses: the code at HARNESS_CODE, a 64 KB data region at
+// HARNESS_DATA, which FS also addresses with base HARNESS_DATA (16-bit addressing reaches it
+// through an FS override), the stack page at HARNESS_STACK and a page at HARNESS_HOLE that is
+// never mapped natively and, with paging on, not present in the engine.
+//
+// Adding cases: write the snippets with HARNESS_SNIPPET (Intel syntax) and a table of
+// HarnessCase rows, then EXPECT_TRUE(harness_check(row)) for each.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint32_t HARNESS_CODE = 0x00100000;
+constexpr uint32_t HARNESS_CODE_SIZE = 0x2000;
+constexpr uint32_t HARNESS_DATA = 0x00400000;
+constexpr uint32_t HARNESS_DATA_SIZE = 0x10000;
+constexpr uint32_t HARNESS_STACK = 0x00500000;
+constexpr uint32_t HARNESS_STACK_TOP = HARNESS_STACK + 0x800;
+constexpr uint32_t HARNESS_HOLE = 0x00600000;
+
+// Guest code assembled into .rodata by the host assembler.
+struct Snippet {
+    const char *name;
+    const uint8_t *begin, *end;
+    const char *source;
+    uint32_t size() const { return uint32_t(end - begin); }
+};
+
+#define HARNESS_SNIPPET(id, text)                                                                    \
+    asm(".pushsection .rodata.harness,\"a\"\n\t.intel_syntax noprefix\n"                             \
+        "harness_snippet_" #id "_begin:\n\t" text "\nharness_snippet_" #id "_end:\n"                 \
+        "\t.att_syntax prefix\n\t.popsection\n");                                                    \
+    extern "C" const uint8_t harness_snippet_##id##_begin[] asm("harness_snippet_" #id "_begin");    \
+    extern "C" const uint8_t harness_snippet_##id##_end[] asm("harness_snippet_" #id "_end");        \
+    static const Snippet id = {#id, harness_snippet_##id##_begin, harness_snippet_##id##_end, text}
+
+// Initial registers: recognisable values, ESP on the stack page, EBX and ESI into the data region.
+struct HarnessRegs {
+    uint32_t eax = 0x11223344, ecx = 0x55667788, edx = 0x99aabbcc, ebx = HARNESS_DATA + 0x100;
+    uint32_t esp = HARNESS_STACK_TOP, ebp = HARNESS_DATA + 0x200, esi = HARNESS_DATA + 0x300, edi = 0x0badf00d;
+};
+
+constexpr uint32_t HARNESS_ARITH_FLAGS = 0x8d5; // O S Z A P C
+constexpr uint32_t HARNESS_DF = 0x400;
+
+struct HarnessCase {
+    const char *name;
+    const Snippet &code;
+    HarnessRegs regs = {};
+    uint32_t eflags = 0;                  // O S Z A P C and DF taken from here
+    uint32_t flags_mask = HARNESS_ARITH_FLAGS | HARNESS_DF; // the flags the snippet defines
+    bool paging = false;                  // identity paging with HARNESS_HOLE not present
+    // Bytes placed at offsets of the data region over its fill pattern.
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data = {};
+};
+
+// The state a run ends in: at the snippet's end, or where an exception was raised.
+struct HarnessResult {
+    uint32_t regs[8];
+    uint32_t eflags;
+    uint32_t eip;
+    int vector = -1;          // -1: ran to the end
+    uint32_t error_code = 0;
+    uint32_t fault_address = 0; // page faults
+    bool timed_out = false;
+    std::vector<uint8_t> data, stack;
+};
+
+// Runs the case in the engine, or natively.
+HarnessResult harness_run_engine(const HarnessCase &c);
+HarnessResult harness_run_native(const HarnessCase &c);
+// Both, compared; on a difference the message shows the code, the initial state and a
+// side-by-side diff of the final states with the differing fields marked.
+::testing::AssertionResult harness_check(const HarnessCase &c);
+
+// For engine-only tests: the CPU the harness runs, its set-up for a case (code written,
+// protected mode entered) and a run of the loop until the end breakpoint or an exception.
+struct X86CPUState;
+X86CPUState *harness_cpu();
+void harness_prepare_engine(const HarnessCase &c);
+HarnessResult harness_finish_engine();
+// Writes guest bytes at a linear (= physical) address.
+void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);
+void harness_read_guest(uint32_t addr, void *bytes, uint32_t size);
+std::string harness_describe(const HarnessCase &c);
