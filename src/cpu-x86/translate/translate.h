@@ -214,6 +214,11 @@ void emit_compute_carry(int dst);
 // A producer whose kind is known records it; its operands are already in cc_src/cc_dst.
 inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op; }
 
+// ---- ALU emitters (arith.cpp) ----
+
+// dest (a register, or OPND_T0 for the memory operand at A0) += delta (+1 or -1); CF is kept.
+void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta);
+
 // ---- Block ends, chaining and exceptions (block-end.cpp) ----
 
 void store_eip(uint32_t eip);

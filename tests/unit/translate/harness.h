@@ -9,7 +9,8 @@
 // never mapped natively and, with paging on, not present in the engine.
 //
 // Adding cases: write the snippets with HARNESS_SNIPPET (Intel syntax) and a table of
-// HarnessCase rows, then EXPECT_TRUE(harness_check(row)) for each.
+// HarnessCase rows, then harness_expect_all(table). Flags the architecture leaves undefined are
+// left out through flags_mask; snippets that touch HARNESS_HOLE need paging on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -80,6 +81,14 @@ HarnessResult harness_run_native(const HarnessCase &c);
 // Both, compared; on a difference the message shows the code, the initial state and a
 // side-by-side diff of the final states with the differing fields marked.
 ::testing::AssertionResult harness_check(const HarnessCase &c);
+
+// Checks every row of a table, naming the row on failure.
+template <size_t N>
+void harness_expect_all(const HarnessCase (&cases)[N])
+{
+    for (const HarnessCase &c : cases)
+        EXPECT_TRUE(harness_check(c)) << c.name;
+}
 
 // For engine-only tests: the CPU the harness runs, its set-up for a case (code written,
 // protected mode entered) and a run of the loop until the end breakpoint or an exception.
