@@ -1,29 +1,25 @@
-// The helper registry: the address of every run-time helper that translated code calls, found by
-// its symbol name, the registration of those names for op dumps, and the one way of calling one.
-// This file sees the helpers only as symbols (their signatures are fixed at the call sites), so it
-// includes no header that declares them.
+// The helper registry: the address of every run-time helper that translated code calls, the
+// registration of their names for op dumps, and the one way of calling one. Signatures are fixed
+// at the call sites; here only the addresses count.
 #include <cstdio>
 #include <cstdlib>
 
+#include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
-
-// Weak references: a helper whose family is not in the program yet has address 0, and the name
-// table simply lacks it until it lands.
-#define X86_HELPER(name) extern "C" void name() __attribute__((weak));
-#include "cpu-x86/translate/helpers.def"
-#undef X86_HELPER
 
 namespace {
 
 struct HelperRow {
-    void (*func)();
+    uintptr_t func;
     const char *name;
 };
 
 const HelperRow helper_rows[] = {
-#define X86_HELPER(name) {name, #name},
+#define X86_HELPER(name) {reinterpret_cast<uintptr_t>(&name), #name},
+#define X86_HELPER_UNBUILT(name) {0, #name},
 #include "cpu-x86/translate/helpers.def"
 #undef X86_HELPER
+#undef X86_HELPER_UNBUILT
 };
 static_assert(sizeof(helper_rows) / sizeof(helper_rows[0]) == X86_HELPER_COUNT);
 static_assert(X86_HELPER_COUNT == 503, "the translator calls 503 helpers");
@@ -32,7 +28,7 @@ static_assert(X86_HELPER_COUNT == 503, "the translator calls 503 helpers");
 
 uintptr_t x86_helper_address(X86Helper helper)
 {
-    return reinterpret_cast<uintptr_t>(helper_rows[helper].func);
+    return helper_rows[helper].func;
 }
 
 const char *x86_helper_name(X86Helper helper) { return helper_rows[helper].name; }
@@ -48,7 +44,7 @@ void emit_helper_call(X86Helper helper, int ret, int nargs, const int *args, uin
 {
     uintptr_t func = x86_helper_address(helper);
     if (!func) {
-        fprintf(stderr, "orva: fatal: the translator needs the helper %s, which this program lacks\n",
+        fprintf(stderr, "orva: fatal: the translator calls the helper %s, which is not built yet\n",
                 x86_helper_name(helper));
         abort();
     }

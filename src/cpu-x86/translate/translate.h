@@ -112,12 +112,14 @@ void emit_sti_env(TcgOpcode opc, uint32_t value, size_t offset);
 
 enum X86Helper : int {
 #define X86_HELPER(name) HELPER_##name,
+#define X86_HELPER_UNBUILT(name) HELPER_##name,
 #include "cpu-x86/translate/helpers.def"
 #undef X86_HELPER
+#undef X86_HELPER_UNBUILT
     X86_HELPER_COUNT
 };
 
-// The helper's address, or null while its code is not in the program.
+// The helper's address, or 0 while it is not built.
 uintptr_t x86_helper_address(X86Helper helper);
 const char *x86_helper_name(X86Helper helper);
 // Records every linked helper under its name for op dumps.
