@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <cstring>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -183,4 +185,77 @@ TEST(RamSection, HostileAndBrokenStreamsAreRefused)
     StateStream *s = m.reader();
     EXPECT_EQ(ram_load(s, nullptr, 2), -EINVAL);
     stream_close(s);
+}
+
+namespace {
+
+uint64_t ram_hash()
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : ram_copy())
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+// The receiving side of the test below: when started with ORVA_TEST_RAM_STREAM, this test
+// binary loads the stream into fresh RAM, prints a hash of it and exits before any test runs.
+__attribute__((constructor)) static void ram_stream_receiver()
+{
+    const char *path = getenv("ORVA_TEST_RAM_STREAM");
+    if (!path)
+        return;
+    test_ram();
+    StateStream *s = orva_fopen(path, "rb");
+    if (!s)
+        _exit(2);
+    int ret;
+    do
+        ret = ram_load(s, nullptr, RAM_SECTION_VERSION);
+    while (ret == 0 && stream_get_u8(s) == 1);   // one marker byte between the stages
+    stream_close(s);
+    printf("ram-load %d hash %016llx\n", ret, static_cast<unsigned long long>(ram_hash()));
+    fflush(stdout);
+    _exit(ret == 0 ? 0 : 1);
+}
+
+TEST(RamSection, SecondProcessLoadsIdenticalMemory)
+{
+    test_ram();
+    for (uint32_t a = 0; a < RAM_SIZE; a += 4)
+        phys_store_u32(a, a ^ 0x5a5a1234);
+    char path[] = "/tmp/orva-ram-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    StateStream *s = orva_fopen(path, "wb");
+    ASSERT_NE(s, nullptr);
+    ram_save_live(nullptr, s, 1, nullptr);
+    stream_put_u8(s, 1);
+    // Pages change between the stages, as a running guest would change them.
+    for (int pass = 0; pass < 3; pass++) {
+        phys_store_u32(pass * 8 * PHYS_PAGE_SIZE + 12, 0xf00d0000 + pass);
+        ram_save_live(nullptr, s, 2, nullptr);
+        stream_put_u8(s, 1);
+    }
+    phys_store_u8(RAM_SIZE - 1, 0x99);
+    ram_save_live(nullptr, s, 3, nullptr);
+    stream_put_u8(s, 0);
+    ASSERT_FALSE(stream_has_error(s));
+    stream_close(s);
+
+    std::string cmd = std::string("ORVA_TEST_RAM_STREAM=") + path + " " +
+                      program_invocation_name + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof(line), p))
+        out += line;
+    EXPECT_EQ(pclose(p), 0) << out;
+    unlink(path);
+    char expect[64];
+    snprintf(expect, sizeof(expect), "ram-load 0 hash %016llx", static_cast<unsigned long long>(ram_hash()));
+    EXPECT_NE(out.find(expect), std::string::npos) << out;
 }
