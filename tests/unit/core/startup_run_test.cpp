@@ -75,13 +75,15 @@ TEST(StartupRun, NoShutdownStopsFirstAndEndsOnTheSecondRequest)
 // Runs orva_main in a child whose standard error goes to a file; returns its exit status and
 // leaves what it printed in *err. A death test would wait for the daemon too, which keeps the
 // death test's pipe open, so the child is made here.
-int run_in_child(std::vector<const char *> args, std::string *err)
+int run_in_child(std::vector<const char *> args, std::string *err, bool capture_stdout = false)
 {
     char tmpl[] = "/tmp/orva-stderr-XXXXXX";
     int fd = mkstemp(tmpl);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fd, 2);
+        if (capture_stdout)
+            dup2(fd, 1);
         run(args);
     }
     int st = 0;
@@ -125,6 +127,25 @@ TEST(StartupRun, DaemonReportsOnceItHoldsThePidFile)
     EXPECT_EQ(err, "");
     unlink(path.c_str());
     rmdir(dir.c_str());
+}
+
+TEST(StartupRun, MachineListing)
+{
+    static MachineType aliased = {.name = "board-1.0", .alias = "board", .desc = "Aliased board", .init = stand_in_init,
+                                  .max_cpus = 4};
+    machine_type_register(&aliased);
+    std::string out;
+    EXPECT_EQ(run_in_child({"-M", "?"}, &out, true), 0);
+    // Registration order: the aliased board came first.
+    EXPECT_EQ(out, "Supported machines are:\n"
+                   "board      Aliased board (alias of board-1.0)\n"
+                   "board-1.0  Aliased board\n"
+                   "stand-in   stand-in board (default)\n");
+    EXPECT_EQ(run_in_child({"-M", "nosuch"}, &out, true), 1);
+    EXPECT_EQ(out.substr(0, 23), "Supported machines are:");
+    // Selecting by alias: the aliased board allows 4 CPUs.
+    EXPECT_EQ(run_in_child({"-M", "board", "-smp", "4", "-nodefaults", "-nographic"}, &out, true), 0) << out;
+    EXPECT_NE(out.find("machine init: ram=128 boot=cad"), std::string::npos) << out;
 }
 
 TEST(StartupRun, StartUpChecksBeforeTheMachine)
