@@ -35,6 +35,7 @@
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/tb.h"
+#include "hw/core/loader.h"
 #include "hw/core/odev.h"
 #include "hw/pc/watchdog.h"
 #include "monitor/monitor.h"
@@ -613,6 +614,8 @@ int orva_main(int argc, char **argv)
     if (gdbstub_dev)                                    // 44
         startup_fail("orva: could not open gdbserver on device '%s'\n", gdbstub_dev);
     odev_mark_machine_created();                        // 45
+    if (rom_finalize() != 0)
+        startup_fail("rom loading failed\n");
     reset_handlers_run();                               // 46
 
     if (loadvm_tag && loadvm_snapshot(nullptr, loadvm_tag) < 0) // 47
