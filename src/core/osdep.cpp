@@ -55,6 +55,15 @@ int pidfile_create(const char *path)
     int fd = open_cloexec(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0)
         return -1;
+    // A process started with a standard descriptor closed would get the PID file there, and a
+    // daemon's later redirection of 0-2 to /dev/null would close it and drop the lock with it.
+    if (fd <= 2) {
+        int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        close(fd);
+        if (high < 0)
+            return -1;
+        fd = high;
+    }
     if (lockf(fd, F_TLOCK, 0) < 0) {
         close(fd);
         return -1;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -112,6 +113,35 @@ TEST(PidFile, StaleLongerContentIsReplacedWhole)
     EXPECT_EQ(read_file(path), std::to_string(pid) + "\n");
     close(fds[0]);
     close(fds[1]);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(PidFile, KeepsItsLockWhenStandardDescriptorsAreReplaced)
+{
+    std::string dir = temp_dir(), path = dir + "/orva.pid";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    if (holder == 0) {
+        // Started with standard input closed, then redirected the way a daemon does.
+        close(0);
+        int r = pidfile_create(path.c_str());
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        char c = r == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(pidfile_in_child(path), 1) << "the lock survives the redirection";
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
     unlink(path.c_str());
     rmdir(dir.c_str());
 }
