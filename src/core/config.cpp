@@ -25,33 +25,38 @@ OptionList *config_find_group(const char *name)
     return nullptr;
 }
 
-// The quoted value of an option line, from just after its opening quote: "\"" stands for a
-// double quote and "\\" for a backslash, so every value written can be read back unchanged.
-// False when the closing quote is missing or the value is longer than 1023 characters.
-static bool read_quoted_value(const char *p, std::string *value)
+// A quoted text (a section's id or an option's value), from just after its opening quote: "\""
+// stands for a double quote and "\\" for a backslash, so everything written reads back unchanged.
+// Returns the position of the closing quote, or null when it is missing or the text is longer
+// than max characters.
+static const char *read_quoted(const char *p, std::string *text, size_t max)
 {
     for (; *p && *p != '"'; p++) {
         if (*p == '\\' && (p[1] == '"' || p[1] == '\\'))
             p++;
-        *value += *p;
+        *text += *p;
     }
-    return *p == '"' && value->size() <= 1023;
+    return *p == '"' && text->size() <= max ? p : nullptr;
 }
 
 int config_parse_file(FILE *fp)
 {
-    char line[1024], group[64], id[64], arg[64];
+    char line[1024], group[64], arg[64];
     OptionList *list = nullptr;
     OptionSet *opts = nullptr;
     while (fgets(line, sizeof line, fp)) {
         if (line[0] == '\n' || line[0] == '#')
             continue;
-        if (sscanf(line, "[%63s \"%63[^\"]\"]", group, id) == 2) {
+        int pos = -1;
+        std::string id, value;
+        const char *end;
+        if (sscanf(line, "[%63s \"%n", group, &pos) >= 1 && pos >= 0 && (end = read_quoted(line + pos, &id, 63)) &&
+            end[1] == ']') {
             list = config_find_group(group);
             if (!list)
                 return -1;
             // A duplicate id leaves no current set: the section's options then fail.
-            opts = orva_opts_create(list, id, 1);
+            opts = orva_opts_create(list, id.c_str(), 1);
             continue;
         }
         if (sscanf(line, "[%63[^]]]", group) == 1) {
@@ -61,9 +66,8 @@ int config_parse_file(FILE *fp)
             opts = orva_opts_create(list, nullptr, 0);
             continue;
         }
-        int pos = -1;
-        std::string value;
-        if (sscanf(line, " %63s = \"%n", arg, &pos) >= 1 && pos >= 0 && read_quoted_value(line + pos, &value)) {
+        pos = -1;
+        if (sscanf(line, " %63s = \"%n", arg, &pos) >= 1 && pos >= 0 && read_quoted(line + pos, &value, 1023)) {
             if (!opts) {
                 orva_error("no group defined\n");
                 return -1;
@@ -95,9 +99,11 @@ void config_write_file(FILE *fp)
     for (int i = 0; config_groups[i]; i++) {
         OptionList *list = config_groups[i];
         for (OptionSet *s = list->head; s; s = s->next) {
-            if (s->id)
-                fprintf(fp, "[%s \"%s\"]\n", list->name, s->id);
-            else
+            if (s->id) {
+                fprintf(fp, "[%s \"", list->name);
+                write_quoted_value(fp, s->id);
+                fprintf(fp, "\"]\n");
+            } else
                 fprintf(fp, "[%s]\n", list->name);
             for (OptionValue *o = s->head; o; o = o->next) {
                 // An option set without a value reads back as the flag it stood for.

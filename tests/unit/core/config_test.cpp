@@ -52,7 +52,9 @@ TEST_F(Config, WrittenFileReadsBackToTheSameSets)
     // Values with a double quote and a backslash survive the round trip.
     ASSERT_NE(orva_opts_parse(&orva_net_opts, "user,hostname=a\"b\\c", "type"), nullptr);
     ASSERT_EQ(config_global_option("isa-fdc.driveA=fd0.img,x"), 0);
+    ASSERT_EQ(orva_opts_set(&orva_mon_opts, "odd \"id\"", "mode", "readline"), 0);
     std::string text = write_all();
+    EXPECT_NE(text.find("[mon \"odd \\\"id\\\"\"]\n"), std::string::npos) << text;
     EXPECT_EQ(text.substr(0, 43), "# orva config file\n\n[drive \"hd0\"]\n  file = ");
     EXPECT_NE(text.find("[drive]\n  file = \"c\"\n  snapshot = \"on\"\n  snapshot = \"off\"\n\n"), std::string::npos)
         << text;
@@ -67,6 +69,7 @@ TEST_F(Config, WrittenFileReadsBackToTheSameSets)
     ASSERT_NE(c0, nullptr);
     EXPECT_EQ(orva_opt_get_bool(c0, "wait", 1), 0);
     EXPECT_STREQ(orva_opt_get(orva_net_opts.head, "hostname"), "a\"b\\c");
+    EXPECT_NE(orva_opts_find(&orva_mon_opts, "odd \"id\""), nullptr);
 }
 
 TEST_F(Config, ReadErrors)
