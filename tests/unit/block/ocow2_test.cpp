@@ -691,13 +691,19 @@ TEST_F(Ocow2Test, RandomMutationsNeverCrash)
 {
     std::string path = dir.file("fuzz.ocow2");
     auto good = small_image(this, path);
-    std::mt19937 rng(20261227);
+    // ORVA_FUZZ_ROUNDS and ORVA_FUZZ_SEED run longer or other campaigns by hand.
+    const char *rounds_env = getenv("ORVA_FUZZ_ROUNDS"), *seed_env = getenv("ORVA_FUZZ_SEED");
+    int rounds = rounds_env ? atoi(rounds_env) : 300;
+    unsigned seed = seed_env ? unsigned(strtoul(seed_env, nullptr, 0)) : 20261227u;
+    std::mt19937 rng(seed);
     size_t meta = std::min<size_t>(good.size(), 8 * 512);
-    for (int round = 0; round < 300; round++) {
+    for (int round = 0; round < rounds; round++) {
+        SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
         auto f = good;
         int flips = 1 + int(rng() % 8);
         for (int i = 0; i < flips; i++) {
-            size_t at = rng() % meta;
+            // Mostly the header and the tables behind it, sometimes anywhere in the file.
+            size_t at = rng() % (round % 4 == 3 ? good.size() : meta);
             switch (rng() % 3) {
             case 0: f[at] ^= uint8_t(1u << (rng() % 8)); break;
             case 1: f[at] = uint8_t(rng()); break;
