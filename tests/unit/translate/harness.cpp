@@ -294,35 +294,40 @@ void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size) { phys
 
 void harness_read_guest(uint32_t addr, void *bytes, uint32_t size) { phys_mem_rw(addr, bytes, int(size), 0); }
 
-void harness_prepare_engine(const HarnessCase &c)
+void harness_enter_flat_mode(bool paging)
 {
     engine_setup_once();
     x86_cpu_reset(cpu);
-    write_system_area(c.paging);
-    std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
-    memcpy(ram + HARNESS_DATA, data.data(), data.size());
-    memcpy(ram + HARNESS_STACK, stack.data(), stack.size());
-    memset(ram + HARNESS_CODE, 0xcc, HARNESS_CODE_SIZE);
-    memcpy(ram + HARNESS_CODE, c.code.begin, c.code.size());
+    write_system_area(paging);
     tb_flush_all(cpu);
-
     cpu->gdt.base = GDT;
     cpu->gdt.limit = 23;
     cpu->idt.base = IDT;
     cpu->idt.limit = 256 * 8 - 1;
-    if (c.paging)
+    if (paging)
         x86_update_cr3(cpu, PAGE_DIR);
-    x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK | (c.paging ? CR0_PG_MASK : 0));
+    x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK | (paging ? CR0_PG_MASK : 0));
     x86_cpu_load_seg_cache(cpu, R_CS, SEL_CODE, 0, 0xffffffff, CODE_FLAGS);
     for (int seg : {R_SS, R_DS, R_ES, R_GS})
         x86_cpu_load_seg_cache(cpu, seg, SEL_DATA, 0, 0xffffffff, DATA_FLAGS);
     x86_cpu_load_seg_cache(cpu, R_FS, SEL_FS, HARNESS_DATA, 0xffff, FS_FLAGS);
+    cpu->eflags = 0x2;
+}
+
+void harness_prepare_engine(const HarnessCase &c)
+{
+    harness_enter_flat_mode(c.paging);
+    std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
+    memcpy(ram + HARNESS_DATA, data.data(), data.size());
+    memcpy(ram + HARNESS_STACK, stack.data(), stack.size());
+    memset(ram + HARNESS_CODE, 0xcc, HARNESS_CODE_SIZE);
+    memcpy(ram + c.code_at, c.code.begin, c.code.size());
     const HarnessRegs &r = c.regs;
     const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
     memcpy(cpu->regs, regs, sizeof(regs));
-    cpu->eip = HARNESS_CODE;
+    cpu->eip = c.code_at;
     cpu->eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x2;
-    end_breakpoint = HARNESS_CODE + c.code.size();
+    end_breakpoint = c.code_at + c.code.size();
     breakpoint_insert(cpu, end_breakpoint, BP_GDB, nullptr);
 }
 
@@ -365,6 +370,7 @@ HarnessResult harness_run_engine(const HarnessCase &c)
 
 HarnessResult harness_run_native(const HarnessCase &c)
 {
+    EXPECT_EQ(c.code_at, HARNESS_CODE) << "native runs use the code page";
     native_setup_once();
     std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
     auto *code = reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_CODE));

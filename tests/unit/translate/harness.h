@@ -61,6 +61,7 @@ struct HarnessCase {
     bool paging = false;                  // identity paging with HARNESS_HOLE not present
     // Bytes placed at offsets of the data region over its fill pattern.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data = {};
+    uint32_t code_at = HARNESS_CODE;      // engine-only runs may place the code elsewhere
 };
 
 // The state a run ends in: at the snippet's end, or where an exception was raised.
@@ -95,6 +96,8 @@ void harness_expect_all(const HarnessCase (&cases)[N])
 struct X86CPUState;
 X86CPUState *harness_cpu();
 void harness_prepare_engine(const HarnessCase &c);
+// Flat protected mode as a case starts in, without code, data or breakpoints of a case.
+void harness_enter_flat_mode(bool paging);
 HarnessResult harness_finish_engine();
 // Writes guest bytes at a linear (= physical) address.
 void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);

@@ -173,4 +173,39 @@ TEST(HarnessFaults, APageFaultInTheMiddleOfABlockRestoresEipAndFlags)
     harness_expect_all(cases);
 }
 
+// ---- Instruction length and code written while it runs ----
+
+HARNESS_SNIPPET(len15, ".byte 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e\n\tmov eax, ebx");
+HARNESS_SNIPPET(len16,
+                "inc ecx\n\t.byte 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e\n\t"
+                "mov eax, ebx");
+// Ten prefixes and MOV [EBX+0x40], imm32: the immediate's last bytes lie past the limit.
+HARNESS_SNIPPET(len_imm, ".byte 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0x3e, 0xc7, 0x43, 0x40, 0x34, 0x12, 0, 0");
+// The store rewrites the immediate of the MOV right behind it, in the same block.
+HARNESS_SNIPPET(smc_next,
+                "mov byte ptr [1f + 1 - harness_snippet_smc_next_begin + 0x100000], 0x42\n\t"
+                "1: mov eax, 0x11111111\n\tinc ecx");
+HARNESS_SNIPPET(smc_later,
+                "mov dword ptr [1f + 1 - harness_snippet_smc_later_begin + 0x100000], ebx\n\tinc edx\n\tinc ecx\n\t"
+                "1: mov eax, 0x11111111\n\tinc ecx");
+
+TEST(HarnessLength, FifteenBytesAtMostAsOnTheHost)
+{
+    const HarnessCase cases[] = {
+        {"fifteen bytes run", len15},
+        {"sixteen bytes raise #GP at the instruction", len16},
+        {"an immediate past the limit", len_imm},
+    };
+    harness_expect_all(cases);
+}
+
+TEST(HarnessSelfModifying, AWriteIntoTheRunningBlockChangesWhatRunsNext)
+{
+    const HarnessCase cases[] = {
+        {"the next instruction's immediate", smc_next},
+        {"an instruction two further", smc_later},
+    };
+    harness_expect_all(cases);
+}
+
 } // namespace

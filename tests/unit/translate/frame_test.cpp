@@ -1,0 +1,393 @@
+// The translator's frame: the op lists it emits for block ends, chaining, breakpoints, budgets
+// and prefixes, the #UD path of every opcode no family has claimed, the search-pc records with
+// the state restore and the logs, the opcode table's registration rules, and the engine runs
+// that only the engine can show (code-fetch faults, 16-bit stacks, writes over running code).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "cpu-x86/translate/translate.h"
+#include "exec/breakpoint.h"
+#include "exec/cpu-loop.h"
+#include "exec/log.h"
+#include "exec/tb.h"
+#include "harness.h"
+
+namespace {
+
+// A memory stream the log or an op dump writes into.
+struct MemStream {
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    std::string text()
+    {
+        fflush(f);
+        return std::string(buf, size);
+    }
+    ~MemStream()
+    {
+        fclose(f);
+        free(buf);
+    }
+};
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+std::string hex(uintptr_t v)
+{
+    char buf[32];
+    snprintf(buf, sizeof(buf), "$0x%lx", (unsigned long)v);
+    return buf;
+}
+
+// Translates the guest bytes placed at pc (flat protected mode, CPL 0) into an op list.
+class FrameTest : public ::testing::Test {
+  protected:
+    TranslatedBlock tb = {};
+    X86CPUState *cpu = nullptr;
+
+    void SetUp() override
+    {
+        cpu = harness_cpu();
+        harness_enter_flat_mode(false);
+    }
+    void TearDown() override
+    {
+        cpu->single_step_mode = 0;
+        breakpoint_remove_all(cpu, BP_CPU);
+    }
+
+    std::string translate(uint32_t pc, std::vector<uint8_t> bytes, uint64_t extra_flags = 0, uint16_t cflags = 0,
+                          bool search = false)
+    {
+        harness_write_guest(pc, bytes.data(), uint32_t(bytes.size()));
+        tb = {};
+        tb.pc = pc;
+        tb.cs_base = 0;
+        tb.flags = x86_block_flags(cpu) | extra_flags;
+        tb.cflags = cflags;
+        cpu_current = cpu;
+        tcg_begin_block(&tcg_ctx);
+        if (search)
+            x86_translate_block_search_pc(cpu, &tb);
+        else
+            x86_translate_block(cpu, &tb);
+        cpu_current = nullptr;
+        MemStream m;
+        tcg_dump_ops(&tcg_ctx, m.f);
+        return m.text();
+    }
+};
+
+constexpr uint32_t PC = HARNESS_CODE;
+
+TEST_F(FrameTest, JumpsChainOnlyWithinTheBlocksPages)
+{
+    struct Row {
+        const char *name;
+        uint32_t pc;
+        std::vector<uint8_t> bytes;
+        bool chained;
+    };
+    const Row rows[] = {
+        {"to the next instruction", PC, {0xeb, 0x00}, true},
+        {"back to the block start", PC + 0x10, {0xeb, 0xfe}, true},
+        {"onto a third page", PC, {0xe9, 0x00, 0x30, 0x00, 0x00}, false},
+        // The JMP's last byte lies on the next page, which the target shares.
+        {"onto the page of the jump's last byte", PC + 0xffd, {0xe9, 0x10, 0x00, 0x00, 0x00}, true},
+        {"onto the page after the block's only one", PC + 0xf00, {0xe9, 0x00, 0x01, 0x00, 0x00}, false},
+    };
+    for (const Row &r : rows) {
+        std::string ops = translate(r.pc, r.bytes);
+        if (r.chained) {
+            EXPECT_EQ(count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(count(ops, "exit_tb " + hex(uintptr_t(&tb))), 1u) << r.name << "\n" << ops;
+            EXPECT_LT(ops.find("goto_tb"), ops.find("st_i32")) << "the jump comes before the EIP store\n" << ops;
+        } else {
+            EXPECT_EQ(count(ops, "goto_tb"), 0u) << r.name << "\n" << ops;
+            EXPECT_EQ(count(ops, "exit_tb $0x0"), 1u) << r.name << "\n" << ops;
+        }
+    }
+}
+
+TEST_F(FrameTest, TrapsShadowAndResumeFlagShapeTheBlockEnd)
+{
+    const std::vector<uint8_t> two_movs = {0xb8, 1, 0, 0, 0, 0xb9, 2, 0, 0, 0};
+    struct Row {
+        const char *name;
+        uint64_t flags;
+        int debugger_step;
+        std::vector<uint8_t> bytes;
+        const char *present, *absent;
+        uint16_t size;
+    };
+    const Row rows[] = {
+        {"TF: a jump stores EIP and single-steps", TF_MASK, 0, {0xeb, 0x00}, "$single_step", "goto_tb", 2},
+        {"TF: one instruction per block", TF_MASK, 0, two_movs, "$single_step", "exit_tb", 5},
+        {"debugger step wins over TF", TF_MASK, 1, two_movs, "$debug", "single_step", 5},
+        {"interrupt shadow", HFLAG_IRQ_SHADOW, 0, two_movs, "$reset_inhibit_irq", "goto_tb", 5},
+        {"resume flag", RF_MASK, 0, two_movs, "$reset_rf", "single_step", 10},
+    };
+    for (const Row &r : rows) {
+        cpu->single_step_mode = r.debugger_step;
+        std::string ops = translate(PC, r.bytes, r.flags, 2);
+        EXPECT_NE(ops.find(r.present), std::string::npos) << r.name << "\n" << ops;
+        EXPECT_EQ(ops.find(r.absent), std::string::npos) << r.name << "\n" << ops;
+        EXPECT_EQ(tb.size, r.size) << r.name;
+    }
+}
+
+TEST_F(FrameTest, BreakpointsStopBeforeTheirInstruction)
+{
+    const std::vector<uint8_t> code = {0xb8, 1, 0, 0, 0, 0xb9, 2, 0, 0, 0};
+    breakpoint_insert(cpu, PC, BP_CPU, nullptr);
+    std::string ops = translate(PC, code);
+    size_t debug = ops.find("$debug");
+    ASSERT_NE(debug, std::string::npos) << ops;
+    EXPECT_LT(debug, ops.find("movi_i32 tmp0,$0x1")) << "the instruction's own ops follow the stop\n" << ops;
+    EXPECT_EQ(count(ops, "exit_tb"), 0u) << "no end-of-block sequence after the stop\n" << ops;
+    EXPECT_EQ(tb.size, 5u);
+
+    // A debug-register breakpoint does not fire while EFLAGS.RF is set.
+    ops = translate(PC, code, RF_MASK, 2);
+    EXPECT_EQ(count(ops, "$debug"), 0u) << ops;
+    // One on the second instruction ends nothing before it.
+    breakpoint_remove_all(cpu, BP_CPU);
+    breakpoint_insert(cpu, PC + 5, BP_CPU, nullptr);
+    ops = translate(PC, code, 0, 2);
+    EXPECT_LT(ops.find("movi_i32 tmp0,$0x1"), ops.find("$debug")) << ops;
+}
+
+TEST_F(FrameTest, BudgetsAndTheLastInstructionsIo)
+{
+    std::vector<uint8_t> movs;
+    for (int i = 0; i < 8; i++)
+        movs.insert(movs.end(), {0xb8, uint8_t(i), 0, 0, 0});
+    translate(PC, movs, 0, 3);
+    EXPECT_EQ(tb.icount, 3u);
+    EXPECT_EQ(tb.size, 15u);
+
+    const std::string io = "$0x" + [] {
+        char b[16];
+        snprintf(b, sizeof(b), "%x", unsigned(offsetof(X86CPUState, io_allowed)));
+        return std::string(b);
+    }();
+    std::string ops = translate(PC, movs, 0, 1 | CF_LAST_IO);
+    EXPECT_EQ(tb.icount, 1u);
+    EXPECT_EQ(count(ops, ",env," + io + "\n"), 2u) << "io_allowed is set before and cleared after\n" << ops;
+
+    // 0 means 32767: a long run of MOVs stops at the block's byte limit.
+    std::vector<uint8_t> many;
+    for (int i = 0; i < 1000; i++)
+        many.insert(many.end(), {0x89, 0xc0});
+    translate(PC, many, 0, 0);
+    EXPECT_GT(tb.icount, 3u);
+    EXPECT_LE(uint32_t(tb.size), X86_MAX_BLOCK_BYTES + X86_MAX_INSN_LENGTH);
+}
+
+TEST_F(FrameTest, PrefixesChooseSizesAndRepeatsAreAccepted)
+{
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *expect;
+        uint16_t size;
+    };
+    const Row rows[] = {
+        // mov ax, [bx+si] with 66 67: a 16-bit load at a 16-bit address.
+        {"66 67", {0x66, 0x67, 0x8b, 0x00}, "orva_ld16u", 4},
+        {"repeated and mixed prefixes", {0xf3, 0xf2, 0x66, 0x66, 0x2e, 0x3e, 0x8b, 0x03}, "orva_ld16u", 8},
+        {"segment prefix: the last one counts", {0x64, 0x26, 0x8b, 0x03}, "ld_i32 tmp4,env,$0x44", 4},
+    };
+    for (const Row &r : rows) {
+        std::string ops = translate(PC, r.bytes, 0, 1);
+        EXPECT_NE(ops.find(r.expect), std::string::npos) << r.name << "\n" << ops;
+        EXPECT_EQ(tb.size, r.size) << r.name;
+    }
+}
+
+TEST_F(FrameTest, EveryUnclaimedOpcodeRaisesUdAtItsOwnEip)
+{
+    const uint32_t pc = PC + 0x20;
+    for (int b = 0; b < X86_OPCODE_COUNT + 1; b++) {
+        bool prefix = b == 0x0f || b == 0x26 || b == 0x2e || b == 0x36 || b == 0x3e || (b >= 0x64 && b <= 0x67) ||
+                      b == 0xf0 || b == 0xf2 || b == 0xf3;
+        if (prefix || x86_opcode_handler(b))
+            continue;
+        std::vector<uint8_t> bytes = b < 0x100 ? std::vector<uint8_t>{uint8_t(b)} : std::vector<uint8_t>{0x0f, uint8_t(b)};
+        bytes.resize(16, 0x90);
+        std::string ops = translate(pc, bytes, 0, 1);
+        EXPECT_NE(ops.find("movi_i32 tmp4," + hex(pc) + "\n"), std::string::npos) << std::hex << b << "\n" << ops;
+        EXPECT_NE(ops.find("$raise_exception"), std::string::npos) << std::hex << b << "\n" << ops;
+        EXPECT_NE(ops.find("$0x6\n"), std::string::npos) << std::hex << b << "\n" << ops;
+        EXPECT_EQ(tb.size, b < 0x100 ? 1 : 2) << std::hex << b;
+    }
+}
+
+TEST_F(FrameTest, LockIsUnlockedBeforeTheUndefinedOpcodeFaults)
+{
+    std::string ops = translate(PC, {0xf0, 0x0f, 0x0b});
+    size_t lock = ops.find("$lock\n"), unlock = ops.find("$unlock\n"), raise = ops.find("$raise_exception");
+    ASSERT_NE(lock, std::string::npos) << ops;
+    ASSERT_NE(unlock, std::string::npos) << ops;
+    EXPECT_LT(lock, unlock);
+    EXPECT_LT(unlock, raise);
+    EXPECT_EQ(count(ops, "$unlock\n"), 1u) << ops;
+}
+
+TEST_F(FrameTest, SearchPcRecordsAndStateRestore)
+{
+    const std::vector<uint8_t> code = {0x40, 0x41, 0x89, 0x03, 0x43}; // inc eax; inc ecx; mov [ebx], eax; inc ebx
+    int saved_icount = icount_mode;
+    icount_mode = 1;
+    std::string plain = translate(PC, code, 0, 4);
+    uint16_t size = tb.size;
+    uint32_t icount = tb.icount;
+    std::string search = translate(PC, code, 0, 4, true);
+    icount_mode = saved_icount;
+    EXPECT_EQ(plain, search) << "both modes emit the same op list";
+    EXPECT_EQ(size, 5u);
+    EXPECT_EQ(icount, 4u);
+    EXPECT_NE(plain.find("sub_i32"), std::string::npos);
+    EXPECT_NE(plain.find("movi_i32 tmp14,$0x4\n"), std::string::npos) << "the counting placeholder holds the count\n" << plain;
+
+    int ops = int(op_codes_ptr - op_codes);
+    std::vector<int> starts;
+    for (int i = 0; i <= ops; i++)
+        if (tb_op_info[i].insn_start)
+            starts.push_back(i);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_GT(starts[0], 0) << "the counting prologue belongs to no instruction";
+    const uint32_t pcs[4] = {PC, PC + 1, PC + 2, PC + 4};
+    const uint32_t kinds[4] = {CC_OP_DYNAMIC, CC_OP_INCL, CC_OP_INCL, CC_OP_INCL};
+    for (int k = 0; k < 4; k++) {
+        EXPECT_EQ(tb_op_info[starts[k]].pc, pcs[k]);
+        EXPECT_EQ(tb_op_info[starts[k]].cc_op, kinds[k]);
+        EXPECT_EQ(tb_op_info[starts[k]].icount, k);
+    }
+    EXPECT_EQ(tb_op_info[ops].insn_start, 0) << "the end op is cleared";
+
+    // Restoring at the store gives its EIP and the kind INC left; at the first instruction the
+    // cc_op already in the CPU stays.
+    MemStream log;
+    FILE *saved_file = log_file;
+    int saved_mask = log_mask;
+    log_file = log.f;
+    log_mask = LOG_OP;
+    cpu->cc_op = CC_OP_EFLAGS;
+    x86_restore_state_to_op(cpu, &tb, 0x1234, starts[2]);
+    EXPECT_EQ(cpu->eip, PC + 2);
+    EXPECT_EQ(cpu->cc_op, uint32_t(CC_OP_INCL));
+    cpu->cc_op = CC_OP_EFLAGS;
+    x86_restore_state_to_op(cpu, &tb, 0x1234, starts[0]);
+    log_file = saved_file;
+    log_mask = saved_mask;
+    EXPECT_EQ(cpu->eip, PC);
+    EXPECT_EQ(cpu->cc_op, uint32_t(CC_OP_EFLAGS));
+    std::string text = log.text();
+    char line[256];
+    snprintf(line, sizeof(line), "RESTORE:\n0x%04x: %08x\n0x%04x: %08x\n0x%04x: %08x\nspc=0x00001234 pc_pos=0x%x eip=%08x cs_base=0\n",
+             starts[0], PC, starts[1], PC + 1, starts[2], PC + 2, starts[2], PC + 2);
+    EXPECT_EQ(text.substr(0, strlen(line)), line) << text;
+}
+
+TEST_F(FrameTest, InAsmLogShowsTheBlock)
+{
+    MemStream log;
+    FILE *saved_file = log_file;
+    int saved_mask = log_mask;
+    log_file = log.f;
+    log_mask = LOG_IN_ASM;
+    translate(PC, {0xb8, 1, 0, 0, 0, 0x0f, 0x0b});
+    log_file = saved_file;
+    log_mask = saved_mask;
+    std::string text = log.text();
+    EXPECT_EQ(text.rfind("----------------\nIN: \n0x00100000:  ", 0), 0u) << text;
+    EXPECT_NE(text.find("0x00100005:  ud2"), std::string::npos) << text;
+}
+
+TEST(OpcodeTable, ClaimsAreExclusive)
+{
+    static const X86OpcodeRow mov_again[] = {{0x89, 0x89, x86_opcode_handler(0x89)}};
+    EXPECT_DEATH(x86_register_opcodes(mov_again, 1, "a second family"),
+                 "opcode 0x089 is claimed by both data movement and a second family");
+    static const X86OpcodeRow ud2[] = {{0x10b, 0x10b, x86_opcode_handler(0x89)}};
+    EXPECT_DEATH(x86_register_opcodes(ud2, 1, "a family"), "claims opcode 0x10b, which is always undefined");
+}
+
+// ---- engine runs ----
+
+HarnessResult run_bytes(std::vector<uint8_t> bytes, uint32_t at, bool paging, HarnessRegs regs = {})
+{
+    static std::vector<uint8_t> keep;
+    keep = std::move(bytes);
+    static Snippet s;
+    s = {"bytes", keep.data(), keep.data() + keep.size(), "(bytes)"};
+    HarnessCase c{.name = "engine", .code = s, .regs = regs, .paging = paging, .code_at = at};
+    return harness_run_engine(c);
+}
+
+TEST(EngineRuns, AnUnbuiltOpcodeRaisesUdAtItsAddressAfterTheInstructionsBeforeIt)
+{
+    int unbuilt = -1;
+    for (int b = 0; b < 0x100 && unbuilt < 0; b++)
+        if (!x86_opcode_handler(b) && b != 0x0f && b != 0x26 && b != 0x2e && b != 0x36 && b != 0x3e &&
+            !(b >= 0x64 && b <= 0x67) && b != 0xf0 && b != 0xf2 && b != 0xf3)
+            unbuilt = b;
+    if (unbuilt < 0)
+        unbuilt = 0xf1;
+    HarnessResult r = run_bytes({0x40, 0x41, uint8_t(unbuilt), 0xc0, 0x42}, HARNESS_CODE, false, {.eax = 1, .ecx = 2});
+    EXPECT_EQ(r.vector, EXCP06_ILLOP) << std::hex << unbuilt;
+    EXPECT_EQ(r.eip, HARNESS_CODE + 2);
+    EXPECT_EQ(r.regs[R_EAX], 2u);
+    EXPECT_EQ(r.regs[R_ECX], 3u);
+    EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx);
+}
+
+TEST(EngineRuns, ACodeFetchFaultReportsTheFaultingInstruction)
+{
+    // inc eax; inc ecx; then a MOV whose immediate runs onto the page that is not present.
+    const uint32_t at = HARNESS_HOLE - 4;
+    HarnessResult r = run_bytes({0x40, 0x41, 0xba, 0x11}, at, true, {.eax = 0x7fffffff, .ecx = 5});
+    EXPECT_EQ(r.vector, EXCP0E_PAGE);
+    EXPECT_EQ(r.eip, at + 2) << "the instructions before it ran";
+    EXPECT_EQ(r.fault_address, HARNESS_HOLE);
+    EXPECT_EQ(r.error_code & 1, 0u) << "a page not present";
+    EXPECT_EQ(r.regs[R_EAX], 0x80000000u);
+    EXPECT_EQ(r.regs[R_ECX], 6u);
+    EXPECT_EQ(r.eflags & HARNESS_ARITH_FLAGS, 0x004u) << "the flags of INC ECX";
+}
+
+TEST(EngineRuns, PushOnASixteenBitStackWrapsWithinSs)
+{
+    static const uint8_t push_eax[] = {0x50, 0x66, 0x50};
+    static const Snippet s = {"push", push_eax, push_eax + 3, "push eax; push ax"};
+    HarnessCase c{.name = "16-bit stack", .code = s, .regs = {.eax = 0xa1b2c3d4, .esp = 0x12340000}};
+    harness_prepare_engine(c);
+    X86CPUState *cpu = harness_cpu();
+    // SS base such that SS:0xfffe is on the stack page; a 16-bit SS.
+    x86_cpu_load_seg_cache(cpu, R_SS, 0x10, HARNESS_STACK + 0x1000 - 0x10000, 0xffff, 0x00009300);
+    HarnessResult r = harness_finish_engine();
+    EXPECT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_ESP], 0x1234fffau);
+    uint32_t pushed;
+    memcpy(&pushed, &r.stack[0xffc], 4);
+    EXPECT_EQ(pushed, 0xa1b2c3d4u);
+    EXPECT_EQ(r.stack[0xffa], 0xd4);
+    EXPECT_EQ(r.stack[0xffb], 0xc3);
+}
+
+} // namespace
