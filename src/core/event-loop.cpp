@@ -167,10 +167,15 @@ void bh_context_leave()
         abort();
     }
     bh_current = ctx->parent;
-    // Bottom halves still in the left context (idle or unscheduled ones) go with it.
-    while (BottomHalf *bh = ctx->first_bh) {
-        ctx->first_bh = bh->next;
-        mem_free(bh);
+    // Bottom halves still in the left context (unscheduled or idle ones) may be held by their
+    // owners, who may schedule or delete them later: they move to the parent context rather than
+    // be freed under them.
+    if (ctx->first_bh) {
+        BottomHalf *last = ctx->first_bh;
+        while (last->next)
+            last = last->next;
+        last->next = bh_current->first_bh;
+        bh_current->first_bh = ctx->first_bh;
     }
     mem_free(ctx);
     // Completions that arrived during the nested wait belong to the outer context: run them

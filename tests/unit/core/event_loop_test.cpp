@@ -242,6 +242,22 @@ TEST(BottomHalves, NestedContextsRunOnlyTheirOwn)
     bh_run_pending();
 }
 
+TEST(BottomHalves, UnscheduledBottomHalvesOutliveTheirContext)
+{
+    Bh kept{"kept"};
+    bh_context_enter();
+    kept.bh = bh_new(bh_op, &kept);
+    bh_context_leave();
+    // Its owner still holds it: scheduling it now runs it in the outer context.
+    bh_schedule(kept.bh);
+    events.clear();
+    while (bh_run_pending())
+        ;
+    EXPECT_EQ(events, "kept ");
+    bh_delete(kept.bh);
+    bh_run_pending();
+}
+
 TEST(BottomHalves, LeavingTheOutermostContextAborts)
 {
     EXPECT_DEATH(bh_context_leave(), "");
