@@ -24,6 +24,11 @@ FdHandler *fd_handlers;
 int fd_handler_set_polled(int fd, FdPollOperation fd_read_poll, FdOperation fd_read, FdOperation fd_write,
                           void *opaque)
 {
+    // select() cannot watch such a descriptor, and FD_SET on it would write past the set.
+    if ((fd_read || fd_write) && (fd < 0 || fd >= FD_SETSIZE)) {
+        fprintf(stderr, "orva: descriptor %d cannot be watched (limit %d)\n", fd, FD_SETSIZE);
+        return -1;
+    }
     FdHandler *h = fd_handlers;
     while (h && h->fd != fd)
         h = h->next;

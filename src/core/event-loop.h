@@ -33,7 +33,8 @@ struct BhContext {
     BhContext *parent;
 };
 
-// event-loop.cpp: descriptor handlers (the list is newest first).
+// event-loop.cpp: descriptor handlers (the list is newest first). 0, or -1 for a descriptor that
+// select() cannot watch (negative or at least FD_SETSIZE).
 extern FdHandler *fd_handlers;
 int fd_handler_set_polled(int fd, FdPollOperation fd_read_poll, FdOperation fd_read, FdOperation fd_write,
                           void *opaque);

@@ -101,6 +101,17 @@ TEST(FdHandlers, ReadRemovingItselfSkipsItsWrite)
     close(sv[1]);
 }
 
+TEST(FdHandlers, DescriptorsSelectCannotWatchAreRefused)
+{
+    Handler h{"x", FD_SETSIZE};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(fd_handler_set(FD_SETSIZE, on_read, nullptr, &h), -1);
+    EXPECT_EQ(fd_handler_set(-1, nullptr, on_write, &h), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(record_of(FD_SETSIZE), nullptr);
+    EXPECT_EQ(fd_handler_set(FD_SETSIZE, nullptr, nullptr, nullptr), 0);
+}
+
 TEST(FdHandlers, ReAddBeforeAPassRevivesTheRecordInPlace)
 {
     ReadyPipe a, b;
