@@ -5,15 +5,12 @@
 
 #include <cstdio>
 
+#include "core/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/log.h"
 #include "exec/tb.h"
-
-// "-singlestep" (a start-up setting of the core runtime): every block holds one instruction.
-// Referenced weakly so the translator links into programs and tests without the start-up code.
-extern int singlestep __attribute__((weak));
 
 int cpu_env;
 int cpu_cc_op, cpu_cc_src, cpu_cc_dst, cpu_cc_tmp;
@@ -62,8 +59,6 @@ void create_block_temporaries()
     P0 = tcg_new_temp32(0);
     P1 = tcg_new_temp32(0);
 }
-
-bool single_step_setting() { return &singlestep && singlestep; }
 
 void emit_io_allowed(uint32_t value) { emit_sti_env(TCG_OP_ST_I32, value, offsetof(X86CPUState, io_allowed)); }
 
@@ -169,7 +164,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             break;
         }
         if (tcg_op_buffer_full() || pc - pc_start >= X86_MAX_BLOCK_BYTES || uint32_t(n) >= budget ||
-            single_step_setting()) {
+            singlestep) {
             store_eip(pc - s.cs_base);
             emit_end_of_block(s);
             break;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
@@ -71,13 +72,13 @@ class FrameTest : public ::testing::Test {
     }
 
     std::string translate(uint32_t pc, std::vector<uint8_t> bytes, uint64_t extra_flags = 0, uint16_t cflags = 0,
-                          bool search = false)
+                          bool search = false, uint64_t cleared_flags = 0)
     {
         harness_write_guest(pc, bytes.data(), uint32_t(bytes.size()));
         tb = {};
         tb.pc = pc;
         tb.cs_base = 0;
-        tb.flags = x86_block_flags(cpu) | extra_flags;
+        tb.flags = (x86_block_flags(cpu) & ~cleared_flags) | extra_flags;
         tb.cflags = cflags;
         cpu_current = cpu;
         tcg_begin_block(&tcg_ctx);
@@ -148,6 +149,78 @@ TEST_F(FrameTest, TrapsShadowAndResumeFlagShapeTheBlockEnd)
         EXPECT_EQ(ops.find(r.absent), std::string::npos) << r.name << "\n" << ops;
         EXPECT_EQ(tb.size, r.size) << r.name;
     }
+}
+
+TEST_F(FrameTest, SingleStepSettingMakesOneInstructionBlocks)
+{
+    const std::vector<uint8_t> two_movs = {0xb8, 1, 0, 0, 0, 0xb9, 2, 0, 0, 0};
+    singlestep = 1;
+    std::string ops = translate(PC, two_movs, 0, 2);
+    singlestep = 0;
+    EXPECT_EQ(tb.icount, 1u);
+    EXPECT_EQ(count(ops, "exit_tb $0x0"), 1u) << ops;
+}
+
+TEST_F(FrameTest, RealModeCodeAddsSegmentBasesAndLoadsSegmentsInline)
+{
+    // Real mode: 16-bit code, stack and addressing, every base added.
+    const uint64_t pm_flags = x86_block_flags(cpu);
+    std::string ops = translate(PC, {0x8b, 0x02}, HFLAG_ADDSEG, 1, false, HFLAG_PE | HFLAG_CS32 | HFLAG_SS32); // mov ax, [bp+si]
+    EXPECT_NE(ops.find("and_i32 tmp2,tmp2,"), std::string::npos) << "the sum wraps at 64 KB\n" << ops;
+    EXPECT_NE(ops.find("ld_i32 tmp4,env,$0x64"), std::string::npos) << "[bp+si] defaults to SS\n" << ops;
+    EXPECT_NE(ops.find("orva_ld16u"), std::string::npos) << ops;
+
+    // The segment-register loads, emitted into the op list of a fresh block.
+    struct Row {
+        const char *name;
+        int32_t prot_mode, code32, seg;
+        bool ends, calls_helper;
+    };
+    const Row rows[] = {
+        {"real-mode DS", 0, 0, R_DS, false, false},
+        {"real-mode SS", 0, 0, R_SS, true, false},
+        {"protected DS in 32-bit code", 1, 1, R_DS, true, true},
+        {"protected FS", 1, 1, R_FS, false, true},
+        {"protected DS in 16-bit code", 1, 0, R_DS, false, true},
+    };
+    for (const Row &r : rows) {
+        // The protected-mode load is a helper call; its rows wait for the helper to be built.
+        if (r.calls_helper && !x86_helper_address(HELPER_load_seg))
+            continue;
+        translate(PC, {0x0f, 0x0b});
+        op_codes_ptr = op_codes;
+        op_params_ptr = op_params;
+        X86DecodeContext s = {};
+        s.prot_mode = r.prot_mode;
+        s.code32 = r.code32;
+        s.mmu_code = 4;
+        s.block_flags = pm_flags;
+        emit_load_seg_T0(s, r.seg, 0x1234);
+        tcg_emit_end();
+        MemStream m;
+        tcg_dump_ops(&tcg_ctx, m.f);
+        std::string text = m.text();
+        EXPECT_EQ(s.end_state != 0, r.ends) << r.name << "\n" << text;
+        if (!r.calls_helper) {
+            char sel[32], base[32];
+            snprintf(sel, sizeof(sel), "env,$0x%x\n", unsigned(x86_seg_selector_offset(r.seg)));
+            snprintf(base, sizeof(base), "env,$0x%x\n", unsigned(x86_seg_base_offset(r.seg)));
+            EXPECT_NE(text.find("shl_i32"), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find(sel), std::string::npos) << r.name << "\n" << text;
+            EXPECT_NE(text.find(base), std::string::npos) << r.name << "\n" << text;
+        } else {
+            EXPECT_LT(text.find("movi_i32 tmp4,$0x1234"), text.find("$load_seg")) << "EIP stored first\n" << text;
+        }
+    }
+}
+
+TEST_F(FrameTest, APushStoresBeforeItMovesEsp)
+{
+    std::string ops = translate(PC, {0x50}, 0, 1);
+    size_t store = ops.find("orva_st32"), esp = ops.find("mov_i32 esp,");
+    ASSERT_NE(store, std::string::npos) << ops;
+    ASSERT_NE(esp, std::string::npos) << ops;
+    EXPECT_LT(store, esp) << ops;
 }
 
 TEST_F(FrameTest, BreakpointsStopBeforeTheirInstruction)
@@ -369,6 +442,14 @@ TEST(EngineRuns, ACodeFetchFaultReportsTheFaultingInstruction)
     EXPECT_EQ(r.regs[R_EAX], 0x80000000u);
     EXPECT_EQ(r.regs[R_ECX], 6u);
     EXPECT_EQ(r.eflags & HARNESS_ARITH_FLAGS, 0x004u) << "the flags of INC ECX";
+}
+
+TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
+{
+    HarnessResult r = run_bytes({0x40, 0xcd, 0x41, 0x40}, HARNESS_CODE, false, {.eax = 7});
+    EXPECT_EQ(r.vector, 0x41);
+    EXPECT_EQ(r.eip, HARNESS_CODE + 3) << "the pushed return address follows INT n";
+    EXPECT_EQ(r.regs[R_EAX], 8u);
 }
 
 TEST(EngineRuns, PushOnASixteenBitStackWrapsWithinSs)

@@ -150,6 +150,7 @@ HARNESS_SNIPPET(inc_dec_chain, "inc eax\n\tdec ecx\n\tinc dx\n\tdec si");
 HARNESS_SNIPPET(inc_then_fault, "inc eax\n\tdec ecx\n\tmov [ebx], eax\n\tmov edx, [0x600010]\n\tmov esi, 1");
 HARNESS_SNIPPET(push_then_fault, "inc edx\n\tpush eax\n\tmov ecx, [0x600000]\n\tpush ecx");
 HARNESS_SNIPPET(store_fault, "dec eax\n\tmov [0x600ffe], ecx\n\tinc eax");
+HARNESS_SNIPPET(int3_after, "dec ecx\n\tint3\n\tinc ecx");
 HARNESS_SNIPPET(ud2_after, "inc eax\n\tmov [ebx], eax\n\tud2\n\tinc eax");
 
 TEST(HarnessFlags, IncDecAgainstTheHost)
@@ -169,6 +170,7 @@ TEST(HarnessFaults, APageFaultInTheMiddleOfABlockRestoresEipAndFlags)
         {.name = "PUSH of a faulting operand leaves ESP", .code = push_then_fault, .paging = true},
         {.name = "store across into the hole", .code = store_fault, .regs = {.eax = 1}, .paging = true},
         {.name = "UD2 after a store", .code = ud2_after, .regs = {.eax = 0xffffffff}, .eflags = 0x801},
+        {.name = "INT3 returns after itself", .code = int3_after, .regs = {.ecx = 1}},
     };
     harness_expect_all(cases);
 }
