@@ -32,13 +32,16 @@ void shutdown_tick(void *)
 void stand_in_init(uint32_t ram, const char *boot, const char *, const char *, const char *, const char *)
 {
     printf("machine init: ram=%u boot=%s\n", unsigned(ram >> 20), boot);
+    for (int i = 0; i < nb_numa_nodes; i++)
+        printf("node %d: %llu MB cpus %#llx\n", i, (unsigned long long)(numa_nodes[i].mem >> 20),
+               (unsigned long long)numa_nodes[i].cpumask);
     fflush(stdout);
     shutdown_timer = timer_alloc(rt_clock, shutdown_tick, nullptr);
     timer_arm(shutdown_timer, clock_read(rt_clock) + shutdown_delay_ms);
 }
 
 MachineType stand_in = {.name = "stand-in", .alias = nullptr, .desc = "stand-in board", .init = stand_in_init,
-                        .max_cpus = 1, .is_default = 1};
+                        .max_cpus = 4, .is_default = 1};
 
 [[noreturn]] void run(std::vector<const char *> args)
 {
@@ -129,6 +132,28 @@ TEST(StartupRun, DaemonReportsOnceItHoldsThePidFile)
     rmdir(dir.c_str());
 }
 
+TEST(StartupRun, NumaNodesTheBoardReceives)
+{
+    struct Case {
+        std::vector<const char *> args;
+        const char *nodes;
+    } cases[] = {
+        {{"-smp", "3", "-m", "256", "-numa", "node", "-numa", "node"},
+         "node 0: 128 MB cpus 0x5\nnode 1: 128 MB cpus 0x2\n"},
+        {{"-smp", "3", "-m", "100", "-numa", "node", "-numa", "node", "-numa", "node"},
+         "node 0: 32 MB cpus 0x1\nnode 1: 32 MB cpus 0x2\nnode 2: 36 MB cpus 0x4\n"},
+        {{"-smp", "2", "-numa", "node,mem=100,cpus=0-1", "-numa", "node", "-numa", "node"},
+         "node 0: 100 MB cpus 0x3\nnode 1: 0 MB cpus 0\n"},
+    };
+    for (const Case &c : cases) {
+        std::vector<const char *> args = {"-nodefaults", "-nographic"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out;
+        EXPECT_EQ(run_in_child(args, &out, true), 0) << out;
+        EXPECT_NE(out.find(c.nodes), std::string::npos) << out;
+    }
+}
+
 TEST(StartupRun, MachineListing)
 {
     static MachineType aliased = {.name = "board-1.0", .alias = "board", .desc = "Aliased board", .init = stand_in_init,
@@ -150,8 +175,8 @@ TEST(StartupRun, MachineListing)
 
 TEST(StartupRun, StartUpChecksBeforeTheMachine)
 {
-    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-smp", "2"}), testing::ExitedWithCode(1),
-                "Number of SMP cpus requested \\(2\\), exceeds max cpus supported by machine `stand-in' \\(1\\)");
+    EXPECT_EXIT(run({"-nodefaults", "-nographic", "-smp", "5"}), testing::ExitedWithCode(1),
+                "Number of SMP cpus requested \\(5\\), exceeds max cpus supported by machine `stand-in' \\(4\\)");
     EXPECT_EXIT(run({"-nodefaults", "-nographic", "-runas", "no-such-user-here"}), testing::ExitedWithCode(1),
                 "User \"no-such-user-here\" doesn't exist");
     EXPECT_EXIT(run({"-nodefaults", "-nographic", "-monitor", "chardev:nosuch"}), testing::ExitedWithCode(1),
