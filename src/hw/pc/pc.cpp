@@ -7,3 +7,9 @@ uint64_t pc_cpu_read_tsc(X86CPUState *)
 {
     return (uint64_t)guest_tsc_read();
 }
+
+void pc_cpu_raise_ferr(X86CPUState *)
+{
+    // The board's FPU-error line is wired up with the interrupt controllers; until then there is
+    // no line to raise.
+}

@@ -8,3 +8,5 @@ struct X86CPUState;
 // ---- pc.cpp ----
 // The machine's CPU tick counter, read by RDTSC and RDTSCP.
 uint64_t pc_cpu_read_tsc(X86CPUState *cpu);
+// Raises the board's FPU-error interrupt line (the legacy FERR# path of FWAIT).
+void pc_cpu_raise_ferr(X86CPUState *cpu);
