@@ -42,10 +42,6 @@
 #include "net/net.h"
 #include "ui/display.h"
 
-// The engine's start is referenced weakly: until the engine's translation side is linked in,
-// start-up stops with a message instead of failing to link.
-extern void exec_engine_init(unsigned long code_buffer_size) __attribute__((weak));
-
 // ---- settings ----
 
 MachineType *first_machine;
@@ -563,9 +559,7 @@ int orva_main(int argc, char **argv)
     if (ram_size == 0)                                  // 23
         ram_size = 128u << 20;
 
-    if (!exec_engine_init)                              // 24
-        startup_fail("orva: the execution engine is not built in\n");
-    exec_engine_init(static_cast<unsigned long>(tb_size_mb) << 20);
+    exec_engine_init(static_cast<unsigned long>(tb_size_mb) << 20); // 24
     bdrv_init_restricted();
 
     if (device_defaults.cdrom)                          // 25
