@@ -276,6 +276,46 @@ TEST_F(Ocow2Test, DataAcrossClustersSyncAndAsync)
     bdrv_delete(bs);
 }
 
+TEST_F(Ocow2Test, CancelledRequestsNeverCompleteAndReleaseTheirWaiters)
+{
+    std::string path = dir.file("cancel.ocow2");
+    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
+    BlockDeviceState *bs = open(path);
+    ASSERT_NE(bs, nullptr);
+    std::vector<uint8_t> a(512, 0xaa), b(512, 0xbb), r(4096);
+    struct iovec ia = {a.data(), 512}, ib = {b.data(), 512}, ir = {r.data(), 4096};
+    IOVector qa, qb, qr;
+    orva_iovec_wrap_array(&qa, &ia, 1);
+    orva_iovec_wrap_array(&qb, &ib, 1);
+    orva_iovec_wrap_array(&qr, &ir, 1);
+    int calls_a = 0, calls_b = 0, calls_r = 0, ret_b = 1;
+    // b waits for a's allocation of the same fresh cluster; cancelling a must restart b.
+    BlockAIOCB *acb_a = bdrv_aio_writev(bs, 16, &qa, 1, [](void *o, int) { ++*static_cast<int *>(o); }, &calls_a);
+    ASSERT_NE(acb_a, nullptr);
+    std::pair<int *, int *> pb{&calls_b, &ret_b};
+    ASSERT_NE(bdrv_aio_writev(bs, 17, &qb, 1,
+                              [](void *o, int ret) {
+                                  auto *p = static_cast<std::pair<int *, int *> *>(o);
+                                  ++*p->first;
+                                  *p->second = ret;
+                              },
+                              &pb),
+              nullptr);
+    bdrv_aio_cancel(acb_a);
+    // A read of an unallocated range completes from a bottom half; cancelled first, never.
+    BlockAIOCB *acb_r = bdrv_aio_readv(bs, 100, &qr, 8, [](void *o, int) { ++*static_cast<int *>(o); }, &calls_r);
+    ASSERT_NE(acb_r, nullptr);
+    bdrv_aio_cancel(acb_r);
+    aio_drain_all();
+    EXPECT_EQ(calls_a, 0);
+    EXPECT_EQ(calls_r, 0);
+    EXPECT_EQ(calls_b, 1);
+    EXPECT_EQ(ret_b, 0);
+    ASSERT_EQ(bdrv_read(bs, 16, r.data(), 2), 0);
+    EXPECT_EQ(0, memcmp(r.data() + 512, b.data(), 512));
+    bdrv_delete(bs);
+}
+
 TEST_F(Ocow2Test, SnapshotsRevertAndDelete)
 {
     std::string path = dir.file("snap.ocow2");
