@@ -1,0 +1,135 @@
+// Test helpers for the board devices: a virtual clock the test moves by hand (running each timer
+// at its own expiry, as the event loop would), a recorder of interrupt line levels, and a
+// round trip of one device's saved state through memory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/savevm.h"
+#include "core/state-stream.h"
+#include "core/timer.h"
+#include "hw/core/irq.h"
+
+// The virtual clock frozen at a chosen time: with the tick counters disabled it reads
+// timers_state.cpu_clock_offset, which only the test moves.
+struct ManualVirtualClock {
+    ManualVirtualClock(int64_t start = 1000000000)
+    {
+        icount_mode = ICOUNT_OFF;
+        ticks_disable();
+        timers_state.cpu_clock_offset = start;
+    }
+    static int64_t now() { return clock_read(vm_clock); }
+    // Moves to target, stopping at every timer due on the way to run it at its expiry.
+    static void run_until(int64_t target)
+    {
+        for (;;) {
+            ClockTimer *t = clock_first_timer(vm_clock);
+            if (!t || t->expiry > target)
+                break;
+            if (t->expiry > now())
+                timers_state.cpu_clock_offset = t->expiry;
+            timers_run_expired(vm_clock);
+        }
+        timers_state.cpu_clock_offset = target;
+    }
+    static void advance(int64_t ns) { run_until(now() + ns); }
+};
+
+// Interrupt lines whose level changes are recorded with the virtual time they happened at.
+struct LineRecorder {
+    struct Change {
+        int n;
+        int level;
+        int64_t time;
+    };
+    std::vector<Change> changes;
+    std::vector<int> level = std::vector<int>(32, 0);
+    IrqLine **lines;
+
+    explicit LineRecorder(int count = 32) { lines = irq_allocate_lines(record, this, count); }
+    ~LineRecorder() { irq_free_lines(lines); }
+    LineRecorder(const LineRecorder &) = delete;
+    LineRecorder &operator=(const LineRecorder &) = delete;
+
+    static void record(void *opaque, int n, int lvl)
+    {
+        auto *r = static_cast<LineRecorder *>(opaque);
+        r->changes.push_back({n, lvl, clock_read(vm_clock)});
+        r->level[n] = lvl;
+    }
+    // Rising edges of line n since the last clear.
+    int rises(int n) const
+    {
+        int count = 0, last = 0;
+        for (const Change &c : changes) {
+            if (c.n != n)
+                continue;
+            if (c.level && !last)
+                count++;
+            last = c.level;
+        }
+        return count;
+    }
+    std::vector<int64_t> rise_times(int n) const
+    {
+        std::vector<int64_t> out;
+        int last = 0;
+        for (const Change &c : changes) {
+            if (c.n != n)
+                continue;
+            if (c.level && !last)
+                out.push_back(c.time);
+            last = c.level;
+        }
+        return out;
+    }
+};
+
+// Saves one record through its description into memory and loads it into another.
+struct StateBytes {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+    static int put(void *o, const uint8_t *buf, int64_t, int size)
+    {
+        auto *m = static_cast<StateBytes *>(o);
+        m->bytes.insert(m->bytes.end(), buf, buf + size);
+        return size;
+    }
+    static int get(void *o, uint8_t *buf, int64_t, int size)
+    {
+        auto *m = static_cast<StateBytes *>(o);
+        size_t n = std::min<size_t>(size_t(size), m->bytes.size() - m->pos);
+        std::copy(m->bytes.begin() + long(m->pos), m->bytes.begin() + long(m->pos + n), buf);
+        m->pos += n;
+        return int(n);
+    }
+    void save(const StateDescription *vmsd, void *opaque)
+    {
+        StateStream *s = stream_open_ops(this, put, nullptr, nullptr, nullptr, nullptr, nullptr);
+        vmstate_save_fields(s, vmsd, opaque);
+        stream_close(s);
+    }
+    int load(const StateDescription *vmsd, void *opaque, int version)
+    {
+        pos = 0;
+        StateStream *s = stream_open_ops(this, nullptr, get, nullptr, nullptr, nullptr, nullptr);
+        int ret = vmstate_load_fields(s, vmsd, opaque, version);
+        stream_close(s);
+        return ret;
+    }
+};
+
+// The description registered for opaque under name, or none.
+inline SavevmSection *section_of(const char *name, void *opaque)
+{
+    for (SavevmSection *se = savevm_first_section(); se; se = se->next)
+        if (se->vmsd && !strcmp(se->idstr, name) && se->opaque == opaque)
+            return se;
+    return nullptr;
+}
