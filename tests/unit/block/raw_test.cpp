@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <dirent.h>
 #include <cstring>
 #include <pthread.h>
 #include <sys/uio.h>
@@ -305,6 +307,51 @@ TEST_F(RawTest, CreateAndMissingDeviceNodes)
             bdrv_delete(bs);
         }
     }
+}
+
+// Every worker thread runs with the completion and alarm signals blocked, so they always reach
+// the main thread.
+TEST_F(RawTest, WorkersBlockTheMainThreadsSignals)
+{
+    std::string path = dir.file("sig.img");
+    write_file(path, std::vector<uint8_t>(64 * 512, 0));
+    BlockDeviceState *bs = bdrv_new("");
+    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    uint8_t buf[512];
+    struct iovec iov = {buf, 512};
+    IOVector q;
+    orva_iovec_wrap_array(&q, &iov, 1);
+    int done = 0;
+    ASSERT_NE(bdrv_aio_readv(bs, 0, &q, 1, [](void *o, int) { ++*static_cast<int *>(o); }, &done), nullptr);
+    aio_drain_all();
+    ASSERT_EQ(done, 1);
+    int cur, idle;
+    paio_thread_counts(&cur, &idle);
+    ASSERT_GE(cur, 1) << "an idle worker stays for a while";
+
+    pid_t main_tid = pid_t(gettid());
+    int workers = 0;
+    DIR *tasks = opendir("/proc/self/task");
+    ASSERT_NE(tasks, nullptr);
+    while (struct dirent *e = readdir(tasks)) {
+        if (e->d_name[0] == '.' || atoi(e->d_name) == main_tid)
+            continue;
+        FILE *f = fopen((std::string("/proc/self/task/") + e->d_name + "/status").c_str(), "r");
+        if (!f)
+            continue;
+        char line[256];
+        unsigned long long blocked = 0;
+        while (fgets(line, sizeof line, f))
+            if (!strncmp(line, "SigBlk:", 7))
+                blocked = strtoull(line + 7, nullptr, 16);
+        fclose(f);
+        workers++;
+        for (int sig : {SIGUSR2, SIGALRM, SIGIO, SIGINT, SIGTERM, SIGHUP, SIGCHLD})
+            EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << e->d_name << " signal " << sig;
+    }
+    closedir(tasks);
+    EXPECT_GE(workers, 1);
+    bdrv_delete(bs);
 }
 
 int64_t fake_now_ns;
