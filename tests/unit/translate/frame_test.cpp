@@ -63,7 +63,7 @@ class FrameTest : public ::testing::Test {
     void SetUp() override
     {
         cpu = harness_cpu();
-        harness_enter_flat_mode(false);
+        harness_enter_flat_mode(false, 0);
     }
     void TearDown() override
     {
@@ -403,13 +403,13 @@ TEST(OpcodeTable, ClaimsAreExclusive)
 
 // ---- engine runs ----
 
-HarnessResult run_bytes(std::vector<uint8_t> bytes, uint32_t at, bool paging, HarnessRegs regs = {})
+HarnessResult run_bytes(std::vector<uint8_t> bytes, uint32_t at, bool paging, HarnessRegs regs = {}, int cpl = 3)
 {
     static std::vector<uint8_t> keep;
     keep = std::move(bytes);
     static Snippet s;
     s = {"bytes", keep.data(), keep.data() + keep.size(), "(bytes)"};
-    HarnessCase c{.name = "engine", .code = s, .regs = regs, .paging = paging, .code_at = at};
+    HarnessCase c{.name = "engine", .code = s, .regs = regs, .paging = paging, .code_at = at, .cpl = cpl};
     return harness_run_engine(c);
 }
 
@@ -446,7 +446,7 @@ TEST(EngineRuns, ACodeFetchFaultReportsTheFaultingInstruction)
 
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
 {
-    HarnessResult r = run_bytes({0x40, 0xcd, 0x41, 0x40}, HARNESS_CODE, false, {.eax = 7});
+    HarnessResult r = run_bytes({0x40, 0xcd, 0x41, 0x40}, HARNESS_CODE, false, {.eax = 7}, 0);
     EXPECT_EQ(r.vector, 0x41);
     EXPECT_EQ(r.eip, HARNESS_CODE + 3) << "the pushed return address follows INT n";
     EXPECT_EQ(r.regs[R_EAX], 8u);
@@ -456,7 +456,7 @@ TEST(EngineRuns, PushOnASixteenBitStackWrapsWithinSs)
 {
     static const uint8_t push_eax[] = {0x50, 0x66, 0x50};
     static const Snippet s = {"push", push_eax, push_eax + 3, "push eax; push ax"};
-    HarnessCase c{.name = "16-bit stack", .code = s, .regs = {.eax = 0xa1b2c3d4, .esp = 0x12340000}};
+    HarnessCase c{.name = "16-bit stack", .code = s, .regs = {.eax = 0xa1b2c3d4, .esp = 0x12340000}, .cpl = 0};
     harness_prepare_engine(c);
     X86CPUState *cpu = harness_cpu();
     // SS base such that SS:0xfffe is on the stack page; a 16-bit SS.

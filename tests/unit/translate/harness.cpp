@@ -26,13 +26,18 @@
 
 namespace {
 
-// Engine-only system area: GDT, IDT, the exception stubs and the page tables.
+// Engine-only system area: GDT, IDT, the exception stubs, the page tables, the TSS and the ring-0
+// stack that exceptions from ring 3 switch to.
 constexpr uint32_t RAM_SIZE = 8u << 20;
 constexpr uint32_t SYS = 0x00010000;
 constexpr uint32_t GDT = SYS, IDT = SYS + 0x800, STUBS = SYS + 0x1000, STUB_SIZE = 8;
 constexpr uint32_t PAGE_DIR = SYS + 0x2000, PAGE_TABLES = SYS + 0x3000;
-constexpr uint32_t SEL_CODE = 0x08, SEL_DATA = 0x10, SEL_FS = 0x07; // FS: an LDT entry natively
-constexpr uint32_t CODE_FLAGS = 0x00cf9b00, DATA_FLAGS = 0x00cf9300, FS_FLAGS = 0x00409300;
+constexpr uint32_t TSS = SYS + 0x6000, KERNEL_STACK_TOP = SYS + 0x8000;
+// Selectors: ring-0 code and data, ring-3 code and data, the TSS; FS is an LDT entry natively.
+constexpr uint32_t SEL_CODE = 0x08, SEL_DATA = 0x10, SEL_USER_CODE = 0x1b, SEL_USER_DATA = 0x23, SEL_TSS = 0x28;
+constexpr uint32_t SEL_FS = 0x07;
+constexpr uint32_t CODE_FLAGS = 0x00cf9b00, DATA_FLAGS = 0x00cf9300, USER_FLAGS = 0x6000;
+constexpr uint32_t FS_FLAGS = 0x00409300;
 
 uint32_t pattern_byte(uint32_t i, uint32_t seed) { return (i * 7 + seed + (i >> 8) * 13) & 0xff; }
 
@@ -85,18 +90,26 @@ void put32(uint32_t addr, uint32_t v) { memcpy(ram + addr, &v, 4); }
 
 void write_system_area(bool paging)
 {
-    // GDT: null, flat code, flat data.
+    // GDT: null, flat ring-0 code and data, flat ring-3 code and data, the TSS.
     put32(GDT + 0, 0);
     put32(GDT + 4, 0);
-    put32(GDT + 8, 0x0000ffff);
-    put32(GDT + 12, CODE_FLAGS | 0x000f0000);
-    put32(GDT + 16, 0x0000ffff);
-    put32(GDT + 20, DATA_FLAGS | 0x000f0000);
-    // IDT: 256 interrupt gates (DPL 0) to one stub each.
+    const uint32_t flat[4] = {CODE_FLAGS, DATA_FLAGS, CODE_FLAGS | USER_FLAGS, DATA_FLAGS | USER_FLAGS};
+    for (int i = 0; i < 4; i++) {
+        put32(GDT + 8 + i * 8, 0x0000ffff);
+        put32(GDT + 12 + i * 8, flat[i] | 0x000f0000);
+    }
+    put32(GDT + SEL_TSS, ((TSS & 0xffff) << 16) | 103);
+    put32(GDT + SEL_TSS + 4, (TSS & 0xff000000) | ((TSS >> 16) & 0xff) | 0x8900);
+    memset(ram + TSS, 0, 104);
+    put32(TSS + 4, KERNEL_STACK_TOP);
+    put32(TSS + 8, SEL_DATA);
+    put32(TSS + 0x64, 104u << 16); // no I/O bitmap
+    // IDT: 256 interrupt gates to one stub each; ring 3 may reach INT3 and INTO, as under Linux.
     for (uint32_t v = 0; v < 256; v++) {
         uint32_t target = STUBS + v * STUB_SIZE;
+        uint32_t dpl = (v == 3 || v == 4) ? 0x6000 : 0;
         put32(IDT + v * 8, (SEL_CODE << 16) | (target & 0xffff));
-        put32(IDT + v * 8 + 4, (target & 0xffff0000) | 0x8e00);
+        put32(IDT + v * 8 + 4, (target & 0xffff0000) | 0x8e00 | dpl);
     }
     memset(ram + STUBS, 0xcc, 256 * STUB_SIZE);
     if (!paging)
@@ -294,29 +307,34 @@ void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size) { phys
 
 void harness_read_guest(uint32_t addr, void *bytes, uint32_t size) { phys_mem_rw(addr, bytes, int(size), 0); }
 
-void harness_enter_flat_mode(bool paging)
+void harness_enter_flat_mode(bool paging, int cpl)
 {
     engine_setup_once();
     x86_cpu_reset(cpu);
     write_system_area(paging);
     tb_flush_all(cpu);
     cpu->gdt.base = GDT;
-    cpu->gdt.limit = 23;
+    cpu->gdt.limit = SEL_TSS + 7;
     cpu->idt.base = IDT;
     cpu->idt.limit = 256 * 8 - 1;
     if (paging)
         x86_update_cr3(cpu, PAGE_DIR);
     x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK | (paging ? CR0_PG_MASK : 0));
-    x86_cpu_load_seg_cache(cpu, R_CS, SEL_CODE, 0, 0xffffffff, CODE_FLAGS);
+    const bool user = cpl == 3;
+    const uint32_t dpl = user ? USER_FLAGS : 0;
+    x86_cpu_load_seg_cache(cpu, R_CS, user ? SEL_USER_CODE : SEL_CODE, 0, 0xffffffff, CODE_FLAGS | dpl);
     for (int seg : {R_SS, R_DS, R_ES, R_GS})
-        x86_cpu_load_seg_cache(cpu, seg, SEL_DATA, 0, 0xffffffff, DATA_FLAGS);
-    x86_cpu_load_seg_cache(cpu, R_FS, SEL_FS, HARNESS_DATA, 0xffff, FS_FLAGS);
+        x86_cpu_load_seg_cache(cpu, seg, user ? SEL_USER_DATA : SEL_DATA, 0, 0xffffffff, DATA_FLAGS | dpl);
+    x86_cpu_load_seg_cache(cpu, R_FS, SEL_FS, HARNESS_DATA, 0xffff, FS_FLAGS | dpl);
+    // The TR cache keeps the descriptor's flags as LTR read them: an available 32-bit TSS.
+    cpu->tr = {SEL_TSS, TSS, 103, 0x00008900};
+    cpu->hflags = (cpu->hflags & ~HFLAG_CPL_MASK) | uint32_t(cpl);
     cpu->eflags = 0x2;
 }
 
 void harness_prepare_engine(const HarnessCase &c)
 {
-    harness_enter_flat_mode(c.paging);
+    harness_enter_flat_mode(c.paging, c.cpl);
     std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
     memcpy(ram + HARNESS_DATA, data.data(), data.size());
     memcpy(ram + HARNESS_STACK, stack.data(), stack.size());
@@ -351,9 +369,14 @@ HarnessResult harness_finish_engine()
             memcpy(&res.error_code, ram + sp, 4);
             sp += 4;
         }
+        uint32_t cs;
         memcpy(&res.eip, ram + sp, 4);
+        memcpy(&cs, ram + sp + 4, 4);
         memcpy(&res.eflags, ram + sp + 8, 4);
         res.regs[R_ESP] = sp + 12;
+        // From ring 3 the frame went to the ring-0 stack and holds the interrupted ESP.
+        if ((cs & 3) == 3)
+            memcpy(&res.regs[R_ESP], ram + sp + 12, 4);
         if (res.vector == EXCP0E_PAGE)
             res.fault_address = cpu->cr[2];
     }
@@ -484,7 +507,7 @@ std::string harness_describe(const HarnessCase &c)
         snprintf(buf, sizeof(buf), " %s=%08x", reg_names[i], regs[i]);
         o << buf;
     }
-    snprintf(buf, sizeof(buf), " eflags=%08x%s\n", c.eflags, c.paging ? " paging" : "");
+    snprintf(buf, sizeof(buf), " eflags=%08x cpl=%d%s\n", c.eflags, c.cpl, c.paging ? " paging" : "");
     o << buf;
     return o.str();
 }
@@ -507,8 +530,8 @@ std::string harness_describe(const HarnessCase &c)
         diff << "  did not finish:" << (e.timed_out ? " engine" : "") << (n.timed_out ? " native" : "") << "\n";
     }
     row("vector", uint32_t(e.vector), uint32_t(n.vector));
-    // At CPL 3 natively a page fault's error code has the user bit set; the engine runs at CPL 0.
-    uint32_t err_mask = e.vector == EXCP0E_PAGE ? ~4u : ~0u;
+    // A page fault's error code tells the privilege; natively that is always ring 3.
+    uint32_t err_mask = e.vector == EXCP0E_PAGE && c.cpl != 3 ? ~4u : ~0u;
     row("error code", e.error_code & err_mask, n.error_code & err_mask);
     row("fault addr", e.fault_address, n.fault_address);
     for (int i = 0; i < 8; i++)
@@ -522,10 +545,10 @@ std::string harness_describe(const HarnessCase &c)
             diff << buf;
         }
     }
-    // The engine delivered an exception by pushing its frame below ESP; natively the frame went
-    // to the signal stack. Those bytes are not compared.
+    // At ring 0 the engine delivered an exception by pushing its frame below ESP; natively the
+    // frame went to the signal stack. Those bytes are not compared.
     uint32_t frame_low = 0, frame_high = 0;
-    if (e.vector >= 0) {
+    if (e.vector >= 0 && c.cpl != 3) {
         frame_high = e.regs[R_ESP];
         frame_low = frame_high - (has_error_code(e.vector) ? 16 : 12);
     }

@@ -1,5 +1,5 @@
 // The CPU test harness: one snippet of guest code, assembled once by the host assembler, runs in
-// the engine (flat 32-bit protected mode at CPL 0, no board) and natively in this i386 process
+// the engine (flat 32-bit protected mode at CPL 3 or 0, no board) and natively in this i386 process
 // from the same registers and memory; registers, the defined flags, the data region and the
 // stack page must agree, and a native fault must match the exception the engine raised.
 //
@@ -62,6 +62,7 @@ struct HarnessCase {
     // Bytes placed at offsets of the data region over its fill pattern.
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data = {};
     uint32_t code_at = HARNESS_CODE;      // engine-only runs may place the code elsewhere
+    int cpl = 3;                          // ring 3 like the host; 0 for engine-only system tests
 };
 
 // The state a run ends in: at the snippet's end, or where an exception was raised.
@@ -97,7 +98,7 @@ struct X86CPUState;
 X86CPUState *harness_cpu();
 void harness_prepare_engine(const HarnessCase &c);
 // Flat protected mode as a case starts in, without code, data or breakpoints of a case.
-void harness_enter_flat_mode(bool paging);
+void harness_enter_flat_mode(bool paging, int cpl);
 HarnessResult harness_finish_engine();
 // Writes guest bytes at a linear (= physical) address.
 void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);
