@@ -15,6 +15,7 @@
 #include "core/iov.h"
 #include "core/option.h"
 #include "block/raw.h"
+#include "core/event-loop.h"
 #include "core/timer.h"
 
 using namespace blocktest;
@@ -351,6 +352,35 @@ TEST_F(RawTest, WorkersBlockTheMainThreadsSignals)
     }
     closedir(tasks);
     EXPECT_GE(workers, 1);
+    bdrv_delete(bs);
+}
+
+// Completions reach the main loop through the completion pipe: its pass runs them.
+TEST_F(RawTest, MainLoopRunsCompletions)
+{
+    clocks_init();
+    std::string path = dir.file("loop.img");
+    auto data = pattern(64 * 512, 8);
+    write_file(path, data);
+    BlockDeviceState *bs = bdrv_new("");
+    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    constexpr int N = 100;
+    std::vector<std::vector<uint8_t>> bufs(N, std::vector<uint8_t>(512));
+    std::vector<struct iovec> iovs(N);
+    std::vector<IOVector> qs(N);
+    int done = 0;
+    for (int i = 0; i < N; i++) {
+        iovs[i] = {bufs[i].data(), 512};
+        orva_iovec_wrap_array(&qs[i], &iovs[i], 1);
+        ASSERT_NE(bdrv_aio_readv(bs, i % 64, &qs[i], 1, [](void *o, int ret) { *static_cast<int *>(o) += ret == 0; },
+                                 &done),
+                  nullptr);
+    }
+    for (int pass = 0; pass < 1000 && done < N; pass++)
+        main_loop_wait(100);
+    EXPECT_EQ(done, N);
+    for (int i = 0; i < N; i++)
+        EXPECT_EQ(0, memcmp(bufs[i].data(), data.data() + (i % 64) * 512, 512)) << i;
     bdrv_delete(bs);
 }
 
