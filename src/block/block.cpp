@@ -294,7 +294,24 @@ void bdrv_delete(BlockDeviceState *bs)
 
 // Opening and closing.
 
+namespace {
+
+int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver *drv);
+
+} // namespace
+
+// Callers that report with errno (strerror, perror) find the error there too.
 int bdrv_open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver *drv)
+{
+    int ret = open_fmt(bs, filename, flags, drv);
+    if (ret < 0)
+        errno = -ret;
+    return ret;
+}
+
+namespace {
+
+int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver *drv)
 {
     char overlay_name[4096], overlay_dir[4096] = "";
     int ret, fell_back = 0;
@@ -428,6 +445,8 @@ fail:
         remove_overlay(overlay_name, overlay_dir);
     return ret;
 }
+
+} // namespace
 
 int bdrv_open(BlockDeviceState *bs, const char *filename, int flags)
 {
