@@ -214,6 +214,57 @@ TEST_F(FrameTest, RealModeCodeAddsSegmentBasesAndLoadsSegmentsInline)
     }
 }
 
+TEST_F(FrameTest, SkipModrmPassesSibAndDisplacementOnly)
+{
+    struct Row {
+        int addr32;
+        std::vector<uint8_t> bytes; // ModRM first
+        uint32_t length;            // bytes skipped after the ModRM
+    };
+    const Row rows[] = {
+        {1, {0xc0}, 0},       {1, {0x00}, 0},       {1, {0x05}, 4},       {1, {0x04, 0x25}, 5},
+        {1, {0x04, 0x24}, 1}, {1, {0x44, 0x24}, 2}, {1, {0x84, 0x24}, 5}, {1, {0x40}, 1},
+        {1, {0x80}, 4},       {0, {0x06}, 2},       {0, {0x00}, 0},       {0, {0x46}, 1},
+        {0, {0x87}, 2},       {0, {0xc7}, 0},
+    };
+    for (const Row &r : rows) {
+        std::vector<uint8_t> bytes = r.bytes;
+        bytes.resize(8, 0x11);
+        harness_write_guest(PC, bytes.data(), uint32_t(bytes.size()));
+        X86DecodeContext s = {};
+        s.cpu = cpu;
+        s.addr32 = r.addr32;
+        s.pc = PC + 1;
+        s.insn_pc = PC;
+        cpu_current = cpu;
+        tcg_begin_block(&tcg_ctx);
+        skip_modrm(s, r.bytes[0]);
+        cpu_current = nullptr;
+        EXPECT_EQ(s.pc - (PC + 1), r.length) << std::hex << int(r.bytes[0]) << " addr32 " << r.addr32;
+        EXPECT_EQ(op_codes_ptr, op_codes) << "nothing is emitted";
+    }
+}
+
+TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
+{
+    translate(PC, {0x0f, 0x0b});
+    op_codes_ptr = op_codes;
+    op_params_ptr = op_params;
+    emit_compute_flags(T0);
+    emit_compute_carry(S1);
+    emit_sign_extend(SZ_BYTE, T1);
+    emit_zero_extend(SZ_WORD, T1);
+    tcg_emit_end();
+    MemStream m;
+    tcg_dump_ops(&tcg_ctx, m.f);
+    std::string ops = m.text();
+    EXPECT_NE(ops.find("$cc_compute_all\n call tmp14,$0x10,$1,tmp7,cc_op\n mov_i32 tmp0,tmp7\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("$cc_compute_c\n call tmp14,$0x10,$1,tmp7,cc_op\n"), std::string::npos) << ops;
+    EXPECT_EQ(count(ops, "mov_i32 tmp7,tmp7"), 0u) << "no move of S1 onto itself\n" << ops;
+    EXPECT_NE(ops.find("shl_i32 tmp1,tmp1,tmp14\n movi_i32 tmp14,$0x18\n sar_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("movi_i32 tmp14,$0xffff\n and_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
+}
+
 TEST_F(FrameTest, APushStoresBeforeItMovesEsp)
 {
     std::string ops = translate(PC, {0x50}, 0, 1);

@@ -12,6 +12,7 @@
 #include <sys/ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -175,6 +176,9 @@ struct Watchdog {
 
 // ---- native ----
 
+// Why native runs are impossible in this process, or empty when they work.
+std::string native_unavailable;
+
 void native_setup_once()
 {
     static bool done;
@@ -185,13 +189,16 @@ void native_setup_once()
         void *p = mmap(reinterpret_cast<void *>(uintptr_t(addr)), size, prot,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p != reinterpret_cast<void *>(uintptr_t(addr))) {
-            fprintf(stderr, "harness: cannot map 0x%08x natively\n", addr);
-            abort();
+            char buf[96];
+            snprintf(buf, sizeof(buf), "cannot map 0x%08x in the test process: %s", addr, strerror(errno));
+            native_unavailable = buf;
+            return false;
         }
+        return true;
     };
-    map(HARNESS_CODE, HARNESS_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC);
-    map(HARNESS_DATA, HARNESS_DATA_SIZE, PROT_READ | PROT_WRITE);
-    map(HARNESS_STACK, 4096, PROT_READ | PROT_WRITE);
+    if (!map(HARNESS_CODE, HARNESS_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC) ||
+        !map(HARNESS_DATA, HARNESS_DATA_SIZE, PROT_READ | PROT_WRITE) || !map(HARNESS_STACK, 4096, PROT_READ | PROT_WRITE))
+        return;
     // FS addresses the data region natively as it does in the engine.
     user_desc d = {};
     d.entry_number = 0;
@@ -204,8 +211,8 @@ void native_setup_once()
     d.seg_not_present = 0;
     d.useable = 1;
     if (syscall(SYS_modify_ldt, 1, &d, sizeof(d)) != 0) {
-        perror("harness: modify_ldt");
-        abort();
+        native_unavailable = std::string("modify_ldt refused the FS segment: ") + strerror(errno);
+        return;
     }
     static std::vector<uint8_t> alt(65536);
     stack_t ss = {};
@@ -395,6 +402,11 @@ HarnessResult harness_run_native(const HarnessCase &c)
 {
     EXPECT_EQ(c.code_at, HARNESS_CODE) << "native runs use the code page";
     native_setup_once();
+    HarnessResult res;
+    if (!native_unavailable.empty()) {
+        res.timed_out = true;
+        return res;
+    }
     std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
     auto *code = reinterpret_cast<uint8_t *>(uintptr_t(HARNESS_CODE));
     memset(code, 0xcc, HARNESS_CODE_SIZE);
@@ -423,7 +435,6 @@ HarnessResult harness_run_native(const HarnessCase &c)
     for (int i = 0; i < 5; i++)
         sigaction(sigs[i], &sa, &old[i]);
 
-    HarnessResult res;
     native_outcome = 0;
     {
         Watchdog w(Running::NATIVE);
@@ -525,6 +536,8 @@ std::string harness_describe(const HarnessCase &c)
         snprintf(buf, sizeof(buf), "  %-12s engine %08x  native %08x%s\n", name, ev, nv, differs ? "   <-- differs" : "");
         diff << buf;
     };
+    if (!native_unavailable.empty())
+        return ::testing::AssertionFailure() << "no native run: " << native_unavailable;
     if (e.timed_out || n.timed_out) {
         bad = true;
         diff << "  did not finish:" << (e.timed_out ? " engine" : "") << (n.timed_out ? " native" : "") << "\n";
