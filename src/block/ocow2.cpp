@@ -542,8 +542,8 @@ Ocow2Request *request_new(BlockDeviceState *bs, int64_t sector_num, IOVector *qi
     acb->cluster_data = nullptr;
     acb->bh = nullptr;
     acb->next_dependent = nullptr;
-    if (qiov->niov > 1 || qiov->size < size_t(nb_sectors) * 512) {
-        // Several buffers, or too few bytes for the sectors: work on a bounce buffer of the
+    if (qiov->niov != 1 || qiov->size < size_t(nb_sectors) * 512) {
+        // Several (or no) buffers, or too few bytes for the sectors: work on a bounce buffer of the
         // request's full size so no step runs past the caller's memory.
         size_t bytes = size_t(nb_sectors) * 512;
         acb->bounce_buffer = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, bytes > qiov->size ? bytes : qiov->size));
