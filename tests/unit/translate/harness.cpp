@@ -351,7 +351,8 @@ void harness_prepare_engine(const HarnessCase &c)
     const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};
     memcpy(cpu->regs, regs, sizeof(regs));
     cpu->eip = c.code_at;
-    cpu->eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x2;
+    // Ring 3 runs with interrupts enabled, as the host process does (nothing here raises one).
+    cpu->eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x2 | (c.cpl == 3 ? IF_MASK : 0);
     end_breakpoint = c.code_at + c.code.size();
     breakpoint_insert(cpu, end_breakpoint, BP_GDB, nullptr);
 }
