@@ -221,6 +221,31 @@ inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op
 // dest (a register, or OPND_T0 for the memory operand at A0) += delta (+1 or -1); CF is kept.
 void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta);
 
+// (alu.cpp) Group-1 operation op (0 ADD .. 7 CMP) of dest with T1, result to dest (not for CMP).
+void emit_alu_op(X86DecodeContext &s, int op, int size, int dest);
+// Group-2 operation op (0 ROL .. 7 SAR) of dest by the count in register count_src (or OPND_T1).
+void emit_shift_group(X86DecodeContext &s, int op, int size, int dest, int count_src);
+void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int is_arith);
+void emit_rotate_by_T1(X86DecodeContext &s, int size, int dest, int is_right);
+void emit_rotate_carry(X86DecodeContext &s, int size, int dest, int is_right);
+void emit_shift_imm(X86DecodeContext &s, int size, int dest, int count, int is_right, int is_arith);
+void emit_rotate_imm(X86DecodeContext &s, int size, int dest, int count, int is_right);
+// dst = constant - a.
+void emit_rsubi(int dst, uint32_t value, int a);
+
+// ---- Conditions (conditional.cpp) ----
+
+// Branches to label when condition b (the low opcode nibble) holds, dispatching on the kind cc;
+// static_cc_op is left as it is.
+void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label);
+// 1 in T0 when condition group (b >> 1) holds, else 0; computes the flags at run time.
+void emit_cond_flag_T0(X86DecodeContext &s, int group);
+bool setcc_has_fast_path(const X86DecodeContext &s, int group);
+void emit_setcc_T0(X86DecodeContext &s, int b);
+void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next);
+// brcond_i32 of a against a constant.
+void emit_brcondi(int a, uint32_t value, TcgCond cond, int label);
+
 // ---- Block ends, chaining and exceptions (block-end.cpp) ----
 
 void store_eip(uint32_t eip);

@@ -1,0 +1,250 @@
+// Condition evaluation: the branch on a condition code with its translation-time fast paths over
+// the lazy operands, the run-time flag extraction behind them, and the instructions built on it:
+// Jcc (70-7F, 0F 80-8F), SETcc (0F 90-9F) and CMOVcc (0F 40-4F).
+#include "cpu-x86/cpu.h"
+#include "cpu-x86/translate/translate.h"
+
+namespace {
+
+enum : int { GROUP_O, GROUP_B, GROUP_Z, GROUP_BE, GROUP_S, GROUP_P, GROUP_L, GROUP_LE };
+
+bool in_kinds(int cc, CCOp first, CCOp last) { return cc >= int(first) && cc <= int(last); }
+
+bool is_sub(int cc) { return in_kinds(cc, CC_OP_SUBB, CC_OP_SUBQ); }
+
+// Width code of a kind with a result in cc_dst: 0 byte, 1 word, 2 or 3 long.
+int cc_width(int cc) { return is_sub(cc) ? cc - int(CC_OP_SUBB) : (cc - int(CC_OP_ADDB)) & 3; }
+
+void emit_brcond(int a, int b, TcgCond cond, int label) { tcg_emit_op(TCG_OP_BRCOND_I32, a, b, cond, label); }
+
+// dst = src sign-extended from 8 (w 0) or 16 (w 1) bits.
+void sign_extend_to(int dst, int src, int w)
+{
+    const uint32_t shift = w == 0 ? 24 : 16;
+    emit_opi(TCG_OP_SHL_I32, dst, src, shift);
+    emit_opi(TCG_OP_SAR_I32, dst, dst, shift);
+}
+
+} // namespace
+
+void emit_brcondi(int a, uint32_t value, TcgCond cond, int label)
+{
+    int k = tcg_const_temp32(value);
+    emit_brcond(a, k, cond, label);
+    tcg_release_temp(k);
+}
+
+void emit_cond_flag_T0(X86DecodeContext &s, int group)
+{
+    emit_flush_cc_op(s);
+    switch (group) {
+    case GROUP_O:
+        emit_compute_flags(T0);
+        emit_opi(TCG_OP_SHR_I32, T0, T0, 11);
+        break;
+    case GROUP_B:
+        emit_compute_carry(T0);
+        return;
+    case GROUP_Z:
+        emit_compute_flags(T0);
+        emit_opi(TCG_OP_SHR_I32, T0, T0, 6);
+        break;
+    case GROUP_BE:
+        emit_compute_flags(S0);
+        emit_opi(TCG_OP_SHR_I32, T0, S0, 6);
+        tcg_emit_op(TCG_OP_OR_I32, T0, T0, S0);
+        break;
+    case GROUP_S:
+        emit_compute_flags(T0);
+        emit_opi(TCG_OP_SHR_I32, T0, T0, 7);
+        break;
+    case GROUP_P:
+        emit_compute_flags(T0);
+        emit_opi(TCG_OP_SHR_I32, T0, T0, 2);
+        break;
+    case GROUP_L:
+        emit_compute_flags(S0);
+        emit_opi(TCG_OP_SHR_I32, T0, S0, 11);
+        emit_opi(TCG_OP_SHR_I32, S0, S0, 7);
+        tcg_emit_op(TCG_OP_XOR_I32, T0, T0, S0);
+        break;
+    default:
+        emit_compute_flags(S0);
+        emit_opi(TCG_OP_SHR_I32, T0, S0, 11);
+        emit_opi(TCG_OP_SHR_I32, S3, S0, 7);
+        emit_opi(TCG_OP_SHR_I32, S0, S0, 6);
+        tcg_emit_op(TCG_OP_XOR_I32, T0, T0, S3);
+        tcg_emit_op(TCG_OP_OR_I32, T0, T0, S0);
+        break;
+    }
+    emit_opi(TCG_OP_AND_I32, T0, T0, 1);
+}
+
+void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
+{
+    const int inv = b & 1, group = (b >> 1) & 7;
+    bool fast = false;
+    if (is_sub(cc))
+        fast = group != GROUP_O && group != GROUP_P;
+    else if (in_kinds(cc, CC_OP_ADDB, CC_OP_SARQ))
+        fast = group == GROUP_Z || group == GROUP_S;
+    if (!fast) {
+        emit_cond_flag_T0(s, group);
+        emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
+        return;
+    }
+    const int w = cc_width(cc);
+    switch (group) {
+    case GROUP_Z: {
+        int v = cpu_cc_dst;
+        if (w < 2) {
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
+            v = S0;
+        }
+        emit_brcondi(v, 0, inv ? COND_NE : COND_EQ, label);
+        break;
+    }
+    case GROUP_S:
+        if (w < 2) {
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0x80 : 0x8000);
+            emit_brcondi(S0, 0, inv ? COND_EQ : COND_NE, label);
+        } else {
+            emit_brcondi(cpu_cc_dst, 0, inv ? COND_GE : COND_LT, label);
+        }
+        break;
+    case GROUP_B:
+    case GROUP_BE: {
+        // After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend.
+        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+        int rhs = cpu_cc_src;
+        if (w < 2) {
+            const uint32_t mask = w == 0 ? 0xff : 0xffff;
+            emit_opi(TCG_OP_AND_I32, S3, S3, mask);
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
+            rhs = S0;
+        }
+        TcgCond cond = group == GROUP_B ? (inv ? COND_GEU : COND_LTU) : (inv ? COND_GTU : COND_LEU);
+        emit_brcond(S3, rhs, cond, label);
+        break;
+    }
+    default: { // L, LE
+        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+        int rhs = cpu_cc_src;
+        if (w < 2) {
+            sign_extend_to(S3, S3, w);
+            sign_extend_to(S0, cpu_cc_src, w);
+            rhs = S0;
+        }
+        TcgCond cond = group == GROUP_L ? (inv ? COND_GE : COND_LT) : (inv ? COND_GT : COND_LE);
+        emit_brcond(S3, rhs, cond, label);
+        break;
+    }
+    }
+}
+
+bool setcc_has_fast_path(const X86DecodeContext &s, int group)
+{
+    const int cc = s.static_cc_op;
+    if (is_sub(cc))
+        return group != GROUP_O && group != GROUP_P;
+    const bool zs = group == GROUP_Z || group == GROUP_S;
+    const bool kind = in_kinds(cc, CC_OP_ADDB, CC_OP_ADDQ) || in_kinds(cc, CC_OP_LOGICB, CC_OP_SHLQ);
+    return zs && kind;
+}
+
+void emit_setcc_T0(X86DecodeContext &s, int b)
+{
+    const int group = (b >> 1) & 7;
+    if (setcc_has_fast_path(s, group)) {
+        int t = tcg_new_temp32(1);
+        emit_movi(t, 0);
+        int skip = tcg_new_label();
+        emit_cond_branch(s, s.static_cc_op, b ^ 1, skip);
+        emit_movi(t, 1);
+        tcg_emit_op(TCG_OP_SET_LABEL, skip);
+        emit_mov(T0, t);
+        tcg_release_temp(t);
+        return;
+    }
+    emit_cond_flag_T0(s, group);
+    if (b & 1)
+        emit_opi(TCG_OP_XOR_I32, T0, T0, 1);
+}
+
+void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
+{
+    const int cc = s.static_cc_op;
+    emit_flush_cc_op(s);
+    s.static_cc_op = CC_OP_DYNAMIC;
+    int taken = tcg_new_label();
+    if (s.chain_ok) {
+        emit_cond_branch(s, cc, b, taken);
+        emit_jump_slot(s, next, 0);
+        tcg_emit_op(TCG_OP_SET_LABEL, taken);
+        emit_jump_slot(s, target, 1);
+        s.end_state = X86_BLOCK_ENDED;
+        return;
+    }
+    int join = tcg_new_label();
+    emit_cond_branch(s, cc, b, taken);
+    store_eip(next);
+    tcg_emit_op(TCG_OP_BR, join);
+    tcg_emit_op(TCG_OP_SET_LABEL, taken);
+    store_eip(target);
+    tcg_emit_op(TCG_OP_SET_LABEL, join);
+    emit_end_of_block(s);
+}
+
+namespace {
+
+// 70-7F and 0F 80-8F.
+void jcc(X86DecodeContext &s, int b, uint32_t)
+{
+    uint32_t disp;
+    if (b < 0x100)
+        disp = uint32_t(x86_fetch_s8(s));
+    else
+        disp = s.op32 ? x86_fetch_u32(s) : uint32_t(int16_t(x86_fetch_u16(s)));
+    const uint32_t next = s.pc - s.cs_base;
+    uint32_t target = next + disp;
+    if (!s.op32)
+        target &= 0xffff;
+    emit_cond_jump(s, b & 15, target, next);
+}
+
+// 0F 90-9F: SETcc r/m8.
+void setcc(X86DecodeContext &s, int b, uint32_t)
+{
+    const int modrm = int(x86_fetch_u8(s));
+    emit_setcc_T0(s, b & 15);
+    emit_modrm_load_store(s, modrm, SZ_BYTE, OPND_T0, 1);
+}
+
+// 0F 40-4F: CMOVcc; the source is read (and may fault) whatever the condition.
+void cmovcc(X86DecodeContext &s, int b, uint32_t)
+{
+    const int size = x86_ot(s);
+    const int modrm = int(x86_fetch_u8(s)), reg = (modrm >> 3) & 7;
+    int t = tcg_new_temp32(1);
+    if ((modrm >> 6) != 3) {
+        emit_effective_address(s, modrm);
+        emit_load(size + s.mmu_code, t, A0);
+    } else {
+        load_reg(size, modrm & 7, t);
+    }
+    int skip = tcg_new_label();
+    emit_cond_branch(s, s.static_cc_op, (b & 15) ^ 1, skip);
+    store_reg(size, reg, t);
+    tcg_emit_op(TCG_OP_SET_LABEL, skip);
+    tcg_release_temp(t);
+}
+
+const X86OpcodeRow rows[] = {
+    {0x070, 0x07f, jcc},
+    {0x140, 0x14f, cmovcc},
+    {0x180, 0x18f, jcc},
+    {0x190, 0x19f, setcc},
+};
+X86OpcodeRegistration registration(rows, "conditions");
+
+} // namespace

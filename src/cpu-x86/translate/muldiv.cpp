@@ -1,0 +1,189 @@
+// Group 3 (F6, F7: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV) and the two- and three-operand IMUL
+// (69, 6B, 0F AF). Products are inline; division is left to helpers that raise #DE themselves.
+#include "cpu-x86/cpu.h"
+#include "cpu-x86/translate/translate.h"
+
+namespace {
+
+// (lo, hi) = a x b as signed 32-bit factors: the unsigned product with the high half corrected
+// by a x sign(b) and sign(a) x b.
+void emit_signed_product(int lo, int hi, int a, int b)
+{
+    // The corrections come first: lo and hi may be the factors' own temporaries.
+    int sa = tcg_new_temp32(0), sb = tcg_new_temp32(0);
+    emit_opi(TCG_OP_SAR_I32, sa, a, 31);
+    emit_opi(TCG_OP_SAR_I32, sb, b, 31);
+    tcg_emit_op(TCG_OP_MUL_I32, sb, a, sb);
+    tcg_emit_op(TCG_OP_MUL_I32, sa, sa, b);
+    tcg_emit_op(TCG_OP_ADD_I32, sa, sa, sb);
+    tcg_emit_op(TCG_OP_MULU2_I32, lo, hi, a, b);
+    tcg_emit_op(TCG_OP_ADD_I32, hi, hi, sa);
+    tcg_release_temp(sa);
+    tcg_release_temp(sb);
+}
+
+// cc_src = T0 minus T0 sign-extended from the size: non-zero when the product overflows it.
+void emit_overflow_from_low(int size)
+{
+    emit_mov(S0, T0);
+    emit_sign_extend(size, S0);
+    tcg_emit_op(TCG_OP_SUB_I32, cpu_cc_src, T0, S0);
+}
+
+void emit_mul(X86DecodeContext &s, int size)
+{
+    emit_mov(T1, cpu_regs[R_EAX]);
+    switch (size) {
+    case SZ_BYTE:
+        emit_zero_extend(SZ_BYTE, T0);
+        emit_zero_extend(SZ_BYTE, T1);
+        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
+        store_reg(SZ_WORD, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        emit_opi(TCG_OP_AND_I32, cpu_cc_src, T0, 0xff00);
+        break;
+    case SZ_WORD:
+        emit_zero_extend(SZ_WORD, T0);
+        emit_zero_extend(SZ_WORD, T1);
+        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
+        store_reg(SZ_WORD, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        emit_opi(TCG_OP_SHR_I32, T0, T0, 16);
+        store_reg(SZ_WORD, R_EDX, T0);
+        emit_mov(cpu_cc_src, T0);
+        break;
+    default:
+        tcg_emit_op(TCG_OP_MULU2_I32, T0, T2, T0, T1);
+        store_reg(SZ_LONG, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        store_reg(SZ_LONG, R_EDX, T2);
+        emit_mov(cpu_cc_src, T2);
+        break;
+    }
+    s.static_cc_op = CC_OP_MULB + size;
+}
+
+void emit_imul(X86DecodeContext &s, int size)
+{
+    emit_mov(T1, cpu_regs[R_EAX]);
+    if (size == SZ_LONG) {
+        emit_signed_product(T0, T2, T0, T1);
+        store_reg(SZ_LONG, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        emit_opi(TCG_OP_SAR_I32, S0, T0, 31);
+        store_reg(SZ_LONG, R_EDX, T2);
+        tcg_emit_op(TCG_OP_SUB_I32, cpu_cc_src, T2, S0);
+    } else {
+        emit_sign_extend(size, T0);
+        emit_sign_extend(size, T1);
+        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
+        store_reg(SZ_WORD, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        emit_overflow_from_low(size);
+        if (size == SZ_WORD) {
+            emit_opi(TCG_OP_SHR_I32, T0, T0, 16);
+            store_reg(SZ_WORD, R_EDX, T0);
+        }
+    }
+    s.static_cc_op = CC_OP_MULB + size;
+}
+
+// F6, F7.
+void group3(X86DecodeContext &s, int b, uint32_t pc_start)
+{
+    static constexpr X86Helper divide[2][3] = {{HELPER_divb_AL, HELPER_divw_AX, HELPER_divl_EAX},
+                                                {HELPER_idivb_AL, HELPER_idivw_AX, HELPER_idivl_EAX}};
+    const int size = (b & 1) ? x86_ot(s) : SZ_BYTE;
+    const int modrm = int(x86_fetch_u8(s)), op = (modrm >> 3) & 7, rm = modrm & 7;
+    const bool mem = (modrm >> 6) != 3;
+    // The operand is loaded for every reg field: a faulting operand of /1 faults before #UD.
+    if (mem) {
+        emit_effective_address(s, modrm);
+        emit_load(size + s.mmu_code, T0, A0);
+    } else {
+        load_reg(size, rm, T0);
+    }
+    auto write_back = [&] {
+        if (mem)
+            emit_store(size + s.mmu_code, T0, A0);
+        else
+            store_reg(size, rm, T0);
+    };
+    switch (op) {
+    case 0:
+        emit_movi(T1, x86_fetch_imm(s, size));
+        tcg_emit_op(TCG_OP_DISCARD, cpu_cc_src);
+        tcg_emit_op(TCG_OP_AND_I32, cpu_cc_dst, T0, T1);
+        s.static_cc_op = CC_OP_LOGICB + size;
+        break;
+    case 1:
+        emit_illegal_opcode(s, pc_start);
+        break;
+    case 2:
+        emit_opi(TCG_OP_XOR_I32, T0, T0, 0xffffffffu);
+        write_back();
+        break;
+    case 3: {
+        int zero = tcg_const_temp32(0);
+        tcg_emit_op(TCG_OP_SUB_I32, T0, zero, T0);
+        write_back();
+        tcg_emit_op(TCG_OP_SUB_I32, cpu_cc_src, zero, T0);
+        tcg_release_temp(zero);
+        emit_mov(cpu_cc_dst, T0);
+        s.static_cc_op = CC_OP_SUBB + size;
+        break;
+    }
+    case 4:
+        emit_mul(s, size);
+        break;
+    case 5:
+        emit_imul(s, size);
+        break;
+    default: {
+        // The helper may raise #DE: it reports the division itself with the flags before it.
+        emit_flush_cc_op(s);
+        store_eip(pc_start - s.cs_base);
+        int args[1] = {T0};
+        emit_helper_call(divide[op - 6][size], -1, 1, args);
+        break;
+    }
+    }
+}
+
+// 69 (immediate of the operand size), 6B (sign-extended byte), 0F AF (register reg).
+void imul_forms(X86DecodeContext &s, int b, uint32_t)
+{
+    const int size = x86_ot(s);
+    const int modrm = int(x86_fetch_u8(s)), reg = (modrm >> 3) & 7;
+    emit_modrm_load_store(s, modrm, size, OPND_T0, 0);
+    if (b == 0x69)
+        emit_movi(T1, x86_fetch_imm(s, size));
+    else if (b == 0x6b)
+        emit_movi(T1, uint32_t(x86_fetch_s8(s)));
+    else
+        load_reg(size, reg, T1);
+    if (size == SZ_LONG) {
+        emit_signed_product(T0, T1, T0, T1);
+        emit_mov(cpu_cc_dst, T0);
+        emit_opi(TCG_OP_SAR_I32, S0, T0, 31);
+        tcg_emit_op(TCG_OP_SUB_I32, cpu_cc_src, T1, S0);
+    } else {
+        emit_sign_extend(SZ_WORD, T0);
+        emit_sign_extend(SZ_WORD, T1);
+        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
+        emit_mov(cpu_cc_dst, T0);
+        emit_overflow_from_low(SZ_WORD);
+    }
+    store_reg(size, reg, T0);
+    s.static_cc_op = CC_OP_MULB + size;
+}
+
+const X86OpcodeRow rows[] = {
+    {0x0f6, 0x0f7, group3},
+    {0x069, 0x069, imul_forms},
+    {0x06b, 0x06b, imul_forms},
+    {0x1af, 0x1af, imul_forms},
+};
+X86OpcodeRegistration registration(rows, "multiply and divide");
+
+} // namespace
