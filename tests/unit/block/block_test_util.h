@@ -31,10 +31,12 @@ inline void init_block_layer()
 
 class ScratchDir {
 public:
+    // Under the build tree: a disk file system, where O_DIRECT works (a tmpfs /tmp may lack it).
     ScratchDir()
     {
-        const char *tmp = getenv("TMPDIR");
-        path_ = std::string(tmp ? tmp : "/tmp") + "/orva-block-XXXXXX";
+        std::string base = std::string(ORVA_BUILD_DIR) + "/tests/scratch";
+        mkdir(base.c_str(), 0755);
+        path_ = base + "/orva-block-XXXXXX";
         if (!mkdtemp(path_.data()))
             abort();
     }
