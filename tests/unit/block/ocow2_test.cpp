@@ -316,6 +316,27 @@ TEST_F(Ocow2Test, CancelledRequestsNeverCompleteAndReleaseTheirWaiters)
     bdrv_delete(bs);
 }
 
+TEST_F(Ocow2Test, EveryCacheModeOverTheContainer)
+{
+    for (int flags : {0, int(BDRV_OPEN_WRITEBACK), int(BDRV_OPEN_NOCACHE)}) {
+        SCOPED_TRACE(flags);
+        std::string path = dir.file("cache" + std::to_string(flags) + ".ocow2");
+        ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
+        BlockDeviceState *bs = open(path, flags);
+        ASSERT_NE(bs, nullptr);
+        Model m(1 << 20);
+        write_both(bs, m, 3, 11, 1);
+        write_both(bs, m, 100, 40, 2);
+        expect_same(bs, m);
+        SnapshotInfo sn = {};
+        ASSERT_EQ(bdrv_snapshot_create(bs, &sn), 0);
+        write_both(bs, m, 5, 2, 3);
+        expect_same(bs, m);
+        EXPECT_EQ(bdrv_check_image(bs), 0);
+        bdrv_delete(bs);
+    }
+}
+
 TEST_F(Ocow2Test, SnapshotsRevertAndDelete)
 {
     std::string path = dir.file("snap.ocow2");
