@@ -65,6 +65,83 @@ std::vector<uint8_t> initial_stack()
     return stack;
 }
 
+// FXSAVE images: the form both runs' x87 and SSE state is loaded from and compared in.
+struct alignas(16) FxImage {
+    uint8_t b[512];
+};
+
+FxImage fx_image(const HarnessCase &c)
+{
+    static const HarnessFpu defaults = [] {
+        HarnessFpu f;
+        for (uint32_t i = 0; i < 8; i++)
+            for (uint32_t j = 0; j < 4; j++)
+                f.xmm[i][j] = 0x01020304u * (i * 4 + j + 1) ^ 0x9e3779b9u;
+        return f;
+    }();
+    const HarnessFpu &f = c.fpu ? *c.fpu : defaults;
+    FxImage im = {};
+    const uint32_t top = uint32_t(8 - f.depth) & 7;
+    const uint16_t fsw = uint16_t(top << 11);
+    uint16_t ftw = 0;
+    for (int k = 0; k < f.depth; k++)
+        ftw |= uint16_t(1u << ((top + k) & 7));
+    memcpy(im.b + 0, &f.fcw, 2);
+    memcpy(im.b + 2, &fsw, 2);
+    memcpy(im.b + 4, &ftw, 2);
+    memcpy(im.b + 24, &f.mxcsr, 4);
+    for (int k = 0; k < f.depth; k++)
+        memcpy(im.b + 32 + 16 * k, &f.st[k], 10);
+    memcpy(im.b + 160, f.xmm, sizeof(f.xmm));
+    return im;
+}
+
+HarnessFpuResult fpu_result(const uint8_t *im)
+{
+    HarnessFpuResult r = {};
+    memcpy(&r.fcw, im + 0, 2);
+    memcpy(&r.fsw, im + 2, 2);
+    r.ftw = im[4];
+    memcpy(&r.mxcsr, im + 24, 4);
+    for (int k = 0; k < 8; k++)
+        memcpy(r.st[k], im + 32 + 16 * k, 10);
+    memcpy(r.xmm, im + 160, sizeof(r.xmm));
+    return r;
+}
+
+void engine_load_fpu(X86CPUState *env, const FxImage &im)
+{
+    const HarnessFpuResult f = fpu_result(im.b);
+    env->fpuc = f.fcw;
+    env->fpus = f.fsw & ~0x3800;
+    env->fptop = (f.fsw >> 11) & 7;
+    for (int i = 0; i < 8; i++)
+        env->fptags[i] = !((f.ftw >> i) & 1);
+    for (int k = 0; k < 8; k++) {
+        X86FpReg &reg = env->fpregs[(env->fptop + k) & 7];
+        memset(&reg, 0, sizeof(reg));
+        memcpy(reg.raw, f.st[k], 10);
+    }
+    env->mxcsr = f.mxcsr;
+    memcpy(env->xmm_regs, f.xmm, sizeof(f.xmm));
+    fp_set_rounding_mode(int32_t(f.fcw & 0xc00), &env->x87_fpstatus);
+    fp_set_rounding_mode(int32_t((f.mxcsr >> 3) & 0xc00), &env->sse_fpstatus);
+}
+
+HarnessFpuResult engine_fpu(const X86CPUState *env)
+{
+    HarnessFpuResult r = {};
+    r.fcw = env->fpuc;
+    r.fsw = x86_fpu_status_word(env);
+    for (int i = 0; i < 8; i++)
+        r.ftw |= uint8_t((env->fptags[i] == 0) << i);
+    r.mxcsr = env->mxcsr;
+    for (int k = 0; k < 8; k++)
+        memcpy(r.st[k], env->fpregs[(env->fptop + k) & 7].raw, 10);
+    memcpy(r.xmm, env->xmm_regs, sizeof(r.xmm));
+    return r;
+}
+
 bool has_error_code(int vector)
 {
     return vector == 8 || (vector >= 10 && vector <= 14) || vector == 17;
@@ -80,6 +157,8 @@ volatile int native_outcome; // 1 fault, 2 time-out
 struct NativeFault {
     uint32_t regs[8], eip, eflags, trapno, err, addr;
     int sig;
+    bool has_fx;
+    uint8_t fx[512];
 } native_fault;
 
 // ---- engine ----
@@ -240,6 +319,12 @@ void fault_handler(int sig, siginfo_t *si, void *context)
     native_fault.err = uint32_t(g[REG_ERR]);
     native_fault.addr = uint32_t(uintptr_t(si->si_addr));
     native_fault.sig = sig;
+    // The interrupted FPU state is in the signal frame: the FXSAVE image follows the 112-byte
+    // FSAVE header when its magic word (at 110) is 0.
+    const uint8_t *fp = reinterpret_cast<const uint8_t *>(uc->uc_mcontext.fpregs);
+    native_fault.has_fx = fp && fp[110] == 0 && fp[111] == 0;
+    if (native_fault.has_fx)
+        memcpy(native_fault.fx, fp + 112, 512);
     native_outcome = 1;
     siglongjmp(native_jump, 1);
 }
@@ -248,6 +333,7 @@ void fault_handler(int sig, siginfo_t *si, void *context)
 
 // The trampoline's shared words (reached by absolute address from the assembly below).
 extern "C" {
+alignas(16) uint8_t harness_fx_in[512], harness_fx_out[512], harness_fx_host[512];
 uint32_t harness_in[8], harness_in_eflags, harness_out[8], harness_out_eflags;
 uint32_t harness_host_esp, harness_entry, harness_scratch[64];
 uint16_t harness_saved_fs, harness_fs_selector = SEL_FS;
@@ -266,6 +352,8 @@ harness_native_enter:
     pushl %edi
     movw %fs, harness_saved_fs
     movl %esp, harness_host_esp
+    fxsave harness_fx_host
+    fxrstor harness_fx_in
     movw harness_fs_selector, %ax
     movw %ax, %fs
     pushl harness_in_eflags
@@ -294,6 +382,8 @@ harness_native_exit:
     movl %esi, harness_out+24
     movl %edi, harness_out+28
     cld
+    fxsave harness_fx_out
+    fxrstor harness_fx_host
     movw harness_saved_fs, %ax
     movw %ax, %fs
     movl harness_host_esp, %esp
@@ -326,7 +416,9 @@ void harness_enter_flat_mode(bool paging, int cpl)
     cpu->idt.limit = 256 * 8 - 1;
     if (paging)
         x86_update_cr3(cpu, PAGE_DIR);
-    x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK | (paging ? CR0_PG_MASK : 0));
+    // Like the host's: a coprocessor that reports errors as #MF, and SSE enabled.
+    x86_update_cr0(cpu, CR0_PE_MASK | CR0_MP_MASK | CR0_ET_MASK | CR0_NE_MASK | (paging ? CR0_PG_MASK : 0));
+    x86_update_cr4(cpu, CR4_OSFXSR_MASK | CR4_OSXMMEXCPT_MASK);
     const bool user = cpl == 3;
     const uint32_t dpl = user ? USER_FLAGS : 0;
     x86_cpu_load_seg_cache(cpu, R_CS, user ? SEL_USER_CODE : SEL_CODE, 0, 0xffffffff, CODE_FLAGS | dpl);
@@ -353,6 +445,7 @@ void harness_prepare_engine(const HarnessCase &c)
     cpu->eip = c.code_at;
     // Ring 3 runs with interrupts enabled, as the host process does (nothing here raises one).
     cpu->eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x2 | (c.cpl == 3 ? IF_MASK : 0);
+    engine_load_fpu(cpu, fx_image(c));
     end_breakpoint = c.code_at + c.code.size();
     breakpoint_insert(cpu, end_breakpoint, BP_GDB, nullptr);
 }
@@ -388,6 +481,7 @@ HarnessResult harness_finish_engine()
         if (res.vector == EXCP0E_PAGE)
             res.fault_address = cpu->cr[2];
     }
+    res.fpu = engine_fpu(cpu);
     res.data.assign(ram + HARNESS_DATA, ram + HARNESS_DATA + HARNESS_DATA_SIZE);
     res.stack.assign(ram + HARNESS_STACK, ram + HARNESS_STACK + 4096);
     return res;
@@ -427,6 +521,8 @@ HarnessResult harness_run_native(const HarnessCase &c)
     memcpy(harness_in, regs, sizeof(regs));
     harness_in_eflags = (c.eflags & (HARNESS_ARITH_FLAGS | HARNESS_DF)) | 0x202;
     harness_entry = HARNESS_CODE;
+    const FxImage fx = fx_image(c);
+    memcpy(harness_fx_in, fx.b, 512);
 
     struct sigaction sa = {}, old[5];
     sa.sa_sigaction = fault_handler;
@@ -442,7 +538,7 @@ HarnessResult harness_run_native(const HarnessCase &c)
         if (sigsetjmp(native_jump, 1) == 0)
             harness_native_enter();
         else
-            asm volatile("movw %0, %%fs" : : "r"(harness_saved_fs));
+            asm volatile("movw %0, %%fs\n\tfxrstor harness_fx_host" : : "r"(harness_saved_fs) : "memory");
     }
     for (int i = 0; i < 5; i++)
         sigaction(sigs[i], &old[i], nullptr);
@@ -451,7 +547,10 @@ HarnessResult harness_run_native(const HarnessCase &c)
         memcpy(res.regs, harness_out, sizeof(res.regs));
         res.eflags = harness_out_eflags;
         res.eip = HARNESS_CODE + c.code.size();
+        res.fpu = fpu_result(harness_fx_out);
     } else if (native_outcome == 1) {
+        if (native_fault.has_fx)
+            res.fpu = fpu_result(native_fault.fx);
         memcpy(res.regs, native_fault.regs, sizeof(res.regs));
         res.eflags = native_fault.eflags;
         res.eip = native_fault.eip;
@@ -552,6 +651,38 @@ std::string harness_describe(const HarnessCase &c)
         row(reg_names[i], e.regs[i], n.regs[i]);
     row("eip", e.eip, n.eip);
     row("eflags&mask", e.eflags & c.flags_mask, n.eflags & c.flags_mask);
+    row("fcw", e.fpu.fcw, n.fpu.fcw);
+    row("fsw&mask", e.fpu.fsw & c.fsw_mask, n.fpu.fsw & c.fsw_mask);
+    row("ftw", e.fpu.ftw, n.fpu.ftw);
+    row("mxcsr&mask", e.fpu.mxcsr & c.mxcsr_mask, n.fpu.mxcsr & c.mxcsr_mask);
+    for (int k = 0; k < 8; k++) {
+        // Only registers that hold a value count; an empty one keeps stale bits.
+        uint32_t phys = ((e.fpu.fsw >> 11) + uint32_t(k)) & 7;
+        bool valid = (e.fpu.ftw >> phys) & 1 || (n.fpu.ftw >> phys) & 1;
+        uint64_t em, nm;
+        uint16_t ex, nx;
+        memcpy(&em, e.fpu.st[k], 8);
+        memcpy(&ex, e.fpu.st[k] + 8, 2);
+        memcpy(&nm, n.fpu.st[k], 8);
+        memcpy(&nx, n.fpu.st[k] + 8, 2);
+        bool differs = valid && (em != nm || ex != nx);
+        bad |= differs;
+        if (valid) {
+            snprintf(buf, sizeof(buf), "  st%d          engine %04x:%016llx  native %04x:%016llx%s\n", k, ex,
+                     (unsigned long long)em, nx, (unsigned long long)nm, differs ? "   <-- differs" : "");
+            diff << buf;
+        }
+    }
+    for (int i = 0; i < 8; i++) {
+        bool differs = memcmp(e.fpu.xmm[i], n.fpu.xmm[i], 16) != 0;
+        bad |= differs;
+        if (differs) {
+            const uint32_t *ev = e.fpu.xmm[i], *nv = n.fpu.xmm[i];
+            snprintf(buf, sizeof(buf), "  xmm%d         engine %08x%08x%08x%08x  native %08x%08x%08x%08x   <-- differs\n", i,
+                     ev[3], ev[2], ev[1], ev[0], nv[3], nv[2], nv[1], nv[0]);
+            diff << buf;
+        }
+    }
     for (uint32_t i = 0; i < HARNESS_DATA_SIZE; i++) {
         if (e.data[i] != n.data[i]) {
             bad = true;

@@ -49,6 +49,26 @@ struct HarnessRegs {
     uint32_t esp = HARNESS_STACK_TOP, ebp = HARNESS_DATA + 0x200, esi = HARNESS_DATA + 0x300, edi = 0x0badf00d;
 };
 
+// The x87 and SSE state a case starts from: control words, the values pushed on the x87 stack
+// (st[0] is ST0) and the XMM registers. Without one a case starts with an empty x87 stack,
+// the default control words and XMM registers holding a fill pattern.
+struct HarnessFpu {
+    uint16_t fcw = 0x037f;
+    uint32_t mxcsr = 0x1f80;
+    int depth = 0;           // values pushed
+    long double st[8] = {};
+    uint32_t xmm[8][4] = {};
+};
+
+// The x87 and SSE state a run ends in, as an FXSAVE image holds it.
+struct HarnessFpuResult {
+    uint16_t fcw, fsw;
+    uint8_t ftw;             // abridged: bit i set when physical register i is valid
+    uint32_t mxcsr;
+    uint8_t st[8][10];       // ST0..ST7
+    uint32_t xmm[8][4];
+};
+
 constexpr uint32_t HARNESS_ARITH_FLAGS = 0x8d5; // O S Z A P C
 constexpr uint32_t HARNESS_DF = 0x400;
 
@@ -63,6 +83,9 @@ struct HarnessCase {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data = {};
     uint32_t code_at = HARNESS_CODE;      // engine-only runs may place the code elsewhere
     int cpl = 3;                          // ring 3 like the host; 0 for engine-only system tests
+    const HarnessFpu *fpu = nullptr;
+    uint16_t fsw_mask = 0xffff;           // the x87 status bits the snippet defines
+    uint32_t mxcsr_mask = 0xffffffff;     // the MXCSR bits it defines
 };
 
 // The state a run ends in: at the snippet's end, or where an exception was raised.
@@ -75,6 +98,7 @@ struct HarnessResult {
     uint32_t fault_address = 0; // page faults
     bool timed_out = false;
     std::vector<uint8_t> data, stack;
+    HarnessFpuResult fpu = {};
 };
 
 // Runs the case in the engine, or natively.

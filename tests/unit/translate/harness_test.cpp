@@ -1,6 +1,8 @@
 // The harness on the instructions the translator's frame needs, engine against host CPU: MOV in
 // every form and addressing mode, LEA, PUSH and POP through the stack primitives, INC/DEC's
 // lazy flags, and the faults a block can take in its middle.
+#include <cstring>
+
 #include "harness.h"
 
 namespace {
@@ -208,6 +210,59 @@ TEST(HarnessSelfModifying, AWriteIntoTheRunningBlockChangesWhatRunsNext)
         {"an instruction two further", smc_later},
     };
     harness_expect_all(cases);
+}
+
+} // namespace
+
+namespace {
+
+// ---- The x87 and SSE state: both runs load and report it alike ----
+
+HARNESS_SNIPPET(no_fpu_use, "mov eax, ebx");
+HARNESS_SNIPPET(fault_with_fpu, "inc eax\n\tmov eax, [0x600000]");
+HARNESS_SNIPPET(native_faddp, "faddp st(1), st\n\taddps xmm0, xmm1");
+
+HarnessFpu busy_fpu()
+{
+    HarnessFpu f;
+    f.fcw = 0x027f;   // 53-bit precision
+    f.mxcsr = 0x3f80; // round down
+    f.depth = 3;
+    f.st[0] = 1.0L;
+    f.st[1] = -2.5L;
+    f.st[2] = 1e300L;
+    for (uint32_t i = 0; i < 8; i++)
+        for (uint32_t j = 0; j < 4; j++)
+            f.xmm[i][j] = 0x3f800000u + i * 0x100000u + j; // floats near 1.0 .. 2.0
+    return f;
+}
+
+TEST(HarnessFpuState, LoadedAndReportedAlikeWithAndWithoutAFault)
+{
+    static const HarnessFpu fpu = busy_fpu();
+    const HarnessCase cases[] = {
+        {.name = "default state", .code = no_fpu_use},
+        {.name = "x87 stack, control words, XMM", .code = no_fpu_use, .fpu = &fpu},
+        {.name = "read back from the signal frame", .code = fault_with_fpu, .paging = true, .fpu = &fpu},
+    };
+    harness_expect_all(cases);
+}
+
+TEST(HarnessFpuState, TheNativeRunComputesOnTheGivenState)
+{
+    static const HarnessFpu fpu = busy_fpu();
+    HarnessResult n = harness_run_native({.name = "faddp", .code = native_faddp, .fpu = &fpu});
+    ASSERT_EQ(n.vector, -1);
+    long double st0 = 0;
+    memcpy(&st0, n.fpu.st[0], 10);
+    EXPECT_EQ(st0, -1.5L);
+    EXPECT_EQ((n.fpu.fsw >> 11) & 7, 6u) << "two values left on the stack";
+    float x0;
+    memcpy(&x0, &n.fpu.xmm[0][0], 4);
+    float a, b;
+    memcpy(&a, &fpu.xmm[0][0], 4);
+    memcpy(&b, &fpu.xmm[1][0], 4);
+    EXPECT_EQ(x0, a + b);
 }
 
 } // namespace
