@@ -793,6 +793,17 @@ constexpr uint32_t SVM_EXIT_READ_CR0 = 0x000, SVM_EXIT_WRITE_CR0 = 0x010, SVM_EX
 void x86_svm_check_intercept(X86CPUState *env, uint32_t exit_code, uint64_t param);
 [[noreturn]] void x86_vmexit(X86CPUState *env, uint32_t exit_code, uint64_t exit_info_1);
 void svm_check_intercept_param(uint32_t exit_code, uint64_t param);
+void svm_check_io(uint32_t port, uint32_t param, int next_eip_addend);
+void vmrun(int next_eip_offset);
+[[noreturn]] void vmexit(uint32_t exit_code, uint64_t exit_info_1);
+void vmload();
+void vmsave();
+void stgi();
+void clgi();
+[[noreturn]] void skinit();
+[[noreturn]] void vmmcall();
+void invlpga();
+void invlpg(uint32_t address);
 
 // ---- fpu.cpp: the floating-point operations layer ----
 
