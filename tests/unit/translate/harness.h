@@ -1,7 +1,9 @@
 // The CPU test harness: one snippet of guest code, assembled once by the host assembler, runs in
 // the engine (flat 32-bit protected mode at CPL 3 or 0, no board) and natively in this i386 process
-// from the same registers and memory; registers, the defined flags, the data region and the
-// stack page must agree, and a native fault must match the exception the engine raised.
+// from the same registers, x87/SSE state and memory; registers, the defined flags, the x87 and
+// SSE state (as an FXSAVE image holds it), the data region and the stack page must agree, and a
+// native fault (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, told apart by the trap number) must
+// match the exception the engine raised, with its EIP, error code and fault address.
 //
 // Both runs use the same addresses: the code at HARNESS_CODE, a 64 KB data region at
 // HARNESS_DATA, which FS also addresses with base HARNESS_DATA (16-bit addressing reaches it
@@ -10,7 +12,9 @@
 //
 // Adding cases: write the snippets with HARNESS_SNIPPET (Intel syntax) and a table of
 // HarnessCase rows, then harness_expect_all(table). Flags the architecture leaves undefined are
-// left out through flags_mask; snippets that touch HARNESS_HOLE need paging on.
+// left out through flags_mask (fsw_mask, mxcsr_mask for the FPU); snippets that touch
+// HARNESS_HOLE need paging on. Runtime-built byte sequences work as snippets too (see
+// addressing_test.cpp).
 #pragma once
 
 #include <gtest/gtest.h>
