@@ -36,3 +36,5 @@ constexpr uint32_t FL_DEFINED_SHIFT_WIDE = FL_DEFINED_SHIFTN & ~FL_C;
 // 16-bit SHLD/SHRD by more than 16: result and flags undefined; the engine shifts the 32-bit
 // value source:destination (checked engine-only).
 // F6 /1 and F7 /1 raise #UD in the engine; the host CPU takes them as TEST with an immediate.
+// POPCNT needs F3 as its only repeat or lock prefix: F2 F3 0F B8 raises #UD in the engine,
+// while the host CPU counts.
