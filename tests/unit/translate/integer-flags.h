@@ -38,3 +38,8 @@ constexpr uint32_t FL_DEFINED_SHIFT_WIDE = FL_DEFINED_SHIFTN & ~FL_C;
 // F6 /1 and F7 /1 raise #UD in the engine; the host CPU takes them as TEST with an immediate.
 // POPCNT needs F3 as its only repeat or lock prefix: F2 F3 0F B8 raises #UD in the engine,
 // while the host CPU counts.
+// BSWAP with a 16-bit operand size reverses the whole register in the engine; the host CPU's
+// result is undefined (it clears the low word).
+// Read-modify-write instructions whose operand page is absent fault in the engine on their
+// read (error code without the write bit); the host reports a write. Such cases are checked in
+// the engine alone.
