@@ -771,6 +771,12 @@ void movl_mm_T0_xmm(X86Vec128 *d, uint32_t value);
 void enter_mmx();
 void emms();
 
+// ---- smm-helper.cpp: system management mode ----
+
+// Enters SMM on an SMI (the loop calls it); never raises.
+void x86_smm_enter(X86CPUState *env);
+void rsm();
+
 // ---- machine.cpp: saved state ----
 
 struct StateDescription;

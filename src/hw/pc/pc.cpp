@@ -13,3 +13,8 @@ void pc_cpu_raise_ferr(X86CPUState *)
     // The board's FPU-error line is wired up with the interrupt controllers; until then there is
     // no line to raise.
 }
+
+void pc_cpu_smm_changed(X86CPUState *)
+{
+    // The host bridge's SMRAM window comes with the chipset model; until then nothing is mapped.
+}

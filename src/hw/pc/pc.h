@@ -10,3 +10,5 @@ struct X86CPUState;
 uint64_t pc_cpu_read_tsc(X86CPUState *cpu);
 // Raises the board's FPU-error interrupt line (the legacy FERR# path of FWAIT).
 void pc_cpu_raise_ferr(X86CPUState *cpu);
+// The first CPU's SMM flag changed: the chipset maps or unmaps its SMRAM window.
+void pc_cpu_smm_changed(X86CPUState *cpu);
