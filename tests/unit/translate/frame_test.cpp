@@ -265,6 +265,14 @@ TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
     EXPECT_NE(ops.find("movi_i32 tmp14,$0xffff\n and_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
 }
 
+TEST_F(FrameTest, KnownKindsAreWrittenOnlyByTheExit)
+{
+    // add eax, ebx; sub ecx, edx; xor esi, edi
+    std::string ops = translate(PC, {0x01, 0xd8, 0x29, 0xd1, 0x31, 0xfe}, 0, 3);
+    EXPECT_EQ(count(ops, "movi_i32 cc_op,"), 1u) << ops;
+    EXPECT_NE(ops.find("movi_i32 cc_op,$0x18\n"), std::string::npos) << "CC_OP_LOGICL\n" << ops;
+}
+
 TEST_F(FrameTest, APushStoresBeforeItMovesEsp)
 {
     std::string ops = translate(PC, {0x50}, 0, 1);

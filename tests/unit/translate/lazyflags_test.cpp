@@ -1,0 +1,84 @@
+// Lazy condition codes across instructions: what the translation-time kind leaves in the cc_op
+// global, flags kept across producers, a fault or exception after a producer seeing its flags,
+// and the register dump of the lazy state; engine against host CPU where the host can show it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/tb.h"
+#include "harness.h"
+
+namespace {
+
+HARNESS_SNIPPET(lf_inc_after_borrow, "sub eax, ebx\n\tinc ecx");
+HARNESS_SNIPPET(lf_shift_by_zero, "sub eax, ebx\n\tshl edx, cl");
+HARNESS_SNIPPET(lf_add_al_ff, "add al, 1");
+HARNESS_SNIPPET(lf_add_then_fault, "add eax, ebx\n\tmov ecx, [0x600000]");
+HARNESS_SNIPPET(lf_add_then_ud2, "add eax, ebx\n\tud2");
+HARNESS_SNIPPET(lf_logic_then_fault, "add eax, ebx\n\tsub ecx, edx\n\txor esi, edi\n\tmov [0x600004], eax");
+HARNESS_SNIPPET(lf_three, "add eax, ebx\n\tsub ecx, edx\n\txor esi, edi");
+HARNESS_SNIPPET(lf_adc, "adc eax, ebx");
+HARNESS_SNIPPET(lf_sub, "sub eax, ebx");
+HARNESS_SNIPPET(lf_adc_then_fault, "adc eax, ebx\n\tmov ecx, [0x600000]");
+
+TEST(LazyFlags, KindsCarryAcrossInstructionsAsOnTheHost)
+{
+    const HarnessCase cases[] = {
+        {"INC after a borrowing SUB keeps CF", lf_inc_after_borrow, {.eax = 1, .ecx = 5, .ebx = 2}},
+        {"SHL by CL = 0 keeps the SUB's flags", lf_shift_by_zero, {.eax = 1, .ecx = 0x100, .ebx = 2}},
+        {"AL = 0xFF, ADD AL, 1: ZF and CF from the low byte", lf_add_al_ff, {.eax = 0x123456ff}},
+        {.name = "a load after ADD faults with ADD's flags", .code = lf_add_then_fault,
+         .regs = {.eax = 0xffffffff, .ebx = 1}, .paging = true},
+        {.name = "a store after ADD, SUB, XOR faults with XOR's flags", .code = lf_logic_then_fault,
+         .regs = {.eax = 0x7fffffff, .ebx = 1}, .flags_mask = HARNESS_ARITH_FLAGS & ~0x10u, .paging = true},
+        {.name = "ADC's run-time kind survives a fault", .code = lf_adc_then_fault,
+         .regs = {.eax = 0xfffffffe, .ebx = 1}, .eflags = 0x001, .paging = true},
+        {"#UD after ADD is delivered with ADD's flags", lf_add_then_ud2, {.eax = 0x80000000, .ebx = 0x80000000}},
+    };
+    harness_expect_all(cases);
+}
+
+// The cc_op global at the end of a block: the kind known while translating, written by the
+// block's exit; ADC's kind depends on the carry at run time.
+TEST(LazyFlags, TheBlockLeavesItsKindInCcOp)
+{
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        uint32_t eflags;
+        uint32_t cc_op;
+    };
+    const Row rows[] = {
+        {"ADD, SUB, XOR", lf_three, 0, CC_OP_LOGICL},
+        {"ADC with CF = 0", lf_adc, 0, CC_OP_ADDL},
+        {"ADC with CF = 1", lf_adc, 1, CC_OP_ADCL},
+    };
+    for (const Row &r : rows) {
+        harness_prepare_engine({.name = r.name, .code = r.code, .eflags = r.eflags});
+        X86CPUState *cpu = harness_cpu();
+        HarnessResult res = harness_finish_engine();
+        EXPECT_EQ(res.vector, -1) << r.name;
+        EXPECT_EQ(cpu->cc_op, r.cc_op) << r.name;
+    }
+}
+
+TEST(LazyFlags, TheRegisterDumpShowsTheLazyRecord)
+{
+    harness_prepare_engine({.name = "dump", .code = lf_sub, .regs = {.eax = 5, .ebx = 7}});
+    X86CPUState *cpu = harness_cpu();
+    harness_finish_engine();
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    x86_cpu_dump_state(cpu, f, fprintf, X86_DUMP_CCOP);
+    fclose(f);
+    std::string text(buf, size);
+    free(buf);
+    EXPECT_NE(text.find("CCS=00000007 CCD=fffffffe CCO=SUBL"), std::string::npos) << text;
+}
+
+} // namespace
