@@ -16,6 +16,7 @@
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
+#include "hw/pc/pc.h"
 
 X86CPUState *cpu_current;
 X86CPUState *first_cpu;
@@ -96,7 +97,7 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
             svm_intercept(cpu, 96);
             cpu->interrupt_request &= ~(INTREQ_HARD | INTREQ_VIRQ);
             // -1: neither interrupt controller has a vector after all; nothing is delivered.
-            int vector = pc_cpu_get_interrupt ? pc_cpu_get_interrupt(cpu) : -1;
+            int vector = pc_cpu_get_interrupt(cpu);
             if (vector >= 0) {
                 if ((log_mask & LOG_IN_ASM) && log_file)
                     fprintf(log_file, "Servicing hardware INT=0x%02x\n", vector);

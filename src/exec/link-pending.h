@@ -1,7 +1,6 @@
 // Functions the engine calls that belong to parts of the system still being built (the CPU
-// core's SMM entry, the PC board's interrupt acknowledge). They are referenced weakly
-// so that every program links while those parts land; an entry goes as soon as its definition
-// is in the tree. Callers test the address where running without the part is possible.
+// core's SMM entry). They are referenced weakly so that every program links while those parts
+// land; an entry goes as soon as its definition is in the tree. Callers test the address where running without the part is possible.
 #pragma once
 
 #include <cstdint>
@@ -10,4 +9,3 @@
 #include "cpu-x86/cpu.h"
 
 void x86_smm_enter(X86CPUState *env) __attribute__((weak));
-int pc_cpu_get_interrupt(X86CPUState *env) __attribute__((weak));

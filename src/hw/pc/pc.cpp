@@ -1,20 +1,631 @@
-// The PC board.
+// The PC board: the machine types, pc_init1 with its fixed order of construction, the interrupt
+// routing, the CPU-facing glue (interrupt acknowledge, FPU error, A20, SMM, TSC), the board
+// ports, the BIOS debug and power-off ports, and the CMOS contents with the boot-order handler.
 #include "hw/pc/pc.h"
 
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "block/block.h"
+#include "core/boot-order.h"
+#include "core/chardev.h"
+#include "core/cutils.h"
+#include "core/drive.h"
+#include "core/module.h"
+#include "core/registry.h"
+#include "core/run-state.h"
+#include "core/startup.h"
 #include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/ioport.h"
+#include "exec/memory.h"
+#include "hw/core/irq.h"
+#include "hw/core/isa.h"
+#include "hw/core/loader.h"
+#include "hw/fw_cfg.h"
+#include "hw/pc/i8254.h"
+#include "hw/pc/i8259.h"
+#include "hw/pc/serial.h"
+#include "hw/pc/smbios.h"
+#include "monitor/monitor.h"
+
+namespace {
+
+// What the glue functions and later steps need of the board once it is built. There is one
+// board per process, and the CPU hooks reach it without an opaque.
+struct PcBoardState {
+    void *rtc;                // the board's RTC, for the CMOS bytes
+    void *i440fx;             // none on "isapc"
+    IrqLine *ferr_irq;        // ISA IRQ 13
+    PitState *pit;            // kept for the PC speaker
+    void *floppy_controller;  // read by the CMOS floppy byte
+    int ne2k_count;           // ISA NE2000 cards made so far
+    int piix3_devfn;          // -1 until the host bridge sets it
+    PcGsiRouting *gsi_routing;
+    IrqLine **gsi;
+    FirmwareConfigState *fw_cfg;
+};
+
+PcBoardState pc_board = {.piix3_devfn = -1};
+
+// Position in the "Shutdown" sequence written to port 0x8900.
+int shutdown_position;
+
+const char PC_SHUTDOWN_SEQUENCE[] = "Shutdown";
+
+// The board's own firmware-configuration keys.
+constexpr uint16_t FW_CFG_ACPI_TABLES = FW_CFG_ARCH_LOCAL | 0;
+constexpr uint16_t FW_CFG_SMBIOS_ENTRIES = FW_CFG_ARCH_LOCAL | 1;
+constexpr uint16_t FW_CFG_IRQ0_OVERRIDE = FW_CFG_ARCH_LOCAL | 2;
+
+void pc_cpu_reset_handler(void *opaque) { x86_cpu_reset(static_cast<X86CPUState *>(opaque)); }
+
+CompatDefault pc_compat_0_11[] = {
+    {"virtio-blk-pci", "vectors", "0", nullptr},
+    {"ide-drive", "ver", "0.11", nullptr},
+    {"scsi-disk", "ver", "0.11", nullptr},
+    {"PCI", "rombar", "0", nullptr},
+    {},
+};
+
+CompatDefault pc_compat_0_10[] = {
+    {"virtio-blk-pci", "class", "0x0180", nullptr},
+    {"virtio-console-pci", "class", "0x0380", nullptr},
+    {"virtio-net-pci", "vectors", "0", nullptr},
+    {"virtio-blk-pci", "vectors", "0", nullptr},
+    {"ide-drive", "ver", "0.10", nullptr},
+    {"scsi-disk", "ver", "0.10", nullptr},
+    {"PCI", "rombar", "0", nullptr},
+    {},
+};
+
+MachineType pc_machines[] = {
+    {.name = "pc-0.12", .alias = "pc", .desc = "Standard PC", .init = pc_init_pci, .max_cpus = 255,
+     .is_default = 1},
+    {.name = "pc-0.11", .desc = "Standard PC, orva 0.11", .init = pc_init_pci, .max_cpus = 255,
+     .compat_props = pc_compat_0_11},
+    {.name = "pc-0.10", .desc = "Standard PC, orva 0.10", .init = pc_init_pci, .max_cpus = 255,
+     .compat_props = pc_compat_0_10},
+    {.name = "isapc", .desc = "ISA-only PC", .init = pc_init_isa, .max_cpus = 1},
+};
+
+void pc_machine_init()
+{
+    for (MachineType &m : pc_machines)
+        machine_type_register(&m);
+}
+
+__attribute__((constructor)) void pc_machine_module() { module_init_add(pc_machine_init, MODULE_INIT_MACHINE); }
+
+// ---- board construction steps ----
+
+void pc_create_cpus(const char *cpu_model)
+{
+    if (!cpu_model)
+        cpu_model = "orva32";
+    for (int i = 0; i < smp_cpus; i++) {
+        X86CPUState *env = x86_cpu_create(cpu_model);
+        if (!env) {
+            fprintf(stderr, "Unable to find x86 CPU definition\n");
+            exit(1);
+        }
+        // The local APIC model is what resets a CPU that has one; until it is part of the board
+        // every CPU is reset on its own.
+        reset_handler_add(pc_cpu_reset_handler, env);
+    }
+}
+
+void pc_map_ram(uint32_t below_4g, uint32_t above_4g)
+{
+    uint32_t low = ram_block_alloc(0xa0000);
+    phys_mem_register_range(0, 0xa0000, low | PHYS_RAM, 0);
+    // The hole's RAM is never mapped: it only keeps the next block's RAM offset equal to its
+    // guest address.
+    ram_block_alloc(0x60000);
+    if (below_4g > 0x100000) {
+        uint32_t high = ram_block_alloc(below_4g - 0x100000);
+        phys_mem_register_range(0x100000, below_4g - 0x100000, high | PHYS_RAM, 0);
+    }
+    if (above_4g) {
+        uint32_t above = ram_block_alloc(above_4g);
+        phys_mem_register_range(0x100000000ull, above_4g, above | PHYS_RAM, 0);
+    }
+}
+
+[[noreturn]] void pc_bios_load_failed(const char *name)
+{
+    fprintf(stderr, "orva: could not load PC BIOS '%s'\n", name);
+    exit(1);
+}
+
+void pc_map_bios()
+{
+    const char *name = bios_name ? bios_name : "bios.bin";
+    char *filename = data_file_lookup(DATA_FILE_BIOS, name);
+    int bios_size = filename ? image_file_size(filename) : -1;
+    if (bios_size <= 0 || bios_size % 65536 != 0)
+        pc_bios_load_failed(name);
+    uint32_t size = static_cast<uint32_t>(bios_size);
+    uint32_t bios_offset = ram_block_alloc(size);
+    uint64_t bios_addr = 0x100000000ull - size;
+    if (rom_add_from_file(filename, nullptr, bios_addr) != 0)
+        pc_bios_load_failed(name);
+    mem_free(filename);
+
+    // The end of the BIOS also appears just below 1 MB, where real-mode code finds it.
+    uint32_t isa_bios_size = size < 128 * 1024 ? size : 128 * 1024;
+    phys_mem_register_range(0x100000 - isa_bios_size, isa_bios_size,
+                            (bios_offset + size - isa_bios_size) | PHYS_ROM, 0);
+    rom_option_roms_enabled = 1;
+    uint32_t option_rom_offset = ram_block_alloc(0x20000);
+    phys_mem_register_range(0xc0000, 0x20000, option_rom_offset | PHYS_RAM, 0);
+    phys_mem_register_range(bios_addr, size, bios_offset | PHYS_ROM, 0);
+}
+
+// Key 13: the NUMA node count, each CPU's node, then each node's memory, as little-endian words.
+void pc_fw_cfg_store_numa(FirmwareConfigState *fw_cfg)
+{
+    size_t words = 1 + static_cast<size_t>(smp_cpus) + static_cast<size_t>(nb_numa_nodes);
+    auto *numa = static_cast<uint8_t *>(mem_alloc_zeroed(words * 8));
+    auto put = [numa](size_t word, uint64_t value) {
+        for (int b = 0; b < 8; b++)
+            numa[word * 8 + b] = static_cast<uint8_t>(value >> (8 * b));
+    };
+    put(0, static_cast<uint64_t>(nb_numa_nodes));
+    for (int i = 0; i < smp_cpus; i++) {
+        for (int n = 0; n < nb_numa_nodes; n++) {
+            if (i < 64 && (numa_nodes[n].cpumask & (1ull << i))) {
+                put(1 + static_cast<size_t>(i), static_cast<uint64_t>(n));
+                break;
+            }
+        }
+    }
+    for (int n = 0; n < nb_numa_nodes; n++)
+        put(1 + static_cast<size_t>(smp_cpus) + static_cast<size_t>(n), numa_nodes[n].mem);
+    fw_cfg_store_bytes(fw_cfg, FW_CFG_NUMA, numa, static_cast<uint32_t>(words * 8));
+}
+
+FirmwareConfigState *pc_fw_cfg_init(uint32_t ram_size)
+{
+    FirmwareConfigState *fw_cfg = fw_cfg_create(0x510, 0x511, 0, 0);
+    fw_cfg_store_u32(fw_cfg, FW_CFG_ID, 1);
+    fw_cfg_store_u64(fw_cfg, FW_CFG_RAM_SIZE, ram_size);
+    // No -acpitable can be accepted yet, so the table blob is empty.
+    fw_cfg_store_bytes(fw_cfg, FW_CFG_ACPI_TABLES, nullptr, 0);
+    static uint8_t irq0_override = 1;
+    fw_cfg_store_bytes(fw_cfg, FW_CFG_IRQ0_OVERRIDE, &irq0_override, 1);
+    size_t smbios_len = 0;
+    uint8_t *smbios = smbios_table_get(&smbios_len);
+    if (smbios)
+        fw_cfg_store_bytes(fw_cfg, FW_CFG_SMBIOS_ENTRIES, smbios, static_cast<uint32_t>(smbios_len));
+    pc_fw_cfg_store_numa(fw_cfg);
+    rom_set_fw_cfg(fw_cfg);
+    return fw_cfg;
+}
+
+void pc_add_option_roms()
+{
+    for (int i = 0; i < nb_option_roms; i++)
+        rom_add_option_file(option_rom[i]);
+}
+
+// Floppy drive kind of one drive position; every position reads as empty until the floppy
+// controller is part of the board.
+int pc_floppy_kind(int)
+{
+    return PC_FLOPPY_NONE;
+}
+
+void pc_cmos_write_rtc(void *, int, int)
+{
+    // The RTC and its CMOS RAM are not part of the board yet: the bytes have nowhere to go.
+}
+
+}  // namespace
+
+// ---- machine types ----
+
+void pc_init_pci(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
+                 const char *initrd_filename, const char *cpu_model)
+{
+    pc_init1(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model, 1);
+}
+
+void pc_init_isa(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
+                 const char *initrd_filename, const char *cpu_model)
+{
+    if (!cpu_model)
+        cpu_model = "486";
+    pc_init1(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model, 0);
+}
+
+void pc_ram_split(uint32_t ram_size, uint32_t *below_4g, uint32_t *above_4g)
+{
+    if (ram_size >= PC_BELOW_4G_MAX) {
+        *above_4g = ram_size - PC_BELOW_4G_MAX;
+        *below_4g = PC_BELOW_4G_MAX;
+    } else {
+        *above_4g = 0;
+        *below_4g = ram_size;
+    }
+}
+
+void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *,
+              const char *, const char *cpu_model, int pci_enabled)
+{
+    uint32_t below_4g, above_4g;
+    pc_ram_split(ram_size, &below_4g, &above_4g);                  // 1
+    pc_create_cpus(cpu_model);                                     // 2
+    // 3: the VMware backdoor port is not part of the board yet.
+    pc_map_ram(below_4g, above_4g);                                // 4
+    pc_map_bios();                                                 // 5
+    pc_bios_ports_register();                                      // 6
+    pc_board.fw_cfg = pc_fw_cfg_init(ram_size);
+    if (kernel_filename) {                                         // 7
+        fprintf(stderr, "orva: direct kernel boot is not built yet\n");
+        exit(1);
+    }
+    pc_add_option_roms();                                          // 8
+
+    IrqLine **cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9
+    auto *routing = static_cast<PcGsiRouting *>(mem_alloc_zeroed(sizeof(PcGsiRouting)));
+    routing->i8259_irq = i8259_create(cpu_irq[0]);
+    pc_board.gsi_routing = routing;
+    pc_board.gsi = irq_allocate_lines(pc_gsi_route, routing, PC_GSI_COUNT);
+
+    // 10: the i440FX host bridge is not part of the board yet, so every PC has a bare ISA bus.
+    isa_bus_create(nullptr);
+    isa_bus_set_irqs(pc_board.gsi);
+
+    pc_board.ferr_irq = isa_claim_irq(13);                         // 11
+    register_ioport_write(0x80, 1, 1, ioport80_write, nullptr);
+    register_ioport_write(0xf0, 1, 1, ioportf0_write, nullptr);
+
+    if (vga_interface_type == VGA_VMWARE && !pci_enabled)          // 12
+        fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
+    // The display adapters are not part of the board yet.
+
+    // 13: the RTC is not part of the board yet.
+    register_ioport_read(0x92, 1, 1, ioport92_read, nullptr);      // 14
+    register_ioport_write(0x92, 1, 1, ioport92_write, nullptr);
+    // 15: the I/O APIC is not part of the board yet.
+    pc_board.pit = pit_create(0x40, isa_claim_irq(0));             // 16
+    // 17: the HPET is not part of the board yet.
+
+    for (int i = 0; i < MAX_SERIAL_PORTS; i++)                     // 18
+        if (serial_chardevs[i])
+            serial_isa_create(i, serial_chardevs[i]);
+    // 19, 20: parallel ports and network cards are not part of the board yet.
+
+    if (drive_highest_bus(IF_IDE) >= 2) {                          // 21
+        fprintf(stderr, "orva: too many IDE bus\n");
+        exit(1);
+    }
+    BlockDeviceState *hd[4] = {};
+    for (int i = 0; i < 4; i++) {
+        DriveConfig *d = drive_lookup(IF_IDE, i / 2, i % 2);
+        hd[i] = d ? d->bdrv : nullptr;
+    }
+    // 22-25: the IDE controllers, the keyboard controller, ISA DMA, sound cards and the floppy
+    // controller are not part of the board yet.
+
+    PcCmosConfig cmos = {                                          // 26
+        .below_4g = below_4g,
+        .above_4g = above_4g,
+        .boot_order = boot_order,
+        .fd_bootchk = fd_bootchk,
+        .floppy_kind = {pc_floppy_kind(0), pc_floppy_kind(1)},
+        .hd = {hd[0], hd[1], hd[2], hd[3]},
+        .cpus = smp_cpus,
+    };
+    pc_cmos_init(&cmos, pc_cmos_write_rtc, pc_board.rtc);
+    // 27-30: USB, power management, the host bridge's memory map, SCSI adapters and the virtio
+    // console are not part of the board yet.
+}
+
+// ---- interrupt routing ----
+
+void pc_gsi_route(void *opaque, int n, int level)
+{
+    auto *routing = static_cast<PcGsiRouting *>(opaque);
+    if (n < 16)
+        irq_set_level(routing->i8259_irq[n], level);
+    if (routing->ioapic_irq)
+        irq_set_level(routing->ioapic_irq[n], level);
+}
+
+void pc_cpu_irq_route(void *, int, int level)
+{
+    X86CPUState *env = first_cpu;
+    if (!env)
+        return;
+    if (level)
+        cpu_request_interrupt(env, INTREQ_HARD);
+    else
+        cpu_clear_interrupt(env, INTREQ_HARD);
+}
+
+IrqLine **pc_gsi_lines() { return pc_board.gsi; }
+
+// ---- CPU-facing hooks ----
+
+int pc_cpu_get_interrupt(X86CPUState *)
+{
+    if (!isa_pic)
+        return -1;
+    return pic_acknowledge(isa_pic);
+}
 
 uint64_t pc_cpu_read_tsc(X86CPUState *)
 {
-    return (uint64_t)guest_tsc_read();
+    return static_cast<uint64_t>(guest_tsc_read());
 }
 
 void pc_cpu_raise_ferr(X86CPUState *)
 {
-    // The board's FPU-error line is wired up with the interrupt controllers; until then there is
-    // no line to raise.
+    irq_set_level(pc_board.ferr_irq, 1);
 }
 
 void pc_cpu_smm_changed(X86CPUState *)
 {
-    // The host bridge's SMRAM window comes with the chipset model; until then nothing is mapped.
+    // Only a host bridge has an SMRAM window to switch, and none is part of the board yet.
+}
+
+int pc_get_a20()
+{
+    return first_cpu ? (first_cpu->a20_mask >> 20) & 1 : 1;
+}
+
+void pc_set_a20(int enable)
+{
+    if (first_cpu)
+        x86_set_a20(first_cpu, enable);
+}
+
+// ---- board ports ----
+
+void ioport80_write(void *, uint32_t, uint32_t) {}
+
+void ioportf0_write(void *, uint32_t, uint32_t)
+{
+    irq_set_level(pc_board.ferr_irq, 0);
+}
+
+uint32_t ioport92_read(void *, uint32_t)
+{
+    return static_cast<uint32_t>(pc_get_a20()) << 1;
+}
+
+void ioport92_write(void *, uint32_t, uint32_t value)
+{
+    // Bit 0 (fast reset) is not wired.
+    pc_set_a20((value >> 1) & 1);
+}
+
+void pc_bios_port_write(void *, uint32_t port, uint32_t value)
+{
+    switch (port) {
+    case 0x400:
+    case 0x401:
+        fprintf(stderr, "BIOS panic at rombios.c, line %d\n", static_cast<int>(value));
+        exit(1);
+    case 0x501:
+    case 0x502:
+        fprintf(stderr, "VGA BIOS panic, line %d\n", static_cast<int>(value));
+        exit(1);
+    case 0x8900:
+        if (value == static_cast<uint8_t>(PC_SHUTDOWN_SEQUENCE[shutdown_position])) {
+            if (++shutdown_position == 8) {
+                shutdown_position = 0;
+                request_shutdown();
+            }
+        } else {
+            shutdown_position = 0;  // the breaking byte is not taken as a new start
+        }
+        break;
+    default:
+        break;  // 0x402, 0x403, 0x500, 0x503: debug output, ignored
+    }
+}
+
+void pc_bios_ports_register()
+{
+    static const struct {
+        uint32_t port;
+        int size;
+    } ports[] = {
+        {0x400, 2}, {0x401, 2}, {0x402, 1}, {0x403, 1}, {0x8900, 1}, {0x501, 2}, {0x502, 2}, {0x500, 1}, {0x503, 1},
+    };
+    for (const auto &p : ports)
+        register_ioport_write(p.port, 1, p.size, pc_bios_port_write, nullptr);
+}
+
+// ---- CMOS contents ----
+
+int pc_boot_codes(const char *order, int codes[3], char *bad)
+{
+    codes[0] = codes[1] = codes[2] = 0;
+    size_t n = strlen(order);
+    if (n > 3)
+        return 1;
+    for (size_t i = 0; i < n; i++) {
+        switch (order[i]) {
+        case 'a':
+        case 'b': codes[i] = 1; break;
+        case 'c': codes[i] = 2; break;
+        case 'd': codes[i] = 3; break;
+        case 'n': codes[i] = 4; break;
+        default:
+            *bad = order[i];
+            return 2;
+        }
+    }
+    return 0;
+}
+
+namespace {
+
+// Checks the order and prints why it is refused on the stream the caller reports on.
+bool pc_boot_order_codes(const char *order, int codes[3], void (*report)(const char *fmt, ...))
+{
+    char bad = 0;
+    switch (pc_boot_codes(order, codes, &bad)) {
+    case 1:
+        report("Too many boot devices for PC\n");
+        return false;
+    case 2:
+        report("Invalid boot device for PC: '%c'\n", bad);
+        return false;
+    }
+    return true;
+}
+
+void report_stderr(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_stderr(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+}
+
+// The nine-byte parameter block of a hard disk from its geometry hint.
+void pc_cmos_hd_block(BlockDeviceState *hd, int start, PcCmosWriteFn write, void *opaque)
+{
+    int cylinders, heads, sectors;
+    bdrv_get_geometry_hint(hd, &cylinders, &heads, &sectors);
+    write(opaque, start + 0, cylinders);
+    write(opaque, start + 1, cylinders >> 8);
+    write(opaque, start + 2, heads);
+    write(opaque, start + 3, 0xff);
+    write(opaque, start + 4, 0xff);
+    write(opaque, start + 5, 0xc0 | ((heads > 8) << 3));
+    write(opaque, start + 6, cylinders);
+    write(opaque, start + 7, cylinders >> 8);
+    write(opaque, start + 8, sectors);
+}
+
+// The BIOS translation of one drive: the hint when one is set, else LBA for a disk that does
+// not fit the classic 1024/16/63 geometry.
+int pc_cmos_translation(BlockDeviceState *hd)
+{
+    int hint = bdrv_get_translation_hint(hd);
+    if (hint != 0)
+        return hint - 1;
+    int cylinders, heads, sectors;
+    bdrv_get_geometry_hint(hd, &cylinders, &heads, &sectors);
+    return (cylinders <= 1024 && heads <= 16 && sectors <= 63) ? 0 : 1;
+}
+
+int pc_floppy_cmos_code(int kind)
+{
+    switch (kind) {
+    case PC_FLOPPY_144: return 4;
+    case PC_FLOPPY_288: return 5;
+    case PC_FLOPPY_120: return 2;
+    default: return 0;
+    }
+}
+
+void pc_rtc_cmos_write(void *rtc, int index, int value) { pc_cmos_write_rtc(rtc, index, value); }
+
+}  // namespace
+
+void pc_cmos_init(const PcCmosConfig *c, PcCmosWriteFn write, void *opaque)
+{
+    // Memory sizes.
+    write(opaque, 0x15, 0x80);  // 640 KB base memory
+    write(opaque, 0x16, 0x02);
+    uint32_t ext_kb = c->below_4g / 1024 > 1024 ? c->below_4g / 1024 - 1024 : 0;
+    if (ext_kb > 65535)
+        ext_kb = 65535;
+    write(opaque, 0x17, static_cast<int>(ext_kb));
+    write(opaque, 0x18, static_cast<int>(ext_kb >> 8));
+    write(opaque, 0x30, static_cast<int>(ext_kb));
+    write(opaque, 0x31, static_cast<int>(ext_kb >> 8));
+    uint32_t above_16m = 0;
+    if (c->below_4g > 16 * 1024 * 1024) {
+        above_16m = c->below_4g / 65536 - 256;
+        if (above_16m > 65535)
+            above_16m = 65535;
+    }
+    write(opaque, 0x34, static_cast<int>(above_16m));
+    write(opaque, 0x35, static_cast<int>(above_16m >> 8));
+    if (c->above_4g) {
+        write(opaque, 0x5b, static_cast<int>(c->above_4g >> 16));
+        write(opaque, 0x5c, static_cast<int>(c->above_4g >> 24));
+        write(opaque, 0x5d, 0);
+    }
+    write(opaque, 0x5f, c->cpus - 1);
+
+    // Boot order.
+    int codes[3];
+    if (!pc_boot_order_codes(c->boot_order, codes, report_stderr))
+        exit(1);
+    write(opaque, 0x3d, (codes[1] << 4) | codes[0]);
+    write(opaque, 0x38, (codes[2] << 4) | (c->fd_bootchk ? 0 : 1));
+
+    // Floppy drives and the equipment byte.
+    write(opaque, 0x10, (pc_floppy_cmos_code(c->floppy_kind[0]) << 4) | pc_floppy_cmos_code(c->floppy_kind[1]));
+    int floppies = 0;
+    for (int kind : c->floppy_kind)
+        if (kind == PC_FLOPPY_144 || kind == PC_FLOPPY_288 || kind == PC_FLOPPY_120)
+            floppies++;
+    int equipment = 0x02 | 0x04;  // FPU, PS/2 mouse
+    if (floppies == 1)
+        equipment |= 0x01;
+    else if (floppies == 2)
+        equipment |= 0x41;
+    write(opaque, 0x14, equipment);
+
+    // Hard disks.
+    write(opaque, 0x12, (c->hd[0] ? 0xf0 : 0) | (c->hd[1] ? 0x0f : 0));
+    if (c->hd[0]) {
+        write(opaque, 0x19, 47);  // user-defined type
+        pc_cmos_hd_block(c->hd[0], 0x1b, write, opaque);
+    }
+    if (c->hd[1]) {
+        write(opaque, 0x1a, 47);
+        pc_cmos_hd_block(c->hd[1], 0x24, write, opaque);
+    }
+    int translation = 0;
+    for (int i = 0; i < 4; i++)
+        if (c->hd[i])
+            translation |= pc_cmos_translation(c->hd[i]) << (2 * i);
+    write(opaque, 0x39, translation);
+}
+
+namespace {
+
+void report_monitor(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void report_monitor(const char *fmt, ...)
+{
+    // The monitor running the command has its error sink on top of the stack.
+    char text[128];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    orva_error("%s", text);
+}
+
+}  // namespace
+
+int pc_boot_order_set(void *opaque, const char *order)
+{
+    int codes[3];
+    if (!pc_boot_order_codes(order, codes, report_monitor))
+        return 1;
+    pc_rtc_cmos_write(opaque, 0x3d, (codes[1] << 4) | codes[0]);
+    pc_rtc_cmos_write(opaque, 0x38, codes[2] << 4);
+    return 0;
+}
+
+void pc_cmos_flag_s3_resume()
+{
+    if (pc_board.rtc)
+        pc_rtc_cmos_write(pc_board.rtc, 0x0f, 0xfe);
 }

@@ -161,11 +161,12 @@ TEST(StartupRun, MachineListing)
     machine_type_register(&aliased);
     std::string out;
     EXPECT_EQ(run_in_child({"-M", "?"}, &out, true), 0);
-    // Registration order: the aliased board came first.
-    EXPECT_EQ(out, "Supported machines are:\n"
-                   "board      Aliased board (alias of board-1.0)\n"
-                   "board-1.0  Aliased board\n"
-                   "stand-in   stand-in board (default)\n");
+    // Registration order: the aliased board came first; the machine types built in follow.
+    const std::string listed = "Supported machines are:\n"
+                               "board      Aliased board (alias of board-1.0)\n"
+                               "board-1.0  Aliased board\n"
+                               "stand-in   stand-in board (default)\n";
+    EXPECT_EQ(out.substr(0, listed.size()), listed) << out;
     EXPECT_EQ(run_in_child({"-M", "nosuch"}, &out, true), 1);
     EXPECT_EQ(out.substr(0, 23), "Supported machines are:");
     // Selecting by alias: the aliased board allows 4 CPUs.

@@ -1,0 +1,193 @@
+/* Shared pieces of the guest programs: the reset vector, COM1 output, the board's power-off and
+   panic ports, and the step into 32-bit protected mode.
+   The image is linked as offsets in real-mode segment 0xf000 (bios64k.ld). In protected mode the
+   code segment has base 0xf0000, so labels are code offsets as they stand; data segments are flat,
+   so data in the image is reached at label + BIOS_BASE. */
+#define BIOS_BASE 0xf0000
+#define COM1 0x3f8
+#define STACK_TOP 0x90000
+
+#define SEL_CODE32 0x08
+#define SEL_DATA32 0x10
+
+/* ---- 16-bit pieces ---- */
+
+/* The reset vector: a far jump to the label in segment 0xf000. */
+.macro reset_vector entry
+    .pushsection .reset, "ax"
+    .code16
+    ljmp $0xf000, $\entry
+    .popsection
+.endm
+
+/* Masks both interrupt controllers (they come out of reset unmasked and unprogrammed). */
+.macro mask_pics16
+    mov $0xff, %al
+    out %al, $0x21
+    out %al, $0xa1
+.endm
+
+/* Real-mode start: data segment = code segment, a stack below 0x7000, controllers masked. */
+.macro real_mode_prologue
+    mask_pics16
+    mov %cs, %ax
+    mov %ax, %ds
+    xor %ax, %ax
+    mov %ax, %ss
+    mov $0x7000, %sp
+.endm
+
+/* Prints the text at label (NUL-ended, in the image; DS = CS) on COM1. */
+.macro print16 label
+    mov $\label, %si
+    call puts16
+.endm
+
+/* Sends ax to the board's panic port, which ends the machine with status 1. */
+.macro panic16 line
+    mov $\line, %ax
+    mov $0x400, %dx
+    out %ax, %dx
+1:  jmp 1b
+.endm
+
+/* The 16-bit routines: puts16 (ds:si, the text), out_text16 (each byte of the text at ds:si to
+   port dx) and power_off16 (the "Shutdown" sequence on port 0x8900; the machine ends at the next
+   exit from the CPU loop). */
+.macro guest_runtime16
+    .code16
+puts16:
+    lodsb
+    test %al, %al
+    jz 2f
+    mov %al, %ah
+    mov $COM1 + 5, %dx
+1:  in %dx, %al
+    test $0x20, %al
+    jz 1b
+    mov %ah, %al
+    mov $COM1, %dx
+    out %al, %dx
+    jmp puts16
+2:  ret
+out_text16:
+    lodsb
+    test %al, %al
+    jz 1f
+    out %al, %dx
+    jmp out_text16
+1:  ret
+power_off16:
+    mov $shutdown_text16, %si
+    mov $0x8900, %dx
+    call out_text16
+1:  jmp 1b
+shutdown_text16:
+    .asciz "Shutdown"
+.endm
+
+/* ---- 32-bit pieces (after enter_protected_mode) ---- */
+
+/* Enters 32-bit protected mode with the board's GDT and goes on at label (a 32-bit code
+   offset); interrupts stay off. */
+.macro enter_protected_mode label
+    .code16
+    cli
+    lgdtl %cs:gdt_descriptor
+    mov %cr0, %eax
+    or $1, %eax
+    mov %eax, %cr0
+    ljmpl $SEL_CODE32, $\label
+    .code32
+.endm
+
+/* The descriptors enter_protected_mode loads: 32-bit code based at BIOS_BASE, flat data. */
+.macro guest_gdt
+    .balign 8
+gdt:
+    .quad 0
+    .quad 0x00cf9a0f0000ffff  /* 0x08: code, base 0xf0000, 4 GB, 32-bit */
+    .quad 0x00cf92000000ffff  /* 0x10: data, base 0, 4 GB */
+gdt_end:
+gdt_descriptor:
+    .word gdt_end - gdt - 1
+    .long gdt + BIOS_BASE
+.endm
+
+/* Loads the flat data segments and the stack. */
+.macro flat_segments32
+    mov $SEL_DATA32, %ax
+    mov %ax, %ds
+    mov %ax, %es
+    mov %ax, %ss
+    mov %ax, %fs
+    mov %ax, %gs
+    mov $STACK_TOP, %esp
+.endm
+
+/* Prints the text at label (NUL-ended, in the image) on COM1. */
+.macro print32 label
+    mov $(\label + BIOS_BASE), %esi
+    call puts32
+.endm
+
+/* The 32-bit output routines: puts32 (esi: flat address of the text), putc32 (al), hex32 (eax
+   as eight hex digits), power_off32 and panic32 (ax: the line number reported). */
+.macro guest_runtime32
+    .code32
+putc32:
+    push %edx
+    push %eax
+    mov $COM1 + 5, %dx
+1:  in %dx, %al
+    test $0x20, %al
+    jz 1b
+    pop %eax
+    mov $COM1, %dx
+    out %al, %dx
+    pop %edx
+    ret
+puts32:
+    push %eax
+1:  lodsb
+    test %al, %al
+    jz 2f
+    call putc32
+    jmp 1b
+2:  pop %eax
+    ret
+hex32:
+    push %ecx
+    push %eax
+    mov $8, %ecx
+1:  rol $4, %eax
+    push %eax
+    and $0xf, %al
+    add $'0', %al
+    cmp $'9', %al
+    jbe 2f
+    add $('a' - '0' - 10), %al
+2:  call putc32
+    pop %eax
+    loop 1b
+    pop %eax
+    pop %ecx
+    ret
+power_off32:
+    mov $0x8900, %dx
+    mov $(shutdown_text + BIOS_BASE), %esi
+1:  lodsb
+    test %al, %al
+    jz 2f
+    out %al, %dx
+    jmp 1b
+2:  hlt
+    jmp 2b
+panic32:
+    mov $0x400, %dx
+    out %ax, %dx
+1:  hlt
+    jmp 1b
+shutdown_text:
+    .asciz "Shutdown"
+.endm
