@@ -115,6 +115,9 @@ HARNESS_SNIPPET(cmov_false_keeps_all, "cmp ecx, ecx\n\tcmovne eax, edx\n\tcmovne
 HARNESS_SNIPPET(cmov_true_word, "cmp ecx, ecx\n\tcmove ax, dx\n\tcmove esi, edx");
 HARNESS_SNIPPET(cmov_faulting_source, "cmp ecx, ecx\n\tcmovne eax, [0x600000]");
 HARNESS_SNIPPET(setcc_fault, "cmp ecx, edx\n\tsetb byte ptr [0x600000]");
+// After a multiply only O and C are defined, so only their conditions are compared.
+HARNESS_SNIPPET(mul_conditions, "mul ecx\n\t" SM(0) SM(1) SM(2) SM(3) "mov eax, 0\n\tcmovo eax, edi\n\tmov ebx, 0\n\tcmovnb ebx, edi\n\t"
+                                "imul cx, dx\n\t" JS("", 2) "imul edx, ecx, 3\n\t" JN("", 1) "mul cl\n\t" JS("", 3));
 HARNESS_SNIPPET(jcc_taken_backwards, "mov eax, 3\n1:\n\tdec eax\n\tjnz 1b\n\tmov ecx, eax");
 
 TEST(IntegerConditions, CmovSetccAndJccDetailsAgreeWithTheHost)
@@ -127,6 +130,11 @@ TEST(IntegerConditions, CmovSetccAndJccDetailsAgreeWithTheHost)
         {"a loop of Jcc", jcc_taken_backwards},
     };
     harness_expect_all(cases);
+    for (const Inputs &in : inputs)
+        EXPECT_TRUE(harness_check({"O and B conditions after multiplies", mul_conditions,
+                                   {.eax = in.ecx ^ 0x3c3c, .ecx = in.ecx, .edx = in.edx, .edi = 0x12345678},
+                                   0, FL_O | FL_C}))
+            << std::hex << in.ecx << " " << in.edx;
 }
 
 } // namespace

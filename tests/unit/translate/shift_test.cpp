@@ -196,4 +196,26 @@ TEST(IntegerShifts, DoubleShiftsAgreeWithTheHost)
     }
 }
 
+// The engine's rule for 16-bit double shifts by 17-31 (see integer-flags.h): SHRD rotates the
+// 32-bit value source:destination right, SHLD shifts the destination left and fills from the
+// same value, so destination bits come back in.
+TEST(IntegerShifts, WordDoubleShiftsBeyondSixteenFollowTheEnginesRule)
+{
+    const struct {
+        const char *name;
+        const Snippet &code;
+        uint32_t count, dest, src, expected;
+    } rows[] = {
+        // BX:AX = 0xBBBB:0x1234 rotated right by 20: AX bits 0-11 from BX bits 4-15, 12-15 from AX 0-3.
+        {"SHRD AX, BX, 20", shrd_cl16, 20, 0x1234, 0xbbbb, 0x4bbb},
+        {"SHRD AX, BX, 31", shrd_cl16, 31, 0x1234, 0xbbbb, 0x2469},
+        {"SHLD AX, BX, 20", shld_cl16, 20, 0x1234, 0xbbbb, 0xbbb1},
+        {"SHLD AX, BX, 31", shld_cl16, 31, 0x0000, 0xf00f, 0x8000},
+    };
+    for (const auto &r : rows) {
+        const HarnessResult res = harness_run_engine({r.name, r.code, {.ecx = r.count, .edx = 0xabcd0000 | r.dest, .esi = r.src}});
+        EXPECT_EQ(res.regs[0], 0xabcd0000 | r.expected) << r.name;
+    }
+}
+
 } // namespace
