@@ -51,25 +51,46 @@
 1:  jmp 1b
 .endm
 
-/* The 16-bit routines: puts16 (ds:si, the text), out_text16 (each byte of the text at ds:si to
-   port dx) and power_off16 (the "Shutdown" sequence on port 0x8900; the machine ends at the next
+/* The 16-bit routines: puts16 (ds:si, the text), putc16 (al), hex8_16 (al as two hex digits),
+   out_text16 (each byte of the text at ds:si to port dx) and power_off16 (the "Shutdown" sequence on port 0x8900; the machine ends at the next
    exit from the CPU loop). */
 .macro guest_runtime16
     .code16
-puts16:
-    lodsb
-    test %al, %al
-    jz 2f
-    mov %al, %ah
+putc16:
+    push %dx
+    push %ax
     mov $COM1 + 5, %dx
 1:  in %dx, %al
     test $0x20, %al
     jz 1b
-    mov %ah, %al
+    pop %ax
     mov $COM1, %dx
     out %al, %dx
+    pop %dx
+    ret
+puts16:
+    lodsb
+    test %al, %al
+    jz 1f
+    call putc16
     jmp puts16
-2:  ret
+1:  ret
+hex8_16:
+    push %ax
+    shr $4, %al
+    call hex_digit16
+    pop %ax
+    push %ax
+    call hex_digit16
+    pop %ax
+    ret
+hex_digit16:
+    and $0xf, %al
+    add $'0', %al
+    cmp $'9', %al
+    jbe 1f
+    add $('a' - '0' - 10), %al
+1:  jmp putc16
 out_text16:
     lodsb
     test %al, %al
@@ -129,6 +150,13 @@ gdt_descriptor:
 .macro print32 label
     mov $(\label + BIOS_BASE), %esi
     call puts32
+.endm
+
+/* Reports the check that failed and ends through the panic port with the line number. */
+.macro fail32 text, line
+    print32 \text
+    mov $\line, %ax
+    jmp panic32
 .endm
 
 /* The 32-bit output routines: puts32 (esi: flat address of the text), putc32 (al), hex32 (eax

@@ -1,0 +1,118 @@
+/* PIT channel 0 interrupts through the i8259 pair into an IDT handler in protected mode: the
+   controllers programmed to vectors 0x20 and 0x28, only IRQ 0 unmasked, the PIT in mode 2 at
+   1 kHz; the handler counts ticks and ends each with a non-specific EOI. */
+#include "guest.h"
+
+#define TICKS 0x7000  /* flat address of the tick counter */
+#define WANTED 10
+
+    .code16
+    .section .text.start, "ax"
+start:
+    real_mode_prologue
+    enter_protected_mode pm32
+pm32:
+    flat_segments32
+    lidt idt_descriptor + BIOS_BASE
+    movl $0, TICKS
+
+    /* ICW1-ICW4 for both controllers: vectors 0x20 and 0x28, the slave on master input 2. */
+    mov $0x11, %al
+    out %al, $0x20
+    out %al, $0xa0
+    mov $0x20, %al
+    out %al, $0x21
+    mov $0x28, %al
+    out %al, $0xa1
+    mov $0x04, %al
+    out %al, $0x21
+    mov $0x02, %al
+    out %al, $0xa1
+    mov $0x01, %al
+    out %al, $0x21
+    out %al, $0xa1
+    mov $0xfe, %al
+    out %al, $0x21
+    mov $0xff, %al
+    out %al, $0xa1
+    in $0x21, %al
+    cmp $0xfe, %al
+    jne fail
+
+    /* Channel 0, low then high byte, mode 2, 1193 counts: about 1 ms. */
+    mov $0x34, %al
+    out %al, $0x43
+    mov $(1193 & 0xff), %al
+    out %al, $0x40
+    mov $(1193 >> 8), %al
+    out %al, $0x40
+    print32 started_text
+
+    sti
+1:  hlt
+    cmpl $WANTED, TICKS
+    jb 1b
+    cli
+    /* Nothing is left in service after the last EOI. */
+    mov $0x0b, %al
+    out %al, $0x20
+    in $0x20, %al
+    test %al, %al
+    jnz fail
+    print32 ticks_text
+    mov TICKS, %eax
+    call hex32
+    print32 newline
+    jmp power_off32
+
+fail:
+    fail32 fail_text, __LINE__
+
+timer_handler:
+    push %eax
+    incl TICKS
+    mov $0x20, %al
+    out %al, $0x20
+    pop %eax
+    iret
+
+unexpected:
+    fail32 unexpected_text, __LINE__
+
+    guest_runtime32
+    guest_gdt
+
+/* Vectors 0-0x2f: only 0x20 is expected. The handlers lie in the first 64 KB of the code
+   segment, so each gate's offset is just its low word. */
+.macro gate handler
+    .word \handler
+    .word SEL_CODE32
+    .word 0x8e00
+    .word 0
+.endm
+    .balign 8
+idt:
+    .rept 0x20
+    gate unexpected
+    .endr
+    gate timer_handler
+    .rept 0x0f
+    gate unexpected
+    .endr
+idt_end:
+idt_descriptor:
+    .word idt_end - idt - 1
+    .long idt + BIOS_BASE
+
+started_text:
+    .asciz "pit: counting at 1 kHz on IRQ 0\n"
+ticks_text:
+    .asciz "pit: ticks counted by the IDT handler: "
+unexpected_text:
+    .asciz "pit: unexpected interrupt\n"
+newline:
+    .asciz "\n"
+fail_text:
+    .asciz "pit: check failed\n"
+
+    reset_vector start
