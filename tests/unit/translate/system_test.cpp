@@ -1,0 +1,514 @@
+// Guest code the host cannot run from user mode, in the engine alone: real-mode interrupts and
+// far transfers, entering protected mode, a call gate to ring 0 and the returns to ring 3, task
+// switches and their way back, virtual-8086 mode under IOPL, the I/O permission bitmap, and the
+// protection faults of segment loads with their error codes.
+#include "harness.h"
+
+#include <cstring>
+
+#include "cpu-x86/cpu.h"
+#include "exec/ioport.h"
+#include "exec/tb.h"
+
+namespace {
+
+// The harness's flat descriptors and its TSS.
+constexpr uint32_t SEL_CODE = 0x08, SEL_DATA = 0x10, SEL_USER_CODE = 0x1b, SEL_USER_DATA = 0x23, SEL_TSS = 0x28;
+// Descriptors the tests add above them.
+constexpr uint32_t SEL_FREE = 0x30;
+
+uint32_t guest32(uint32_t addr)
+{
+    uint32_t v;
+    harness_read_guest(addr, &v, 4);
+    return v;
+}
+
+uint16_t guest16(uint32_t addr)
+{
+    uint16_t v;
+    harness_read_guest(addr, &v, 2);
+    return v;
+}
+
+void put32(uint32_t addr, uint32_t v) { harness_write_guest(addr, &v, 4); }
+void put16(uint32_t addr, uint16_t v) { harness_write_guest(addr, &v, 2); }
+
+X86CPUState *cpu() { return harness_cpu(); }
+
+// A segment descriptor: flags are the high word's type, S, DPL, P, B and G bits.
+void put_descriptor(uint32_t selector, uint32_t base, uint32_t limit, uint32_t flags)
+{
+    const uint32_t addr = cpu()->gdt.base + (selector & ~7u);
+    put32(addr, (base << 16) | (limit & 0xffff));
+    put32(addr + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
+    if (cpu()->gdt.limit < (selector & ~7u) + 7)
+        cpu()->gdt.limit = (selector & ~7u) + 7;
+}
+
+// A gate: call gates take a parameter count, task gates only the TSS selector.
+void put_gate(uint32_t selector, uint32_t target, uint32_t offset, uint32_t type, int dpl, int count = 0)
+{
+    const uint32_t addr = cpu()->gdt.base + (selector & ~7u);
+    put32(addr, (target << 16) | (offset & 0xffff));
+    put32(addr + 4, (offset & 0xffff0000) | DESC_P_MASK | (uint32_t(dpl) << 13) | (type << 8) | uint32_t(count));
+    if (cpu()->gdt.limit < (selector & ~7u) + 7)
+        cpu()->gdt.limit = (selector & ~7u) + 7;
+}
+
+uint32_t descriptor_high(uint32_t selector) { return guest32(cpu()->gdt.base + (selector & ~7u) + 4); }
+
+constexpr uint32_t CODE0 = 0x00cf9a00, DATA0 = 0x00cf9200, CODE3 = CODE0 | 0x6000, DATA3 = DATA0 | 0x6000;
+
+// ---- real mode ----
+
+constexpr uint32_t REAL_CODE = 0x8000; // CS 0x0800, IP 0
+
+// After the case is prepared: real mode with CS at 0x0800, IP 0 and the given stack.
+void enter_real_mode(uint16_t ss, uint32_t esp)
+{
+    X86CPUState *c = cpu();
+    x86_update_cr0(c, CR0_ET_MASK);
+    c->hflags &= ~HFLAG_CPL_MASK;
+    c->idt.base = 0;
+    c->idt.limit = 0x3ff;
+    x86_cpu_load_seg_cache(c, R_CS, REAL_CODE >> 4, REAL_CODE, 0xffff, 0x9b00);
+    for (int seg : {R_DS, R_ES, R_FS, R_GS})
+        x86_cpu_load_seg_cache(c, seg, 0, 0, 0xffff, 0x9300);
+    x86_cpu_load_seg_cache(c, R_SS, ss, uint32_t(ss) << 4, 0xffff, 0x9300);
+    c->regs[R_ESP] = esp;
+    c->eip = 0;
+    c->eflags = 0x2 | IF_MASK;
+}
+
+HarnessCase real_case(const Snippet &code)
+{
+    HarnessCase c{code.name, code};
+    c.cpl = 0;
+    c.code_at = REAL_CODE;
+    return c;
+}
+
+HARNESS_SNIPPET(real_int, ".code16\n\tint 0x21\n\t.code32");
+HARNESS_SNIPPET(real_far_call, ".code16\n\tcall 0x0900:0x0000\n\t.code32");
+HARNESS_SNIPPET(real_retf, ".code16\n\tretf\n\t.code32");
+HARNESS_SNIPPET(real_mov_ss_shadow, ".code16\n\tinc bx\n\tmov ss, ax\n\tinc cx\n\t.code32");
+
+TEST(EngineRealMode, IntGoesThroughTheVectorTableAndIretReturns)
+{
+    harness_prepare_engine(real_case(real_int));
+    enter_real_mode(0x0600, 0xabcd7000);
+    // INT 0x21 -> 0900:0010: PUSHF; POP BX; MOV AX, 0x1234; IRET.
+    put16(0x21 * 4, 0x0010);
+    put16(0x21 * 4 + 2, 0x0900);
+    const uint8_t handler[] = {0x9c, 0x5b, 0xb8, 0x34, 0x12, 0xcf};
+    harness_write_guest(0x9010, handler, sizeof(handler));
+    cpu()->eflags |= CC_C | CC_Z;
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.regs[R_EAX] & 0xffff, 0x1234u);
+    EXPECT_EQ(r.regs[R_EBX] & IF_MASK, 0u) << "the handler runs with IF clear";
+    EXPECT_EQ(r.regs[R_EBX] & (CC_C | CC_Z), CC_C | CC_Z) << "and sees the flags of the interrupted code";
+    EXPECT_EQ(r.regs[R_ESP], 0xabcd7000u) << "IRET restores SP, the high half of ESP stays";
+    EXPECT_EQ(r.eflags & (IF_MASK | CC_C | CC_Z), IF_MASK | CC_C | CC_Z);
+    // The frame: IP after INT, CS, FLAGS.
+    EXPECT_EQ(guest16(0x6000 + 0x7000 - 6), 2);
+    EXPECT_EQ(guest16(0x6000 + 0x7000 - 4), 0x0800);
+    EXPECT_EQ(cpu()->segs[R_CS].selector, 0x0800u);
+    EXPECT_EQ(cpu()->segs[R_CS].base, REAL_CODE);
+}
+
+TEST(EngineRealMode, FarCallAtSpZeroWrapsAndRetfReturns)
+{
+    harness_prepare_engine(real_case(real_far_call));
+    enter_real_mode(0x2000, 0x12340000);
+    const uint8_t retf = 0xcb;
+    harness_write_guest(0x9000, &retf, 1);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.regs[R_ESP], 0x12340000u);
+    EXPECT_EQ(guest16(0x20000 + 0xfffe), 0x0800) << "CS at SS:0xfffe";
+    EXPECT_EQ(guest16(0x20000 + 0xfffc), 5) << "IP at SS:0xfffc";
+    EXPECT_EQ(cpu()->segs[R_CS].selector, 0x0800u);
+}
+
+TEST(EngineRealMode, RetfTakesItsSelectorWithinTheSixtyFourKilobyteStack)
+{
+    harness_prepare_engine(real_case(real_retf));
+    enter_real_mode(0x2000, 0x5678fffe);
+    put16(0x20000 + 0xfffe, 0x0001);  // IP: the end of the snippet
+    put16(0x20000 + 0x0000, 0x0800);  // CS, at SP + 2 wrapped to 0
+    put16(0x20000 + 0x10000, 0x0900); // what a read past 64 KB would take
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out) << "RETF went to 0900:0001";
+    EXPECT_EQ(cpu()->segs[R_CS].selector, 0x0800u);
+    EXPECT_EQ(r.regs[R_ESP], 0x56780002u);
+}
+
+TEST(EngineRealMode, MovSsHoldsTheSingleStepTrapForOneInstruction)
+{
+    harness_prepare_engine(real_case(real_mov_ss_shadow));
+    enter_real_mode(0x0600, 0x7000);
+    cpu()->regs[R_EAX] = 0x0600;
+    cpu()->regs[R_EDX] = 0;
+    // #DB -> 0900:0000: INC DX; IRET.
+    put16(1 * 4, 0x0000);
+    put16(1 * 4 + 2, 0x0900);
+    const uint8_t handler[] = {0x42, 0xcf};
+    harness_write_guest(0x9000, handler, sizeof(handler));
+    cpu()->eflags |= TF_MASK;
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.regs[R_EDX] & 0xffff, 2u) << "traps after INC BX and after INC CX, none after MOV SS";
+    EXPECT_EQ(r.regs[R_ECX] & 0xffff, (HarnessRegs().ecx + 1) & 0xffff);
+}
+
+// ---- entering protected mode ----
+
+// CR0.PE is set as a MOV CR0 would; the far jump then loads CS from the GDT.
+HARNESS_SNIPPET(enter_protected,
+                ".code16\n\tjmp 0x08:0x8005\n\t.code32\n\tmov ax, 0x30\n\tmov ds, ax\n\tmov ax, 0x10\n\tmov ss, ax\n\t"
+                "mov esp, 0x7000\n\tpush 0x1234\n\tmov ebx, [0x8000]");
+
+TEST(EngineProtectedMode, AFarJumpEntersItAndSegmentLoadsSetTheAccessedBit)
+{
+    harness_prepare_engine(real_case(enter_protected));
+    enter_real_mode(0, 0x7000);
+    put_descriptor(SEL_FREE, 0, 0xfffff, DATA0 & ~DESC_A_MASK);
+    x86_update_cr0(cpu(), CR0_ET_MASK | CR0_PE_MASK);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.vector, -1);
+    EXPECT_EQ(cpu()->segs[R_CS].selector, SEL_CODE);
+    EXPECT_TRUE(cpu()->hflags & HFLAG_CS32);
+    EXPECT_TRUE(cpu()->hflags & HFLAG_SS32);
+    EXPECT_EQ(cpu()->hflags & HFLAG_CPL_MASK, 0u);
+    EXPECT_EQ(r.regs[R_EBX], guest32(0x8000)) << "DS is flat";
+    EXPECT_EQ(guest32(0x7000 - 4), 0x1234u);
+    EXPECT_TRUE(descriptor_high(SEL_FREE) & DESC_A_MASK) << "the load set the accessed bit in the GDT";
+    EXPECT_TRUE(cpu()->segs[R_DS].flags & DESC_A_MASK);
+}
+
+// ---- call gates, far returns and IRET across privilege levels ----
+
+// Ring 3 calls the gate at 0x33 with two parameters; the ring-0 handler at offset 2 records its
+// stack and returns with RETF 8.
+HARNESS_SNIPPET(gate_call,
+                "jmp 2f\n\tmov eax, [esp+8]\n\tmov ecx, [esp+12]\n\tmov edx, [esp+16]\n\tmov esi, [esp+20]\n\tmov edi, esp\n\t"
+                "mov ebx, ss\n\tmov ebp, [esp+4]\n\tretf 8\n2:\n\tpush 0x11111111\n\tpush 0x22222222\n\t"
+                ".byte 0x9a\n\t.long 0\n\t.word 0x33");
+
+TEST(EngineProtectedMode, ACallGateSwitchesToTheRingZeroStackAndRetfReturns)
+{
+    HarnessCase c{"call gate", gate_call};
+    harness_prepare_engine(c);
+    const uint32_t kernel_esp = guest32(cpu()->tr.base + 4);
+    put_gate(SEL_FREE, SEL_CODE, HARNESS_CODE + 2, 12, 3, 2);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EAX], 0x22222222u) << "parameter 0";
+    EXPECT_EQ(r.regs[R_ECX], 0x11111111u) << "parameter 1";
+    EXPECT_EQ(r.regs[R_EDX], HARNESS_STACK_TOP - 8) << "old ESP";
+    EXPECT_EQ(r.regs[R_ESI], SEL_USER_DATA) << "old SS";
+    EXPECT_EQ(r.regs[R_EDI], kernel_esp - 24) << "the ring-0 stack from the TSS";
+    EXPECT_EQ(r.regs[R_EBX] & 0xffff, SEL_DATA) << "SS0";
+    EXPECT_EQ(r.regs[R_EBP], SEL_USER_CODE) << "old CS";
+    EXPECT_EQ(r.regs[R_ESP], HARNESS_STACK_TOP) << "RETF 8 released the parameters on the outer stack";
+    EXPECT_EQ(cpu()->hflags & HFLAG_CPL_MASK, 3u);
+    EXPECT_EQ(cpu()->segs[R_SS].selector, SEL_USER_DATA);
+    EXPECT_EQ(cpu()->segs[R_DS].selector, SEL_USER_DATA) << "a ring-3 data segment stays";
+}
+
+// Ring 0 builds an IRET frame to ring 3 with DS still holding a ring-0 data segment.
+HARNESS_SNIPPET(iret_to_ring3,
+                "mov ax, 0x10\n\tmov ds, ax\n\tmov ax, 0x23\n\tmov es, ax\n\tcall 1f\n1:\n\tpop eax\n\tlea eax, [eax + 3f - 1b]\n\t"
+                "push 0x23\n\tpush 0x500700\n\tpush 0x3202\n\tpush 0x1b\n\tpush eax\n\tiretd\n3:\n\tmov ebx, esp");
+
+TEST(EngineProtectedMode, IretToRingThreeSwitchesStacksAndNullsRingZeroData)
+{
+    HarnessCase c{"IRET to ring 3", iret_to_ring3};
+    c.cpl = 0;
+    harness_prepare_engine(c);
+    x86_cpu_load_seg_cache(cpu(), R_FS, 0, 0, 0, 0);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EBX], 0x500700u);
+    EXPECT_EQ(cpu()->hflags & HFLAG_CPL_MASK, 3u);
+    EXPECT_EQ(cpu()->segs[R_CS].selector, SEL_USER_CODE);
+    EXPECT_EQ(cpu()->segs[R_SS].selector, SEL_USER_DATA);
+    EXPECT_EQ(cpu()->segs[R_DS].selector, 0u) << "DS held a DPL 0 segment";
+    EXPECT_EQ(cpu()->segs[R_ES].selector, SEL_USER_DATA);
+    EXPECT_EQ(cpu()->segs[R_FS].selector, 0u);
+    EXPECT_EQ(cpu()->eflags & (IOPL_MASK | IF_MASK), IOPL_MASK | IF_MASK) << "IRET at CPL 0 sets IOPL and IF";
+}
+
+// ---- task switches ----
+
+constexpr uint32_t TSS_B = 0x30000, SEL_TSS_B = 0x38, SEL_TASK_GATE = 0x40;
+
+// TSS B starts at the given EIP in flat ring 0 with EAX 0xbbbb0001.
+void put_task_b(uint32_t eip)
+{
+    uint8_t zero[104] = {};
+    harness_write_guest(TSS_B, zero, sizeof(zero));
+    put32(TSS_B + 0x20, eip);
+    put32(TSS_B + 0x24, 0x2);
+    put32(TSS_B + 0x28, 0xbbbb0001);
+    put32(TSS_B + 0x38, 0x31000); // ESP
+    for (int seg : {R_ES, R_SS, R_DS})
+        put16(TSS_B + 0x48 + 4 * seg, SEL_DATA);
+    put16(TSS_B + 0x48 + 4 * R_CS, SEL_CODE);
+    put_descriptor(SEL_TSS_B, TSS_B, 103, 0x8900);
+    put_gate(SEL_TASK_GATE, SEL_TSS_B, 0, 5, 0);
+    // The running task's descriptor is busy, as LTR leaves it.
+    put32(cpu()->gdt.base + SEL_TSS + 4, descriptor_high(SEL_TSS) | 0x200);
+}
+
+// Task A calls the task gate; task B (at offset 2) takes EAX into ECX and returns with IRET.
+HARNESS_SNIPPET(task_call,
+                "jmp 2f\n\tmov ecx, eax\n\tiretd\n2:\n\tmov edx, 0xaaaa0002\n\t.byte 0x9a\n\t.long 0\n\t.word 0x40\n\tmov esi, edx");
+HARNESS_SNIPPET(task_jmp, ".byte 0xea\n\t.long 0\n\t.word 0x38");
+
+TEST(EngineTasks, ACallThroughATaskGateAndIretBack)
+{
+    HarnessCase c{"task call", task_call};
+    c.cpl = 0;
+    harness_prepare_engine(c);
+    put_task_b(HARNESS_CODE + 2);
+    // Task A's FS must load again when the IRET returns to it; the harness's FS names an LDT
+    // entry that the engine has no LDT for.
+    x86_cpu_load_seg_cache(cpu(), R_FS, 0, 0, 0, 0);
+    const uint32_t tss_a = cpu()->tr.base;
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(cpu()->tr.selector, SEL_TSS);
+    EXPECT_EQ(r.regs[R_ESI], 0xaaaa0002u) << "task A's registers came back";
+    EXPECT_EQ(r.regs[R_ECX], HarnessRegs().ecx);
+    EXPECT_EQ(guest16(TSS_B), SEL_TSS) << "the back link";
+    EXPECT_EQ(guest32(TSS_B + 0x2c), 0xbbbb0001u) << "task B's ECX saved by the IRET";
+    EXPECT_EQ(guest32(TSS_B + 0x24) & NT_MASK, 0u) << "B's EFLAGS saved without NT";
+    EXPECT_EQ((descriptor_high(SEL_TSS_B) >> 8) & 15, 9u) << "B is available again";
+    EXPECT_EQ((descriptor_high(SEL_TSS) >> 8) & 15, 11u) << "A stayed busy";
+    EXPECT_EQ(guest32(tss_a + 0x20), HARNESS_CODE + 17) << "A's return point is after the CALL";
+    EXPECT_EQ(guest32(tss_a + 0x30), 0xaaaa0002u) << "A's EDX saved";
+    EXPECT_EQ(cpu()->eflags & NT_MASK, 0u);
+    EXPECT_TRUE(cpu()->cr[0] & CR0_TS_MASK);
+}
+
+TEST(EngineTasks, AJumpToATssLeavesTheOldTaskAvailable)
+{
+    HarnessCase c{"task jump", task_jmp};
+    c.cpl = 0;
+    harness_prepare_engine(c);
+    put_task_b(HARNESS_CODE + task_jmp.size()); // B starts at the end of the snippet
+    const uint32_t tss_a = cpu()->tr.base;
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(cpu()->tr.selector, SEL_TSS_B);
+    EXPECT_EQ(r.regs[R_EAX], 0xbbbb0001u);
+    EXPECT_EQ(r.regs[R_ESP], 0x31000u);
+    EXPECT_EQ((descriptor_high(SEL_TSS) >> 8) & 15, 9u) << "A available";
+    EXPECT_EQ((descriptor_high(SEL_TSS_B) >> 8) & 15, 11u) << "B busy";
+    EXPECT_EQ(guest16(TSS_B), 0u) << "no back link";
+    EXPECT_EQ(guest32(tss_a + 0x20), HARNESS_CODE + 7);
+    EXPECT_EQ(cpu()->eflags & NT_MASK, 0u);
+}
+
+// ---- virtual-8086 mode ----
+
+constexpr uint32_t VM86_CODE = 0x9000; // CS 0x0900
+
+// Ring 0 IRETs into virtual-8086 mode at 0900:0000 with the IOPL of EBX.
+HARNESS_SNIPPET(enter_vm86,
+                "push 0\n\tpush 0\n\tpush 0\n\tpush 0\n\tpush 0x0700\n\tpush 0x1000\n\tpush ebx\n\tpush 0x0900\n\tpush 0\n\tiretd");
+
+// Runs the 16-bit code in virtual-8086 mode; the run ends at a fault or at 0900:end.
+HarnessResult run_vm86(const uint8_t *code, uint32_t size, uint32_t iopl)
+{
+    HarnessCase c{"vm86", enter_vm86};
+    c.cpl = 0;
+    c.regs.ebx = VM_MASK | (iopl << 12) | 0x2;
+    harness_prepare_engine(c);
+    harness_write_guest(VM86_CODE, code, size);
+    // The end of the vm86 code ends the run like the end of a snippet.
+    const uint8_t int3 = 0xcc;
+    harness_write_guest(VM86_CODE + size, &int3, 1);
+    return harness_finish_engine();
+}
+
+TEST(EngineVm86, IoplDecidesWhatFaults)
+{
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> code;
+        uint32_t iopl;
+        int vector;
+        uint32_t error_code;
+        uint32_t fault_ip;
+    };
+    const Row rows[] = {
+        {"PUSHF with IOPL 0", {0x41, 0x9c}, 0, EXCP0D_GPF, 0, 1},
+        {"POPF with IOPL 2", {0x9d}, 2, EXCP0D_GPF, 0, 0},
+        {"INT n with IOPL 0", {0xcd, 0x21}, 0, EXCP0D_GPF, 0, 0},
+        {"IRET with IOPL 1", {0x41, 0x41, 0xcf}, 1, EXCP0D_GPF, 0, 2},
+        // With IOPL 3 INT n reaches the IDT, whose ring-0 gates ring 3 may not use.
+        {"INT n with IOPL 3", {0xcd, 0x21}, 3, EXCP0D_GPF, 0x21 * 8 + 2, 0},
+        // IN and OUT consult the I/O bitmap in virtual-8086 mode at any IOPL; the harness's
+        // TSS has none.
+        {"IN with IOPL 3", {0xe4, 0x60}, 3, EXCP0D_GPF, 0, 0},
+        // The INT3 that ends each run goes through the harness's ring-3 gate.
+        {"PUSHF and POPF with IOPL 3 run", {0x9c, 0x9d, 0x41}, 3, EXCP03_INT3, 0, 4},
+    };
+    for (const Row &row : rows) {
+        HarnessResult r = run_vm86(row.code.data(), uint32_t(row.code.size()), row.iopl);
+        EXPECT_EQ(r.vector, row.vector) << row.name;
+        EXPECT_EQ(r.error_code, row.error_code) << row.name;
+        EXPECT_EQ(r.eip, row.fault_ip) << row.name;
+        EXPECT_TRUE(r.eflags & VM_MASK) << row.name << ": the fault came from virtual-8086 mode";
+    }
+}
+
+// ---- the I/O permission bitmap ----
+
+HARNESS_SNIPPET(io_in_byte, "in al, dx");
+HARNESS_SNIPPET(io_out_word, "out dx, ax");
+HARNESS_SNIPPET(io_in_long, "in eax, dx");
+HARNESS_SNIPPET(io_rep_insb, "rep insb");
+HARNESS_SNIPPET(io_in_imm, "in al, 0x61");
+
+TEST(EngineIoBitmap, PortsAllowedAndRefusedAtCplThree)
+{
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        uint32_t port;
+        uint32_t map_base;  // from the TSS start
+        uint32_t tss_limit;
+        uint32_t refused;   // a port whose bit is set, or 0
+        bool faults;
+    };
+    const Row rows[] = {
+        {"byte port with its bit clear", io_in_byte, 0x3f8, 104, 104 + 0x80, 0x3f9, false},
+        {"byte port with its bit set", io_in_byte, 0x3f9, 104, 104 + 0x80, 0x3f9, true},
+        {"word access whose second port is refused", io_out_word, 0x3f8, 104, 104 + 0x80, 0x3f9, true},
+        {"long access over a byte of the map", io_in_long, 0x3fe, 104, 104 + 0x80, 0x400, true},
+        {"long access ending below the refused port", io_in_long, 0x3fb, 104, 104 + 0x80, 0x3ff, false},
+        {"immediate port", io_in_imm, 0x61, 104, 104 + 0x80, 0x61, true},
+        {"map base past the TSS limit", io_in_byte, 0x3f8, 0x68, 103, 0, true},
+        {"REP INSB with ECX 0 is checked", io_rep_insb, 0x3f9, 104, 104 + 0x80, 0x3f9, true},
+    };
+    for (const Row &row : rows) {
+        HarnessCase c{row.name, row.code};
+        c.regs.edx = 0xffff0000 | row.port;
+        c.regs.ecx = 0;
+        c.regs.edi = HARNESS_DATA;
+        harness_prepare_engine(c);
+        X86CPUState *x = cpu();
+        const uint32_t tss = x->tr.base;
+        put16(tss + 0x66, uint16_t(row.map_base));
+        std::vector<uint8_t> map(0x81, 0);
+        if (row.refused)
+            map[row.refused / 8] |= uint8_t(1u << (row.refused & 7));
+        harness_write_guest(tss + 104, map.data(), uint32_t(map.size()));
+        x->tr.limit = row.tss_limit;
+        HarnessResult r = harness_finish_engine();
+        EXPECT_EQ(r.vector, row.faults ? EXCP0D_GPF : -1) << row.name;
+        EXPECT_EQ(r.error_code, 0u) << row.name;
+        if (row.faults) {
+            EXPECT_EQ(r.eip, HARNESS_CODE) << row.name;
+        } else if (&row.code == &io_in_byte) {
+            EXPECT_EQ(r.regs[R_EAX] & 0xff, 0xffu) << row.name << ": an unassigned port reads all ones";
+        }
+    }
+}
+
+// ---- protection faults of segment loads and transfers ----
+
+HARNESS_SNIPPET(load_ds, "mov ds, ax");
+HARNESS_SNIPPET(load_ss, "mov ss, ax");
+HARNESS_SNIPPET(pop_es, "push eax\n\tpop es");
+HARNESS_SNIPPET(lss_esp, "lss esp, [ebx]");
+HARNESS_SNIPPET(far_jmp_ax, "mov [ebx+4], ax\n\tjmp fword ptr [ebx]");
+HARNESS_SNIPPET(far_call_ax, "mov [ebx+4], ax\n\tcall fword ptr [ebx]");
+
+TEST(EngineFaults, SegmentLoadsAndTransfersRaiseTheirErrorCodes)
+{
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        int cpl;
+        uint32_t selector;
+        int vector;       // -1: loads
+        uint32_t error_code;
+        uint32_t fault_eip; // offset in the snippet
+    };
+    // 0x30 not-present data, 0x38 execute-only code, 0x40 readable conforming code DPL 0,
+    // 0x48 not-present writable data DPL 0, 0x50 ring-0 data, 0x58 not-present code DPL 0,
+    // 0x60 a TSS whose limit is too small, 0x68 a call gate to the DPL 1 code at 0x70, whose
+    // stack the TSS names with a DPL 0 segment, and an LDT descriptor at 0x78.
+    const Row rows[] = {
+        {"SS null at CPL 0", load_ss, 0, 0x0000, EXCP0D_GPF, 0, 0},
+        {"DS null selector with RPL 3 loads", load_ds, 3, 0x0003, -1, 0, 0},
+        {"DS past the GDT limit", load_ds, 3, 0x01fb, EXCP0D_GPF, 0x01f8, 0},
+        {"DS not present", load_ds, 3, 0x0033, EXCP0B_NOSEG, 0x0030, 0},
+        {"DS execute-only code", load_ds, 0, 0x0038, EXCP0D_GPF, 0x0038, 0},
+        {"DS readable conforming code of DPL 0 from CPL 3", load_ds, 3, 0x0043, -1, 0, 0},
+        {"DS ring-0 data from CPL 3", load_ds, 3, 0x0053, EXCP0D_GPF, 0x0050, 0},
+        {"DS a system descriptor", load_ds, 0, 0x0078, EXCP0D_GPF, 0x0078, 0},
+        {"SS not present", load_ss, 0, 0x0048, EXCP0C_STACK, 0x0048, 0},
+        {"SS with RPL 3 at CPL 0", load_ss, 0, 0x0013, EXCP0D_GPF, 0x0010, 0},
+        {"SS with a code segment", load_ss, 0, 0x0040, EXCP0D_GPF, 0x0040, 0},
+        {"POP ES not present", pop_es, 3, 0x0033, EXCP0B_NOSEG, 0x0030, 1},
+        {"far JMP to not-present code", far_jmp_ax, 0, 0x0058, EXCP0B_NOSEG, 0x0058, 4},
+        {"far JMP to a null selector", far_jmp_ax, 0, 0x0000, EXCP0D_GPF, 0, 4},
+        {"far CALL to a TSS with limit 102", far_call_ax, 0, 0x0060, EXCP0A_TSS, 0x0060, 4},
+        {"far CALL through a gate whose TSS stack is invalid", far_call_ax, 3, 0x006b, EXCP0A_TSS, 0x0050, 4},
+    };
+    for (const Row &row : rows) {
+        HarnessCase c{row.name, row.code};
+        c.cpl = row.cpl;
+        c.regs.eax = 0xabcd0000 | row.selector;
+        harness_prepare_engine(c);
+        put_descriptor(0x30, 0, 0xfffff, DATA3 & ~DESC_P_MASK);
+        put_descriptor(0x38, 0, 0xfffff, (CODE0 & ~DESC_R_MASK) | 0x6000);
+        put_descriptor(0x40, 0, 0xfffff, CODE0 | DESC_C_MASK);
+        put_descriptor(0x48, 0, 0xfffff, DATA0 & ~DESC_P_MASK);
+        put_descriptor(0x50, 0, 0xfffff, DATA0);
+        put_descriptor(0x58, 0, 0xfffff, CODE0 & ~DESC_P_MASK);
+        put_descriptor(0x60, TSS_B, 102, 0x8900);
+        put_gate(0x68, 0x70, 0, 12, 3);
+        put_descriptor(0x70, 0, 0xfffff, CODE0 | (1u << DESC_DPL_SHIFT));
+        put_descriptor(0x78, 0, 0xff, 0x8200);
+        put16(cpu()->tr.base + 0x10, 0x51); // SS1
+        const uint32_t ds_before = cpu()->segs[R_DS].selector;
+        HarnessResult r = harness_finish_engine();
+        EXPECT_EQ(r.vector, row.vector) << row.name;
+        EXPECT_EQ(r.error_code, row.error_code) << row.name;
+        if (row.vector >= 0) {
+            EXPECT_EQ(r.eip, HARNESS_CODE + row.fault_eip) << row.name;
+            EXPECT_EQ(cpu()->segs[R_DS].selector, ds_before) << row.name << ": nothing loaded";
+            if (row.vector != EXCP0A_TSS) {
+                EXPECT_EQ(r.regs[R_ESP], HARNESS_STACK_TOP - (row.code.begin == pop_es.begin ? 4 : 0)) << row.name;
+            }
+        } else {
+            EXPECT_EQ(cpu()->segs[R_DS].selector, row.selector) << row.name;
+        }
+    }
+}
+
+TEST(EngineFaults, LssWithABadSelectorChangesNeitherSsNorEsp)
+{
+    HarnessCase c{"LSS", lss_esp};
+    c.cpl = 0; // the fault is taken on the same stack
+    harness_prepare_engine(c);
+    put32(HARNESS_DATA + 0x100, 0x12345678);
+    put16(HARNESS_DATA + 0x104, 0x01f3); // past the GDT
+    const uint32_t ss = cpu()->segs[R_SS].selector;
+    HarnessResult r = harness_finish_engine();
+    EXPECT_EQ(r.vector, EXCP0D_GPF);
+    EXPECT_EQ(r.error_code, 0x01f0u);
+    EXPECT_EQ(r.regs[R_ESP], HARNESS_STACK_TOP);
+    EXPECT_EQ(cpu()->segs[R_SS].selector, ss);
+}
+
+} // namespace
