@@ -16,13 +16,15 @@
 #include "hw/core/irq.h"
 
 // The virtual clock frozen at a chosen time: with the tick counters disabled it reads
-// timers_state.cpu_clock_offset, which only the test moves.
+// timers_state.cpu_clock_offset, which only the test moves. It never goes back, so devices
+// that outlive one test keep a consistent timeline.
 struct ManualVirtualClock {
-    ManualVirtualClock(int64_t start = 1000000000)
+    explicit ManualVirtualClock(int64_t start = 1000000000)
     {
         icount_mode = ICOUNT_OFF;
         ticks_disable();
-        timers_state.cpu_clock_offset = start;
+        if (timers_state.cpu_clock_offset < start)
+            timers_state.cpu_clock_offset = start;
     }
     static int64_t now() { return clock_read(vm_clock); }
     // Moves to target, stopping at every timer due on the way to run it at its expiry.
