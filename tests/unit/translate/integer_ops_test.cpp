@@ -1,5 +1,5 @@
-// The op lists that conditions translate to: compare-and-branch pairs take their fast paths
-// (no flag helper), the rest compute the flags at run time, and a conditional jump's cc_op write.
+// The op lists that integer instructions translate to where only they show the rule: condition
+// fast paths (no flag helper), Jcc targets in 16-bit code, PAUSE under SVM and XCHG's locking.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,15 +15,18 @@
 
 namespace {
 
-// The op dump of one block made of bytes, translated at CPL 0 in flat protected mode.
-std::string block_ops(const std::vector<uint8_t> &bytes)
+// The op dump of one block made of bytes, translated at CPL 0 in flat protected mode (with
+// the block flags changed as given, and the code segment's base).
+std::string block_ops(const std::vector<uint8_t> &bytes, uint64_t set_flags = 0, uint64_t clear_flags = 0,
+                      uint32_t cs_base = 0)
 {
     X86CPUState *cpu = harness_cpu();
     harness_enter_flat_mode(false, 0);
     harness_write_guest(HARNESS_CODE, bytes.data(), uint32_t(bytes.size()));
     TranslatedBlock tb = {};
     tb.pc = HARNESS_CODE;
-    tb.flags = x86_block_flags(cpu);
+    tb.cs_base = cs_base;
+    tb.flags = (x86_block_flags(cpu) & ~clear_flags) | set_flags;
     cpu_current = cpu;
     tcg_begin_block(&tcg_ctx);
     x86_translate_block(cpu, &tb);
@@ -89,6 +92,34 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
             EXPECT_GE(occurrences(ops, std::string(",") + r.cond + ","), 1u) << r.name << "\n" << ops;
         }
     }
+}
+
+// In 16-bit code a Jcc target wraps at 64 KB; with a 66 prefix the displacement is 32-bit and
+// the target is not reduced. next_eip itself is never masked.
+TEST(IntegerConditionOps, JccTargetsIn16BitCode)
+{
+    const uint64_t code16 = HFLAG_CS32 | HFLAG_SS32;
+    // The JZ at EIP 0xfffc: next 0xfffe, target 0xfffe + 4 = 0x10002, wrapped to 0x0002.
+    std::string ops = block_ops({0x74, 0x04}, 0, code16, HARNESS_CODE - 0xfffc);
+    EXPECT_EQ(occurrences(ops, "$0xfffe\n"), 1u) << ops;
+    EXPECT_EQ(occurrences(ops, "$0x2\n"), 1u) << ops;
+    // 66 0F 84 rel32 at EIP 0xfff0: next 0xfff8, target 0xfff8 + 0x10 = 0x10008, kept whole.
+    ops = block_ops({0x66, 0x0f, 0x84, 0x10, 0x00, 0x00, 0x00}, 0, code16, HARNESS_CODE - 0xfff1);
+    EXPECT_EQ(occurrences(ops, "$0x10008\n"), 1u) << ops;
+}
+
+TEST(IntegerDataMoveOps, PauseAndXchgLocking)
+{
+    const std::vector<uint8_t> pause = {0xf3, 0x90, 0xeb, 0x00}, nop = {0x66, 0x90, 0xeb, 0x00};
+    EXPECT_EQ(occurrences(block_ops(pause, HFLAG_SVMI), "$svm_check_intercept_param"), 1u);
+    EXPECT_EQ(block_ops(pause), block_ops(nop)) << "PAUSE outside an SVM guest emits nothing";
+    // XCHG with memory is locked once: implicitly, or by its LOCK prefix alone.
+    const std::string plain = block_ops({0x87, 0x03, 0xeb, 0x00}), locked = block_ops({0xf0, 0x87, 0x03, 0xeb, 0x00});
+    EXPECT_EQ(occurrences(plain, "$lock\n"), 1u) << plain;
+    EXPECT_EQ(occurrences(plain, "$unlock\n"), 1u) << plain;
+    EXPECT_EQ(occurrences(locked, "$lock\n"), 1u) << locked;
+    EXPECT_EQ(occurrences(locked, "$unlock\n"), 1u) << locked;
+    EXPECT_EQ(occurrences(block_ops({0x87, 0xc3, 0xeb, 0x00}), "lock"), 0u) << "register XCHG";
 }
 
 } // namespace
