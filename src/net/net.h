@@ -50,6 +50,11 @@ NetVlan *net_find_or_create_vlan(int id, int create);
 VLANClientState *net_find_netdev_by_id(const char *id);
 // Adds a stand-alone client to the list net_find_netdev_by_id searches.
 void net_standalone_client_append(VLANClientState *nc);
+// The slot's model (the default when it has none, which it then keeps) in the null-ended model
+// list: its index, or -1 after reporting an unknown model.
+int net_find_nic_model_index(LegacyNicSlot *slot, const char *const *models, const char *default_model);
+// Model "?": prints the supported models and returns 1; otherwise 0.
+int net_print_nic_models_if_help(const char *model, const char *const *models);
 
 // net-options.cpp: the -net/-netdev option sets, client creation from them, the user-mode
 // stack's legacy settings, and the clean-up at exit.
