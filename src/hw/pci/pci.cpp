@@ -467,8 +467,10 @@ void pci_default_write_config(PCIDevice *dev, uint32_t offset, uint32_t value, i
 void pci_bridge_config_write(PCIDevice *dev, uint32_t offset, uint32_t value, int length)
 {
     pci_default_write_config(dev, offset, value, length);
+    // The command register gates forwarding as much as the windows do: enabling or disabling
+    // it moves every BAR behind the bridge too.
     if (range_overlaps(offset, length, PCI_IO_BASE, PCI_IO_LIMIT) ||
-        range_overlaps(offset, length, PCI_MEMORY_BASE, 0x33))
+        range_overlaps(offset, length, PCI_MEMORY_BASE, 0x33) || range_overlaps(offset, length, PCI_COMMAND, PCI_COMMAND))
         pci_bus_tree_remap(dev->bus);
 }
 
