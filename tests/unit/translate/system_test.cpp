@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
 #include "exec/ioport.h"
 #include "exec/tb.h"
 
@@ -161,6 +162,25 @@ TEST(EngineRealMode, MovSsHoldsTheSingleStepTrapForOneInstruction)
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.regs[R_EDX] & 0xffff, 2u) << "traps after INC BX and after INC CX, none after MOV SS";
     EXPECT_EQ(r.regs[R_ECX] & 0xffff, (HarnessRegs().ecx + 1) & 0xffff);
+}
+
+HARNESS_SNIPPET(real_popf_tf, ".code16\n\tpush 0x0100\n\tpopf\n\tinc cx\n\tinc cx\n\t.code32");
+
+TEST(EngineRealMode, PopfSettingTfTrapsAfterTheNextInstruction)
+{
+    harness_prepare_engine(real_case(real_popf_tf));
+    enter_real_mode(0x0600, 0x7000);
+    cpu()->regs[R_EDX] = 0;
+    cpu()->regs[R_ECX] = 0;
+    // #DB -> 0900:0000: INC DX; MOV SI, CX; IRET.
+    put16(1 * 4, 0x0000);
+    put16(1 * 4 + 2, 0x0900);
+    const uint8_t handler[] = {0x42, 0x89, 0xce, 0xcf};
+    harness_write_guest(0x9000, handler, sizeof(handler));
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.regs[R_EDX] & 0xffff, 2u) << "one trap after each INC";
+    EXPECT_EQ(r.regs[R_ESI] & 0xffff, 2u) << "the last one after the second INC";
 }
 
 // ---- entering protected mode ----
@@ -509,6 +529,178 @@ TEST(EngineFaults, LssWithABadSelectorChangesNeitherSsNorEsp)
     EXPECT_EQ(r.error_code, 0x01f0u);
     EXPECT_EQ(r.regs[R_ESP], HARNESS_STACK_TOP);
     EXPECT_EQ(cpu()->segs[R_SS].selector, ss);
+}
+
+// ---- 16-bit code: target masking, stack widths, real-mode far forms and segment moves ----
+
+HARNESS_SNIPPET(parking, "nop");
+
+struct Real16Run {
+    HarnessResult r;
+    uint32_t stack_word(uint32_t sp) const { return guest16(0x30000 + (sp & 0xffff)); }
+};
+
+// Runs 16-bit code at 2000:ip in real mode with SS 0x3000 until the linear address stop.
+Real16Run run_real16(const std::vector<uint8_t> &code, uint32_t ip, uint32_t stop, uint32_t esp,
+                     void (*setup)(X86CPUState *) = nullptr)
+{
+    HarnessCase c{"16-bit code", parking};
+    c.cpl = 0;
+    c.code_at = 0x70000; // parked: the run stops at `stop`
+    harness_prepare_engine(c);
+    enter_real_mode(0x3000, esp);
+    X86CPUState *x = cpu();
+    x86_cpu_load_seg_cache(x, R_CS, 0x2000, 0x20000, 0xffff, 0x9b00);
+    x86_cpu_load_seg_cache(x, R_DS, 0x5000, 0x50000, 0xffff, 0x9300);
+    x->eip = ip;
+    harness_write_guest(0x20000 + ip, code.data(), uint32_t(code.size()));
+    if (setup)
+        setup(x);
+    breakpoint_insert(x, stop, BP_GDB, nullptr);
+    Real16Run run{harness_finish_engine()};
+    breakpoint_remove(x, stop, BP_GDB);
+    return run;
+}
+
+TEST(EngineSixteenBit, TargetsWrapAtSixtyFourKilobytesUnlessThe66PrefixWidensThem)
+{
+    Real16Run jmp = run_real16({0xe9, 0x20, 0x00}, 0xfff0, 0x20013, 0x1000);
+    EXPECT_EQ(jmp.r.eip, 0x0013u) << "JMP rel16 from 0xfff0";
+    Real16Run jmp32 = run_real16({0x66, 0xe9, 0x20, 0x00, 0x00, 0x00}, 0xfff0, 0x30016, 0x1000);
+    EXPECT_EQ(jmp32.r.eip, 0x10016u) << "a 66 JMP takes 32 bits and is not masked";
+
+    Real16Run call = run_real16({0xe8, 0x00, 0x01}, 0x100, 0x20203, 0xabcd1000);
+    EXPECT_EQ(call.r.regs[R_ESP], 0xabcd0ffeu) << "CALL rel16 pushes 2 bytes";
+    EXPECT_EQ(call.stack_word(0x0ffe), 0x103u);
+    Real16Run call32 = run_real16({0x66, 0xe8, 0x00, 0x01, 0x00, 0x00}, 0x100, 0x20206, 0xabcd1000);
+    EXPECT_EQ(call32.r.regs[R_ESP], 0xabcd0ffcu) << "a 66 CALL pushes 4 bytes";
+    EXPECT_EQ(guest32(0x30ffc), 0x106u);
+
+    Real16Run indirect = run_real16({0xff, 0xd0}, 0x100, 0x20300, 0x1000, [](X86CPUState *x) { x->regs[R_EAX] = 0x12340300; });
+    EXPECT_EQ(indirect.r.eip, 0x0300u) << "CALL AX takes the low 16 bits";
+    EXPECT_EQ(indirect.stack_word(0x0ffe), 0x102u);
+
+    Real16Run ret = run_real16({0xc2, 0x08, 0x00}, 0x100, 0x20400, 0xabcdfffe, [](X86CPUState *) { put16(0x3fffe, 0x0400); });
+    EXPECT_EQ(ret.r.eip, 0x0400u);
+    EXPECT_EQ(ret.r.regs[R_ESP], 0xabcd0008u) << "RET 8 at SP 0xfffe wraps SP to 8";
+
+    Real16Run far = run_real16({0x66, 0xea, 0x00, 0x00, 0x01, 0x00, 0x00, 0x30}, 0x100, 0x40000, 0x1000);
+    EXPECT_EQ(far.r.eip, 0x10000u) << "a 66 JMP FAR loads all 32 bits of EIP";
+    EXPECT_EQ(cpu()->segs[R_CS].base, 0x30000u);
+    EXPECT_EQ(cpu()->segs[R_CS].limit, 0xffffu) << "the limit stays";
+}
+
+TEST(EngineSixteenBit, StackAndSegmentRegisterForms)
+{
+    Real16Run leave = run_real16({0xc9}, 0x100, 0x20101, 0x56780000, [](X86CPUState *x) {
+        x->regs[R_EBP] = 0x1234fff0;
+        put16(0x3fff0, 0xbeef);
+    });
+    EXPECT_EQ(leave.r.regs[R_ESP], 0x5678fff2u) << "LEAVE replaces SP only";
+    EXPECT_EQ(leave.r.regs[R_EBP], 0x1234beefu) << "and pops BP";
+
+    Real16Run mov_from = run_real16({0x66, 0x8c, 0xd8, 0x66, 0x8c, 0x1e, 0x00, 0x05}, 0x100, 0x20108, 0x1000, [](X86CPUState *x) {
+        x->regs[R_EAX] = 0xffffffff;
+        put32(0x50500, 0xcccccccc);
+    });
+    EXPECT_EQ(mov_from.r.regs[R_EAX], 0x5000u) << "MOV EAX, DS zero-extends";
+    EXPECT_EQ(guest32(0x50500), 0xcccc5000u) << "MOV [mem], DS stores 2 bytes whatever the operand size";
+
+    Real16Run lds = run_real16({0xc5, 0x36, 0x00, 0x06, 0x8e, 0xc0}, 0x100, 0x20106, 0x1000, [](X86CPUState *x) {
+        x->regs[R_EAX] = 0xffff0123;
+        put16(0x50600, 0x4321);
+        put16(0x50602, 0x0777);
+    });
+    EXPECT_EQ(lds.r.regs[R_ESI] & 0xffff, 0x4321u) << "LDS: the offset at A0";
+    EXPECT_EQ(cpu()->segs[R_DS].selector, 0x0777u) << "the selector at A0 + 2";
+    EXPECT_EQ(cpu()->segs[R_DS].base, 0x7770u);
+    EXPECT_EQ(cpu()->segs[R_ES].base, 0x1230u) << "MOV ES, AX: base = AX x 16";
+
+    // MOV CS, AX is undefined: #UD through the vector table.
+    Real16Run mov_cs = run_real16({0x8e, 0xc8}, 0x100, 0x60000, 0x1000, [](X86CPUState *) {
+        put16(6 * 4, 0x0000);
+        put16(6 * 4 + 2, 0x6000);
+    });
+    EXPECT_EQ(mov_cs.r.eip, 0u);
+    EXPECT_EQ(mov_cs.stack_word(0x0ffa), 0x100u) << "#UD at MOV CS itself";
+}
+
+// ---- port I/O ----
+
+struct PortLog {
+    std::vector<std::pair<uint32_t, uint32_t>> writes; // (port, value)
+    uint32_t next = 0xa1b2c3d4;
+};
+PortLog port_log;
+
+uint32_t log_read(void *, uint32_t port) { return port_log.next + port; }
+void log_write(void *, uint32_t port, uint32_t value) { port_log.writes.push_back({port, value}); }
+
+HARNESS_SNIPPET(out_dx_al, "out dx, al");
+HARNESS_SNIPPET(out_imm_ax, "out 0x80, ax");
+HARNESS_SNIPPET(in_al_dx, "in al, dx");
+HARNESS_SNIPPET(in_ax_dx, "in ax, dx");
+HARNESS_SNIPPET(in_eax_dx, "in eax, dx");
+HARNESS_SNIPPET(in_al_ff, "in al, 0xff");
+HARNESS_SNIPPET(rep_outsw, "rep outsw");
+HARNESS_SNIPPET(rep_insd, "rep insd");
+HARNESS_SNIPPET(rep_in_al, ".byte 0xf3, 0xec");
+
+TEST(EnginePorts, PortNumbersSizesAndTheAccumulator)
+{
+    static bool registered;
+    if (!registered) {
+        for (uint32_t base : {0x80u, 0xf8u}) {
+            register_ioport_read(base, 8, 1, log_read, &port_log);
+            register_ioport_read(base, 8, 2, log_read, &port_log);
+            register_ioport_read(base, 8, 4, log_read, &port_log);
+            register_ioport_write(base, 8, 1, log_write, &port_log);
+            register_ioport_write(base, 8, 2, log_write, &port_log);
+            register_ioport_write(base, 8, 4, log_write, &port_log);
+        }
+        registered = true;
+    }
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        uint32_t eax, edx, ecx;
+        uint32_t eax_after;
+        std::vector<std::pair<uint32_t, uint32_t>> writes;
+    };
+    const uint32_t v = port_log.next;
+    const Row rows[] = {
+        {"OUT DX, AL uses DX alone", out_dx_al, 0x11223344, 0xabcd0080, 0, 0x11223344, {{0x80, 0x44}}},
+        {"OUT imm8, AX", out_imm_ax, 0x11223344, 0, 0, 0x11223344, {{0x80, 0x3344}}},
+        {"IN AL, DX keeps bits 8-31", in_al_dx, 0x11223344, 0xffff0081, 0, 0x11223300 | ((v + 0x81) & 0xff), {}},
+        {"IN AX, DX keeps bits 16-31", in_ax_dx, 0x11223344, 0x00000082, 0, 0x11220000 | ((v + 0x82) & 0xffff), {}},
+        {"IN EAX, DX replaces EAX", in_eax_dx, 0x11223344, 0x00000084, 0, v + 0x84, {}},
+        {"IN AL, 0xff reads port 255", in_al_ff, 0x11223344, 0, 0, 0x11223300 | ((v + 0xff) & 0xff), {}},
+        {"REP before IN is IN", rep_in_al, 0x11223344, 0x80, 5, 0x11223300 | ((v + 0x80) & 0xff), {}},
+        {"REP OUTSW", rep_outsw, 0, 0x80, 3, 0, {{0x80, 0x0201}, {0x80, 0x0403}, {0x80, 0x0605}}},
+    };
+    for (const Row &row : rows) {
+        HarnessCase c{row.name, row.code};
+        c.cpl = 0;
+        c.regs.eax = row.eax;
+        c.regs.edx = row.edx;
+        c.regs.ecx = row.ecx;
+        c.data = {{0x300, {1, 2, 3, 4, 5, 6, 7, 8}}};
+        port_log.writes.clear();
+        HarnessResult r = harness_run_engine(c);
+        EXPECT_EQ(r.vector, -1) << row.name;
+        EXPECT_EQ(r.regs[R_EAX], row.eax_after) << row.name;
+        EXPECT_EQ(port_log.writes, row.writes) << row.name;
+    }
+    // REP INSD stores each doubleword read.
+    HarnessCase c{"REP INSD", rep_insd};
+    c.cpl = 0;
+    c.regs.edx = 0xf8;
+    c.regs.ecx = 2;
+    c.regs.edi = HARNESS_DATA + 0x40;
+    HarnessResult r = harness_run_engine(c);
+    EXPECT_EQ(r.regs[R_EDI], HARNESS_DATA + 0x48);
+    EXPECT_EQ(guest32(HARNESS_DATA + 0x40), v + 0xf8);
+    EXPECT_EQ(guest32(HARNESS_DATA + 0x44), v + 0xf8);
 }
 
 } // namespace
