@@ -43,3 +43,6 @@ constexpr uint32_t FL_DEFINED_SHIFT_WIDE = FL_DEFINED_SHIFTN & ~FL_C;
 // Read-modify-write instructions whose operand page is absent fault in the engine on their
 // read (error code without the write bit); the host reports a write. Such cases are checked in
 // the engine alone.
+// LZCNT (F3 0F BD with ABM) leaves every flag as it was in the engine; the host CPU sets CF and
+// ZF from the count. F3 0F BC is BSF in the engine (no CPU model offers BMI1), TZCNT on hosts
+// that have it.
