@@ -26,8 +26,12 @@
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
+#include "hw/pc/apic.h"
+#include "hw/pc/hpet.h"
 #include "hw/pc/i8254.h"
 #include "hw/pc/i8259.h"
+#include "hw/pc/ioapic.h"
+#include "hw/pc/mc146818rtc.h"
 #include "hw/pc/serial.h"
 #include "hw/pc/smbios.h"
 #include "monitor/monitor.h"
@@ -37,7 +41,7 @@ namespace {
 // What the glue functions and later steps need of the board once it is built. There is one
 // board per process, and the CPU hooks reach it without an opaque.
 struct PcBoardState {
-    void *rtc;                // the board's RTC, for the CMOS bytes
+    RtcState *rtc;            // the board's RTC, for the CMOS bytes
     void *i440fx;             // none on "isapc"
     IrqLine *ferr_irq;        // ISA IRQ 13
     PitState *pit;            // kept for the PC speaker
@@ -112,9 +116,16 @@ void pc_create_cpus(const char *cpu_model)
             fprintf(stderr, "Unable to find x86 CPU definition\n");
             exit(1);
         }
-        // The local APIC model is what resets a CPU that has one; until it is part of the board
-        // every CPU is reset on its own.
-        reset_handler_add(pc_cpu_reset_handler, env);
+        if ((env->cpuid_features & CPUID_APIC) || smp_cpus > 1) {
+            env->cpuid_apic_id = static_cast<uint32_t>(env->cpu_number);
+            // The APIC's reset handler resets its CPU too.
+            if (apic_create(env) < 0) {
+                fprintf(stderr, "Unable to create the local APIC of CPU %d\n", env->cpu_number);
+                exit(1);
+            }
+        } else {
+            reset_handler_add(pc_cpu_reset_handler, env);
+        }
     }
 }
 
@@ -219,9 +230,9 @@ int pc_floppy_kind(int)
     return PC_FLOPPY_NONE;
 }
 
-void pc_cmos_write_rtc(void *, int, int)
+void pc_cmos_write_rtc(void *rtc, int index, int value)
 {
-    // The RTC and its CMOS RAM are not part of the board yet: the bytes have nowhere to go.
+    rtc_cmos_write(static_cast<RtcState *>(rtc), index, value);
 }
 
 }  // namespace
@@ -288,12 +299,15 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
         fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
     // The display adapters are not part of the board yet.
 
-    // 13: the RTC is not part of the board yet.
+    pc_board.rtc = rtc_create(2000);                               // 13
+    boot_order_handler_install(pc_boot_order_set, pc_board.rtc);
     register_ioport_read(0x92, 1, 1, ioport92_read, nullptr);      // 14
     register_ioport_write(0x92, 1, 1, ioport92_write, nullptr);
-    // 15: the I/O APIC is not part of the board yet.
+    if (pci_enabled)                                               // 15
+        routing->ioapic_irq = ioapic_create();
     pc_board.pit = pit_create(0x40, isa_claim_irq(0));             // 16
-    // 17: the HPET is not part of the board yet.
+    if (!no_hpet)                                                  // 17
+        hpet_create(pc_board.gsi);
 
     for (int i = 0; i < MAX_SERIAL_PORTS; i++)                     // 18
         if (serial_chardevs[i])
@@ -342,6 +356,13 @@ void pc_cpu_irq_route(void *, int, int level)
     X86CPUState *env = first_cpu;
     if (!env)
         return;
+    if (env->apic_dev) {
+        // Each local APIC that takes PIC interrupts decides through its LINT0 entry.
+        for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+            if (apic_accept_pic_interrupt(cpu))
+                apic_deliver_pic_interrupt(cpu, level);
+        return;
+    }
     if (level)
         cpu_request_interrupt(env, INTREQ_HARD);
     else
@@ -352,9 +373,16 @@ IrqLine **pc_gsi_lines() { return pc_board.gsi; }
 
 // ---- CPU-facing hooks ----
 
-int pc_cpu_get_interrupt(X86CPUState *)
+int pc_cpu_get_interrupt(X86CPUState *env)
 {
-    if (!isa_pic)
+    int vector = apic_next_vector(env);
+    if (vector >= 0) {
+        // A PIC request still pending keeps the CPU's interrupt request raised.
+        if (isa_pic)
+            pic_update_output(isa_pic);
+        return vector;
+    }
+    if (!isa_pic || !apic_accept_pic_interrupt(env))
         return -1;
     return pic_acknowledge(isa_pic);
 }
@@ -530,7 +558,6 @@ int pc_floppy_cmos_code(int kind)
     }
 }
 
-void pc_rtc_cmos_write(void *rtc, int index, int value) { pc_cmos_write_rtc(rtc, index, value); }
 
 }  // namespace
 
@@ -619,13 +646,15 @@ int pc_boot_order_set(void *opaque, const char *order)
     int codes[3];
     if (!pc_boot_order_codes(order, codes, report_monitor))
         return 1;
-    pc_rtc_cmos_write(opaque, 0x3d, (codes[1] << 4) | codes[0]);
-    pc_rtc_cmos_write(opaque, 0x38, codes[2] << 4);
+    if (opaque) {
+        pc_cmos_write_rtc(opaque, 0x3d, (codes[1] << 4) | codes[0]);
+        pc_cmos_write_rtc(opaque, 0x38, codes[2] << 4);
+    }
     return 0;
 }
 
 void pc_cmos_flag_s3_resume()
 {
     if (pc_board.rtc)
-        pc_rtc_cmos_write(pc_board.rtc, 0x0f, 0xfe);
+        pc_cmos_write_rtc(pc_board.rtc, 0x0f, 0xfe);
 }
