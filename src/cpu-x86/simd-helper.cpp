@@ -5,24 +5,10 @@
 #include <limits>
 
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/simd-internal.h"
 #include "exec/cpu-loop.h"
 
 namespace {
-
-template <class T, class V> constexpr int lanes = (int)(sizeof(V) / sizeof(T));
-
-// Lane-wise operation; every lane is computed from the operands as they were on entry, so the
-// destination may be the source.
-template <class T, class V, class F> void map2(V *d, const V *s, F f)
-{
-    constexpr int n = lanes<T, V>;
-    T a[n], b[n], r[n];
-    memcpy(a, d, sizeof(a));
-    memcpy(b, s, sizeof(b));
-    for (int i = 0; i < n; i++)
-        r[i] = (T)f(a[i], b[i]);
-    memcpy(d, r, sizeof(r));
-}
 
 template <class T> T sat(int64_t v)
 {
@@ -40,7 +26,7 @@ template <class T, Shift K, class V> void shift(V *d, const V *s)
 {
     constexpr unsigned limit = sizeof(T) * 8 - 1;
     uint64_t count = s->q[0];
-    constexpr int n = lanes<T, V>;
+    constexpr int n = simd_lanes<T, V>;
     T a[n];
     memcpy(a, d, sizeof(a));
     for (int i = 0; i < n; i++) {
@@ -72,7 +58,7 @@ template <bool Left> void byte_shift(X86Vec128 *d, const X86Vec128 *s)
 // The destination's lanes fill the low half of the result, the source's the high half.
 template <class From, class To, class V> void pack(V *d, const V *s)
 {
-    constexpr int n = lanes<From, V>;
+    constexpr int n = simd_lanes<From, V>;
     From a[n], b[n];
     To r[2 * n];
     memcpy(a, d, sizeof(a));
@@ -86,7 +72,7 @@ template <class From, class To, class V> void pack(V *d, const V *s)
 
 template <class T, bool High, class V> void unpack(V *d, const V *s)
 {
-    constexpr int n = lanes<T, V>, half = n / 2;
+    constexpr int n = simd_lanes<T, V>, half = n / 2;
     T a[n], b[n], r[n];
     memcpy(a, d, sizeof(a));
     memcpy(b, s, sizeof(b));
@@ -100,7 +86,7 @@ template <class T, bool High, class V> void unpack(V *d, const V *s)
 template <class V> void multiply_unsigned_dwords(V *d, const V *s)
 {
     V r = *d;
-    for (int k = 0; k < lanes<uint64_t, V>; k++)
+    for (int k = 0; k < simd_lanes<uint64_t, V>; k++)
         r.q[k] = (uint64_t)d->l[2 * k] * s->l[2 * k];
     *d = r;
 }
@@ -108,7 +94,7 @@ template <class V> void multiply_unsigned_dwords(V *d, const V *s)
 template <class V> void multiply_add_words(V *d, const V *s)
 {
     V r = *d;
-    for (int k = 0; k < lanes<uint32_t, V>; k++)
+    for (int k = 0; k < simd_lanes<uint32_t, V>; k++)
         r.l[k] = (uint32_t)((int32_t)d->sw[2 * k] * s->sw[2 * k]) + (uint32_t)((int32_t)d->sw[2 * k + 1] * s->sw[2 * k + 1]);
     *d = r;
 }
@@ -116,7 +102,7 @@ template <class V> void multiply_add_words(V *d, const V *s)
 template <class V> void sum_abs_differences(V *d, const V *s)
 {
     V r{};
-    for (int h = 0; h < lanes<uint64_t, V>; h++) {
+    for (int h = 0; h < simd_lanes<uint64_t, V>; h++) {
         uint32_t sum = 0;
         for (int i = 0; i < 8; i++) {
             int diff = (int)d->b[8 * h + i] - (int)s->b[8 * h + i];
@@ -158,76 +144,76 @@ void psrlq_mmx(X86Vec64 *d, X86Vec64 *s) { shift<uint64_t, Shift::Right>(d, s); 
 void psrlq_xmm(X86Vec128 *d, X86Vec128 *s) { shift<uint64_t, Shift::Right>(d, s); }
 void psllq_mmx(X86Vec64 *d, X86Vec64 *s) { shift<uint64_t, Shift::Left>(d, s); }
 void psllq_xmm(X86Vec128 *d, X86Vec128 *s) { shift<uint64_t, Shift::Left>(d, s); }
-void paddb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a + b); }); }
-void paddb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a + b); }); }
-void paddw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a + b); }); }
-void paddw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a + b); }); }
-void paddl_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a + b; }); }
-void paddl_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a + b; }); }
-void paddq_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a + b; }); }
-void paddq_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a + b; }); }
-void psubb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a - b); }); }
-void psubb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a - b); }); }
-void psubw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a - b); }); }
-void psubw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a - b); }); }
-void psubl_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a - b; }); }
-void psubl_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a - b; }); }
-void psubq_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a - b; }); }
-void psubq_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a - b; }); }
-void paddusb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a + b); }); }
-void paddusb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a + b); }); }
-void paddsb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a + b); }); }
-void paddsb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a + b); }); }
-void psubusb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a - b); }); }
-void psubusb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a - b); }); }
-void psubsb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a - b); }); }
-void psubsb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a - b); }); }
-void paddusw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a + b); }); }
-void paddusw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a + b); }); }
-void paddsw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a + b); }); }
-void paddsw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a + b); }); }
-void psubusw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a - b); }); }
-void psubusw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a - b); }); }
-void psubsw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a - b); }); }
-void psubsw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a - b); }); }
-void pminub_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a < b ? a : b; }); }
-void pminub_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a < b ? a : b; }); }
-void pmaxub_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a > b ? a : b; }); }
-void pmaxub_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a > b ? a : b; }); }
-void pminsw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a < b ? a : b; }); }
-void pminsw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a < b ? a : b; }); }
-void pmaxsw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a > b ? a : b; }); }
-void pmaxsw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a > b ? a : b; }); }
-void pand_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a & b; }); }
-void pand_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a & b; }); }
-void pandn_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return ~a & b; }); }
-void pandn_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return ~a & b; }); }
-void por_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a | b; }); }
-void por_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a | b; }); }
-void pxor_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a ^ b; }); }
-void pxor_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a ^ b; }); }
-void pcmpgtb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(a > b ? -1 : 0); }); }
-void pcmpgtb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(a > b ? -1 : 0); }); }
-void pcmpgtw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a > b ? -1 : 0); }); }
-void pcmpgtw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a > b ? -1 : 0); }); }
-void pcmpgtl_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? -1 : 0; }); }
-void pcmpgtl_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? -1 : 0; }); }
-void pcmpeqb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a == b ? 0xff : 0); }); }
-void pcmpeqb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a == b ? 0xff : 0); }); }
-void pcmpeqw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a == b ? 0xffff : 0); }); }
-void pcmpeqw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a == b ? 0xffff : 0); }); }
-void pcmpeql_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a == b ? 0xffffffffu : 0; }); }
-void pcmpeql_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a == b ? 0xffffffffu : 0; }); }
-void pmullw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a * b); }); }
-void pmullw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a * b); }); }
-void pmulhuw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(((uint32_t)a * b) >> 16); }); }
-void pmulhuw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(((uint32_t)a * b) >> 16); }); }
-void pmulhw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)((a * b) >> 16); }); }
-void pmulhw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)((a * b) >> 16); }); }
-void pavgb_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)((a + b + 1) >> 1); }); }
-void pavgb_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)((a + b + 1) >> 1); }); }
-void pavgw_mmx(X86Vec64 *d, X86Vec64 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)((a + b + 1) >> 1); }); }
-void pavgw_xmm(X86Vec128 *d, X86Vec128 *s) { map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)((a + b + 1) >> 1); }); }
+void paddb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a + b); }); }
+void paddb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a + b); }); }
+void paddw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a + b); }); }
+void paddw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a + b); }); }
+void paddl_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a + b; }); }
+void paddl_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a + b; }); }
+void paddq_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a + b; }); }
+void paddq_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a + b; }); }
+void psubb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a - b); }); }
+void psubb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a - b); }); }
+void psubw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a - b); }); }
+void psubw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a - b); }); }
+void psubl_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a - b; }); }
+void psubl_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a - b; }); }
+void psubq_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a - b; }); }
+void psubq_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a - b; }); }
+void paddusb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a + b); }); }
+void paddusb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a + b); }); }
+void paddsb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a + b); }); }
+void paddsb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a + b); }); }
+void psubusb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a - b); }); }
+void psubusb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return sat<uint8_t>(a - b); }); }
+void psubsb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a - b); }); }
+void psubsb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return sat<int8_t>(a - b); }); }
+void paddusw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a + b); }); }
+void paddusw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a + b); }); }
+void paddsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a + b); }); }
+void paddsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a + b); }); }
+void psubusw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a - b); }); }
+void psubusw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return sat<uint16_t>(a - b); }); }
+void psubsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a - b); }); }
+void psubsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return sat<int16_t>(a - b); }); }
+void pminub_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a < b ? a : b; }); }
+void pminub_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a < b ? a : b; }); }
+void pmaxub_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a > b ? a : b; }); }
+void pmaxub_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return a > b ? a : b; }); }
+void pminsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a < b ? a : b; }); }
+void pminsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a < b ? a : b; }); }
+void pmaxsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a > b ? a : b; }); }
+void pmaxsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return a > b ? a : b; }); }
+void pand_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a & b; }); }
+void pand_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a & b; }); }
+void pandn_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return ~a & b; }); }
+void pandn_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return ~a & b; }); }
+void por_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a | b; }); }
+void por_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a | b; }); }
+void pxor_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a ^ b; }); }
+void pxor_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a ^ b; }); }
+void pcmpgtb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(a > b ? -1 : 0); }); }
+void pcmpgtb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(a > b ? -1 : 0); }); }
+void pcmpgtw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a > b ? -1 : 0); }); }
+void pcmpgtw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a > b ? -1 : 0); }); }
+void pcmpgtl_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? -1 : 0; }); }
+void pcmpgtl_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? -1 : 0; }); }
+void pcmpeqb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a == b ? 0xff : 0); }); }
+void pcmpeqb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)(a == b ? 0xff : 0); }); }
+void pcmpeqw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a == b ? 0xffff : 0); }); }
+void pcmpeqw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(a == b ? 0xffff : 0); }); }
+void pcmpeql_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a == b ? 0xffffffffu : 0; }); }
+void pcmpeql_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a == b ? 0xffffffffu : 0; }); }
+void pmullw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a * b); }); }
+void pmullw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(a * b); }); }
+void pmulhuw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(((uint32_t)a * b) >> 16); }); }
+void pmulhuw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)(((uint32_t)a * b) >> 16); }); }
+void pmulhw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)((a * b) >> 16); }); }
+void pmulhw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)((a * b) >> 16); }); }
+void pavgb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)((a + b + 1) >> 1); }); }
+void pavgb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint8_t>(d, s, [](uint8_t a, uint8_t b) { return (uint8_t)((a + b + 1) >> 1); }); }
+void pavgw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)((a + b + 1) >> 1); }); }
+void pavgw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return (uint16_t)((a + b + 1) >> 1); }); }
 void pmuludq_mmx(X86Vec64 *d, X86Vec64 *s) { multiply_unsigned_dwords(d, s); }
 void pmuludq_xmm(X86Vec128 *d, X86Vec128 *s) { multiply_unsigned_dwords(d, s); }
 void pmaddwd_mmx(X86Vec64 *d, X86Vec64 *s) { multiply_add_words(d, s); }

@@ -4,26 +4,14 @@
 #include <limits>
 
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/simd-internal.h"
 #include "exec/cpu-loop.h"
 
 namespace {
 
-template <class T, class V> constexpr int lanes = (int)(sizeof(V) / sizeof(T));
-
 int16_t sat_s16(int v)
 {
     return (int16_t)(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-}
-
-template <class T, class V, class F> void lanes2(V *d, const V *s, F f)
-{
-    constexpr int n = lanes<T, V>;
-    T a[n], b[n], r[n];
-    memcpy(a, d, sizeof(a));
-    memcpy(b, s, sizeof(b));
-    for (int i = 0; i < n; i++)
-        r[i] = (T)f(a[i], b[i]);
-    memcpy(d, r, sizeof(r));
 }
 
 template <class V> void shuffle_bytes(V *d, const V *s)
@@ -38,7 +26,7 @@ template <class V> void shuffle_bytes(V *d, const V *s)
 // Pairwise sums or differences: d's pairs fill the low half, s's the high half.
 template <class T, class V, class F> void horizontal(V *d, const V *s, F f)
 {
-    constexpr int n = lanes<T, V>;
+    constexpr int n = simd_lanes<T, V>;
     T a[n], b[n], r[n];
     memcpy(a, d, sizeof(a));
     memcpy(b, s, sizeof(b));
@@ -52,7 +40,7 @@ template <class T, class V, class F> void horizontal(V *d, const V *s, F f)
 template <class V> void multiply_add_bytes(V *d, const V *s)
 {
     V r;
-    for (int k = 0; k < lanes<uint16_t, V>; k++)
+    for (int k = 0; k < simd_lanes<uint16_t, V>; k++)
         r.sw[k] = sat_s16(d->b[2 * k] * s->sb[2 * k] + d->b[2 * k + 1] * s->sb[2 * k + 1]);
     *d = r;
 }
@@ -72,7 +60,7 @@ template <class V> void align_right(V *d, const V *s, int imm)
 
 template <class T> void blend_by_xmm0(X86Vec128 *d, const X86Vec128 *s)
 {
-    constexpr int n = lanes<T, X86Vec128>;
+    constexpr int n = simd_lanes<T, X86Vec128>;
     T a[n], b[n], m[n];
     memcpy(a, d, 16);
     memcpy(b, s, 16);
@@ -85,7 +73,7 @@ template <class T> void blend_by_xmm0(X86Vec128 *d, const X86Vec128 *s)
 
 template <class T> void blend_by_imm(X86Vec128 *d, const X86Vec128 *s, int imm)
 {
-    constexpr int n = lanes<T, X86Vec128>;
+    constexpr int n = simd_lanes<T, X86Vec128>;
     T a[n], b[n];
     memcpy(a, d, 16);
     memcpy(b, s, 16);
@@ -104,7 +92,7 @@ void test_bits(const X86Vec128 *d, const X86Vec128 *s)
 
 template <class From, class To> void extend(X86Vec128 *d, const X86Vec128 *s)
 {
-    constexpr int n = lanes<To, X86Vec128>;
+    constexpr int n = simd_lanes<To, X86Vec128>;
     From in[n];
     memcpy(in, s, sizeof(in));
     To out[n];
@@ -146,7 +134,7 @@ void min_position(X86Vec128 *d, const X86Vec128 *s)
 
 template <class F> void dot_product(X86Vec128 *d, const X86Vec128 *s, int imm)
 {
-    constexpr int n = lanes<F, X86Vec128>;
+    constexpr int n = simd_lanes<F, X86Vec128>;
     F a[n], b[n];
     memcpy(a, d, 16);
     memcpy(b, s, 16);
@@ -295,20 +283,20 @@ void phsubsw_mmx(X86Vec64 *d, X86Vec64 *s) { horizontal<int16_t>(d, s, [](int a,
 void phsubsw_xmm(X86Vec128 *d, X86Vec128 *s) { horizontal<int16_t>(d, s, [](int a, int b) { return sat_s16(a - b); }); }
 void pmaddubsw_mmx(X86Vec64 *d, X86Vec64 *s) { multiply_add_bytes(d, s); }
 void pmaddubsw_xmm(X86Vec128 *d, X86Vec128 *s) { multiply_add_bytes(d, s); }
-void pmulhrsw_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(((int32_t)a * b + 0x4000) >> 15); }); }
-void pmulhrsw_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(((int32_t)a * b + 0x4000) >> 15); }); }
-void pabsb_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int8_t>(d, s, [](int8_t, int8_t b) { return (int8_t)(b < 0 ? -(int)b : b); }); }
-void pabsb_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int8_t>(d, s, [](int8_t, int8_t b) { return (int8_t)(b < 0 ? -(int)b : b); }); }
-void pabsw_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int16_t>(d, s, [](int16_t, int16_t b) { return (int16_t)(b < 0 ? -(int)b : b); }); }
-void pabsw_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int16_t>(d, s, [](int16_t, int16_t b) { return (int16_t)(b < 0 ? -(int)b : b); }); }
-void pabsd_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int32_t>(d, s, [](int32_t, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)b : (uint32_t)b); }); }
-void pabsd_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int32_t>(d, s, [](int32_t, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)b : (uint32_t)b); }); }
-void psignb_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
-void psignb_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
-void psignw_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
-void psignw_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
-void psignd_mmx(X86Vec64 *d, X86Vec64 *s) { lanes2<int32_t>(d, s, [](int32_t a, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)a : b == 0 ? 0u : (uint32_t)a); }); }
-void psignd_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int32_t>(d, s, [](int32_t a, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)a : b == 0 ? 0u : (uint32_t)a); }); }
+void pmulhrsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(((int32_t)a * b + 0x4000) >> 15); }); }
+void pmulhrsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(((int32_t)a * b + 0x4000) >> 15); }); }
+void pabsb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int8_t>(d, s, [](int8_t, int8_t b) { return (int8_t)(b < 0 ? -(int)b : b); }); }
+void pabsb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t, int8_t b) { return (int8_t)(b < 0 ? -(int)b : b); }); }
+void pabsw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t, int16_t b) { return (int16_t)(b < 0 ? -(int)b : b); }); }
+void pabsw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t, int16_t b) { return (int16_t)(b < 0 ? -(int)b : b); }); }
+void pabsd_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int32_t>(d, s, [](int32_t, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)b : (uint32_t)b); }); }
+void pabsd_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int32_t>(d, s, [](int32_t, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)b : (uint32_t)b); }); }
+void psignb_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
+void psignb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return (int8_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
+void psignw_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
+void psignw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int16_t>(d, s, [](int16_t a, int16_t b) { return (int16_t)(b < 0 ? -(int)a : b == 0 ? 0 : a); }); }
+void psignd_mmx(X86Vec64 *d, X86Vec64 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)a : b == 0 ? 0u : (uint32_t)a); }); }
+void psignd_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return (int32_t)(b < 0 ? 0u - (uint32_t)a : b == 0 ? 0u : (uint32_t)a); }); }
 void palignr_mmx(X86Vec64 *d, X86Vec64 *s, int imm) { align_right(d, s, imm); }
 void palignr_xmm(X86Vec128 *d, X86Vec128 *s, int imm) { align_right(d, s, imm); }
 void pblendvb_xmm(X86Vec128 *d, X86Vec128 *s) { blend_by_xmm0<uint8_t>(d, s); }
@@ -328,19 +316,19 @@ void pmovzxwd_xmm(X86Vec128 *d, X86Vec128 *s) { extend<uint16_t, uint32_t>(d, s)
 void pmovzxwq_xmm(X86Vec128 *d, X86Vec128 *s) { extend<uint16_t, uint64_t>(d, s); }
 void pmovzxdq_xmm(X86Vec128 *d, X86Vec128 *s) { extend<uint32_t, uint64_t>(d, s); }
 void pmuldq_xmm(X86Vec128 *d, X86Vec128 *s) { multiply_signed_dwords(d, s); }
-void pcmpeqq_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a == b ? ~0ull : 0ull; }); }
+void pcmpeqq_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint64_t>(d, s, [](uint64_t a, uint64_t b) { return a == b ? ~0ull : 0ull; }); }
 void packusdw_xmm(X86Vec128 *d, X86Vec128 *s) { pack_unsigned_dwords(d, s); }
-void pminsb_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int8_t>(d, s, [](int8_t a, int8_t b) { return a < b ? a : b; }); }
-void pminsd_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int32_t>(d, s, [](int32_t a, int32_t b) { return a < b ? a : b; }); }
-void pminuw_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return a < b ? a : b; }); }
-void pminud_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a < b ? a : b; }); }
-void pmaxsb_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int8_t>(d, s, [](int8_t a, int8_t b) { return a > b ? a : b; }); }
-void pmaxsd_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? a : b; }); }
-void pmaxuw_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return a > b ? a : b; }); }
-void pmaxud_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a > b ? a : b; }); }
-void pmulld_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a * b; }); }
+void pminsb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return a < b ? a : b; }); }
+void pminsd_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a < b ? a : b; }); }
+void pminuw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return a < b ? a : b; }); }
+void pminud_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a < b ? a : b; }); }
+void pmaxsb_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int8_t>(d, s, [](int8_t a, int8_t b) { return a > b ? a : b; }); }
+void pmaxsd_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int32_t>(d, s, [](int32_t a, int32_t b) { return a > b ? a : b; }); }
+void pmaxuw_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint16_t>(d, s, [](uint16_t a, uint16_t b) { return a > b ? a : b; }); }
+void pmaxud_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a > b ? a : b; }); }
+void pmulld_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<uint32_t>(d, s, [](uint32_t a, uint32_t b) { return a * b; }); }
 void phminposuw_xmm(X86Vec128 *d, X86Vec128 *s) { min_position(d, s); }
-void pcmpgtq_xmm(X86Vec128 *d, X86Vec128 *s) { lanes2<int64_t>(d, s, [](int64_t a, int64_t b) { return a > b ? (int64_t)-1 : (int64_t)0; }); }
+void pcmpgtq_xmm(X86Vec128 *d, X86Vec128 *s) { simd_map2<int64_t>(d, s, [](int64_t a, int64_t b) { return a > b ? (int64_t)-1 : (int64_t)0; }); }
 void blendps_xmm(X86Vec128 *d, X86Vec128 *s, int imm) { blend_by_imm<uint32_t>(d, s, imm); }
 void blendpd_xmm(X86Vec128 *d, X86Vec128 *s, int imm) { blend_by_imm<uint64_t>(d, s, imm); }
 void pblendw_xmm(X86Vec128 *d, X86Vec128 *s, int imm) { blend_by_imm<uint16_t>(d, s, imm); }
