@@ -531,6 +531,37 @@ TEST(EngineFaults, LssWithABadSelectorChangesNeitherSsNorEsp)
     EXPECT_EQ(cpu()->segs[R_SS].selector, ss);
 }
 
+// ---- loads that change how the following code is translated ----
+
+HARNESS_SNIPPET(pop_ds_then_load, "push 0x30\n\tpop ds\n\tmov eax, [0x400100]\n\tpush 0x10\n\tpop fs\n\tmov ecx, fs:[0x400104]");
+HARNESS_SNIPPET(mov_ss_16bit_stack, "mov ax, 0x38\n\tmov ss, ax\n\tpush ebx\n\tmov ecx, esp");
+
+TEST(EngineSegments, LoadsThatChangeTheHiddenFlagsEndTheBlock)
+{
+    HarnessCase c{"POP DS with a based segment", pop_ds_then_load};
+    c.cpl = 0;
+    harness_prepare_engine(c);
+    put_descriptor(0x30, 0x1000, 0xfffff, DATA0);
+    put32(0x401100, 0x600dda7a);
+    put32(0x400104, 0x0ff5e7);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EAX], 0x600dda7au) << "the load after POP DS adds the new DS base";
+    EXPECT_EQ(r.regs[R_ECX], 0x0ff5e7u);
+    EXPECT_TRUE(cpu()->hflags & HFLAG_ADDSEG);
+
+    HarnessCase s{"MOV SS with a 16-bit stack", mov_ss_16bit_stack};
+    s.cpl = 0;
+    s.regs.esp = 0x12345000;
+    s.regs.ebx = 0xfeedf00d;
+    harness_prepare_engine(s);
+    put_descriptor(0x38, 0, 0xfffff, DATA0 & ~DESC_B_MASK);
+    r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_ECX], 0x12344ffcu) << "the push after MOV SS moves SP only";
+    EXPECT_EQ(guest32(0x4ffc), 0xfeedf00du);
+}
+
 // ---- 16-bit code: target masking, stack widths, real-mode far forms and segment moves ----
 
 HARNESS_SNIPPET(parking, "nop");
