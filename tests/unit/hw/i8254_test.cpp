@@ -22,14 +22,7 @@ struct PitBench : ::testing::Test {
     PitState *pit = nullptr;
 
     void SetUp() override { pit = pit_create(0x40, irq.lines[0]); }
-    void TearDown() override
-    {
-        timer_cancel(pit->channels[0].irq_timer);
-        savevm_unregister_section("i8254", pit);
-        reset_handler_remove(pit_reset, pit);
-        ioport_reset_range(0x40, 4);
-        pit_state = nullptr;
-    }
+    void TearDown() override { pit_release_for_test(pit, 0x40); }
     // Programs channel c in mode m, word access, with count n; returns the load time.
     int64_t program(int c, int m, uint32_t n)
     {

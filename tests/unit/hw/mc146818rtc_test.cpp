@@ -72,6 +72,7 @@ struct RtcBench : ::testing::Test {
     ManualVirtualClock clock{RTC_EPOCH};
     LineRecorder irq{1};
     RtcState *s = nullptr;
+    IrqLine *board_irq = nullptr;
     virtual int drift_fix() const { return 0; }
 
     void SetUp() override
@@ -79,6 +80,7 @@ struct RtcBench : ::testing::Test {
         s = rtc_for(drift_fix());
         if (!s)
             GTEST_SKIP() << "the RTC of this process was made with the other drift-fix choice";
+        board_irq = s->irq;
         s->irq = irq.lines[0];
         hpet_statep = nullptr;
         s->irq_coalesced = 0;
@@ -89,6 +91,11 @@ struct RtcBench : ::testing::Test {
             ManualVirtualClock::run_until(s->second_timer2->expiry);
         cmos_read(RTC_REG_C);
         irq.changes.clear();
+    }
+    void TearDown() override
+    {
+        if (s)
+            s->irq = board_irq;  // the recorder's lines go with the test
     }
     // Runs through the next second: the advance, then the register update 10 ms later.
     void next_update()

@@ -13,6 +13,11 @@
 #include "core/savevm.h"
 #include "core/state-stream.h"
 #include "core/timer.h"
+#include "cpu-x86/cpu.h"
+#include "core/run-state.h"
+#include "exec/ioport.h"
+#include "hw/pc/apic.h"
+#include "hw/pc/i8254.h"
 #include "hw/core/irq.h"
 
 // The virtual clock frozen at a chosen time: with the tick counters disabled it reads
@@ -134,4 +139,31 @@ inline SavevmSection *section_of(const char *name, void *opaque)
         if (se->vmsd && !strcmp(se->idstr, name) && se->opaque == opaque)
             return se;
     return nullptr;
+}
+
+// Three CPUs with local APICs (IDs 0, 1, 2), made once per process: the table of APICs only
+// ever grows, so every suite that needs them shares these.
+constexpr int TEST_CPU_COUNT = 3;
+inline X86CPUState **test_cpus_with_apics()
+{
+    static X86CPUState *cpus[TEST_CPU_COUNT];
+    if (!cpus[0]) {
+        for (int i = 0; i < TEST_CPU_COUNT; i++) {
+            cpus[i] = x86_cpu_create("orva32");
+            cpus[i]->cpuid_apic_id = uint32_t(i);
+            apic_create(cpus[i]);
+        }
+    }
+    return cpus;
+}
+
+// Takes a PIT made by a test off its ports, the state registry and the reset list.
+inline void pit_release_for_test(PitState *pit, uint32_t base)
+{
+    timer_cancel(pit->channels[0].irq_timer);
+    savevm_unregister_section("i8254", pit);
+    reset_handler_remove(pit_reset, pit);
+    ioport_reset_range(base, 4);
+    if (pit_state == pit)
+        pit_state = nullptr;
 }
