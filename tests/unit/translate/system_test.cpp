@@ -239,6 +239,29 @@ TEST(EngineProtectedMode, ACallGateSwitchesToTheRingZeroStackAndRetfReturns)
     EXPECT_EQ(cpu()->segs[R_DS].selector, SEL_USER_DATA) << "a ring-3 data segment stays";
 }
 
+// The same gate without parameters; the handler turns the call frame into an IRET frame and
+// returns to ring 3 with IRET.
+HARNESS_SNIPPET(gate_call_iret,
+                "jmp 2f\n\tmov edi, esp\n\tpop eax\n\tpop ecx\n\tpop edx\n\tpop esi\n\tpush esi\n\tpush edx\n\tpushfd\n\t"
+                "push ecx\n\tpush eax\n\tiretd\n2:\n\t.byte 0x9a\n\t.long 0\n\t.word 0x33\n\tmov ebx, esp");
+
+TEST(EngineProtectedMode, ACallGateToRingZeroAndIretBackToRingThree)
+{
+    HarnessCase c{"call gate, IRET back", gate_call_iret};
+    harness_prepare_engine(c);
+    const uint32_t kernel_esp = guest32(cpu()->tr.base + 4);
+    put_gate(SEL_FREE, SEL_CODE, HARNESS_CODE + 2, 12, 3, 0);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EDI], kernel_esp - 16) << "ring 0 ran on the TSS stack";
+    EXPECT_EQ(r.regs[R_EDX], HARNESS_STACK_TOP) << "the caller's ESP";
+    EXPECT_EQ(r.regs[R_ESI], SEL_USER_DATA) << "the caller's SS";
+    EXPECT_EQ(r.regs[R_EBX], HARNESS_STACK_TOP) << "IRET restored the ring-3 stack";
+    EXPECT_EQ(cpu()->hflags & HFLAG_CPL_MASK, 3u);
+    EXPECT_EQ(cpu()->segs[R_CS].selector, SEL_USER_CODE);
+    EXPECT_EQ(cpu()->segs[R_SS].selector, SEL_USER_DATA);
+}
+
 // Ring 0 builds an IRET frame to ring 3 with DS still holding a ring-0 data segment.
 HARNESS_SNIPPET(iret_to_ring3,
                 "mov ax, 0x10\n\tmov ds, ax\n\tmov ax, 0x23\n\tmov es, ax\n\tcall 1f\n1:\n\tpop eax\n\tlea eax, [eax + 3f - 1b]\n\t"
@@ -332,6 +355,36 @@ TEST(EngineTasks, AJumpToATssLeavesTheOldTaskAvailable)
     EXPECT_EQ(guest16(TSS_B), 0u) << "no back link";
     EXPECT_EQ(guest32(tss_a + 0x20), HARNESS_CODE + 7);
     EXPECT_EQ(cpu()->eflags & NT_MASK, 0u);
+}
+
+TEST(EngineTasks, AJumpToATaskWithVmSetRunsItInVirtual8086Mode)
+{
+    HarnessCase c{"task jump into vm86", task_jmp};
+    c.cpl = 0;
+    harness_prepare_engine(c);
+    put_task_b(0x0000);
+    put32(TSS_B + 0x24, VM_MASK | 0x2); // IOPL 0
+    put32(TSS_B + 0x38, 0x0ffe);
+    put32(TSS_B + 4, 0x32000); // the ring-0 stack the #GP switches to
+    put16(TSS_B + 8, SEL_DATA);
+    for (int seg = R_ES; seg <= R_GS; seg++)
+        put16(TSS_B + 0x48 + 4 * seg, uint16_t(0x0900 + seg));
+    put16(TSS_B + 0x48 + 4 * R_CS, 0x0900);
+    const uint8_t code[] = {0x41, 0x9c}; // INC CX; PUSHF, which IOPL 0 refuses
+    harness_write_guest(0x9000, code, sizeof(code));
+    HarnessResult r = harness_finish_engine();
+    EXPECT_EQ(r.vector, EXCP0D_GPF);
+    EXPECT_EQ(r.error_code, 0u);
+    EXPECT_EQ(r.eip, 1u) << "the fault is PUSHF's";
+    EXPECT_TRUE(r.eflags & VM_MASK);
+    EXPECT_EQ(cpu()->tr.selector, SEL_TSS_B);
+    // The frame from virtual-8086 mode holds its segments: ES, DS, FS, GS above SS:ESP.
+    const uint32_t frame = cpu()->regs[R_ESP] + 4; // past the error code
+    EXPECT_EQ(guest32(frame + 4), 0x0900u) << "CS";
+    EXPECT_EQ(guest32(frame + 16), 0x0902u) << "SS";
+    EXPECT_EQ(guest32(frame + 20), 0x0900u) << "ES";
+    EXPECT_EQ(guest32(frame + 24), 0x0903u) << "DS";
+    EXPECT_EQ(guest32(frame + 32), 0x0905u) << "GS";
 }
 
 // ---- virtual-8086 mode ----
