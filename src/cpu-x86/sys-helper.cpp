@@ -87,6 +87,8 @@ uint64_t x86_msr_read(X86CPUState *env, uint32_t index)
     case MSR_MTRRdefType: return env->mtrr_deftype;
     case MSR_EFER: return env->efer;
     case MSR_STAR: return env->star;
+    // Served, as on hardware, so that a guest reads back the value RDTSCP returns in ECX.
+    case MSR_TSC_AUX: return env->tsc_aux;
     case MSR_VM_HSAVE_PA: return env->vm_hsave;
     }
     if (index >= MSR_MTRRphysBase0 && index <= MSR_MTRRphysMask7) {
@@ -97,7 +99,7 @@ uint64_t x86_msr_read(X86CPUState *env, uint32_t index)
         return env->mtrr_fixed[index - MSR_MTRRfix4K_C0000 + 3];
     if (index >= MSR_MC0_CTL && index < MSR_MC0_CTL + 4 * mce_bank_count(env))
         return env->mce_banks[index - MSR_MC0_CTL];
-    // Everything else (TSC_AUX included) reads as 0.
+    // Everything else reads as 0.
     return 0;
 }
 

@@ -53,7 +53,7 @@ TEST(Msrs, StoredAndIgnoredRegisters)
         {0x277, 0x0007010600070106, 0x0007010600070106},
         {0x2ff, 0xc06, 0xc06},
         {0xc0000081, 0x0023001000000000, 0x0023001000000000},
-        {0xc0000103, 0x77, 0},                   // TSC_AUX is stored but not read back
+        {0xc0000103, 0x77, 0x77},                // TSC_AUX reads back what RDTSCP returns
         {0xc0010117, 0x123000, 0x123000},
         {0x401, 0xb200000000000000, 0xb200000000000000},
         {0x427, 9, 9},
