@@ -1,4 +1,4 @@
-// The system instructions in the engine: privileged instructions refused at CPL 3 (against the
+// The privileged and system instructions in the engine: privileged instructions refused at CPL 3 (against the
 // host CPU), MSRs, counters and CPUID, SYSENTER/SYSEXIT, control registers, HLT and its wake-up,
 // descriptor-table loads and stores, LAR/LSL/VERR/VERW over a table of descriptors, the debug
 // registers with DR6, machine-check delivery and the availability rules of the SVM instructions.
