@@ -961,6 +961,32 @@ void extrq_i(X86Vec128 *d, int index, int length);
 void insertq_r(X86Vec128 *d, X86Vec128 *s);
 void insertq_i(X86Vec128 *d, int index, int length);
 
+// ---- amd3dnow-helper.cpp: 3DNow! and the masked byte stores ----
+
+void pi2fw(X86Vec64 *d, X86Vec64 *s);
+void pi2fd(X86Vec64 *d, X86Vec64 *s);
+void pf2iw(X86Vec64 *d, X86Vec64 *s);
+void pf2id(X86Vec64 *d, X86Vec64 *s);
+void pfnacc(X86Vec64 *d, X86Vec64 *s);
+void pfpnacc(X86Vec64 *d, X86Vec64 *s);
+void pfacc(X86Vec64 *d, X86Vec64 *s);
+void pfcmpge(X86Vec64 *d, X86Vec64 *s);
+void pfcmpgt(X86Vec64 *d, X86Vec64 *s);
+void pfcmpeq(X86Vec64 *d, X86Vec64 *s);
+void pfmin(X86Vec64 *d, X86Vec64 *s);
+void pfmax(X86Vec64 *d, X86Vec64 *s);
+void pfrcp(X86Vec64 *d, X86Vec64 *s);
+void pfrsqrt(X86Vec64 *d, X86Vec64 *s);
+void pfsub(X86Vec64 *d, X86Vec64 *s);
+void pfsubr(X86Vec64 *d, X86Vec64 *s);
+void pfadd(X86Vec64 *d, X86Vec64 *s);
+void pfmul(X86Vec64 *d, X86Vec64 *s);
+void pmulhrw_mmx(X86Vec64 *d, X86Vec64 *s);
+void pswapd(X86Vec64 *d, X86Vec64 *s);
+// Stores the bytes of data whose mask byte has bit 7 set, at addr + i, through the soft TLB.
+void maskmov_mmx(X86Vec64 *data, X86Vec64 *mask, uint32_t addr);
+void maskmov_xmm(X86Vec128 *data, X86Vec128 *mask, uint32_t addr);
+
 // ---- machine.cpp: saved state ----
 
 struct StateDescription;
