@@ -266,6 +266,10 @@ void pci_function_detach(PCIDevice *dev)
             phys_mem_register_range(region.addr, uint32_t(region.mapped_size), PHYS_UNASSIGNED, 0);
         region.addr = PCI_BAR_UNMAPPED;
     }
+    // A function removed with a pin asserted would otherwise hold its bus line high for good.
+    for (int pin = 0; pin < PCI_NUM_PINS; pin++)
+        if (dev->irq_state & (1u << pin))
+            pci_intx_set(dev, pin, 0);
     irq_free_lines(dev->intx);
     dev->intx = nullptr;
     if (dev->bus && dev->devfn >= 0 && dev->devfn < PCI_DEVFN_MAX && dev->bus->slots[dev->devfn] == dev)

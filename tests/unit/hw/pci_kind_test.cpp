@@ -208,9 +208,28 @@ TEST_F(PciKinds, ExitReleasesMappingsPinsAndSlot)
     cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
     EXPECT_EQ(ioport_read_byte(0xC21F), 0x42u);
     irq_set_level(dev->intx[0], 1);
+    EXPECT_EQ(tb.bus->irq_count[2], 1);
     odev_destroy(&dev->odev);
     EXPECT_EQ(ioport_read_byte(0xC21F), 0xFFu);
     EXPECT_EQ(tb.bus->slots[pci_devfn(2, 0)], nullptr);
+    EXPECT_EQ(tb.bus->irq_count[2], 0) << "the line does not stay high after the function is gone";
+    EXPECT_EQ(tb.changes.back().level, 0);
+
+    // A bridge takes the functions behind it along and leaves its parent's list of buses.
+    PCIBusState *sec = pci_bridge_create(tb.bus, pci_devfn(7, 0), 0x8086, 0x244E, nullptr, "pci.7");
+    sec->bridge->config[PCI_SECONDARY_BUS] = 3;
+    sec->bridge->config[PCI_SUBORDINATE_BUS] = 3;
+    PCIDevice *behind = make(sec, "01.0");
+    std::vector<PCIDevice *> seen;
+    static std::vector<PCIDevice *> *sink;
+    sink = &seen;
+    pci_bus_for_each_function(tb.bus, 3, [](PCIBusState *, PCIDevice *d) { sink->push_back(d); });
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], behind);
+    odev_destroy(&sec->bridge->odev);
+    EXPECT_EQ(tb.bus->child, nullptr);
+    EXPECT_EQ(tb.bus->slots[pci_devfn(7, 0)], nullptr);
+    EXPECT_EQ(pci_bus_find(tb.bus, 3), nullptr);
 }
 
 TEST_F(PciKinds, HotPlugNoticesAndUnplugRequests)
