@@ -26,7 +26,11 @@ int64_t now_ns() { return clock_read(vm_clock); }
 
 bool enabled(const HpetState *s) { return s->config & HPET_CFG_ENABLE; }
 
-uint64_t ticks_at(const HpetState *s, int64_t t) { return uint64_t(t + s->hpet_offset) / NS_PER_TICK; }
+// Unsigned sums: a guest may write any counter value, and the offset then wraps rather than
+// overflowing.
+uint64_t ticks_at(const HpetState *s, int64_t t) { return (uint64_t(t) + uint64_t(s->hpet_offset)) / NS_PER_TICK; }
+
+int64_t offset_for(uint64_t counter, int64_t now) { return int64_t(counter * NS_PER_TICK - uint64_t(now)); }
 
 uint64_t counter_now(const HpetState *s) { return enabled(s) ? ticks_at(s, now_ns()) : s->hpet_counter; }
 
@@ -164,7 +168,7 @@ void config_write(HpetState *s, uint32_t value)
     uint64_t changed = old ^ s->config;
     if (changed & HPET_CFG_ENABLE) {
         if (enabled(s)) {
-            s->hpet_offset = int64_t(s->hpet_counter) * NS_PER_TICK - now_ns();
+            s->hpet_offset = offset_for(s->hpet_counter, now_ns());
             for (HpetTimer &t : s->timer)
                 if (t.cmp != ~uint64_t(0))
                     timer_set(&t);
@@ -261,7 +265,7 @@ void hpet_pre_save(void *opaque)
 int hpet_post_load(void *opaque, int)
 {
     auto *s = static_cast<HpetState *>(opaque);
-    s->hpet_offset = int64_t(s->hpet_counter) * NS_PER_TICK - now_ns();
+    s->hpet_offset = offset_for(s->hpet_counter, now_ns());
     return 0;
 }
 

@@ -179,7 +179,7 @@ void pit_port_write(void *opaque, uint32_t port, uint32_t value)
 {
     auto *pit = static_cast<PitState *>(opaque);
     uint8_t v = uint8_t(value);
-    int index = int(port & 3);
+    int index = int((port - pit->base) & 3);
     if (index == 3) {
         control_write(pit, v);
         return;
@@ -206,7 +206,10 @@ void pit_port_write(void *opaque, uint32_t port, uint32_t value)
 uint32_t pit_port_read(void *opaque, uint32_t port)
 {
     auto *pit = static_cast<PitState *>(opaque);
-    PitChannel *c = &pit->channels[port & 3];
+    unsigned index = (port - pit->base) & 3;
+    if (index > 2)
+        return 0xff;  // only reachable through a mistaken registration; the control word reads nothing
+    PitChannel *c = &pit->channels[index];
     if (c->status_latched) {
         c->status_latched = 0;
         return c->status;
@@ -331,6 +334,7 @@ void pit_reset(void *opaque)
 PitState *pit_create(uint32_t base, IrqLine *irq)
 {
     auto *pit = mem_new_zeroed<PitState>();
+    pit->base = base;
     PitChannel *c0 = &pit->channels[0];
     c0->irq_timer = timer_alloc(vm_clock, channel_timer_expired, c0);
     c0->irq = irq;

@@ -33,6 +33,7 @@ struct PitChannel {
 
 struct PitState {
     PitChannel channels[3];
+    uint32_t base;  // first port
 };
 
 // The PC's PIT, the one that legacy replacement switches (the first created).

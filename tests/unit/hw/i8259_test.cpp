@@ -21,18 +21,7 @@ struct PicBench : ::testing::Test {
         in = i8259_create(cpu.lines[0]);
         pair = isa_pic;
     }
-    void TearDown() override
-    {
-        for (PicState &s : pair->pics) {
-            savevm_unregister_section("i8259", &s);
-            reset_handler_remove(pic_reset, &s);
-        }
-        ioport_reset_range(0x20, 2);
-        ioport_reset_range(0xa0, 2);
-        ioport_reset_range(0x4d0, 2);
-        isa_pic = nullptr;
-        irq_free_lines(in);
-    }
+    void TearDown() override { pic_release_for_test(pair, in); }
 
     // The firmware's usual set-up: edge-triggered, cascade on input 2, 8086 mode.
     void standard_init(uint8_t icw4 = 0x01)

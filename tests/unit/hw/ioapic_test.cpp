@@ -52,8 +52,7 @@ struct IoApicBench : ::testing::Test {
     static void SetUpTestSuite()
     {
         cpus = test_cpus_with_apics();
-        if (!pins)
-            pins = ioapic_create();
+        pins = test_ioapic_pins();
     }
     void SetUp() override
     {

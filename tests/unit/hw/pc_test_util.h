@@ -18,6 +18,8 @@
 #include "exec/ioport.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/i8254.h"
+#include "hw/pc/i8259.h"
+#include "hw/pc/ioapic.h"
 #include "hw/core/irq.h"
 
 // The virtual clock frozen at a chosen time: with the tick counters disabled it reads
@@ -166,4 +168,28 @@ inline void pit_release_for_test(PitState *pit, uint32_t base)
     ioport_reset_range(base, 4);
     if (pit_state == pit)
         pit_state = nullptr;
+}
+
+// Takes the i8259 pair made by a test off its ports, the state registry and the reset list.
+inline void pic_release_for_test(PicPair *pair, IrqLine **inputs)
+{
+    for (PicState &s : pair->pics) {
+        savevm_unregister_section("i8259", &s);
+        reset_handler_remove(pic_reset, &s);
+    }
+    ioport_reset_range(0x20, 2);
+    ioport_reset_range(0xa0, 2);
+    ioport_reset_range(0x4d0, 2);
+    if (isa_pic == pair)
+        isa_pic = nullptr;
+    irq_free_lines(inputs);
+}
+
+// The I/O APIC's 24 input lines, made once per process (its window and state section stay).
+inline IrqLine **test_ioapic_pins()
+{
+    static IrqLine **pins;
+    if (!pins)
+        pins = ioapic_create();
+    return pins;
 }
