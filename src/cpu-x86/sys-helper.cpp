@@ -36,9 +36,13 @@ inline int cpl(const X86CPUState *env)
     return env->hflags & HFLAG_CPL_MASK;
 }
 
+// The bank count of MCG_CAP, bounded by the banks the state holds: a loaded snapshot may carry
+// any MCG_CAP, and the MSR index must never reach past mce_banks.
 unsigned mce_bank_count(const X86CPUState *env)
 {
-    return env->mcg_cap & 0xff;
+    constexpr unsigned banks = sizeof(env->mce_banks) / sizeof(env->mce_banks[0]) / 4;
+    const unsigned n = env->mcg_cap & 0xff;
+    return n < banks ? n : banks;
 }
 
 // The EFER bits this model lets software change.

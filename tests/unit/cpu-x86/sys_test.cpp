@@ -89,6 +89,19 @@ TEST(Msrs, BankAndGlobalControlTakeOnlyAllOrNothing)
     EXPECT_EQ(rd(old, 0x400), 0ull);
 }
 
+TEST(Msrs, BankCountFromALoadedStateStaysInTheArray)
+{
+    X86CPUState *env = fresh("coreduo");
+    env->mcg_cap = 0xff;  // as a hostile snapshot could set it
+    const uint64_t guard = env->tsc_aux;
+    wr(env, 0x400 + 4 * 200, 0x1234);
+    EXPECT_EQ(rd(env, 0x400 + 4 * 200), 0u);
+    EXPECT_EQ(env->tsc_aux, guard);
+    x86_inject_mce(env, 100, 1ull << 63, 0, 0, 0);
+    wr(env, 0x427, 5);
+    EXPECT_EQ(rd(env, 0x427), 5u);
+}
+
 TEST(Msrs, EferWritableBitsFollowTheModel)
 {
     struct Case {
