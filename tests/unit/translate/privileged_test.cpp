@@ -423,6 +423,31 @@ TEST(SystemHalt, HltSleepsUntilAnInterruptRequest)
     }
 }
 
+// STI opens a one-instruction shadow unless the block already started in one.
+HARNESS_SNIPPET(sti_once, "sti");
+HARNESS_SNIPPET(sti_twice, "sti\n\tsti");
+HARNESS_SNIPPET(sti_then_nop, "sti\n\tnop");
+
+TEST(SystemHalt, StiOpensOneShadow)
+{
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        bool shadow; // still open where the snippet ends
+    };
+    const Row rows[] = {
+        {"STI: the next instruction is in its shadow", sti_once, true},
+        {"STI; STI: the second opens none", sti_twice, false},
+        {"STI; NOP: the shadow is over", sti_then_nop, false},
+    };
+    for (const Row &row : rows) {
+        const HarnessResult r = run0(row.code);
+        EXPECT_EQ(r.vector, -1) << row.name;
+        EXPECT_TRUE(r.eflags & IF_MASK) << row.name;
+        EXPECT_EQ((harness_cpu()->hflags & HFLAG_IRQ_SHADOW) != 0, row.shadow) << row.name;
+    }
+}
+
 HARNESS_SNIPPET(monitor_mwait, "xor ecx, ecx\n\tlea eax, [ebx]\n\tmonitor\n\tmov edx, 1\n\tmwait\n\tinc esi");
 HARNESS_SNIPPET(mwait_ecx1, "mov ecx, 1\n\tmwait");
 
@@ -711,6 +736,14 @@ TEST(SystemDebugRegisters, ExecutionBreakpointAndSingleStep)
     EXPECT_TRUE(r.eflags & TF_MASK);
     EXPECT_EQ(harness_cpu()->dr[6] & 0x400f, 0x4000u) << "BS alone";
 
+    // A debug register matching the new EIP reports in DR6 along with BS, enabled or not.
+    r = run0(single_step, {}, [](X86CPUState *cpu) {
+        cpu->dr[0] = end_of(single_step) - 1;
+        x86_hw_breakpoint_insert(cpu, 0);
+    });
+    ASSERT_EQ(r.vector, EXCP01_DB);
+    EXPECT_EQ(harness_cpu()->dr[6] & 0x400f, 0x4001u);
+
     r = run0(dr_moves, {.eax = 0x12345678});
     EXPECT_EQ(r.regs[R_ECX], 0x12345678u);
     EXPECT_EQ(r.regs[R_EDX], 0x12345678u);
@@ -797,6 +830,33 @@ TEST(SystemSvm, AvailabilityAndPrivilege)
     saved.cpu->cpuid_ext3_features = 1u << 12;
     EXPECT_EQ(run0(svm_stgi).vector, -1);
     EXPECT_EQ(run0(svm_clgi).vector, EXCP06_ILLOP);
+}
+
+// In an SVM guest every instruction here calls the intercept check first; with nothing
+// intercepted they behave as outside.
+HARNESS_SNIPPET(svm_guest_plain,
+                "smsw ax\n\tsgdt [ebx]\n\tsidt [ebx+8]\n\tsldt ecx\n\tstr edx\n\tmov esi, dr7\n\tmov dr6, esi\n\t"
+                "clts\n\tinvd\n\twbinvd\n\tlgdt [ebx]\n\tlmsw ax\n\tmov edi, dr6");
+
+TEST(SystemSvm, GuestModeWithoutInterceptsRunsNormally)
+{
+    const HarnessResult r = run0(svm_guest_plain, {}, [](X86CPUState *cpu) {
+        cpu->hflags |= HFLAG_SVMI;
+        cpu->intercept = 0;
+        cpu->intercept_cr_read = cpu->intercept_cr_write = 0;
+        cpu->intercept_dr_read = cpu->intercept_dr_write = 0;
+        cpu->intercept_exceptions = 0;
+    });
+    X86CPUState *cpu = harness_cpu();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EAX] & 0xffff, cpu->cr[0] & 0xffff);
+    EXPECT_EQ(data16(r, 0x100), cpu->gdt.limit);
+    EXPECT_EQ(data32(r, 0x102), cpu->gdt.base);
+    EXPECT_EQ(r.regs[R_ECX], cpu->ldt.selector);
+    EXPECT_EQ(r.regs[R_EDX], cpu->tr.selector);
+    EXPECT_EQ(r.regs[R_ESI], 0x400u);
+    EXPECT_EQ(r.regs[R_EDI], 0x400u);
+    cpu->hflags &= ~HFLAG_SVMI;
 }
 
 } // namespace
