@@ -356,17 +356,12 @@ void partial_remainder(X86CPUState *env, bool nearest)
         return;
     }
     if (d <= 52) {
-        Fp64 q = (Fp64)(x / y);
-        if (nearest) {
-            // FPREM1 rounds its quotient to nearest, ties to even, whatever the guest's direction.
-            const int saved = fegetround();
-            fesetround(FE_TONEAREST);
-            q = nearbyint(q);
-            fesetround(saved);
-        } else {
-            q = trunc(q);
-        }
-        st(env, 0) = x - y * (Fp80)q;
+        // The complete reduction is exact, as the hardware's: the remainder with the dividend's
+        // sign (a zero one included), and the quotient, an integer below 2^53, recovered from it.
+        // A quotient rounded from x / y could be one off near an integer boundary.
+        const Fp80 r = nearest ? remainderl(x, y) : fmodl(x, y);
+        const Fp64 q = (Fp64)roundl((x - r) / y);
+        st(env, 0) = r;
         clear_cc(env);
         const uint64_t quotient = (uint64_t)fabs(q);
         if (quotient & 4)
