@@ -430,6 +430,39 @@ TEST_F(PciCore, SavedStateChecksReadOnlyBitsAndRemaps)
     EXPECT_EQ(load_function(&old_version, dst), -22) << "a version below the function's own";
 }
 
+// A device model's own state embeds the function's as its "dev" sub-structure.
+struct ModelState {
+    PCIDevice dev;
+    uint32_t reg;
+};
+
+TEST_F(PciCore, FunctionStateEmbedsInADeviceModelsState)
+{
+    static const StateField fields[] = {
+        {.name = "dev", .offset = offsetof(ModelState, dev), .size = sizeof(PCIDevice), .flags = FIELD_STRUCT,
+         .sub = &vmstate_pci_device},
+        {.name = "reg", .offset = offsetof(ModelState, reg), .size = 4, .type = &vmstate_info_uint32,
+         .flags = FIELD_SINGLE},
+        {},
+    };
+    static const StateDescription model = {.name = "model", .version_id = 1, .minimum_version_id = 1,
+                                           .minimum_version_id_old = 1, .fields = fields};
+    TestBus tb;
+    auto *a = reinterpret_cast<ModelState *>(
+        pci_register_plain_device(tb.bus, "model", sizeof(ModelState), pci_devfn(1, 0), nullptr, nullptr));
+    auto *b = reinterpret_cast<ModelState *>(
+        pci_register_plain_device(tb.bus, "model", sizeof(ModelState), pci_devfn(2, 0), nullptr, nullptr));
+    cfg_write(&a->dev, 0x80, 0xCAFE, 2);
+    irq_set_level(a->dev.intx[3], 1);
+    a->reg = 77;
+    StateBytes bytes;
+    bytes.save(&model, a);
+    ASSERT_EQ(bytes.load(&model, b, 1), 0);
+    EXPECT_EQ(cfg_read(&b->dev, 0x80, 2), 0xCAFEu);
+    EXPECT_EQ(b->dev.irq_state, 0x8);
+    EXPECT_EQ(b->reg, 77u);
+}
+
 TEST_F(PciCore, BusStateCarriesTheLineCounts)
 {
     TestBus tb;
