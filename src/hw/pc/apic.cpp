@@ -257,7 +257,7 @@ void send_ipi(ApicState *s, uint32_t v)
     if (mode == APIC_DM_SIPI) {
         for (int i = 0; i < apic_count; i++) {
             if (m.has(i)) {
-                local_apics[i]->sipi_vector = uint8_t(v);
+                local_apics[i]->cpu->sipi_vector = v & 0xff;
                 cpu_request_interrupt(local_apics[i]->cpu, INTREQ_SIPI);
             }
         }
@@ -552,8 +552,8 @@ void apic_startup_ipi(X86CPUState *cpu)
     if (!s || !s->wait_for_sipi)
         return;
     cpu->eip = 0;
-    cpu->segs[R_CS].selector = uint32_t(s->sipi_vector) << 8;
-    cpu->segs[R_CS].base = uint32_t(s->sipi_vector) << 12;
+    cpu->segs[R_CS].selector = cpu->sipi_vector << 8;
+    cpu->segs[R_CS].base = cpu->sipi_vector << 12;
     cpu->halted = 0;
     s->wait_for_sipi = 0;
 }

@@ -46,8 +46,8 @@ struct ApicState {
     int64_t initial_count_load_time;
     int64_t next_time;
     ClockTimer *timer;
-    int idx;               // in the table of local APICs, creation order
-    uint8_t sipi_vector;
+    int idx;               // in the table of local APICs, creation order (the start-up vector
+                           // is kept in the CPU's sipi_vector)
     int wait_for_sipi;
 };
 ODEV_CHECK_EMBEDDED(ApicState, dev);
