@@ -68,7 +68,7 @@ pm32:
 3:  cmpl $1, IPIS
     jb 3b
     cli
-    mov APIC + APIC_ISR + 0x40, %eax  /* ISR bits 64-95: nothing in service any more */
+    mov APIC + APIC_ISR + 0x20, %eax  /* ISR bits 64-95: nothing in service any more */
     test %eax, %eax
     jnz fail
     print32 ipi_text

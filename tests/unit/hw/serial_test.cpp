@@ -170,6 +170,12 @@ TEST_F(SerialTest, DivisorAndLineControlGiveTheLineParameters)
     out(3, 0x07);
     EXPECT_TRUE(backend.params.empty());
     EXPECT_EQ(s->char_transmit_time, kept);
+
+    // A new baud base is taken at once with the divisor in force.
+    set_divisor(16, 0x03);
+    serial_set_baud_base(s, 1843200);
+    EXPECT_EQ(backend.params.back().speed, 115200);
+    EXPECT_EQ(s->char_transmit_time, 86800u);
 }
 
 TEST_F(SerialTest, FifoControlSetsIdentificationBitsAndTriggerLevel)
