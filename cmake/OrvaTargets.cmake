@@ -67,8 +67,8 @@ function(orva_guest_program name)
     set(obj "${ORVA_GUEST_DIR}/${name}.${stem}.o")
     add_custom_command(OUTPUT "${obj}"
       COMMAND ${CMAKE_C_COMPILER} -m32 -c -ffreestanding -nostdlib -I "${PROJECT_SOURCE_DIR}/tests/guest"
-              -o "${obj}" "${abs}"
-      DEPENDS "${abs}" IMPLICIT_DEPENDS C "${abs}"
+              -MD -MF "${obj}.d" -o "${obj}" "${abs}"
+      DEPENDS "${abs}" DEPFILE "${obj}.d"
       COMMENT "Assembling guest program ${name}: ${src}" VERBATIM)
     list(APPEND objs "${obj}")
   endforeach()

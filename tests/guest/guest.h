@@ -20,16 +20,33 @@
     .popsection
 .endm
 
-/* Masks both interrupt controllers (they come out of reset unmasked and unprogrammed). */
-.macro mask_pics16
+/* Programs both interrupt controllers (ICW1-ICW4: vectors 0x20 and 0x28, the slave on master
+   input 2) and masks every line. They come out of reset unprogrammed, and only ICW1 drops a
+   request they raised before. */
+.macro init_pics16
+    mov $0x11, %al
+    out %al, $0x20
+    out %al, $0xa0
+    mov $0x20, %al
+    out %al, $0x21
+    mov $0x28, %al
+    out %al, $0xa1
+    mov $0x04, %al
+    out %al, $0x21
+    mov $0x02, %al
+    out %al, $0xa1
+    mov $0x01, %al
+    out %al, $0x21
+    out %al, $0xa1
     mov $0xff, %al
     out %al, $0x21
     out %al, $0xa1
 .endm
 
-/* Real-mode start: data segment = code segment, a stack below 0x7000, controllers masked. */
+/* Real-mode start: data segment = code segment, a stack below 0x7000, controllers programmed
+   and masked. */
 .macro real_mode_prologue
-    mask_pics16
+    init_pics16
     mov %cs, %ax
     mov %ax, %ds
     xor %ax, %ax

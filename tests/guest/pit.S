@@ -1,6 +1,7 @@
 /* PIT channel 0 interrupts through the i8259 pair into an IDT handler in protected mode: the
-   controllers programmed to vectors 0x20 and 0x28, only IRQ 0 unmasked, the PIT in mode 2 at
-   1 kHz; the handler counts ticks and ends each with a non-specific EOI. */
+   controllers programmed to vectors 0x20 and 0x28 (the prologue's ICW1-ICW4), only IRQ 0
+   unmasked, the PIT in mode 2 at 1 kHz; the handler counts ticks and ends each with a
+   non-specific EOI. */
 #include "guest.h"
 
 #define TICKS 0x7000  /* flat address of the tick counter */
@@ -16,25 +17,9 @@ pm32:
     lidt idt_descriptor + BIOS_BASE
     movl $0, TICKS
 
-    /* ICW1-ICW4 for both controllers: vectors 0x20 and 0x28, the slave on master input 2. */
-    mov $0x11, %al
-    out %al, $0x20
-    out %al, $0xa0
-    mov $0x20, %al
-    out %al, $0x21
-    mov $0x28, %al
-    out %al, $0xa1
-    mov $0x04, %al
-    out %al, $0x21
-    mov $0x02, %al
-    out %al, $0xa1
-    mov $0x01, %al
-    out %al, $0x21
-    out %al, $0xa1
+    /* The prologue programmed the controllers to vectors 0x20 and 0x28: unmask IRQ 0 only. */
     mov $0xfe, %al
     out %al, $0x21
-    mov $0xff, %al
-    out %al, $0xa1
     in $0x21, %al
     cmp $0xfe, %al
     jne fail

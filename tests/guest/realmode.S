@@ -6,7 +6,6 @@
     .code16
     .section .text.start, "ax"
 start:
-    /* Interrupts are off from reset; the controllers are masked for good measure. */
     real_mode_prologue
     print16 hello
     /* CS is 0xf000 with base 0xf0000: the far jump at the reset vector got us here. */
