@@ -172,6 +172,8 @@ void emit_io_check(X86DecodeContext &s, int size, uint32_t cur_eip, uint32_t fla
         emit_mov(S1, T0);
         int args[3] = {S1, tcg_const_temp32(flags | (1u << (size + 4))), tcg_const_temp32(s.pc - s.cs_base - cur_eip)};
         emit_helper_call(HELPER_svm_check_io, -1, 3, args);
+        tcg_release_temp(args[1]);
+        tcg_release_temp(args[2]);
     }
 }
 
@@ -183,7 +185,8 @@ void emit_ins(X86DecodeContext &s, int size)
     int args[3] = {A0, tcg_const_temp32(1u << size), tcg_const_temp32(uint32_t(x86_mem_index(size + s.mmu_code)))};
     int probe = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&x86_ins_probe_write)));
     tcg_emit_call(&tcg_ctx, probe, 0, 0, -1, 3, args);
-    tcg_release_temp(probe);
+    for (int t : {probe, args[1], args[2]})
+        tcg_release_temp(t);
     emit_mov(T1, cpu_regs[R_EDX]);
     emit_opi(TCG_OP_AND_I32, S1, T1, 0xffff);
     emit_port_in(size, T0, S1);
