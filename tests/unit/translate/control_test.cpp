@@ -173,4 +173,38 @@ TEST(HarnessFlagsAndTraps, SahfLahfArplBoundInto)
     harness_expect_all(cases);
 }
 
+// ---- the same instructions after CMP, whose flags they read or keep ----
+
+HARNESS_SNIPPET(cmp_lahf, "cmp eax, ecx\n\tlahf\n\tmov edx, eax\n\tcmp ecx, eax\n\tlahf");
+HARNESS_SNIPPET(cmp_loopnz, "xor eax, eax\n1:\n\tinc eax\n\tcmp eax, 3\n\tloopnz 1b");
+HARNESS_SNIPPET(cmp_loopz, "xor eax, eax\n1:\n\tinc eax\n\tcmp edx, edx\n\tloopz 1b");
+HARNESS_SNIPPET(cmp_bound, "mov dword ptr [ebx], -10\n\tmov dword ptr [ebx+4], 20\n\tmov eax, -11\n\tcmp eax, ecx\n\tbound eax, [ebx]");
+HARNESS_SNIPPET(cmp_sahf_adc, "cmp eax, ecx\n\tmov ah, 0x01\n\tsahf\n\tadc ecx, 0\n\tmov ah, 0x00\n\tsahf\n\tadc edx, 0");
+HARNESS_SNIPPET(cmp_pushf, "cmp ecx, eax\n\tpushfd\n\tpop esi\n\tsub eax, eax\n\tpushf\n\tpop di");
+HARNESS_SNIPPET(cmp_arpl, "cmp eax, ecx\n\tmov dx, 0x11\n\tmov si, 0x23\n\tarpl dx, si");
+HARNESS_SNIPPET(std_rep_movs_cld, "std\n\trep movsb\n\tcld\n\tmov ecx, 3\n\trep movsw\n\tcmp ecx, ebx");
+HARNESS_SNIPPET(cmp_repz_cmps, "cmp eax, eax\n\trepz cmpsb\n\tsetz al");
+
+TEST(HarnessControl, WithTheFlagsOfAPrecedingCmp)
+{
+    HarnessRegs strings;
+    strings.ecx = 5;
+    strings.esi = HARNESS_DATA + 0x300;
+    strings.edi = HARNESS_DATA + 0x800;
+    HarnessRegs none = strings;
+    none.ecx = 0;
+    const HarnessCase cases[] = {
+        {"LAHF after CMP", cmp_lahf},
+        {"LOOPNZ after CMP", cmp_loopnz, with_ecx(10)},
+        {"LOOPZ after CMP", cmp_loopz, with_ecx(4)},
+        {"BOUND's #BR frame holds CMP's flags", cmp_bound, with_ecx(0x7fffffff)},
+        {"SAHF's CF feeds ADC", cmp_sahf_adc},
+        {"PUSHF after CMP and SUB", cmp_pushf},
+        {"ARPL changes ZF only", cmp_arpl, with_ecx(0x7fffffff)},
+        {"STD, REP MOVSB, CLD, REP MOVSW", std_rep_movs_cld, strings},
+        {"REPZ CMPSB with ECX 0 keeps CMP's ZF", cmp_repz_cmps, none},
+    };
+    harness_expect_all(cases);
+}
+
 } // namespace
