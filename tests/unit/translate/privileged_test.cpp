@@ -257,7 +257,19 @@ TEST(SystemCpuid, ResultsComeFromTheModel)
     EXPECT_EQ(r.regs[R_EDX], cpu->cpuid_features);
     EXPECT_EQ(r.regs[R_ECX], cpu->cpuid_ext_features);
     EXPECT_EQ(r.regs[R_EAX], cpu->cpuid_version);
+    // The harness's CPU is the "orva32" model: its row gives leaf 1.
+    const X86CPUModelDef *row = nullptr;
+    for (const X86CPUModelDef &def : x86_cpu_models)
+        if (strcmp(def.name, "orva32") == 0)
+            row = &def;
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(r.regs[R_EDX], row->features);
+    EXPECT_EQ(r.regs[R_ECX], row->ext_features | CPUID_EXT_HYPERVISOR) << "the model adds the hypervisor bit";
+    EXPECT_EQ((r.regs[R_EAX] >> 8) & 0xf, uint32_t(row->family));
+    EXPECT_EQ((r.regs[R_EAX] >> 4) & 0xf, uint32_t(row->model));
+    EXPECT_EQ(r.regs[R_EAX] & 0xf, uint32_t(row->stepping));
     const HarnessResult v = run0(cpuid_insn, {.eax = 0, .ecx = 0});
+    EXPECT_EQ(v.regs[R_EAX], row->level);
     EXPECT_EQ(v.regs[R_EBX], cpu->cpuid_vendor1);
     EXPECT_EQ(v.regs[R_EDX], cpu->cpuid_vendor2);
     EXPECT_EQ(v.regs[R_ECX], cpu->cpuid_vendor3);
