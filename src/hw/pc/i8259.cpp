@@ -321,10 +321,8 @@ int pic_acknowledge_by_read(PicPair *pair)
 {
     PicState *master = &pair->pics[0];
     int line = int(poll_read(master, 0x20));
-    if (line == 2) {
-        PicState *slave = &pair->pics[1];
-        line = requested_line(slave) >= 0 ? 8 + int(poll_read(slave, 0xa0)) : 15;
-    }
+    if (line == 2)
+        line = 8 + int(poll_read(&pair->pics[1], 0xa0));  // 15 when the slave has none
     master->read_reg_select = 1;
     return line;
 }
