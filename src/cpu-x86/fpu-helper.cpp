@@ -351,14 +351,12 @@ void partial_remainder(X86CPUState *env, bool nearest)
         return;
     }
     const int d = (int)(exponent_word(x) & 0x7fff) - (int)(exponent_word(y) & 0x7fff);
-    if (d < 0) {
-        clear_cc(env);
-        return;
-    }
     if (d <= 52) {
         // The complete reduction is exact, as the hardware's: the remainder with the dividend's
         // sign (a zero one included), and the quotient, an integer below 2^53, recovered from it.
-        // A quotient rounded from x / y could be one off near an integer boundary.
+        // A quotient rounded from x / y could be one off near an integer boundary. A divisor
+        // with the larger exponent leaves FPREM's dividend as it is, while FPREM1 still
+        // subtracts it once when the dividend is more than half of it.
         const Fp80 r = nearest ? remainderl(x, y) : fmodl(x, y);
         const Fp64 q = (Fp64)roundl((x - r) / y);
         st(env, 0) = r;

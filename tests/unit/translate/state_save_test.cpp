@@ -1,6 +1,7 @@
 // The x87 environment and state images (FSTENV/FLDENV, FSAVE/FRSTOR in both operand sizes,
 // FXSAVE/FXRSTOR) compared byte by byte with what the host writes, LDMXCSR/STMXCSR, the fences,
 // CLFLUSH, prefetches, hint NOPs and MOVNTI, and the #NM, #UD, #GP and #MF paths.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -250,6 +251,37 @@ TEST(StateSaveEngine, PendingExceptionsRaiseMfAtFwaitOrFnop)
     x86_update_cr0(harness_cpu(), harness_cpu()->cr[0] & ~CR0_NE_MASK);
     r = harness_finish_engine();
     EXPECT_EQ(r.vector, -1);
+}
+
+HARNESS_SNIPPET(fxsave_plain, "fxsave [ebx]");
+HARNESS_SNIPPET(fxrstor_plain, "fxrstor [ebx]");
+HARNESS_SNIPPET(fnsave_into_hole, "fnsave [edi]");
+
+TEST(StateSaveEngine, FxsaveWithoutOsfxsrAndFaultingImages)
+{
+    // Without CR4.OSFXSR neither MXCSR, its mask nor the XMM registers are written or read.
+    HarnessResult r = run_with_cr({.name = "FXSAVE", .code = fxsave_plain}, 0, 0, CR4_OSFXSR_MASK);
+    ASSERT_EQ(r.vector, -1);
+    const std::vector<uint8_t> before = harness_run_engine({.name = "nothing", .code = fences}).data;
+    EXPECT_TRUE(std::equal(r.data.begin() + 0x100 + 24, r.data.begin() + 0x100 + 32, before.begin() + 0x100 + 24));
+    EXPECT_TRUE(std::equal(r.data.begin() + 0x100 + 160, r.data.begin() + 0x100 + 288, before.begin() + 0x100 + 160));
+    EXPECT_EQ(r.data[0x100], 0x7f);
+    std::vector<uint8_t> im(512, 0xee);
+    im[0] = 0x7f, im[1] = 0x03, im[2] = im[3] = im[4] = im[5] = 0;
+    r = run_with_cr({.name = "FXRSTOR", .code = fxrstor_plain, .data = {{0x100, im}}}, 0, 0, CR4_OSFXSR_MASK);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.fpu.mxcsr, 0x1f80u);
+    EXPECT_NE(r.fpu.xmm[0][0], 0xeeeeeeeeu);
+    // An FNSAVE that faults part-way keeps the x87 state: the re-initialisation comes only after
+    // every store succeeded.
+    HarnessFpu f;
+    f.fcw = 0x0b7f;
+    f.st[f.depth++] = 1.0L;
+    r = harness_run_engine({.name = "FNSAVE into the hole", .code = fnsave_into_hole, .regs = {.edi = HARNESS_HOLE - 40},
+                            .paging = true, .fpu = &f});
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.fpu.fcw, 0x0b7f);
+    EXPECT_EQ(r.fpu.ftw, 0x80);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // arithmetic in every rounding direction, compares and their flags, the remainders, FSCALE,
 // FXTRACT, the transcendentals within double precision, and the engine's own rules where it
 // differs from the host on purpose (precision control, stack faults, partial remainders).
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -302,7 +304,10 @@ TEST(X87, RemaindersScaleAndExtractAgreeWithTheHost)
     // quotient times the divisor is exact in extended precision.
     const std::pair<long double, long double> remainders[] = {
         {7.0L, 2.0L}, {-7.0L, 2.0L}, {7.0L, -2.0L}, {5.5L, 1.25L}, {1.0L, 3.0L}, {10.0L, 3.0L}, {1e10L, 3.0L},
-        {-1e15L, 0.75L}, {3.0L, 3.0L}, {0.1L, 0.25L}, {4503599627370495.0L, 2.0L}, {6.0L, 4.0L}, {2.0L, 4.0L}};
+        {-1e15L, 0.75L}, {3.0L, 3.0L}, {0.1L, 0.25L}, {4503599627370495.0L, 2.0L}, {6.0L, 4.0L}, {2.0L, 4.0L},
+        // A divisor with the larger exponent: FPREM leaves the dividend, FPREM1 may still
+        // subtract it once.
+        {1.5L, -2.25L}, {-1.5L, 2.25L}, {1.0L, 3.0L}, {1e-4940L, 1e4000L}};
     for (uint16_t fcw : FCW_RC)
         for (auto [x, y] : remainders) {
             const HarnessFpu f = stack_of({x, y}, fcw);
@@ -378,6 +383,73 @@ TEST(X87, TranscendentalsAgreeWithTheHostToDoublePrecision)
                     << row.code.name << "(" << double(x) << ", " << double(y) << ") st" << k << ": " << double(ev)
                     << " against " << double(nv);
             }
+        }
+}
+
+// ---- Every register form ----
+
+// D8-DF with mod 3, all 512 encodings: the defined ones against the host's results, the
+// undefined ones (#UD) against the host's #UD. The transcendentals compute in double precision
+// and are compared above; FCMOV runs under every condition.
+TEST(X87, EveryRegisterFormAgreesWithTheHost)
+{
+    static constexpr uint8_t double_precision[] = {0xf0, 0xf1, 0xf2, 0xf3, 0xf9, 0xfa, 0xfb, 0xfe, 0xff};
+    // Forms that push take a stack with one free register; the others a full one.
+    auto pushes = [](int b, int m) {
+        return b == 0xd9 && (m < 0xc8 || (m >= 0xe8 && m <= 0xee) || m == 0xf4 || m == 0xf6);
+    };
+    const long double values[8] = {1.5L, -2.25L, 3.0L, 0.5L, 10.0L, -7.0L, 0.75L, 1.5L};
+    HarnessFpu full, spare;
+    for (int k = 0; k < 8; k++) {
+        full.st[full.depth++] = values[k];
+        if (k < 7)
+            spare.st[spare.depth++] = values[k];
+    }
+    for (int b = 0xd8; b <= 0xdf; b++)
+        for (int m = 0xc0; m <= 0xff; m++) {
+            // FLD ST(7) from a stack with one free register would read the empty one.
+            if (b == 0xd9 && m == 0xc7)
+                continue;
+            if (b == 0xd9 && std::find(std::begin(double_precision), std::end(double_precision), m) !=
+                                 std::end(double_precision))
+                continue;
+            const uint8_t bytes[2] = {uint8_t(b), uint8_t(m)};
+            char name[16];
+            snprintf(name, sizeof(name), "%02x %02x", b, m);
+            const Snippet code = {name, bytes, bytes + 2, name};
+            const bool fcmov = (b == 0xda || b == 0xdb) && m < 0xe0;
+            for (uint32_t flags : {0u, 0x01u, 0x04u, 0x40u, 0x45u}) {
+                if (!fcmov && flags)
+                    break;
+                const HarnessCase c = {.name = name, .code = code, .eflags = flags, .flags_mask = FL_ZPC,
+                                       .fpu = pushes(b, m) ? &spare : &full, .fsw_mask = FSW_COMPARE};
+                EXPECT_TRUE(harness_check(c)) << name << " flags " << flags;
+            }
+        }
+}
+
+// The memory forms that do not exist raise #UD after their operand's address is decoded.
+TEST(X87, UndefinedMemoryFormsAgreeWithTheHost)
+{
+    for (const uint8_t *form : {(const uint8_t *)"\xd9\x0b", (const uint8_t *)"\xdb\x23", (const uint8_t *)"\xdb\x33",
+                                (const uint8_t *)"\xdd\x2b"}) {
+        const Snippet code = {"undefined memory form", form, form + 2, "undefined memory form"};
+        EXPECT_TRUE(harness_check({.name = "undefined", .code = code})) << std::hex << int(form[0]) << " " << int(form[1]);
+    }
+}
+
+HARNESS_SNIPPET(control_words, "fnstcw [ebx+16]\n\tfldcw [ebx]\n\tfld st(0)\n\tfistp dword ptr [ebx+4]\n\t"
+                               "fst dword ptr [ebx+8]\n\tfnstcw [ebx+14]\n\tfninit\n\t"
+                               "fnstcw [ebx+18]\n\tfnstsw [ebx+20]\n\tfld1\n\tfistp dword ptr [ebx+24]");
+
+TEST(X87, ControlWordLoadsSetTheRoundingDirectionAndFninitResetsIt)
+{
+    for (uint16_t fcw : {0x037fu, 0x077fu, 0x0b7fu, 0x0f7fu, 0x007fu, 0x0c7fu, 0x027fu})
+        for (long double v : {2.5L, -2.5L, 1.0L / 3, -7.75L}) {
+            const HarnessFpu f = stack_of({v});
+            const HarnessCase c = {.name = "FLDCW", .code = control_words, .data = {{0x100, bytes_of(fcw)}}, .fpu = &f,
+                                   .fsw_mask = FSW_ARITH};
+            EXPECT_TRUE(harness_check(c)) << std::hex << fcw << " " << double(v);
         }
 }
 
