@@ -15,8 +15,8 @@
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pc/state-fields.h"
+#include "hw/pci/msix.h"
 
-int msix_supported;
 
 namespace {
 
@@ -520,7 +520,7 @@ int apic_create(X86CPUState *cpu)
     s->idx = apic_count;
     s->id = uint8_t(cpu->cpuid_apic_id);
     cpu->apic_dev = &s->dev;
-    msix_supported = 1;
+    msix_available = 1;
     if (apic_io_slot < 0) {
         const IoMemReadFn reads[3] = {apic_mem_read_narrow, apic_mem_read_narrow, apic_mem_readl};
         const IoMemWriteFn writes[3] = {apic_mem_write_narrow, apic_mem_write_narrow, apic_mem_writel};

@@ -52,8 +52,7 @@ struct ApicState {
 };
 ODEV_CHECK_EMBEDDED(ApicState, dev);
 
-// Set when a local APIC exists: PCI functions may then offer MSI-X.
-extern int msix_supported;
+// msix_available (hw/pci/msix.h) is set when a local APIC exists: PCI functions may then offer MSI-X.
 
 // ---- apic.cpp ----
 // -1 when 255 APICs exist.

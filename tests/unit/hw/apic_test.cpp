@@ -8,6 +8,7 @@
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
 #include "hw/pc/apic.h"
+#include "hw/pci/msix.h"
 #include "pc_test_util.h"
 
 namespace {
@@ -459,7 +460,7 @@ TEST_F(ApicBench, NoMoreThan255Apics)
     EXPECT_EQ(apic_create(&spare), -1);
     EXPECT_NE(apic_by_index(254), nullptr);
     EXPECT_EQ(apic_by_index(255), nullptr);
-    EXPECT_EQ(msix_supported, 1);
+    EXPECT_EQ(msix_available, 1);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <vector>
 
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
+#include "hw/pc/apic.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
 #include "pc_test_util.h"
@@ -44,6 +47,7 @@ protected:
     TestBus tb;
     PCIDevice *dev = nullptr;
     int window_slot = -1;
+    uint32_t saved_window = PHYS_UNASSIGNED;  // a real local APIC's window, put back afterwards
 
     void SetUp() override
     {
@@ -51,6 +55,7 @@ protected:
         messages().clear();
         static const IoMemReadFn reads[3] = {window_read, window_read, window_read};
         static const IoMemWriteFn writes[3] = {window_write, window_write, window_write};
+        saved_window = phys_page_lookup(APIC_WINDOW);
         window_slot = io_mem_register(reads, writes, nullptr);
         phys_mem_register_range(APIC_WINDOW, 0x100000, uint32_t(window_slot), 0);
         dev = pci_register_plain_device(tb.bus, "msix-function", sizeof(PCIDevice), pci_devfn(4, 0), nullptr,
@@ -58,7 +63,7 @@ protected:
     }
     void TearDown() override
     {
-        phys_mem_register_range(APIC_WINDOW, 0x100000, PHYS_UNASSIGNED, 0);
+        phys_mem_register_range(APIC_WINDOW, 0x100000, saved_window, 0);
         phys_mem_register_range(TABLE_BASE, 0x10000, PHYS_UNASSIGNED, 0);
         msix_teardown(dev);
         io_mem_unregister(window_slot);
@@ -237,6 +242,37 @@ TEST_F(Msix, ResetAndSavedState)
     EXPECT_EQ(pci_get_long(dev->msix_table + 2 * 16 + MSIX_ENTRY_DATA), 0xABu);
     EXPECT_EQ(dev->msix_table[MSIX_PAGE_PENDING], 0x4);
     EXPECT_EQ(dev->msix_use_count[2], 0) << "the owner claims its vectors again";
+}
+
+TEST(MsixApic, MessagesBecomeLocalApicInterrupts)
+{
+    X86CPUState **cpus = test_cpus_with_apics();
+    EXPECT_EQ(msix_available, 1) << "creating a local APIC makes MSI-X available";
+    for (int i = 0; i < TEST_CPU_COUNT; i++) {
+        apic_reset(apic_of(cpus[i]));
+        cpu_current = cpus[i];
+        phys_store_u32(APIC_WINDOW_BASE + 0xF0, 0x1FF);  // software enable
+        cpu_current = nullptr;
+    }
+    TestBus tb;
+    PCIDevice *dev = pci_register_plain_device(tb.bus, "msix-function", sizeof(PCIDevice), pci_devfn(4, 0), nullptr,
+                                               msix_test_write_config);
+    ASSERT_EQ(msix_setup(dev, 2, 0, 0), 0);
+    pci_declare_bar(dev, 0, msix_region_size_get(dev), 0, msix_region_map);
+    cfg_write(dev, 0x10, uint32_t(TABLE_BASE), 4);
+    cfg_write(dev, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    cfg_write(dev, dev->msix_cap_offset + 3, MSIX_ENABLE_MASK, 1);
+    // Vector 1: to APIC ID 1, vector 0x45, fixed delivery.
+    phys_store_u32(TABLE_BASE + 16 + MSIX_ENTRY_LOWER_ADDR, 0xFEE01000);
+    phys_store_u32(TABLE_BASE + 16 + MSIX_ENTRY_DATA, 0x45);
+    phys_store_u32(TABLE_BASE + 16 + MSIX_ENTRY_VECTOR_CTRL, 0);
+    msix_vector_claim(dev, 1);
+    msix_signal(dev, 1);
+    ApicState *target = apic_of(cpus[1]);
+    EXPECT_TRUE(target->irr[0x45 >> 5] & (1u << (0x45 & 31)));
+    EXPECT_FALSE(apic_of(cpus[0])->irr[0x45 >> 5] & (1u << (0x45 & 31)));
+    phys_mem_register_range(TABLE_BASE, 0x1000, PHYS_UNASSIGNED, 0);
+    msix_teardown(dev);
 }
 
 } // namespace
