@@ -1,0 +1,110 @@
+// Guest code run through the whole engine: a real-mode software interrupt and its IRET, and a
+// protected-mode page fault that a guest handler services (CR2, error code, mapping, INVLPG,
+// IRET) before the faulting instruction runs again.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
+#include "test-support.h"
+
+namespace {
+
+void put(uint32_t addr, std::initializer_list<uint8_t> bytes)
+{
+    for (uint8_t b : bytes)
+        phys_store_u8(addr++, b);
+}
+
+class Guest : public testing::Test {
+protected:
+    static X86CPUState *cpu;
+
+    static void SetUpTestSuite()
+    {
+        test_ram_ensure();
+        exec_engine_init(4u << 20);
+        cpu = x86_cpu_create("coreduo");
+        ASSERT_NE(cpu, nullptr);
+    }
+
+    void SetUp() override
+    {
+        test_ram_clear(0, 0x300000);
+        x86_cpu_reset(cpu);
+        tb_flush_all(cpu);
+    }
+};
+
+X86CPUState *Guest::cpu;
+
+TEST_F(Guest, RealModeSoftwareInterrupt)
+{
+    put(0x7c00, {0xb8, 0x11, 0x11,    // mov ax, 0x1111
+                 0xcd, 0x42,          // int 0x42
+                 0xf4});              // hlt
+    put(0x8000, {0xbb, 0x22, 0x22,    // mov bx, 0x2222
+                 0xcf});              // iret
+    phys_store_u16(0x42 * 4, 0x8000);
+    phys_store_u16(0x42 * 4 + 2, 0x0000);
+    x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+    x86_cpu_load_seg_cache(cpu, R_SS, 0x3000, 0x30000, 0xffff, 0x9300);
+    cpu->regs[R_ESP] = 0x1000;
+    cpu->eip = 0x7c00;
+    cpu->eflags = 0x202;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[R_EAX] & 0xffff, 0x1111u);
+    EXPECT_EQ(cpu->regs[R_EBX] & 0xffff, 0x2222u);
+    EXPECT_EQ(cpu->regs[R_ESP], 0x1000u);
+    EXPECT_EQ(cpu->eip, 0x7c06u);
+    EXPECT_TRUE(cpu->eflags & IF_MASK);  // restored by IRET
+    EXPECT_EQ(phys_load_u16(0x30000 + 0x1000 - 6), 0x7c05u);  // the return address pushed
+}
+
+TEST_F(Guest, PageFaultServicedByTheGuest)
+{
+    // GDT: flat code and data at ring 0. IDT: #PF to the handler through an interrupt gate.
+    phys_store_u32(0x1008, 0x0000ffff);
+    phys_store_u32(0x100c, 0x00cf9b00);
+    phys_store_u32(0x1010, 0x0000ffff);
+    phys_store_u32(0x1014, 0x00cf9300);
+    phys_store_u32(0x2000 + 14 * 8, (0x08u << 16) | 0x1000);
+    phys_store_u32(0x2000 + 14 * 8 + 4, 0x00018e00);
+    // Identity-mapped first 4 MB, page 0x200000 absent.
+    phys_store_u32(0x100000, 0x101000 | 0x7);
+    for (uint32_t p = 0; p < 1024; p++)
+        if (p != 0x200)
+            phys_store_u32(0x101000 + 4 * p, (p << 12) | 0x7);
+    phys_store_u32(0x200000, 0xdeadbeef);
+    put(0x10000, {0xa1, 0x00, 0x00, 0x20, 0x00,   // mov eax, [0x200000]
+                  0xf4});                          // hlt
+    put(0x11000, {0x0f, 0x20, 0xd3,                                     // mov ebx, cr2
+                  0x59,                                                 // pop ecx (error code)
+                  0xc7, 0x05, 0x00, 0x18, 0x10, 0x00, 0x07, 0x00, 0x20, 0x00,  // mov dword [0x101800], 0x200007
+                  0x0f, 0x01, 0x3d, 0x00, 0x00, 0x20, 0x00,             // invlpg [0x200000]
+                  0xcf});                                               // iret
+
+    cpu->gdt = {0, 0x1000, 0x17, 0};
+    cpu->idt = {0, 0x2000, 0x7ff, 0};
+    x86_update_cr3(cpu, 0x100000);
+    x86_update_cr0(cpu, CR0_PE_MASK | CR0_PG_MASK | CR0_ET_MASK);
+    for (int seg : {R_DS, R_ES, R_SS, R_FS, R_GS})
+        x86_cpu_load_seg_cache(cpu, seg, 0x10, 0, 0xffffffff, 0x00cf9300);
+    x86_cpu_load_seg_cache(cpu, R_CS, 0x08, 0, 0xffffffff, 0x00cf9b00);
+    cpu->regs[R_ESP] = 0x90000;
+    cpu->eip = 0x10000;
+    cpu->eflags = 0x2;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[R_EAX], 0xdeadbeefu);
+    EXPECT_EQ(cpu->regs[R_EBX], 0x200000u);  // CR2 as the handler read it
+    EXPECT_EQ(cpu->regs[R_ECX], 0u);         // supervisor read of an absent page
+    EXPECT_EQ(cpu->cr[2], 0x200000u);
+    EXPECT_EQ(cpu->regs[R_ESP], 0x90000u);
+    EXPECT_EQ(cpu->eip, 0x10006u);
+    EXPECT_EQ(phys_load_u32(0x101800) & 0x20, 0x20u);  // the retried access marked it accessed
+}
+
+} // namespace
