@@ -209,6 +209,37 @@ TEST(EngineProtectedMode, AFarJumpEntersItAndSegmentLoadsSetTheAccessedBit)
     EXPECT_TRUE(cpu()->segs[R_DS].flags & DESC_A_MASK);
 }
 
+// The whole way in guest code: LGDT, CR0.PE through MOV CR0, the far jump, the data and stack
+// segments and the task register.
+HARNESS_SNIPPET(enter_protected_in_guest,
+                ".code16\n\tlgdt [0x7f00]\n\tmov eax, cr0\n\tor al, 1\n\tmov cr0, eax\n\tjmp 0x08:0x8012\n\t.code32\n\t"
+                "mov ax, 0x10\n\tmov ds, ax\n\tmov es, ax\n\tmov ss, ax\n\tmov esp, 0x7000\n\tpush 0x1234\n\tmov ax, 0x28\n\tltr ax");
+
+TEST(EngineProtectedMode, EnteredEntirelyByGuestCode)
+{
+    ASSERT_EQ(enter_protected_in_guest.begin[13], 0xea) << "the far jump's target assumes this layout";
+    harness_prepare_engine(real_case(enter_protected_in_guest));
+    const uint32_t gdt_base = cpu()->gdt.base, gdt_limit = cpu()->gdt.limit;
+    put32(cpu()->gdt.base + SEL_TSS + 4, descriptor_high(SEL_TSS) & ~0x200u); // available for LTR
+    enter_real_mode(0, 0x7000);
+    cpu()->gdt = {};
+    put16(0x7f00, uint16_t(gdt_limit));
+    put32(0x7f02, gdt_base);
+    HarnessResult r = harness_finish_engine();
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(cpu()->gdt.base, gdt_base);
+    EXPECT_TRUE(cpu()->cr[0] & CR0_PE_MASK);
+    EXPECT_EQ(cpu()->segs[R_CS].selector, SEL_CODE);
+    EXPECT_TRUE(cpu()->hflags & HFLAG_CS32);
+    EXPECT_TRUE(cpu()->hflags & HFLAG_PE);
+    EXPECT_EQ(cpu()->segs[R_SS].selector, SEL_DATA);
+    EXPECT_EQ(r.regs[R_ESP], 0x7000u - 4);
+    EXPECT_EQ(guest32(0x7000 - 4), 0x1234u);
+    EXPECT_EQ(cpu()->tr.selector, SEL_TSS);
+    EXPECT_EQ((descriptor_high(SEL_TSS) >> 8) & 15, 11u) << "LTR marked the TSS busy";
+}
+
 // ---- call gates, far returns and IRET across privilege levels ----
 
 // Ring 3 calls the gate at 0x33 with two parameters; the ring-0 handler at offset 2 records its
