@@ -245,4 +245,34 @@ TEST_F(PitBench, SavedStateRoundTripsAndVersionOneIsRead)
     EXPECT_EQ(old.load(se->vmsd, pit, 3), -EINVAL);
 }
 
+TEST_F(PitBench, LoadedIntoASecondTimerBothRunAlike)
+{
+    int64_t t0 = program(0, 2, 300);
+    program(1, 3, 1000);
+    program(2, 4, 50);
+    ManualVirtualClock::run_until(t0 + ns_for_ticks(123));
+    StateBytes st;
+    st.save(section_of("i8254", pit)->vmsd, pit);
+
+    // Another timer on ports 0x48-0x4b, which are not aligned like the PC's.
+    LineRecorder other_irq{1};
+    PitState *other = pit_create(0x49, other_irq.lines[0]);
+    ASSERT_EQ(st.load(section_of("i8254", other)->vmsd, other, 2), 0);
+    irq.changes.clear();
+    other_irq.changes.clear();
+    for (uint64_t step : {7u, 300u, 1234u}) {
+        ManualVirtualClock::advance(ns_for_ticks(step));
+        for (uint32_t c = 0; c < 3; c++) {
+            SCOPED_TRACE(testing::Message() << "channel " << c << " after " << step);
+            ioport_write_byte(0x43, c << 6);
+            ioport_write_byte(0x4c, c << 6);
+            EXPECT_EQ(ioport_read_byte(0x40 + c), ioport_read_byte(0x49 + c));
+            EXPECT_EQ(ioport_read_byte(0x40 + c), ioport_read_byte(0x49 + c));
+        }
+    }
+    EXPECT_EQ(irq.rise_times(0), other_irq.rise_times(0));
+    EXPECT_GT(irq.rises(0), 3);
+    pit_release_for_test(other, 0x49);
+}
+
 }  // namespace
