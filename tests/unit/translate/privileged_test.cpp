@@ -1,7 +1,8 @@
 // The privileged and system instructions in the engine: privileged instructions refused at CPL 3 (against the
 // host CPU), MSRs, counters and CPUID, SYSENTER/SYSEXIT, control registers, HLT and its wake-up,
 // descriptor-table loads and stores, LAR/LSL/VERR/VERW over a table of descriptors, the debug
-// registers with DR6, machine-check delivery and the availability rules of the SVM instructions.
+// registers with DR6, machine-check delivery, the availability rules of the SVM instructions and
+// the exit codes of the instructions a nested guest intercepts.
 #include <cstring>
 #include <functional>
 
@@ -869,6 +870,98 @@ TEST(SystemSvm, GuestModeWithoutInterceptsRunsNormally)
     EXPECT_EQ(r.regs[R_ESI], 0x400u);
     EXPECT_EQ(r.regs[R_EDI], 0x400u);
     cpu->hflags &= ~HFLAG_SVMI;
+}
+
+// Intercepted in a nested guest, each instruction leaves with its own exit code. The host
+// snippet runs VMRUN; the guest, flat at ring 0 like the host, runs one instruction with every
+// intercept armed, and #VMEXIT resumes the host after VMRUN.
+HARNESS_SNIPPET(host_vmrun, "vmrun");
+
+constexpr uint32_t HOST_SAVE = 0x200000, GUEST_VMCB = 0x210000, GUEST_CODE = HARNESS_CODE + 0x1000;
+
+void vmcb_put(uint32_t offset, uint64_t value, uint32_t size)
+{
+    harness_write_guest(GUEST_VMCB + offset, &value, size);
+}
+
+void vmcb_segment(uint32_t offset, const X86SegmentCache &sc)
+{
+    vmcb_put(offset, sc.selector, 2);
+    vmcb_put(offset + 2, ((sc.flags >> 8) & 0xff) | ((sc.flags >> 12) & 0xf00), 2);
+    vmcb_put(offset + 4, sc.limit, 4);
+    vmcb_put(offset + 8, sc.base, 8);
+}
+
+void arm_nested_guest(X86CPUState *cpu, const std::vector<uint8_t> &guest_code)
+{
+    x86_msr_write(cpu, 0xc0000080, EFER_SVME);
+    x86_msr_write(cpu, 0xc0010117, HOST_SAVE);
+    static const uint8_t zeros[0x1000] = {};
+    harness_write_guest(GUEST_VMCB, zeros, sizeof(zeros));
+    vmcb_put(0x000, 0xffff, 2); // CR reads
+    vmcb_put(0x002, 0xffff, 2); // CR writes
+    vmcb_put(0x004, 0xffff, 2); // DR reads
+    vmcb_put(0x006, 0xffff, 2); // DR writes
+    vmcb_put(0x00c, ~0ULL & ~(1ULL << 28), 8); // every instruction but the MSRs (no permission map)
+    vmcb_segment(0x400, cpu->segs[R_ES]);
+    vmcb_segment(0x410, cpu->segs[R_CS]);
+    vmcb_segment(0x420, cpu->segs[R_SS]);
+    vmcb_segment(0x430, cpu->segs[R_DS]);
+    vmcb_put(0x464, cpu->gdt.limit, 4);
+    vmcb_put(0x468, cpu->gdt.base, 8);
+    vmcb_put(0x484, cpu->idt.limit, 4);
+    vmcb_put(0x488, cpu->idt.base, 8);
+    vmcb_put(0x4d0, EFER_SVME, 8);
+    vmcb_put(0x558, cpu->cr[0], 8);
+    vmcb_put(0x570, 0x2, 8);
+    vmcb_put(0x578, GUEST_CODE, 8);
+    vmcb_put(0x5d8, HARNESS_STACK + 0x400, 8);
+    harness_write_guest(GUEST_CODE, guest_code.data(), uint32_t(guest_code.size()));
+    cpu->regs[R_EAX] = GUEST_VMCB;
+}
+
+TEST(SystemSvm, InterceptedInstructionsExitWithTheirCodes)
+{
+    SavedModel saved;
+    saved.cpu->cpuid_ext3_features |= CPUID_EXT3_SVM;
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> code;
+        uint32_t exit_code;
+    };
+    const Row rows[] = {
+        {"SMSW EAX reads CR0", {0x0f, 0x01, 0xe0}, 0x00},
+        {"MOV EAX, CR0", {0x0f, 0x20, 0xc0}, 0x00},
+        {"MOV CR3, EAX", {0x0f, 0x22, 0xd8}, 0x13},
+        {"LMSW AX writes CR0", {0x0f, 0x01, 0xf0}, 0x10},
+        {"CLTS writes CR0", {0x0f, 0x06}, 0x10},
+        {"MOV EAX, DR3", {0x0f, 0x21, 0xd8}, 0x23},
+        {"MOV DR7, EAX", {0x0f, 0x23, 0xf8}, 0x37},
+        {"SIDT [EBX]", {0x0f, 0x01, 0x0b}, 0x66},
+        {"SGDT [EBX]", {0x0f, 0x01, 0x03}, 0x67},
+        {"SLDT EAX", {0x0f, 0x00, 0xc0}, 0x68},
+        {"STR EAX", {0x0f, 0x00, 0xc8}, 0x69},
+        {"LIDT [EBX]", {0x0f, 0x01, 0x1b}, 0x6a},
+        {"LGDT [EBX]", {0x0f, 0x01, 0x13}, 0x6b},
+        {"LLDT AX", {0x0f, 0x00, 0xd0}, 0x6c},
+        {"LTR AX", {0x0f, 0x00, 0xd8}, 0x6d},
+        {"RDTSC", {0x0f, 0x31}, 0x6e},
+        {"CPUID", {0x0f, 0xa2}, 0x72},
+        {"RSM, checked before the SMM test", {0x0f, 0xaa}, 0x73},
+        {"INVD", {0x0f, 0x08}, 0x76},
+        {"HLT", {0xf4}, 0x78},
+        {"INVLPG [EBX]", {0x0f, 0x01, 0x3b}, 0x79},
+        {"WBINVD", {0x0f, 0x09}, 0x89},
+    };
+    for (const Row &row : rows) {
+        const HarnessResult r = run0(host_vmrun, {}, [&](X86CPUState *cpu) { arm_nested_guest(cpu, row.code); });
+        EXPECT_EQ(r.vector, -1) << row.name;
+        EXPECT_EQ(r.eip, end_of(host_vmrun)) << row.name << ": back in the host after VMRUN";
+        uint64_t exit_code = 0;
+        harness_read_guest(GUEST_VMCB + 0x070, &exit_code, 8);
+        EXPECT_EQ(exit_code, row.exit_code) << row.name;
+        EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI) << row.name;
+    }
 }
 
 } // namespace
