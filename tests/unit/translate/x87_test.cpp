@@ -453,6 +453,32 @@ TEST(X87, ControlWordLoadsSetTheRoundingDirectionAndFninitResetsIt)
         }
 }
 
+// FCMOVcc on flags that an integer compare in the same block left lazily, and on the parity
+// that FUCOMI leaves for an unordered pair.
+HARNESS_SNIPPET(fcmov_after_cmp, "fld st(0)\n\tcmp ecx, edx\n\tfcmovb st, st(2)\n\tfld st(0)\n\tcmp ecx, edx\n\t"
+                                 "fcmove st, st(2)\n\tfld st(0)\n\tcmp ecx, edx\n\tfcmovbe st, st(3)\n\t"
+                                 "fld st(0)\n\tcmp ecx, edx\n\tfcmovnb st, st(4)\n\tfld st(0)\n\tcmp ecx, edx\n\t"
+                                 "fcmovne st, st(5)\n\tfld st(0)\n\tcmp ecx, edx\n\tfcmovnbe st, st(6)");
+HARNESS_SNIPPET(fcmov_after_fucomi, "fucomi st, st(1)\n\tfcmovu st, st(2)\n\tfucomi st, st(1)\n\tfcmovnu st, st(3)");
+
+TEST(X87, ConditionalMovesFollowTheLazyFlags)
+{
+    for (uint32_t ecx : {1u, 2u, 3u, 0x80000000u})
+        for (uint32_t edx : {2u, 0x7fffffffu}) {
+            const HarnessFpu f = stack_of({10.0L, 20.0L});
+            const HarnessCase c = {.name = "FCMOV after CMP", .code = fcmov_after_cmp, .regs = {.ecx = ecx, .edx = edx},
+                                   .fpu = &f, .fsw_mask = FSW_ARITH};
+            EXPECT_TRUE(harness_check(c)) << ecx << " " << edx;
+        }
+    const long double qnan = fp80(0xc000000000000000ull, 0x7fff);
+    for (auto [a, b] : {std::pair{1.0L, 2.0L}, {qnan, 2.0L}, {3.0L, 3.0L}}) {
+        const HarnessFpu f = stack_of({a, b, 30.0L, 40.0L});
+        const HarnessCase c = {.name = "FCMOVU after FUCOMI", .code = fcmov_after_fucomi, .flags_mask = FL_ZPC,
+                               .fpu = &f, .fsw_mask = FSW_ARITH};
+        EXPECT_TRUE(harness_check(c)) << double(a);
+    }
+}
+
 // ---- The engine's own rules ----
 
 HARNESS_SNIPPET(nine_pushes, "fld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfld1\n\tfldpi\n\t"
