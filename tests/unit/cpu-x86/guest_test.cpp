@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 
+#include "core/run-state.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/softmmu.h"
@@ -105,6 +106,53 @@ TEST_F(Guest, PageFaultServicedByTheGuest)
     EXPECT_EQ(cpu->regs[R_ESP], 0x90000u);
     EXPECT_EQ(cpu->eip, 0x10006u);
     EXPECT_EQ(phys_load_u32(0x101800) & 0x20, 0x20u);  // the retried access marked it accessed
+}
+
+// Flat ring-0 protected mode without paging; the IDT at 0x2000 with `limit`.
+void flat_protected_mode(X86CPUState *cpu, uint32_t idt_limit)
+{
+    phys_store_u32(0x1008, 0x0000ffff);
+    phys_store_u32(0x100c, 0x00cf9b00);
+    phys_store_u32(0x1010, 0x0000ffff);
+    phys_store_u32(0x1014, 0x00cf9300);
+    cpu->gdt = {0, 0x1000, 0x17, 0};
+    cpu->idt = {0, 0x2000, idt_limit, 0};
+    x86_update_cr0(cpu, CR0_PE_MASK | CR0_ET_MASK);
+    for (int seg : {R_DS, R_ES, R_SS, R_FS, R_GS})
+        x86_cpu_load_seg_cache(cpu, seg, 0x10, 0, 0xffffffff, 0x00cf9300);
+    x86_cpu_load_seg_cache(cpu, R_CS, 0x08, 0, 0xffffffff, 0x00cf9b00);
+    cpu->regs[R_ESP] = 0x90000;
+    cpu->eip = 0x10000;
+    cpu->eflags = 0x2;
+}
+
+TEST_F(Guest, FaultWhileDeliveringAFaultIsADoubleFault)
+{
+    // #GP from loading DS past the GDT; the #GP gate is absent, so its delivery raises #NP,
+    // which turns into #DF, whose gate leads to a handler.
+    flat_protected_mode(cpu, 0x7ff);
+    phys_store_u32(0x2000 + 13 * 8, (0x08u << 16) | 0x3000);
+    phys_store_u32(0x2000 + 13 * 8 + 4, 0x00000e00);  // not present
+    phys_store_u32(0x2000 + 8 * 8, (0x08u << 16) | 0x4000);
+    phys_store_u32(0x2000 + 8 * 8 + 4, 0x00008e00);
+    put(0x10000, {0x66, 0xb8, 0x34, 0x12,  // mov ax, 0x1234
+                  0x8e, 0xd8});            // mov ds, ax
+    put(0x4000, {0xf4});                   // hlt
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->eip, 0x4001u);
+    EXPECT_EQ(phys_load_u32(0x90000 - 16), 0u);        // #DF's error code
+    EXPECT_EQ(phys_load_u32(0x90000 - 12), 0x10004u);  // the faulting MOV DS
+}
+
+TEST_F(Guest, FaultWhileDeliveringADoubleFaultResetsTheMachine)
+{
+    // With an empty IDT every delivery fails: #UD, then #GP, #DF and the triple fault.
+    flat_protected_mode(cpu, 0);
+    put(0x10000, {0x0f, 0x0b});  // ud2
+    reset_requested = 0;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(reset_requested, 1);
+    reset_requested = 0;
 }
 
 } // namespace
