@@ -472,6 +472,38 @@ TEST(EngineVm86, IoplDecidesWhatFaults)
     }
 }
 
+// Virtual-8086 code at IOPL 3 calls INT 0x40 through a DPL 3 gate; the ring-0 handler (offset 2
+// of this snippet) counts itself in EBP and IRETs back into virtual-8086 mode.
+HARNESS_SNIPPET(vm86_round_trip,
+                "jmp 2f\n\tinc ebp\n\tiretd\n2:\n\tpush 0x0555\n\tpush 0x0444\n\tpush 0x0333\n\tpush 0x0222\n\tpush 0x0700\n\t"
+                "push 0x1000\n\tpush 0x23002\n\tpush 0x0900\n\tpush 0\n\tiretd");
+
+TEST(EngineVm86, AnInterruptToRingZeroAndIretBackRestoresTheVirtual8086Segments)
+{
+    HarnessCase c{"vm86 round trip", vm86_round_trip};
+    c.cpl = 0;
+    c.regs.ebp = 0;
+    harness_prepare_engine(c);
+    const uint32_t handler = HARNESS_CODE + 2;
+    const uint32_t gate[2] = {(SEL_CODE << 16) | (handler & 0xffff), (handler & 0xffff0000) | 0xee00};
+    harness_write_guest(cpu()->idt.base + 0x40 * 8, gate, 8);
+    const uint8_t code[] = {0xcd, 0x40, 0x41, 0xcc}; // INT 0x40; INC CX; INT3
+    harness_write_guest(VM86_CODE, code, sizeof(code));
+    HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, EXCP03_INT3);
+    EXPECT_EQ(r.eip, 4u);
+    EXPECT_EQ(r.regs[R_EBP], 1u) << "the ring-0 handler ran once";
+    EXPECT_EQ(r.regs[R_ECX] & 0xffff, (HarnessRegs().ecx + 1) & 0xffff) << "and virtual-8086 code went on";
+    EXPECT_TRUE(r.eflags & VM_MASK);
+    const uint32_t frame = cpu()->regs[R_ESP];
+    EXPECT_EQ(guest32(frame + 12), 0x1000u) << "SP";
+    EXPECT_EQ(guest32(frame + 16), 0x0700u) << "SS";
+    EXPECT_EQ(guest32(frame + 20), 0x0222u) << "ES";
+    EXPECT_EQ(guest32(frame + 24), 0x0333u) << "DS";
+    EXPECT_EQ(guest32(frame + 28), 0x0444u) << "FS";
+    EXPECT_EQ(guest32(frame + 32), 0x0555u) << "GS";
+}
+
 // ---- the I/O permission bitmap ----
 
 HARNESS_SNIPPET(io_in_byte, "in al, dx");
