@@ -50,9 +50,19 @@ int register_ioport(const char *name, Fn (&tables)[3][IOPORT_COUNT], uint32_t st
             result = -1;
             break;
         }
+        // A port that belongs to another device keeps its owner. A guest can ask for this (an
+        // I/O BAR programmed over the interrupt controller's ports), so it must not end the
+        // machine; the registration reports the refused ports with -1.
+        if (ioport_tables.opaque[p] && ioport_tables.opaque[p] != opaque) {
+            static bool warned;
+            if (!warned) {
+                fprintf(stderr, "orva: %s: port 0x%x already belongs to another device\n", name, unsigned(p));
+                warned = true;
+            }
+            result = -1;
+            continue;
+        }
         tables[k][p] = fn;
-        if (ioport_tables.opaque[p] && ioport_tables.opaque[p] != opaque)
-            hardware_error_abort("%s: invalid opaque", name);
         ioport_tables.opaque[p] = opaque;
     }
     return result;

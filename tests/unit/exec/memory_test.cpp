@@ -370,12 +370,26 @@ TEST(IoPorts, SizedRegistrationAndRefusedPorts)
     EXPECT_EQ(ioport_read_byte(0), 0xffu) << "nothing wrapped to port 0";
 }
 
-TEST(IoPortsDeathTest, BadSizeAndConflictingOpaqueAreFatal)
+TEST(IoPortsDeathTest, BadSizeIsFatal)
+{
+    PortDev a;
+    EXPECT_DEATH(register_ioport_read(0x300, 1, 3, port_read, &a), "register_ioport_read: invalid size");
+}
+
+// A guest can program an I/O BAR over ports another device owns: the owner keeps them, the
+// other ports of the range are still registered, and the machine goes on.
+TEST(IoPorts, PortsOfAnotherDeviceKeepTheirOwner)
 {
     PortDev a, b;
-    EXPECT_DEATH(register_ioport_read(0x300, 1, 3, port_read, &a), "register_ioport_read: invalid size");
-    register_ioport_write(0x310, 1, 1, port_write, &a);
-    EXPECT_DEATH(register_ioport_write(0x310, 1, 1, port_write, &b), "register_ioport_write: invalid opaque");
+    register_ioport_write(0x311, 1, 1, port_write, &a);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(register_ioport_write(0x310, 4, 1, port_write, &b), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("port 0x311 already belongs to another device"),
+              std::string::npos);
+    ioport_write_byte(0x311, 1);
+    ioport_write_byte(0x312, 2);
+    EXPECT_EQ(a.trace, "w785=1 ");
+    EXPECT_EQ(b.trace, "w786=2 ");
 }
 
 } // namespace
