@@ -117,6 +117,7 @@ HARNESS_SNIPPET(prefetch_reg, ".byte 0x0f, 0x18, 0xc0");
 HARNESS_SNIPPET(lfence_rm1, ".byte 0x0f, 0xae, 0xe9");
 HARNESS_SNIPPET(group15_reg4, ".byte 0x0f, 0xae, 0x20");
 HARNESS_SNIPPET(fxsave_reg, ".byte 0x0f, 0xae, 0xc0");
+HARNESS_SNIPPET(lock_fxsave, ".byte 0xf0, 0x0f, 0xae, 0x03");
 
 TEST(StateSave, MxcsrFencesHintsAndMovntiAgreeWithTheHost)
 {
@@ -135,6 +136,7 @@ TEST(StateSave, MxcsrFencesHintsAndMovntiAgreeWithTheHost)
         {.name = "fences, flush, prefetches and hints", .code = fences},
         {.name = "MOVNTI", .code = movnti, .regs = {.ecx = 0xdeadbeef, .edx = 0x12345678}},
         {.name = "FXSAVE register", .code = fxsave_reg},
+        {.name = "LOCK FXSAVE", .code = lock_fxsave},
     };
     harness_expect_all(cases);
     (void)r;
