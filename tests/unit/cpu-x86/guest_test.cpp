@@ -155,4 +155,51 @@ TEST_F(Guest, FaultWhileDeliveringADoubleFaultResetsTheMachine)
     reset_requested = 0;
 }
 
+TEST_F(Guest, DoubleFaultThroughATaskGate)
+{
+    // The #DF handler is its own task, as operating systems keep it to survive a bad stack.
+    flat_protected_mode(cpu, 0x7ff);
+    phys_store_u32(0x1018, (0x5000u << 16) | 0x67);  // 0x18: running task's TSS, busy
+    phys_store_u32(0x101c, 0x00008b00);
+    phys_store_u32(0x1020, (0x6000u << 16) | 0x67);  // 0x20: the #DF task's TSS
+    phys_store_u32(0x1024, 0x00008900);
+    cpu->gdt.limit = 0x27;
+    cpu->tr = {0x18, 0x5000, 0x67, 0x00008900};
+    phys_store_u32(0x6000 + 0x20, 0x4000);  // EIP
+    phys_store_u32(0x6000 + 0x24, 0x2);     // EFLAGS
+    phys_store_u32(0x6000 + 0x38, 0x70000); // ESP
+    for (int i = 0; i < 6; i++)
+        phys_store_u16(0x6000 + 0x48 + 4 * i, i == R_CS ? 0x08 : 0x10);
+    phys_store_u32(0x2000 + 13 * 8 + 4, 0x00000e00);  // absent #GP gate
+    phys_store_u32(0x2000 + 8 * 8, 0x20u << 16);      // #DF: task gate
+    phys_store_u32(0x2000 + 8 * 8 + 4, 0x00008500);
+    put(0x10000, {0x66, 0xb8, 0x34, 0x12, 0x8e, 0xd8});  // mov ax, 0x1234; mov ds, ax
+    put(0x4000, {0xf4});                                  // hlt
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->tr.selector, 0x20u);
+    EXPECT_EQ(cpu->eip, 0x4001u);
+    EXPECT_EQ(cpu->regs[R_ESP], 0x70000u - 4);
+    EXPECT_EQ(phys_load_u32(0x70000 - 4), 0u);           // the error code on the new task's stack
+    EXPECT_EQ(phys_load_u32(0x5000 + 0x20), 0x10004u);   // the old task resumes at the fault
+    EXPECT_EQ(phys_load_u16(0x6000), 0x18u);             // back link
+    EXPECT_TRUE(cpu->eflags & NT_MASK);
+}
+
+TEST_F(Guest, SystemManagementInterruptAndRsm)
+{
+    put(0x7c00, {0xb8, 0x01, 0x00, 0xf4});        // mov ax, 1; hlt
+    put(0x38000, {0xc6, 0x06, 0x00, 0x05, 0x77,    // mov byte [0x500], 0x77
+                  0xbb, 0x55, 0x55, 0x0f, 0xaa});  // mov bx, 0x5555; rsm
+    x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+    cpu->eip = 0x7c00;
+    cpu->regs[R_EBX] = 0;
+    cpu->interrupt_request |= INTREQ_SMI;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(phys_load_u8(0x500), 0x77u);  // the handler ran
+    EXPECT_EQ(cpu->regs[R_EBX], 0u);        // and RSM gave back the registers it found
+    EXPECT_EQ(cpu->regs[R_EAX] & 0xffff, 1u);       // then the interrupted code
+    EXPECT_FALSE(cpu->hflags & HFLAG_SMM);
+    EXPECT_EQ(cpu->eip, 0x7c04u);
+}
+
 } // namespace
