@@ -19,14 +19,7 @@
 #define TIMER_TICKS 0x7000
 #define IPIS 0x7004
 
-    .code16
-    .section .text.start, "ax"
-start:
-    real_mode_prologue
-    enter_protected_mode pm32
-pm32:
-    flat_segments32
-    lidt idt_descriptor + BIOS_BASE
+    protected_mode_with_idt
     movl $0, TIMER_TICKS
     movl $0, IPIS
 
@@ -90,20 +83,9 @@ ipi_handler:
 spurious_handler:
     iret
 
-unexpected:
-    fail32 unexpected_text, __LINE__
+    protected_mode_support
 
-    guest_runtime32
-    guest_gdt
-
-.macro gate handler
-    .word \handler
-    .word SEL_CODE32
-    .word 0x8e00
-    .word 0
-.endm
-    .balign 8
-idt:
+    idt_begin
     .rept 0x40
     gate unexpected
     .endr
@@ -113,10 +95,7 @@ idt:
     gate unexpected
     .endr
     gate spurious_handler
-idt_end:
-idt_descriptor:
-    .word idt_end - idt - 1
-    .long idt + BIOS_BASE
+    idt_finish
 
 id_text:
     .asciz "apic: id="

@@ -152,6 +152,49 @@ gdt_descriptor:
     .long gdt + BIOS_BASE
 .endm
 
+/* The start of a program that runs in protected mode with its own IDT (made with idt_begin,
+   gate and idt_finish): the real-mode prologue, the step into protected mode, flat segments and
+   the IDT loaded; interrupts stay off. */
+.macro protected_mode_with_idt
+    .code16
+    .section .text.start, "ax"
+start:
+    real_mode_prologue
+    enter_protected_mode 1f
+1:  flat_segments32
+    lidt idt_descriptor + BIOS_BASE
+.endm
+
+/* What a protected-mode program with an IDT links in: the handler for vectors it does not expect
+   (unexpected_text is the program's own message), the 32-bit runtime and the GDT. */
+.macro protected_mode_support
+unexpected:
+    fail32 unexpected_text, 0
+    guest_runtime32
+    guest_gdt
+.endm
+
+/* An interrupt gate to a 32-bit handler. The handlers lie in the first 64 KB of the code
+   segment, so the offset is just its low word. */
+.macro gate handler
+    .word \handler
+    .word SEL_CODE32
+    .word 0x8e00
+    .word 0
+.endm
+
+.macro idt_begin
+    .balign 8
+idt:
+.endm
+
+.macro idt_finish
+idt_end:
+idt_descriptor:
+    .word idt_end - idt - 1
+    .long idt + BIOS_BASE
+.endm
+
 /* Loads the flat data segments and the stack. */
 .macro flat_segments32
     mov $SEL_DATA32, %ax

@@ -7,14 +7,7 @@
 #define TICKS 0x7000  /* flat address of the tick counter */
 #define WANTED 10
 
-    .code16
-    .section .text.start, "ax"
-start:
-    real_mode_prologue
-    enter_protected_mode pm32
-pm32:
-    flat_segments32
-    lidt idt_descriptor + BIOS_BASE
+    protected_mode_with_idt
     movl $0, TICKS
 
     /* The prologue programmed the controllers to vectors 0x20 and 0x28: unmask IRQ 0 only. */
@@ -61,22 +54,9 @@ timer_handler:
     pop %eax
     iret
 
-unexpected:
-    fail32 unexpected_text, __LINE__
+    protected_mode_support
 
-    guest_runtime32
-    guest_gdt
-
-/* Vectors 0-0x2f: only 0x20 is expected. The handlers lie in the first 64 KB of the code
-   segment, so each gate's offset is just its low word. */
-.macro gate handler
-    .word \handler
-    .word SEL_CODE32
-    .word 0x8e00
-    .word 0
-.endm
-    .balign 8
-idt:
+    idt_begin
     .rept 0x20
     gate unexpected
     .endr
@@ -84,10 +64,7 @@ idt:
     .rept 0x0f
     gate unexpected
     .endr
-idt_end:
-idt_descriptor:
-    .word idt_end - idt - 1
-    .long idt + BIOS_BASE
+    idt_finish
 
 started_text:
     .asciz "pit: counting at 1 kHz on IRQ 0\n"

@@ -194,6 +194,10 @@ void serial_write_fcr(SerialState *s, uint8_t v)
         timer_cancel(s->fifo_timeout_timer);
         s->timeout_ipending = 0;
         fifo_clear(&s->recv_fifo);
+        // The data LSR reported is gone with the FIFO; left set, the next read would hand the
+        // guest a byte that never arrived.
+        if ((v | s->fcr) & UART_FCR_FE)
+            s->lsr &= ~UART_LSR_DR;
     }
     if (v & UART_FCR_XFR)
         fifo_clear(&s->xmit_fifo);

@@ -180,7 +180,9 @@ TEST_F(SerialTest, DivisorAndLineControlGiveTheLineParameters)
 
 TEST_F(SerialTest, FifoControlSetsIdentificationBitsAndTriggerLevel)
 {
+    receive("x");  // received before the FIFO is on: lost with the FIFO reset, DR included
     out(2, 0xc7);
+    EXPECT_EQ(in(5) & UART_LSR_DR, 0);
     EXPECT_EQ(in(2), 0xc1);
     EXPECT_EQ(s->recv_fifo.itl, 14);
     EXPECT_EQ(s->fcr, 0xc1);
@@ -399,7 +401,8 @@ TEST_F(SerialTest, SavedStateRestoresRegistersAndFifoMode)
     EXPECT_EQ(t->mcr, 0x0b);
     EXPECT_EQ(t->scr, 0x42);
     EXPECT_EQ(t->rbr, s->rbr);
-    EXPECT_EQ(t->lsr, s->lsr);
+    // FIFO contents are not part of the saved state: the FIFO reset on load drops the data bit.
+    EXPECT_EQ(t->lsr, s->lsr & ~UART_LSR_DR);
     EXPECT_EQ(t->msr, s->msr);
     EXPECT_EQ(t->fcr, 0x81);  // written back through the register
     EXPECT_EQ(t->recv_fifo.itl, 8);
