@@ -202,4 +202,38 @@ TEST_F(Guest, SystemManagementInterruptAndRsm)
     EXPECT_EQ(cpu->eip, 0x7c04u);
 }
 
+TEST_F(Guest, Virtual8086TaskTrapsToRingZero)
+{
+    // Ring 0 IRETs into virtual-8086 code, whose INT with IOPL 0 is #GP(0) to the ring-0 handler
+    // on the TSS stack.
+    flat_protected_mode(cpu, 0x7ff);
+    phys_store_u32(0x1018, (0x5000u << 16) | 0x67);
+    phys_store_u32(0x101c, 0x00008b00);
+    cpu->gdt.limit = 0x1f;
+    cpu->tr = {0x18, 0x5000, 0x67, 0x00008900};
+    phys_store_u32(0x5000 + 4, 0x80000);  // ESP0
+    phys_store_u32(0x5000 + 8, 0x10);     // SS0
+    phys_store_u32(0x2000 + 13 * 8, (0x08u << 16) | 0x4000);
+    phys_store_u32(0x2000 + 13 * 8 + 4, 0x00008e00);
+    put(0x10000, {0x6a, 0x00, 0x6a, 0x00, 0x6a, 0x00, 0x6a, 0x00,  // GS, FS, DS, ES
+                  0x68, 0x00, 0x30, 0x00, 0x00,                    // SS 0x3000
+                  0x68, 0x00, 0x01, 0x00, 0x00,                    // ESP 0x100
+                  0x68, 0x02, 0x00, 0x02, 0x00,                    // EFLAGS: VM, IOPL 0
+                  0x68, 0x00, 0x20, 0x00, 0x00,                    // CS 0x2000
+                  0x6a, 0x00,                                      // EIP 0
+                  0xcf});                                          // iretd
+    put(0x20000, {0xcd, 0x21});  // int 0x21
+    put(0x4000, {0xf4});         // hlt
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->eip, 0x4001u);
+    EXPECT_EQ(cpu->hflags & HFLAG_CPL_MASK, 0u);
+    EXPECT_FALSE(cpu->eflags & VM_MASK);
+    EXPECT_EQ(cpu->regs[R_ESP], 0x80000u - 40);
+    const uint32_t frame[] = {0, 0, 0x2000, 0x20002, 0x100, 0x3000, 0, 0, 0, 0};
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(phys_load_u32(0x80000 - 40 + 4 * i), frame[i]) << "frame word " << i;
+    EXPECT_EQ(cpu->segs[R_DS].selector, 0u);
+    EXPECT_EQ(cpu->segs[R_SS].selector, 0x10u);
+}
+
 } // namespace
