@@ -39,23 +39,7 @@ class BlockShape : public ::testing::Test {
     // The op dump of the block at HARNESS_CODE; the bytes are followed by INT3 filler.
     std::string translate(std::vector<uint8_t> bytes, uint64_t extra_flags = 0)
     {
-        bytes.resize(bytes.size() + 16, 0xcc);
-        harness_write_guest(HARNESS_CODE, bytes.data(), uint32_t(bytes.size()));
-        tb = {};
-        tb.pc = HARNESS_CODE;
-        tb.flags = x86_block_flags(cpu) | extra_flags;
-        cpu_current = cpu;
-        tcg_begin_block(&tcg_ctx);
-        x86_translate_block(cpu, &tb);
-        cpu_current = nullptr;
-        char *buf = nullptr;
-        size_t size = 0;
-        FILE *f = open_memstream(&buf, &size);
-        tcg_dump_ops(&tcg_ctx, f);
-        fclose(f);
-        std::string text(buf, size);
-        free(buf);
-        return text;
+        return harness_translate_ops(std::move(bytes), tb, extra_flags);
     }
 };
 

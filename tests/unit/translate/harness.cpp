@@ -15,10 +15,12 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/translate/translate.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
@@ -621,6 +623,28 @@ std::string harness_describe(const HarnessCase &c)
     snprintf(buf, sizeof(buf), " eflags=%08x cpl=%d%s\n", c.eflags, c.cpl, c.paging ? " paging" : "");
     o << buf;
     return o.str();
+}
+
+std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &tb, uint64_t extra_flags)
+{
+    engine_setup_once();
+    bytes.resize(bytes.size() + 16, 0xcc);
+    harness_write_guest(HARNESS_CODE, bytes.data(), uint32_t(bytes.size()));
+    tb = {};
+    tb.pc = HARNESS_CODE;
+    tb.flags = x86_block_flags(cpu) | extra_flags;
+    cpu_current = cpu;
+    tcg_begin_block(&tcg_ctx);
+    x86_translate_block(cpu, &tb);
+    cpu_current = nullptr;
+    char *buf = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buf, &size);
+    tcg_dump_ops(&tcg_ctx, f);
+    fclose(f);
+    std::string text(buf, size);
+    free(buf);
+    return text;
 }
 
 ::testing::AssertionResult harness_check(const HarnessCase &c)

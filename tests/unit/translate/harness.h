@@ -132,3 +132,7 @@ HarnessResult harness_finish_engine();
 void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);
 void harness_read_guest(uint32_t addr, void *bytes, uint32_t size);
 std::string harness_describe(const HarnessCase &c);
+// Translates bytes (followed by INT3 filler) at HARNESS_CODE into tb under the CPU's current block
+// flags plus extra_flags, without running them, and returns the op dump.
+struct TranslatedBlock;
+std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &tb, uint64_t extra_flags = 0);

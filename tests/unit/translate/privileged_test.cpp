@@ -1,13 +1,19 @@
-// The privileged and system instructions in the engine: privileged instructions refused at CPL 3 (against the
-// host CPU), MSRs, counters and CPUID, SYSENTER/SYSEXIT, control registers, HLT and its wake-up,
-// descriptor-table loads and stores, LAR/LSL/VERR/VERW over a table of descriptors, the debug
-// registers with DR6, machine-check delivery, the availability rules of the SVM instructions and
-// the exit codes of the instructions a nested guest intercepts.
+// The privileged and system instructions in the engine: privileged instructions refused at
+// CPL 3 (against the host CPU), MSRs, counters and CPUID, SYSENTER/SYSEXIT, control registers, HLT
+// and its wake-up, descriptor-table loads and stores, LAR/LSL/VERR/VERW over a table of
+// descriptors, the debug registers with DR6, machine-check delivery, the availability rules of
+// the SVM instructions, the exit codes of what a nested guest intercepts, and which of these
+// instructions end their block.
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "exec/tb.h"
 #include "harness.h"
 
 namespace {
@@ -962,6 +968,80 @@ TEST(SystemSvm, InterceptedInstructionsExitWithTheirCodes)
         EXPECT_EQ(exit_code, row.exit_code) << row.name;
         EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI) << row.name;
     }
+}
+
+// ---- block shapes ----
+
+// The op dump of bytes translated at ring 0 of flat protected mode.
+std::string translate_at_ring0(std::vector<uint8_t> bytes, TranslatedBlock &tb)
+{
+    harness_enter_flat_mode(false, 0);
+    return harness_translate_ops(std::move(bytes), tb);
+}
+
+TEST(SystemBlocks, InstructionsThatChangeTheBlockKeyEndTheBlock)
+{
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        bool ends;
+    };
+    const Row rows[] = {
+        {"STI", {0xfb}, true},
+        {"CLTS", {0x0f, 0x06}, true},
+        {"LMSW AX", {0x0f, 0x01, 0xf0}, true},
+        {"INVLPG [EAX]", {0x0f, 0x01, 0x38}, true},
+        {"MOV CR0, EAX", {0x0f, 0x22, 0xc0}, true},
+        {"MOV DR7, EAX", {0x0f, 0x23, 0xf8}, true},
+        {"WRMSR", {0x0f, 0x30}, true},
+        {"SYSENTER", {0x0f, 0x34}, true},
+        {"SYSEXIT", {0x0f, 0x35}, true},
+        {"CLI", {0xfa}, false},
+        {"RDMSR", {0x0f, 0x32}, false},
+        {"RDTSC", {0x0f, 0x31}, false},
+        {"CPUID", {0x0f, 0xa2}, false},
+        {"INVD", {0x0f, 0x08}, false},
+        {"MOV EAX, CR0", {0x0f, 0x20, 0xc0}, false},
+        {"MOV EAX, DR6", {0x0f, 0x21, 0xf0}, false},
+        {"SMSW EAX", {0x0f, 0x01, 0xe0}, false},
+        {"LGDT [EAX]", {0x0f, 0x01, 0x10}, false},
+        {"LIDT [EAX]", {0x0f, 0x01, 0x18}, false},
+        {"LLDT AX", {0x0f, 0x00, 0xd0}, false},
+        {"LTR AX", {0x0f, 0x00, 0xd8}, false},
+        {"LAR EAX, ECX", {0x0f, 0x02, 0xc1}, false},
+        {"VERR AX", {0x0f, 0x00, 0xe0}, false},
+    };
+    for (const Row &row : rows) {
+        std::vector<uint8_t> bytes = row.bytes;
+        bytes.push_back(0x40); // INC EAX, in the same block when the instruction lets it go on
+        TranslatedBlock tb;
+        translate_at_ring0(bytes, tb);
+        EXPECT_EQ(tb.icount, row.ends ? 1u : 3u) << row.name;
+    }
+}
+
+TEST(SystemBlocks, CacheFlushesAreNoOpsAndCountedCounterReadsEndTheBlock)
+{
+    TranslatedBlock tb;
+    const std::string plain = translate_at_ring0({0x40}, tb);
+    EXPECT_EQ(translate_at_ring0({0x0f, 0x08, 0x0f, 0x09, 0x40}, tb).size(), plain.size())
+        << "INVD and WBINVD at ring 0 outside an SVM guest emit nothing";
+
+    const int saved = icount_mode;
+    icount_mode = 1;
+    char field[32];
+    snprintf(field, sizeof(field), ",env,$0x%zx", offsetof(X86CPUState, io_allowed));
+    for (const std::vector<uint8_t> &bytes : {std::vector<uint8_t>{0x0f, 0x31, 0x40}, {0x0f, 0x01, 0xf9, 0x40}}) {
+        SavedModel model;
+        model.cpu->cpuid_ext2_features |= CPUID_EXT2_RDTSCP;
+        const std::string ops = translate_at_ring0(bytes, tb);
+        const size_t first = ops.find(field), call = ops.find("$rdtsc"), last = ops.rfind(field);
+        ASSERT_NE(call, std::string::npos) << ops;
+        EXPECT_LT(first, call) << ops;
+        EXPECT_GT(last, call) << ops;
+        EXPECT_EQ(tb.icount, 1u) << "a counter read ends its block under counting";
+    }
+    icount_mode = saved;
 }
 
 } // namespace
