@@ -462,6 +462,14 @@ TEST(EngineVm86, IoplDecidesWhatFaults)
         {"IN with IOPL 3", {0xe4, 0x60}, 3, EXCP0D_GPF, 0, 0},
         // The INT3 that ends each run goes through the harness's ring-3 gate.
         {"PUSHF and POPF with IOPL 3 run", {0x9c, 0x9d, 0x41}, 3, EXCP03_INT3, 0, 4},
+        // CLI and STI follow IOPL alone; the system instructions need CPL 0 or protected mode.
+        {"CLI with IOPL 0", {0x41, 0xfa}, 0, EXCP0D_GPF, 0, 1},
+        {"STI with IOPL 2", {0xfb}, 2, EXCP0D_GPF, 0, 0},
+        {"CLI and STI with IOPL 3 run", {0xfa, 0xfb, 0x41}, 3, EXCP03_INT3, 0, 4},
+        {"HLT", {0xf4}, 3, EXCP0D_GPF, 0, 0},
+        {"LGDT", {0x0f, 0x01, 0x17}, 3, EXCP0D_GPF, 0, 0},
+        {"LAR is undefined", {0x0f, 0x02, 0xc1}, 3, EXCP06_ILLOP, 0, 0},
+        {"SLDT is undefined", {0x0f, 0x00, 0xc0}, 3, EXCP06_ILLOP, 0, 0},
     };
     for (const Row &row : rows) {
         HarnessResult r = run_vm86(row.code.data(), uint32_t(row.code.size()), row.iopl);
