@@ -1,14 +1,22 @@
 // SSE floating-point helpers: packed and scalar arithmetic, minimum and maximum, square roots and
 // reciprocals, horizontal and alternating sums, the compare predicates and the flag-setting
 // compares, sign masks, the conversions between integers and both float formats, and rounding.
+#include <emmintrin.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/sse-rounding.h"
 #include "exec/cpu-loop.h"
 
 namespace {
+
+// a + b with a as the instruction's first operand, whose NaN wins when both are NaNs; a plain +
+// lets the compiler swap the two.
+Fp32 add_first(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+Fp64 add_first(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(a), _mm_set_sd(b))); }
 
 FpStatus *sse_status()
 {
@@ -18,6 +26,7 @@ FpStatus *sse_status()
 // A packed form computes every lane, a scalar form lane 0 only and keeps the others.
 template <class F, bool Scalar, class Op> void binary(X86Vec128 *d, const X86Vec128 *s, Op op)
 {
+    SseRounding rounding;
     constexpr int n = Scalar ? 1 : (int)(16 / sizeof(F));
     F a[16 / sizeof(F)], b[16 / sizeof(F)];
     memcpy(a, d, 16);
@@ -106,6 +115,7 @@ template <class F, bool Quiet> void compare_flags(const X86Vec128 *d, const X86V
 // ROUNDxx: the direction from imm bits 1-0 unless bit 2 asks for the current one.
 template <class F, bool Scalar> void round_lanes(X86Vec128 *d, const X86Vec128 *s, int imm)
 {
+    SseRounding rounding;
     static const int32_t directions[4] = {FP_ROUND_NEAREST, FP_ROUND_DOWN, FP_ROUND_UP, FP_ROUND_TOWARD_ZERO};
     FpStatus *st = sse_status();
     const int32_t saved = st->rounding_mode;
@@ -124,6 +134,7 @@ template <class F, bool Scalar> void round_lanes(X86Vec128 *d, const X86Vec128 *
 // become 0, an MMX destination has no others.
 template <class F, int N, class D> void to_ints(D *d, const X86Vec128 *s, int32_t (*conv)(F, FpStatus *))
 {
+    SseRounding rounding;
     F v[N];
     memcpy(v, s, sizeof(v));
     D r{};
@@ -475,16 +486,18 @@ void ucomisd(X86Vec128 *d, X86Vec128 *s)
 }
 void haddps(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
-    r.fs[0] = d->fs[0] + d->fs[1];
-    r.fs[1] = d->fs[2] + d->fs[3];
-    r.fs[2] = s->fs[0] + s->fs[1];
-    r.fs[3] = s->fs[2] + s->fs[3];
+    r.fs[0] = add_first(d->fs[0], d->fs[1]);
+    r.fs[1] = add_first(d->fs[2], d->fs[3]);
+    r.fs[2] = add_first(s->fs[0], s->fs[1]);
+    r.fs[3] = add_first(s->fs[2], s->fs[3]);
     *d = r;
 }
 
 void hsubps(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
     r.fs[0] = d->fs[0] - d->fs[1];
     r.fs[1] = d->fs[2] - d->fs[3];
@@ -495,14 +508,16 @@ void hsubps(X86Vec128 *d, X86Vec128 *s)
 
 void haddpd(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
-    r.fd[0] = d->fd[0] + d->fd[1];
-    r.fd[1] = s->fd[0] + s->fd[1];
+    r.fd[0] = add_first(d->fd[0], d->fd[1]);
+    r.fd[1] = add_first(s->fd[0], s->fd[1]);
     *d = r;
 }
 
 void hsubpd(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
     r.fd[0] = d->fd[0] - d->fd[1];
     r.fd[1] = s->fd[0] - s->fd[1];
@@ -511,19 +526,21 @@ void hsubpd(X86Vec128 *d, X86Vec128 *s)
 
 void addsubps(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
     r.fs[0] = d->fs[0] - s->fs[0];
-    r.fs[1] = d->fs[1] + s->fs[1];
+    r.fs[1] = add_first(d->fs[1], s->fs[1]);
     r.fs[2] = d->fs[2] - s->fs[2];
-    r.fs[3] = d->fs[3] + s->fs[3];
+    r.fs[3] = add_first(d->fs[3], s->fs[3]);
     *d = r;
 }
 
 void addsubpd(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
     r.fd[0] = d->fd[0] - s->fd[0];
-    r.fd[1] = d->fd[1] + s->fd[1];
+    r.fd[1] = add_first(d->fd[1], s->fd[1]);
     *d = r;
 }
 
@@ -540,11 +557,12 @@ uint32_t movmskpd(X86Vec128 *s)
     return (uint32_t)(s->q[0] >> 63) | (uint32_t)(s->q[1] >> 63) << 1;
 }
 
-void cvtsi2ss(X86Vec128 *d, int32_t v) { d->fs[0] = fp_i32_to_fp32(v, sse_status()); }
+void cvtsi2ss(X86Vec128 *d, int32_t v) { SseRounding rounding; d->fs[0] = fp_i32_to_fp32(v, sse_status()); }
 void cvtsi2sd(X86Vec128 *d, int32_t v) { d->fd[0] = fp_i32_to_fp64(v, sse_status()); }
 
 void cvtpi2ps(X86Vec128 *d, X86Vec64 *s)
 {
+    SseRounding rounding;
     const int32_t a = s->sl[0], b = s->sl[1];
     d->fs[0] = fp_i32_to_fp32(a, sse_status());
     d->fs[1] = fp_i32_to_fp32(b, sse_status());
@@ -559,6 +577,7 @@ void cvtpi2pd(X86Vec128 *d, X86Vec64 *s)
 
 void cvtdq2ps(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r;
     for (int i = 0; i < 4; i++)
         r.fs[i] = fp_i32_to_fp32(s->sl[i], sse_status());
@@ -574,7 +593,7 @@ void cvtdq2pd(X86Vec128 *d, X86Vec128 *s)
 }
 
 void cvtss2sd(X86Vec128 *d, X86Vec128 *s) { d->fd[0] = fp32_to_fp64(s->fs[0], sse_status()); }
-void cvtsd2ss(X86Vec128 *d, X86Vec128 *s) { d->fs[0] = fp64_to_fp32(s->fd[0], sse_status()); }
+void cvtsd2ss(X86Vec128 *d, X86Vec128 *s) { SseRounding rounding; d->fs[0] = fp64_to_fp32(s->fd[0], sse_status()); }
 
 void cvtps2pd(X86Vec128 *d, X86Vec128 *s)
 {
@@ -586,14 +605,15 @@ void cvtps2pd(X86Vec128 *d, X86Vec128 *s)
 
 void cvtpd2ps(X86Vec128 *d, X86Vec128 *s)
 {
+    SseRounding rounding;
     X86Vec128 r{};
     r.fs[0] = fp64_to_fp32(s->fd[0], sse_status());
     r.fs[1] = fp64_to_fp32(s->fd[1], sse_status());
     *d = r;
 }
 
-uint32_t cvtss2si(X86Vec128 *s) { return (uint32_t)fp32_to_i32(s->fs[0], sse_status()); }
-uint32_t cvtsd2si(X86Vec128 *s) { return (uint32_t)fp64_to_i32(s->fd[0], sse_status()); }
+uint32_t cvtss2si(X86Vec128 *s) { SseRounding rounding; return (uint32_t)fp32_to_i32(s->fs[0], sse_status()); }
+uint32_t cvtsd2si(X86Vec128 *s) { SseRounding rounding; return (uint32_t)fp64_to_i32(s->fd[0], sse_status()); }
 uint32_t cvttss2si(X86Vec128 *s) { return (uint32_t)fp32_to_i32_trunc(s->fs[0], sse_status()); }
 uint32_t cvttsd2si(X86Vec128 *s) { return (uint32_t)fp64_to_i32_trunc(s->fd[0], sse_status()); }
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "cpu-x86/cpu.h"
+#include "cpu-x86/sse-rounding.h"
 #include "cpu-x86/simd-internal.h"
 #include "exec/cpu-loop.h"
 
@@ -134,6 +135,7 @@ void min_position(X86Vec128 *d, const X86Vec128 *s)
 
 template <class F> void dot_product(X86Vec128 *d, const X86Vec128 *s, int imm)
 {
+    SseRounding rounding;
     constexpr int n = simd_lanes<F, X86Vec128>;
     F a[n], b[n];
     memcpy(a, d, 16);

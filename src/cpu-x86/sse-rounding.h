@@ -1,0 +1,40 @@
+// The rounding direction of the SSE floating-point helpers: MXCSR's RC field, which LDMXCSR and
+// FXRSTOR record in sse_fpstatus, independent of the x87 control word that shares the host's
+// rounding setting.
+#pragma once
+
+#include <cfenv>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+
+// For the life of the guard the host rounds as the guest's MXCSR says; the direction the x87
+// side set is back afterwards. The SSE helpers never leave through a guest exception, so the
+// destructor always runs. When both agree (the usual case) it costs one control-word read. A
+// guard inside another (a helper built on a rounded primitive) leaves the outer one's setting.
+class SseRounding {
+public:
+    SseRounding()
+    {
+        if (depth_++)
+            return;
+        const int mode = int(cpu_current->sse_fpstatus.rounding_mode);
+        const int current = fegetround();
+        if (mode != current) {
+            saved_ = current;
+            fesetround(mode);
+        }
+    }
+    ~SseRounding()
+    {
+        depth_--;
+        if (saved_ >= 0)
+            fesetround(saved_);
+    }
+    SseRounding(const SseRounding &) = delete;
+    SseRounding &operator=(const SseRounding &) = delete;
+
+private:
+    static inline thread_local int depth_ = 0;
+    int saved_ = -1;
+};
