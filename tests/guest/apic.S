@@ -29,7 +29,7 @@
     print32 version_text
     mov APIC + APIC_VERSION, %eax
     call hex32
-    print32 newline
+    print32 newline32
 
     movl $0x1ff, APIC + APIC_SVR  /* software enable, spurious vector 0xff */
     movl $0, APIC + APIC_TPR
@@ -80,9 +80,6 @@ ipi_handler:
     movl $0, APIC + APIC_EOI
     iret
 
-spurious_handler:
-    iret
-
     protected_mode_support
 
     idt_begin
@@ -94,7 +91,7 @@ spurious_handler:
     .rept 0xff - 0x42
     gate unexpected
     .endr
-    gate spurious_handler
+    gate ignore_interrupt
     idt_finish
 
 id_text:
@@ -109,8 +106,6 @@ ipi_text:
     .asciz "apic: IPI to self delivered on vector 0x41\n"
 unexpected_text:
     .asciz "apic: unexpected interrupt\n"
-newline:
-    .asciz "\n"
 fail_text:
     .asciz "apic: check failed\n"
 

@@ -165,11 +165,33 @@ start:
     lidt idt_descriptor + BIOS_BASE
 .endm
 
+/* PIT channel 0 in mode 2 (rate generator), low then high byte, 1193 counts: about 1 kHz. */
+.macro pit_start_1khz
+    mov $0x34, %al
+    out %al, $0x43
+    mov $(1193 & 0xff), %al
+    out %al, $0x40
+    mov $(1193 >> 8), %al
+    out %al, $0x40
+.endm
+
+/* With interrupts on, halts until the 32-bit counter at flat address counter reaches wanted. */
+.macro wait_for_count counter, wanted
+    sti
+1:  hlt
+    cmpl $\wanted, \counter
+    jb 1b
+    cli
+.endm
+
 /* What a protected-mode program with an IDT links in: the handler for vectors it does not expect
-   (unexpected_text is the program's own message), the 32-bit runtime and the GDT. */
+   (unexpected_text is the program's own message), one that ignores an interrupt (the local
+   APIC's spurious vector), the 32-bit runtime and the GDT. */
 .macro protected_mode_support
 unexpected:
     fail32 unexpected_text, 0
+ignore_interrupt:
+    iret
     guest_runtime32
     guest_gdt
 .endm
@@ -210,6 +232,14 @@ idt_descriptor:
 .macro print32 label
     mov $(\label + BIOS_BASE), %esi
     call puts32
+.endm
+
+/* Prints the text at label, then the 32-bit value of operand as hex and a line end. */
+.macro print_hex_line32 label, operand
+    print32 \label
+    mov \operand, %eax
+    call hex32
+    print32 newline32
 .endm
 
 /* Reports the check that failed and ends through the panic port with the line number. */
@@ -278,4 +308,6 @@ panic32:
     jmp 1b
 shutdown_text:
     .asciz "Shutdown"
+newline32:
+    .asciz "\n"
 .endm

@@ -17,30 +17,17 @@
     cmp $0xfe, %al
     jne fail
 
-    /* Channel 0, low then high byte, mode 2, 1193 counts: about 1 ms. */
-    mov $0x34, %al
-    out %al, $0x43
-    mov $(1193 & 0xff), %al
-    out %al, $0x40
-    mov $(1193 >> 8), %al
-    out %al, $0x40
+    pit_start_1khz
     print32 started_text
 
-    sti
-1:  hlt
-    cmpl $WANTED, TICKS
-    jb 1b
-    cli
+    wait_for_count TICKS, WANTED
     /* Nothing is left in service after the last EOI. */
     mov $0x0b, %al
     out %al, $0x20
     in $0x20, %al
     test %al, %al
     jnz fail
-    print32 ticks_text
-    mov TICKS, %eax
-    call hex32
-    print32 newline
+    print_hex_line32 ticks_text, TICKS
     jmp power_off32
 
 fail:
@@ -72,8 +59,6 @@ ticks_text:
     .asciz "pit: ticks counted by the IDT handler: "
 unexpected_text:
     .asciz "pit: unexpected interrupt\n"
-newline:
-    .asciz "\n"
 fail_text:
     .asciz "pit: check failed\n"
 

@@ -63,7 +63,7 @@ pm32:
     print32 cr0_text
     mov %cr0, %eax
     call hex32
-    print32 newline
+    print32 newline32
     jmp power_off32
 
 fail:
@@ -83,8 +83,6 @@ mapped_text:
     .asciz "protmode: 0x400000 maps to 0x20000, accessed and dirty set\n"
 cr0_text:
     .asciz "protmode: cr0="
-newline:
-    .asciz "\n"
 fail_text:
     .asciz "protmode: check failed\n"
 

@@ -15,7 +15,7 @@
     print32 bsp_text
     mov APIC + 0x20, %eax
     call hex32
-    print32 newline
+    print32 newline32
 
     /* The trampoline to where vector 8 starts it. */
     mov $(trampoline + BIOS_BASE), %esi
@@ -56,7 +56,5 @@ ap_text:
     .asciz "smp: the second CPU ran from the start-up IPI\n"
 unexpected_text:
     .asciz "smp: unexpected interrupt\n"
-newline:
-    .asciz "\n"
 
     reset_vector start
