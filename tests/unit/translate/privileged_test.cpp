@@ -694,6 +694,7 @@ HARNESS_SNIPPET(exec_breakpoint,
                 "inc esi\n2:\n\tinc edi");
 // The store goes to data + 0x40 (EBX is data + 0x100), whatever DR1 watches.
 HARNESS_SNIPPET(write_watch, "mov dr1, eax\n\tmov dr7, ecx\n\tmov dword ptr [ebx-0xc0], 0x12345678\n\tinc esi");
+HARNESS_SNIPPET(write_watch_high, "mov dr1, eax\n\tmov dr7, ecx\n\tmov dword ptr [eax+4], 0x12345678\n\tinc esi");
 HARNESS_SNIPPET(read_watch, "mov dr2, eax\n\tmov dr7, ecx\n\tmov edx, [ebx-0xc0]\n\tinc esi");
 HARNESS_SNIPPET(io_breakpoint, "mov dr3, eax\n\tmov dr7, ecx\n\tmov dx, 0x80\n\tout dx, al\n\tinc esi");
 HARNESS_SNIPPET(single_step,
@@ -718,6 +719,11 @@ TEST(SystemDebugRegisters, BreakpointsReportThroughDr6)
         {"write watchpoint", write_watch, watched, 0x00d00004, EXCP01_DB, end_of(write_watch) - 1, 0x2, esi0},
         {"write watchpoint not enabled", write_watch, watched, 0x00d00000, -1, 0, 0x0, esi0 + 1},
         {"write watchpoint on another word", write_watch, watched + 8, 0x00d00004, -1, 0, 0x0, esi0 + 1},
+        // Length code 2 watches 8 bytes, code 3 only 4.
+        {"8-byte write watchpoint", write_watch_high, watched, 0x00900004, EXCP01_DB, end_of(write_watch_high) - 1,
+         0x2, esi0},
+        {"4-byte write watchpoint misses the next word", write_watch_high, watched, 0x00d00004, -1, 0, 0x0,
+         esi0 + 1},
         // DR2 read or write, 1 byte, G2: the 4-byte load covers it.
         {"read/write watchpoint on a load", read_watch, watched, 0x03000020, EXCP01_DB, end_of(read_watch) - 1,
          0x4, esi0},
@@ -968,6 +974,75 @@ TEST(SystemSvm, InterceptedInstructionsExitWithTheirCodes)
         EXPECT_EQ(exit_code, row.exit_code) << row.name;
         EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI) << row.name;
     }
+}
+
+// ---- real mode ----
+
+constexpr uint32_t REAL_CODE = 0x8000; // CS 0x0800, IP 0
+
+// The harness's exception stub for a vector, as its IDT gate names it.
+uint32_t stub_of(X86CPUState *cpu, int vector)
+{
+    uint32_t gate[2];
+    harness_read_guest(cpu->idt.base + 8 * uint32_t(vector), gate, 8);
+    return (gate[1] & 0xffff0000) | (gate[0] & 0xffff);
+}
+
+// Runs 16-bit code in real mode at 0800:0000 with DS at 0 (after setup); the vector table sends
+// #UD and #GP to the harness's stubs. Returns the vector raised (-1 for none) and leaves the CPU as it ended.
+int run_real_mode(const Snippet &code, uint32_t ebx = 0, const CpuSetup &setup = nullptr)
+{
+    HarnessCase c{.name = code.name, .code = code, .code_at = REAL_CODE, .cpl = 0};
+    harness_prepare_engine(c);
+    X86CPUState *cpu = harness_cpu();
+    const int vectors[2] = {EXCP06_ILLOP, EXCP0D_GPF};
+    uint32_t stubs[2];
+    for (int i = 0; i < 2; i++) {
+        stubs[i] = stub_of(cpu, vectors[i]);
+        const uint16_t entry[2] = {uint16_t(stubs[i] & 0xf), uint16_t(stubs[i] >> 4)};
+        harness_write_guest(4 * uint32_t(vectors[i]), entry, 4);
+    }
+    x86_update_cr0(cpu, CR0_ET_MASK);
+    cpu->idt = {0, 0, 0x3ff, 0};
+    x86_cpu_load_seg_cache(cpu, R_CS, REAL_CODE >> 4, REAL_CODE, 0xffff, 0x9b00);
+    for (int seg : {R_DS, R_ES, R_FS, R_GS, R_SS})
+        x86_cpu_load_seg_cache(cpu, seg, 0, 0, 0xffff, 0x9300);
+    cpu->regs[R_ESP] = 0x7000;
+    cpu->regs[R_EBX] = ebx;
+    cpu->eip = 0;
+    if (setup)
+        setup(cpu);
+    harness_finish_engine();
+    const uint32_t linear = cpu->segs[R_CS].base + cpu->eip;
+    for (int i = 0; i < 2; i++)
+        if (linear == stubs[i])
+            return vectors[i];
+    EXPECT_EQ(linear, REAL_CODE + code.size()) << code.name << ": ran to its end";
+    return -1;
+}
+
+HARNESS_SNIPPET(real_lgdt, ".code16\n\tlgdt [bx]\n\tsmsw ax\n\tcli\n\tsti\n\t.code32");
+HARNESS_SNIPPET(real_lar, ".code16\n\tlar ax, cx\n\t.code32");
+HARNESS_SNIPPET(real_verr, ".code16\n\tverr ax\n\t.code32");
+HARNESS_SNIPPET(real_str, ".code16\n\tstr ax\n\t.code32");
+HARNESS_SNIPPET(real_sysenter, ".code16\n\tsysenter\n\t.code32");
+
+TEST(SystemRealMode, TableLoadsWorkAndSegmentChecksDoNotExist)
+{
+    const CpuSetup operand = [](X86CPUState *) {
+        const uint8_t bytes[6] = {0xff, 0x03, 0x00, 0x20, 0x01, 0x77};
+        harness_write_guest(0x9000, bytes, 6);
+    };
+    EXPECT_EQ(run_real_mode(real_lgdt, 0x9000, operand), -1);
+    X86CPUState *cpu = harness_cpu();
+    EXPECT_EQ(cpu->gdt.limit, 0x3ffu);
+    EXPECT_EQ(cpu->gdt.base, 0x012000u) << "a 16-bit LGDT takes 24 bits of the base";
+    EXPECT_EQ(cpu->regs[R_EAX] & 0xffff, CR0_ET_MASK) << "SMSW in real mode";
+    EXPECT_TRUE(cpu->eflags & IF_MASK);
+    EXPECT_EQ(run_real_mode(real_lar), EXCP06_ILLOP);
+    EXPECT_EQ(run_real_mode(real_verr), EXCP06_ILLOP);
+    EXPECT_EQ(run_real_mode(real_str), EXCP06_ILLOP);
+    EXPECT_EQ(run_real_mode(real_sysenter), EXCP0D_GPF);
 }
 
 // ---- block shapes ----
