@@ -24,6 +24,7 @@
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
+#include "hw/pc/hpet.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/pc.h"
 
@@ -193,6 +194,35 @@ TEST(PcInit, CmosAndFirmwareConfigurationAsTheGuestReadsThem)
             CHILD_CHECK(cmos(0x3d) == 0x23 && cmos(0x38) == 0x00);
             CHILD_CHECK(boot_order_change("dcae") == 1);
             CHILD_CHECK(cmos(0x3d) == 0x23);
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
+{
+    EXPECT_EXIT(
+        {
+            std::string rom = write_bios(4096);
+            option_rom[0] = strdup(rom.c_str());
+            nb_option_roms = 1;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(hpet_statep != nullptr);
+            // The file directory: a big-endian count, then the entry of the option ROM.
+            ioport_write_word(0x510, FW_CFG_FILE_DIR);
+            uint32_t count = 0;
+            for (int i = 0; i < 4; i++)
+                count = count << 8 | ioport_read_byte(0x511);
+            CHILD_CHECK(count == 1);
+            unlink(rom.c_str());
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            no_hpet = 1;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(hpet_statep == nullptr);
             child_done();
         },
         ::testing::ExitedWithCode(0), "");
