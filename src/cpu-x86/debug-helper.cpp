@@ -26,6 +26,13 @@ bool dr7_enabled(uint32_t dr7, int i)
     return (dr7 >> (2 * i)) & 3;
 }
 
+// DR0-DR3 and the engine's breakpoints hold linear addresses: EIP with the CS base, which is not
+// 0 in real mode and in segmented protected-mode code.
+uint32_t linear_pc(const X86CPUState *env)
+{
+    return env->segs[R_CS].base + env->eip;
+}
+
 } // namespace
 
 void x86_hw_breakpoint_insert(X86CPUState *env, int i)
@@ -85,7 +92,7 @@ int x86_check_hw_breakpoints(X86CPUState *env, int force)
         const int type = dr7_type(dr7, i);
         bool match = false;
         if (type == DR_TYPE_EXEC)
-            match = env->dr[i] == env->eip;
+            match = env->dr[i] == linear_pc(env);
         else if (type == DR_TYPE_WRITE || type == DR_TYPE_ACCESS)
             match = env->hw_breakpoints[i].wp && (env->hw_breakpoints[i].wp->flags & BP_WATCHPOINT_HIT);
         if (match) {
@@ -111,7 +118,7 @@ void x86_debug_exception_hook(X86CPUState *env)
         }
     } else {
         for (BreakpointRecord *bp = env->breakpoint_list.first; bp; bp = bp->next) {
-            if (bp->pc != env->eip)
+            if (bp->pc != linear_pc(env))
                 continue;
             if (bp->flags & BP_CPU) {
                 x86_check_hw_breakpoints(env, 1);

@@ -17,6 +17,8 @@ protected:
         test_ram_ensure();
         env = x86_cpu_create("orva32");
         x86_cpu_reset(env);
+        // Breakpoints match linear addresses: with CS based at 0 they are the EIP values below.
+        env->segs[R_CS].base = 0;
         cpu_current = env;
     }
     void TearDown() override { cpu_current = nullptr; }

@@ -989,15 +989,15 @@ uint32_t stub_of(X86CPUState *cpu, int vector)
 }
 
 // Runs 16-bit code in real mode at 0800:0000 with DS at 0 (after setup); the vector table sends
-// #UD and #GP to the harness's stubs. Returns the vector raised (-1 for none) and leaves the CPU as it ended.
+// #DB, #UD and #GP to the harness's stubs. Returns the vector raised (-1 for none) and leaves the CPU as it ended.
 int run_real_mode(const Snippet &code, uint32_t ebx = 0, const CpuSetup &setup = nullptr)
 {
     HarnessCase c{.name = code.name, .code = code, .code_at = REAL_CODE, .cpl = 0};
     harness_prepare_engine(c);
     X86CPUState *cpu = harness_cpu();
-    const int vectors[2] = {EXCP06_ILLOP, EXCP0D_GPF};
-    uint32_t stubs[2];
-    for (int i = 0; i < 2; i++) {
+    const int vectors[3] = {EXCP01_DB, EXCP06_ILLOP, EXCP0D_GPF};
+    uint32_t stubs[3];
+    for (int i = 0; i < 3; i++) {
         stubs[i] = stub_of(cpu, vectors[i]);
         const uint16_t entry[2] = {uint16_t(stubs[i] & 0xf), uint16_t(stubs[i] >> 4)};
         harness_write_guest(4 * uint32_t(vectors[i]), entry, 4);
@@ -1014,7 +1014,7 @@ int run_real_mode(const Snippet &code, uint32_t ebx = 0, const CpuSetup &setup =
         setup(cpu);
     harness_finish_engine();
     const uint32_t linear = cpu->segs[R_CS].base + cpu->eip;
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 3; i++)
         if (linear == stubs[i])
             return vectors[i];
     EXPECT_EQ(linear, REAL_CODE + code.size()) << code.name << ": ran to its end";
@@ -1026,6 +1026,27 @@ HARNESS_SNIPPET(real_lar, ".code16\n\tlar ax, cx\n\t.code32");
 HARNESS_SNIPPET(real_verr, ".code16\n\tverr ax\n\t.code32");
 HARNESS_SNIPPET(real_str, ".code16\n\tstr ax\n\t.code32");
 HARNESS_SNIPPET(real_sysenter, ".code16\n\tsysenter\n\t.code32");
+
+// DR0 holds a linear address: with CS based at 0x8000 the breakpoint is not at EIP's value.
+HARNESS_SNIPPET(real_breakpoint,
+                ".code16\n\tmov eax, 0x8013\n\tmov dr0, eax\n\tmov eax, 1\n\tmov dr7, eax\n\tinc cx\n\tinc dx\n\t"
+                ".code32");
+
+TEST(SystemRealMode, ExecutionBreakpointAtALinearAddress)
+{
+    // mov eax, imm32 (6 bytes), mov dr0 (3), mov eax, imm32 (6), mov dr7 (3): INC DX is at IP 0x13.
+    ASSERT_EQ(real_breakpoint.size(), 0x14u);
+    const int v = run_real_mode(real_breakpoint, 0, [](X86CPUState *cpu) { cpu->regs[R_ECX] = cpu->regs[R_EDX] = 0; });
+    EXPECT_EQ(v, EXCP01_DB);
+    X86CPUState *cpu = harness_cpu();
+    EXPECT_EQ(cpu->dr[6] & 0xf, 1u);
+    uint16_t frame[3];
+    harness_read_guest(cpu->segs[R_SS].base + (cpu->regs[R_ESP] & 0xffff), frame, 6);
+    EXPECT_EQ(frame[0], 0x13u) << "#DB before INC DX";
+    EXPECT_EQ(frame[1], REAL_CODE >> 4);
+    EXPECT_EQ(cpu->regs[R_ECX] & 0xffff, 1u);
+    EXPECT_EQ(cpu->regs[R_EDX] & 0xffff, 0u);
+}
 
 TEST(SystemRealMode, TableLoadsWorkAndSegmentChecksDoNotExist)
 {
