@@ -205,6 +205,31 @@ ignore_interrupt:
     .word 0
 .endm
 
+/* The support and IDT of a program that counts IRQ 0 at vector 0x20 (through the i8259 pair):
+   the handler adds one to the 32-bit counter at flat address counter and sends the master a
+   non-specific EOI; every other vector below 0x30 is unexpected. */
+.macro irq0_counting_idt counter
+irq0_handler:
+    push %eax
+    incl \counter
+    mov $0x20, %al
+    out %al, $0x20
+    pop %eax
+    iret
+
+    protected_mode_support
+
+    idt_begin
+    .rept 0x20
+    gate unexpected
+    .endr
+    gate irq0_handler
+    .rept 0x0f
+    gate unexpected
+    .endr
+    idt_finish
+.endm
+
 .macro idt_begin
     .balign 8
 idt:

@@ -33,25 +33,7 @@
 fail:
     fail32 fail_text, __LINE__
 
-timer_handler:
-    push %eax
-    incl TICKS
-    mov $0x20, %al
-    out %al, $0x20
-    pop %eax
-    iret
-
-    protected_mode_support
-
-    idt_begin
-    .rept 0x20
-    gate unexpected
-    .endr
-    gate timer_handler
-    .rept 0x0f
-    gate unexpected
-    .endr
-    idt_finish
+    irq0_counting_idt TICKS
 
 started_text:
     .asciz "pit: counting at 1 kHz on IRQ 0\n"
