@@ -1,6 +1,6 @@
 /* The privileged instructions on the whole machine: CPUID's vendor, an MSR written and read back,
    SYSEXIT to ring 3 and SYSENTER back to ring 0, and an execution breakpoint in DR0 taken as
-   #DB with DR6 naming DR0. */
+   #DB with DR6 naming DR0, passed once with RF and taken again. */
 #include "guest.h"
 
 #define VENDOR 0x7100      /* flat address of the vendor string */
@@ -87,10 +87,15 @@ kernel_entry:
     mov %eax, %dr0
     mov $0x1, %eax
     mov %eax, %dr7
-    nop
+    /* Twice through it: the handler's RF lets the instruction run once, then it hits again. */
+    mov $2, %ecx
+2:  nop
 bp_target:
     nop
-    cmpl $1, DB_COUNT
+    loop 2b
+    xor %eax, %eax
+    mov %eax, %dr7
+    cmpl $2, DB_COUNT
     jne fail
     cmpl $bp_target, DB_EIP
     jne fail
@@ -100,8 +105,8 @@ bp_target:
 fail:
     fail32 fail_text, __LINE__
 
-/* #DB: note DR6 and the return EIP, then turn the breakpoint off so the return does not hit it
-   again. */
+/* #DB: note DR6 and the return EIP, and return with RF set so that the instruction at the
+   breakpoint runs instead of faulting again. */
 debug_handler:
     push %eax
     incl DB_COUNT
@@ -109,8 +114,7 @@ debug_handler:
     mov %eax, DR6_SEEN
     mov 4(%esp), %eax
     mov %eax, DB_EIP
-    xor %eax, %eax
-    mov %eax, %dr7
+    orl $0x10000, 12(%esp)
     pop %eax
     iret
 
@@ -133,7 +137,7 @@ user_cs_text:
 user_ss_text:
     .asciz " SS="
 dr6_text:
-    .asciz "privileged: #DB before the DR0 address, DR6="
+    .asciz "privileged: #DB at each pass over the DR0 address, RF between, DR6="
 fail_text:
     .asciz "privileged: check failed\n"
 unexpected_text:
