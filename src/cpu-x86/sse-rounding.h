@@ -1,6 +1,6 @@
-// The rounding direction of the SSE floating-point helpers: MXCSR's RC field, which LDMXCSR and
-// FXRSTOR record in sse_fpstatus, independent of the x87 control word that shares the host's
-// rounding setting.
+// The rounding direction of the SSE floating-point helpers: MXCSR's RC field as LDMXCSR, FXRSTOR
+// or a saved state left it, independent of the x87 control word that shares the host's rounding
+// setting.
 #pragma once
 
 #include <cfenv>
@@ -18,7 +18,9 @@ public:
     {
         if (depth_++)
             return;
-        const int mode = int(cpu_current->sse_fpstatus.rounding_mode);
+        X86CPUState *env = cpu_current;
+        const int mode = int((env->mxcsr >> 3) & 0xc00);
+        env->sse_fpstatus.rounding_mode = mode;
         const int current = fegetround();
         if (mode != current) {
             saved_ = current;

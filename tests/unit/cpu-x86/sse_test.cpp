@@ -36,6 +36,13 @@ template <class H> X86Vec128 vec_of(H v)
     return r;
 }
 
+// The SSE rounding direction lives in MXCSR's RC field; the status record follows it.
+void set_sse_rounding(X86CPUState *env, int mode)
+{
+    env->mxcsr = (env->mxcsr & ~0x6000u) | uint32_t(mode) << 3;
+    fp_set_rounding_mode(mode, &env->sse_fpstatus);
+}
+
 bool same16(const X86Vec128 &a, const X86Vec128 &b)
 {
     return memcmp(&a, &b, 16) == 0;
@@ -67,7 +74,7 @@ protected:
     }
     void TearDown() override
     {
-        fp_set_rounding_mode(FP_ROUND_NEAREST, &env->sse_fpstatus);
+        set_sse_rounding(env, FP_ROUND_NEAREST);
         cpu_current = nullptr;
     }
 };
@@ -187,7 +194,7 @@ TEST_F(Sse, FlagCompares)
 TEST_F(Sse, ConversionsMatchHost)
 {
     for (int mode : {FP_ROUND_NEAREST, FP_ROUND_DOWN, FP_ROUND_UP, FP_ROUND_TOWARD_ZERO}) {
-        fp_set_rounding_mode(mode, &env->sse_fpstatus);
+        set_sse_rounding(env, mode);
         for (const X86Vec128 &v : ps) {
             X86Vec128 d = v, s = v;
             cvtps2dq(&d, &s);
@@ -220,7 +227,7 @@ TEST_F(Sse, ConversionsMatchHost)
         cvtdq2ps(&d, &ints);
         EXPECT_TRUE(same16(d, vec_of(_mm_cvtepi32_ps(host<__m128i>(ints)))));
     }
-    fp_set_rounding_mode(FP_ROUND_NEAREST, &env->sse_fpstatus);
+    set_sse_rounding(env, FP_ROUND_NEAREST);
     X86Vec128 f{.fs = {2.5e9f}};
     EXPECT_EQ(cvttss2si(&f), 0x80000000u);
     f.fs[0] = -1.7f;
@@ -253,7 +260,7 @@ TEST_F(Sse, RoundingHelpers)
         EXPECT_EQ(d.fd[1], 42.0);
     }
     // The direction in force before a rounding instruction is in force after it.
-    fp_set_rounding_mode(FP_ROUND_UP, &env->sse_fpstatus);
+    set_sse_rounding(env, FP_ROUND_UP);
     X86Vec128 d{}, s{.fs = {1.5f, 2.5f, -1.5f, 0.5f}};
     roundps_xmm(&d, &s, 1);
     EXPECT_EQ(d.fs[1], 2.0f);

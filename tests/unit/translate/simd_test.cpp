@@ -7,7 +7,11 @@
 #include <cpuid.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfenv>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -161,6 +165,22 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data_for(const HarnessFpu
 #define FLAGCMP(op) op " xmm1, xmm2\n pushfd\n" op " xmm3, [ebx]\n pushfd\n" op " xmm0, xmm0\n pushfd\n" \
     op " xmm4, xmm5\n pushfd\n" op " xmm6, xmm7\n pushfd\n" op " xmm5, [ebx+16]\n"
 
+// The four string compares with one control byte over prepared strings at [ebx+0xc0] ("az",
+// "xyzabc" and ten 'x', ranges "aAzZ09", word strings with a zero word), explicit lengths
+// in and out of range, and random registers; each result is kept (flags and ECX pushed, the
+// masks copied out of XMM0).
+#define STRCMP_ONE(x, y, len_a, len_d, c)                                                            \
+    "mov eax, " len_a "\n mov edx, " len_d "\n"                                                      \
+    "pcmpestri " x ", " y ", " c "\n pushfd\n push ecx\n pcmpistri " x ", " y ", " c "\n pushfd\n push ecx\n" \
+    "pcmpestrm " x ", " y ", " c "\n pushfd\n movdqu [esp-0x40], xmm0\n pcmpistrm " x ", " y ", " c "\n pushfd\n" \
+    "movdqu [esp-0x20], xmm0\n sub esp, 0x40\n"
+#define STRCMP(c)                                                                                    \
+    "movdqu xmm1, [ebx+0xc0]\n movdqu xmm2, [ebx+0xd0]\n movdqu xmm3, [ebx+0xe0]\n movdqu xmm4, [ebx+0xf0]\n" \
+    STRCMP_ONE("xmm1", "xmm2", "2", "16", c) STRCMP_ONE("xmm3", "xmm2", "-5", "7", c)                  \
+    STRCMP_ONE("xmm1", "[ebx+0xe0]", "0x80000000", "3", c) STRCMP_ONE("xmm4", "xmm3", "6", "-16", c)  \
+    STRCMP_ONE("xmm5", "xmm6", "17", "9", c) STRCMP_ONE("xmm2", "xmm2", "16", "16", c)                \
+    STRCMP_ONE("xmm4", "xmm4", "3", "8", c)
+
 // The bit-field instructions leave their destination's upper quadword undefined: compare the
 // low ones only.
 #define SSE4A_LOW "movq xmm0, xmm0\n movq xmm1, xmm1\n movq xmm2, xmm2\n movq xmm3, xmm3\n movq xmm4, xmm4\n movq xmm5, xmm5\n"
@@ -313,6 +333,16 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data_for(const HarnessFpu
     X(SSE41, u_insert, "pinsrb xmm1, ecx, 0x11\n pinsrb xmm2, [ebx+3], 15\n pinsrd xmm3, edx, 2\n pinsrd xmm4, [ebx+4], 1\n" \
       "insertps xmm5, xmm6, 0x1e\n insertps xmm6, [ebx+8], 0x90\n insertps xmm7, xmm0, 0xc3\n insertps xmm0, xmm7, 0x60\n", 0) \
     X(SSE42, v_pcmpgtq, XX("pcmpgtq"), 0) \
+    X(SSE42, v_str00, STRCMP("0x00"), 0) X(SSE42, v_str01, STRCMP("0x01"), 0) X(SSE42, v_str02, STRCMP("0x02"), 0) \
+    X(SSE42, v_str03, STRCMP("0x03"), 0) X(SSE42, v_str04, STRCMP("0x04"), 0) X(SSE42, v_str05, STRCMP("0x05"), 0) \
+    X(SSE42, v_str06, STRCMP("0x06"), 0) X(SSE42, v_str07, STRCMP("0x07"), 0) X(SSE42, v_str08, STRCMP("0x08"), 0) \
+    X(SSE42, v_str09, STRCMP("0x09"), 0) X(SSE42, v_str0c, STRCMP("0x0c"), 0) X(SSE42, v_str0d, STRCMP("0x0d"), 0) \
+    X(SSE42, v_str0e, STRCMP("0x0e"), 0) X(SSE42, v_str10, STRCMP("0x10"), 0) X(SSE42, v_str14, STRCMP("0x14"), 0) \
+    X(SSE42, v_str18, STRCMP("0x18"), 0) X(SSE42, v_str1c, STRCMP("0x1c"), 0) X(SSE42, v_str30, STRCMP("0x30"), 0) \
+    X(SSE42, v_str34, STRCMP("0x34"), 0) X(SSE42, v_str38, STRCMP("0x38"), 0) X(SSE42, v_str3c, STRCMP("0x3c"), 0) \
+    X(SSE42, v_str40, STRCMP("0x40"), 0) X(SSE42, v_str41, STRCMP("0x41"), 0) X(SSE42, v_str44, STRCMP("0x44"), 0) \
+    X(SSE42, v_str48, STRCMP("0x48"), 0) X(SSE42, v_str4c, STRCMP("0x4c"), 0) X(SSE42, v_str4d, STRCMP("0x4d"), 0) \
+    X(SSE42, v_str72, STRCMP("0x72"), 0) X(SSE42, v_str7a, STRCMP("0x7a"), 0) X(SSE42, v_str7f, STRCMP("0x7f"), 0) \
     X(SSE42, v_crc32, "crc32 eax, cl\n crc32 eax, ah\n crc32 ecx, word ptr [ebx]\n crc32 edx, dword ptr [ebx+4]\n" \
       "crc32 esi, byte ptr [ebx+1]\n crc32 edi, ebx\n crc32 ebp, dx\n", 0) \
     X(SSE4A, w_extrq, "extrq xmm1, 8, 4\n extrq xmm2, 0, 0\n extrq xmm3, 16, 40\n extrq xmm4, 1, 63\n" \
@@ -340,12 +370,24 @@ const SimdRow simd_rows[] = {SIMD_ROWS(ROW)};
 const std::vector<uint8_t> field_bytes = {0x3d, 0x15, 0xaa, 0x55, 0x01, 0x23, 0x45, 0x67,
                                           12, 30, 0, 0, 0, 0, 0, 0};
 
+std::vector<uint8_t> string_bytes()
+{
+    std::vector<uint8_t> b(64, 0);
+    memcpy(&b[0], "az", 2);
+    memcpy(&b[16], "xyzabcxxxxxxxxxx", 16);
+    memcpy(&b[32], "aAzZ09", 6);
+    const uint16_t words[8] = {0x0061, 0x8000, 0x7fff, 0x0102, 0x0061, 0, 0xffff, 0x0041};
+    memcpy(&b[48], words, 16);
+    return b;
+}
+
 HarnessCase simd_case(const SimdRow &row, const HarnessFpu &fpu)
 {
     HarnessCase c{.name = row.code.name, .code = row.code};
     c.fpu = &fpu;
     c.data = data_for(fpu);
     c.data.push_back({0x180, field_bytes});
+    c.data.push_back({0x1c0, string_bytes()});
     if (row.fp)
         c.mxcsr_mask = ~0x3fu; // no exception flags are recorded in MXCSR
     return c;
@@ -380,5 +422,407 @@ TEST(SimdHost, Ssse3) { run_isa(ISA_SSSE3); }
 TEST(SimdHost, Sse41) { run_isa(ISA_SSE41); }
 TEST(SimdHost, Sse42) { run_isa(ISA_SSE42); }
 TEST(SimdHost, Sse4a) { run_isa(ISA_SSE4A); }
+
+
+// ---- Decoding rules the host does not show ----
+
+struct GateRow {
+    const char *name;
+    std::vector<uint8_t> bytes;
+    uint32_t set, clear; // hflags changed for the run
+    int vector;          // -1: runs to its end
+    bool features = true; // the CPU model reports SSSE3, SSE4.1 and SSE4.2
+};
+
+HarnessResult run_bytes(const GateRow &row)
+{
+    const Snippet code = {row.name, row.bytes.data(), row.bytes.data() + row.bytes.size(), row.name};
+    HarnessCase c{.name = row.name, .code = code};
+    X86CPUState *env = harness_cpu();
+    const uint32_t ecx = env->cpuid_ext_features;
+    if (!row.features)
+        env->cpuid_ext_features &= ~(CPUID_EXT_SSSE3 | CPUID_EXT_SSE41 | CPUID_EXT_SSE42);
+    harness_prepare_engine(c);
+    env->hflags = (env->hflags | row.set) & ~row.clear;
+    HarnessResult r = harness_finish_engine();
+    env->cpuid_ext_features = ecx;
+    return r;
+}
+
+TEST(SimdDecode, GatingAndInvalidForms)
+{
+    EngineFeatures features;
+    const GateRow rows[] = {
+        {"ADDPS with CR0.TS: #NM", {0x0f, 0x58, 0xca}, HFLAG_TS, 0, 7},
+        {"66 0F 77 has no cell: #UD before the TS test", {0x66, 0x0f, 0x77}, HFLAG_TS, 0, 6},
+        {"EMMS with CR0.TS: #NM", {0x0f, 0x77}, HFLAG_TS, 0, 7},
+        {"PADDB mm with CR0.EM: #UD", {0x0f, 0xfc, 0xca}, HFLAG_EM, 0, 6},
+        {"ADDPS without CR4.OSFXSR: #UD", {0x0f, 0x58, 0xca}, 0, HFLAG_OSFXSR, 6},
+        {"PADDB mm without CR4.OSFXSR runs", {0x0f, 0xfc, 0xca}, 0, HFLAG_OSFXSR, -1},
+        {"PSHUFB mm without CR4.OSFXSR runs", {0x0f, 0x38, 0x00, 0xca}, 0, HFLAG_OSFXSR, -1},
+        {"PSHUFB xmm without CR4.OSFXSR: #UD", {0x66, 0x0f, 0x38, 0x00, 0xca}, 0, HFLAG_OSFXSR, 6},
+        {"CRC32 with CR0.TS and CR0.EM runs", {0xf2, 0x0f, 0x38, 0xf1, 0xc1}, HFLAG_TS | HFLAG_EM, HFLAG_OSFXSR, -1},
+        {"CRC32 without SSE4.2: #UD", {0xf2, 0x0f, 0x38, 0xf0, 0xc1}, 0, 0, 6, false},
+        {"PMINSB without SSE4.1: #UD", {0x66, 0x0f, 0x38, 0x38, 0xca}, 0, 0, 6, false},
+        {"66 F2 0F 38 00: #UD", {0x66, 0xf2, 0x0f, 0x38, 0x00, 0xca}, 0, 0, 6},
+        {"66 F2 0F 38 F1 is CRC32 r32, r/m16", {0x66, 0xf2, 0x0f, 0x38, 0xf1, 0xc1}, 0, 0, -1},
+        {"LOCK ADDPS: #UD", {0xf0, 0x0f, 0x58, 0xca}, 0, 0, 6},
+        {"CMPPS predicate 8: #UD", {0x0f, 0xc2, 0xca, 0x08}, 0, 0, 6},
+        {"CMPPS predicate 7 runs", {0x0f, 0xc2, 0xca, 0x07}, 0, 0, -1},
+        {"0F 73 /3 on MMX: #UD", {0x0f, 0x73, 0xda, 0x02}, 0, 0, 6},
+        {"66 0F 73 /3 runs", {0x66, 0x0f, 0x73, 0xda, 0x02}, 0, 0, -1},
+        {"66 0F 52: #UD", {0x66, 0x0f, 0x52, 0xca}, 0, 0, 6},
+        {"F2 0F 53: #UD", {0xf2, 0x0f, 0x53, 0xca}, 0, 0, 6},
+        {"0F 38 10 without 66: #UD", {0x0f, 0x38, 0x10, 0xca}, 0, 0, 6},
+        {"MASKMOVQ with a memory operand: #UD", {0x0f, 0xf7, 0x0b}, 0, 0, 6},
+        {"PEXTRW with a memory operand: #UD", {0x0f, 0xc5, 0x0b, 0x01}, 0, 0, 6},
+        {"PMOVMSKB with a memory operand: #UD", {0x66, 0x0f, 0xd7, 0x0b}, 0, 0, 6},
+        {"MOVNTDQA register form: #UD", {0x66, 0x0f, 0x38, 0x2a, 0xca}, 0, 0, 6},
+        {"MOVNTPS register form: #UD", {0x0f, 0x2b, 0xca}, 0, 0, 6},
+        {"LDDQU register form: #UD", {0xf2, 0x0f, 0xf0, 0xca}, 0, 0, 6},
+        {"EXTRQ imm with modrm reg 1: #UD", {0x66, 0x0f, 0x78, 0xca, 0x08, 0x04}, 0, 0, 6},
+        {"EXTRQ register form with memory: #UD", {0x66, 0x0f, 0x79, 0x0b}, 0, 0, 6},
+        {"FEMMS without 3DNow!: #UD", {0x0f, 0x0e}, 0, 0, 6},
+        {"3DNow! without 3DNow!: #UD", {0x0f, 0x0f, 0xca, 0x9e}, 0, 0, 6},
+        {"MOVMSKPS with mod 0 reads no displacement", {0x0f, 0x50, 0x05, 0x90}, 0, 0, -1},
+        {"PSRLW mm, imm with mod 0 reads no displacement", {0x0f, 0x71, 0x12, 0x03, 0x90}, 0, 0, -1},
+    };
+    for (const GateRow &row : rows) {
+        const HarnessResult r = run_bytes(row);
+        EXPECT_EQ(r.vector, row.vector) << row.name;
+        if (row.vector >= 0) {
+            EXPECT_EQ(r.eip, HARNESS_CODE) << row.name << ": the exception is raised at the instruction";
+        } else {
+            EXPECT_EQ(r.eip, HARNESS_CODE + row.bytes.size()) << row.name << ": the instruction's length";
+        }
+    }
+}
+
+HARNESS_SNIPPET(plain_addpd, "addpd xmm1, xmm2");
+HARNESS_SNIPPET(plain_addss, "addss xmm1, xmm2");
+
+// Prefix classes: 66 wins over F3 and F2, F3 over F2, whatever their order; 66 is ignored for
+// 0F 0F. Checked by running the plain form natively and the prefixed one in the engine.
+TEST(SimdDecode, PrefixClasses)
+{
+    EngineFeatures features;
+    const HarnessFpu fpu = make_fpu(V_FLOATS, 9);
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> prefixed;
+        const Snippet &plain;
+    };
+    const Row rows[] = {
+        {"66 F3 0F 58 is ADDPD", {0x66, 0xf3, 0x0f, 0x58, 0xca}, plain_addpd},
+        {"F3 66 0F 58 is ADDPD", {0xf3, 0x66, 0x0f, 0x58, 0xca}, plain_addpd},
+        {"F2 F3 0F 58 is ADDSS", {0xf2, 0xf3, 0x0f, 0x58, 0xca}, plain_addss},
+        {"F3 F2 0F 58 is ADDSS", {0xf3, 0xf2, 0x0f, 0x58, 0xca}, plain_addss},
+    };
+    for (const Row &row : rows) {
+        const Snippet code = {row.name, row.prefixed.data(), row.prefixed.data() + row.prefixed.size(), row.name};
+        const HarnessResult e = harness_run_engine({.name = row.name, .code = code, .fpu = &fpu});
+        const HarnessResult n = harness_run_native({.name = row.name, .code = row.plain, .fpu = &fpu});
+        EXPECT_EQ(e.vector, -1) << row.name;
+        EXPECT_EQ(memcmp(e.fpu.xmm, n.fpu.xmm, sizeof(e.fpu.xmm)), 0) << row.name;
+    }
+}
+
+HARNESS_SNIPPET(pshufb_mm, "pshufb mm1, mm2");
+HARNESS_SNIPPET(palignr_mm, "palignr mm1, mm2, 3");
+HARNESS_SNIPPET(pshufb_emms, "pshufb mm1, mm2\n emms");
+
+// The MMX forms of the three-byte maps switch the x87 registers to MMX use like every other
+// MMX instruction (stack top 0, all tags valid), and EMMS empties them again.
+TEST(SimdDecode, ThreeByteMmxFormsEnterMmxState)
+{
+    EngineFeatures features;
+    HarnessFpu fpu;
+    fpu.depth = 3; // ST0-ST2 in use, so the stack top is 5
+    fpu.st[0] = 1.0L;
+    fpu.st[1] = 2.0L;
+    fpu.st[2] = 3.0L;
+    for (const Snippet *s : {&pshufb_mm, &palignr_mm, &pshufb_emms}) {
+        if (host_has(ISA_SSSE3)) {
+            EXPECT_TRUE(harness_check({.name = s->name, .code = *s, .fpu = &fpu})) << s->name;
+        }
+        const HarnessResult r = harness_run_engine({.name = s->name, .code = *s, .fpu = &fpu});
+        const bool emptied = s == &pshufb_emms;
+        EXPECT_EQ(r.fpu.ftw, emptied ? 0x00 : 0xff) << s->name;
+        EXPECT_EQ((r.fpu.fsw >> 11) & 7, 0) << s->name;
+    }
+}
+
+HARNESS_SNIPPET(pe_ucomiss, "ucomiss xmm1, [ecx]");
+HARNESS_SNIPPET(pe_comisd, "comisd xmm1, [ecx]");
+HARNESS_SNIPPET(pe_addss, "addss xmm1, [ecx]");
+HARNESS_SNIPPET(pe_cmpsd, "cmpsd xmm1, [ecx], 1");
+HARNESS_SNIPPET(pe_cvtps2pd, "cvtps2pd xmm1, [ecx]");
+HARNESS_SNIPPET(pe_cvtdq2pd, "cvtdq2pd xmm1, [ecx]");
+HARNESS_SNIPPET(pe_roundss, "roundss xmm1, [ecx], 1");
+HARNESS_SNIPPET(pe_roundsd, "roundsd xmm1, [ecx], 1");
+HARNESS_SNIPPET(pe_cvtps2pi, "cvtps2pi mm1, [ecx]");
+HARNESS_SNIPPET(pe_cvttss2si, "cvttss2si eax, [ecx]");
+HARNESS_SNIPPET(pe_punpcklbw, "punpcklbw mm1, [ecx]");
+HARNESS_SNIPPET(pe_pmovzxbq, "pmovzxbq xmm1, [ecx]");
+HARNESS_SNIPPET(pe_pmovsxwd, "pmovsxwd xmm1, [ecx]");
+HARNESS_SNIPPET(pe_insertps, "insertps xmm1, [ecx], 0x10");
+HARNESS_SNIPPET(pe_movss, "movss xmm1, [ecx]");
+HARNESS_SNIPPET(pe_movhps, "movhps xmm1, [ecx]");
+HARNESS_SNIPPET(pe_pinsrb, "pinsrb xmm1, [ecx], 3");
+HARNESS_SNIPPET(pe_addps, "addps xmm1, [ecx]");
+HARNESS_SNIPPET(pe_cvtpd2pi, "cvtpd2pi mm1, [ecx]");
+HARNESS_SNIPPET(pe_movups, "movups xmm1, [ecx]");
+
+// A memory operand narrower than 16 bytes that ends at a page followed by a missing one reads
+// its own bytes only; a 16-byte operand there faults on the missing page.
+TEST(SimdDecode, NarrowMemoryOperandsStopAtTheirWidth)
+{
+    EngineFeatures features;
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        uint32_t width; // the operand ends at HARNESS_HOLE
+        bool faults;
+    };
+    const Row rows[] = {
+        {"UCOMISS m32", pe_ucomiss, 4, false},     {"COMISD m64", pe_comisd, 8, false},
+        {"ADDSS m32", pe_addss, 4, false},         {"CMPSD m64", pe_cmpsd, 8, false},
+        {"CVTPS2PD m64", pe_cvtps2pd, 8, false},   {"CVTDQ2PD m64", pe_cvtdq2pd, 8, false},
+        {"ROUNDSS m32", pe_roundss, 4, false},     {"ROUNDSD m64", pe_roundsd, 8, false},
+        {"CVTPS2PI m64", pe_cvtps2pi, 8, false},   {"CVTTSS2SI m32", pe_cvttss2si, 4, false},
+        {"PUNPCKLBW mm, m32", pe_punpcklbw, 4, false}, {"PMOVZXBQ m16", pe_pmovzxbq, 2, false},
+        {"PMOVSXWD m64", pe_pmovsxwd, 8, false},   {"INSERTPS m32", pe_insertps, 4, false},
+        {"MOVSS m32", pe_movss, 4, false},         {"MOVHPS m64", pe_movhps, 8, false},
+        {"PINSRB m8", pe_pinsrb, 1, false},        {"ADDPS m128", pe_addps, 8, true},
+        {"CVTPD2PI m128", pe_cvtpd2pi, 8, true},   {"MOVUPS m128", pe_movups, 8, true},
+    };
+    for (const Row &row : rows) {
+        const HarnessCase c{.name = row.name, .code = row.code, .regs = {.ecx = HARNESS_HOLE - row.width}, .paging = true};
+        const HarnessResult r = harness_run_engine(c);
+        if (row.faults) {
+            EXPECT_EQ(r.vector, 14) << row.name;
+            EXPECT_EQ(r.fault_address, HARNESS_HOLE) << row.name;
+        } else {
+            EXPECT_EQ(r.vector, -1) << row.name;
+        }
+    }
+}
+
+HARNESS_SNIPPET(rounded, "addps xmm1, xmm2\n mulps xmm3, [ebx]\n divps xmm0, xmm1\n subpd xmm4, xmm5\n"
+                         "cvtps2dq xmm6, xmm2\n cvtsd2si eax, xmm7\n sqrtsd xmm5, xmm4\n haddps xmm2, xmm3\n"
+                         "cvtsi2ss xmm7, ecx\n roundps xmm3, xmm2, 4\n");
+
+// The SSE helpers round as MXCSR says even when the x87 side last set another direction (the
+// two share the host's rounding setting), and leave the x87 direction in place.
+TEST(SimdRounding, MxcsrDirectionHoldsAgainstTheX87One)
+{
+    EngineFeatures features;
+    for (uint32_t rc : {1u, 2u, 3u}) {
+        const HarnessFpu fpu = make_fpu(V_FLOATS, 20 + rc, rc);
+        HarnessCase c{.name = "rounded", .code = rounded, .fpu = &fpu, .mxcsr_mask = ~0x3fu};
+        c.data = data_for(fpu);
+        EXPECT_TRUE(harness_check(c));
+        const HarnessResult n = harness_run_native(c);
+        harness_prepare_engine(c);
+        X86CPUState *env = harness_cpu();
+        fp_set_rounding_mode(FP_ROUND_NEAREST, &env->x87_fpstatus); // as FLDCW would
+        const HarnessResult e = harness_finish_engine();
+        EXPECT_EQ(memcmp(e.fpu.xmm, n.fpu.xmm, sizeof(e.fpu.xmm)), 0) << "RC " << rc;
+        EXPECT_EQ(e.regs[R_EAX], n.regs[R_EAX]) << "RC " << rc;
+        EXPECT_EQ(fegetround(), FE_TONEAREST) << "the x87 direction is back";
+    }
+}
+
+// ---- 3DNow! against the instruction definitions ----
+
+float f32_of(uint32_t u)
+{
+    float f;
+    memcpy(&f, &u, 4);
+    return f;
+}
+
+HARNESS_SNIPPET(n_pfadd, "pfadd mm1, mm2");
+HARNESS_SNIPPET(n_pfsub, "pfsub mm1, mm2");
+HARNESS_SNIPPET(n_pfsubr, "pfsubr mm1, mm2");
+HARNESS_SNIPPET(n_pfmul, "pfmul mm1, mm2");
+HARNESS_SNIPPET(n_pfacc, "pfacc mm1, mm2");
+HARNESS_SNIPPET(n_pfnacc, "pfnacc mm1, mm2");
+HARNESS_SNIPPET(n_pfpnacc, "pfpnacc mm1, mm2");
+HARNESS_SNIPPET(n_pfmin, "pfmin mm1, mm2");
+HARNESS_SNIPPET(n_pfmax, "pfmax mm1, mm2");
+HARNESS_SNIPPET(n_pfcmpeq, "pfcmpeq mm1, mm2");
+HARNESS_SNIPPET(n_pfcmpge, "pfcmpge mm1, mm2");
+HARNESS_SNIPPET(n_pfcmpgt, "pfcmpgt mm1, mm2");
+HARNESS_SNIPPET(n_pfrcp, "pfrcp mm1, mm2");
+HARNESS_SNIPPET(n_pfrsqrt, "pfrsqrt mm1, mm2");
+HARNESS_SNIPPET(n_pfrcpit1, "pfrcpit1 mm1, mm2");
+HARNESS_SNIPPET(n_pfrsqit1, "pfrsqit1 mm1, mm2");
+HARNESS_SNIPPET(n_pfrcpit2, "pfrcpit2 mm1, mm2");
+HARNESS_SNIPPET(n_pf2id, "pf2id mm1, mm2");
+HARNESS_SNIPPET(n_pf2iw, "pf2iw mm1, mm2");
+HARNESS_SNIPPET(n_pi2fd, "pi2fd mm1, mm2");
+HARNESS_SNIPPET(n_pi2fw, "pi2fw mm1, mm2");
+HARNESS_SNIPPET(n_pswapd, "pswapd mm1, mm2");
+HARNESS_SNIPPET(n_pmulhrw, "pmulhrw mm1, mm2");
+HARNESS_SNIPPET(n_pavgusb, "pavgusb mm1, mm2");
+HARNESS_SNIPPET(n_femms, "pfadd mm1, mm2\n femms");
+
+TEST(Simd3dnow, AgainstTheDefinitions)
+{
+    EngineFeatures features(true);
+    struct Pair {
+        float a[2], b[2]; // mm1 (destination), mm2 (source)
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const Pair pairs[] = {
+        {{1.5f, -2.25f}, {0.5f, 4.0f}},
+        {{3e38f, -0.0f}, {3e38f, 0.0f}},
+        {{nan, 7.0f}, {1.0f, nan}},
+        {{-inf, 1e-40f}, {2.0f, -4.0f}},
+        {{40000.0f, -40000.0f}, {1.9f, 3e9f}},
+        {{-1.0f, 2.0f}, {-0.0f, -4.0f}},
+    };
+    struct Op {
+        const char *name;
+        const Snippet &code;
+        std::function<void(const float *, const float *, const uint32_t *, const uint32_t *, uint32_t *)> want;
+    };
+    auto bits = [](float f) { return f32_bits(f); };
+    auto cmp = [](bool c) { return c ? 0xffffffffu : 0u; };
+    auto trunc32 = [](float f) -> int32_t {
+        if (!(f > -2147483904.0f && f < 2147483648.0f))
+            return INT32_MIN;
+        return int32_t(f);
+    };
+    const Op ops[] = {
+        {"PFADD", n_pfadd, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(a[k] + b[k]); }},
+        {"PFSUB", n_pfsub, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(a[k] - b[k]); }},
+        {"PFSUBR", n_pfsubr, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(b[k] - a[k]); }},
+        {"PFMUL", n_pfmul, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(a[k] * b[k]); }},
+        {"PFACC", n_pfacc, [&](auto a, auto b, auto, auto, uint32_t *r) { r[0] = bits(a[0] + a[1]); r[1] = bits(b[0] + b[1]); }},
+        {"PFNACC", n_pfnacc, [&](auto a, auto b, auto, auto, uint32_t *r) { r[0] = bits(a[0] - a[1]); r[1] = bits(b[0] - b[1]); }},
+        {"PFPNACC", n_pfpnacc, [&](auto a, auto b, auto, auto, uint32_t *r) { r[0] = bits(a[0] - a[1]); r[1] = bits(b[0] + b[1]); }},
+        {"PFMIN", n_pfmin, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(a[k] > b[k] ? b[k] : a[k]); }},
+        {"PFMAX", n_pfmax, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(b[k] > a[k] ? b[k] : a[k]); }},
+        {"PFCMPEQ", n_pfcmpeq, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = cmp(a[k] == b[k]); }},
+        {"PFCMPGE", n_pfcmpge, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = cmp(a[k] >= b[k]); }},
+        {"PFCMPGT", n_pfcmpgt, [&](auto a, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = cmp(a[k] > b[k]); }},
+        {"PFRCP", n_pfrcp, [&](auto, auto b, auto, auto, uint32_t *r) { r[0] = r[1] = bits(float(1.0L / (long double)b[0])); }},
+        {"PFRSQRT", n_pfrsqrt, [&](auto, auto b, auto, auto, uint32_t *r) {
+             r[0] = r[1] = bits(std::copysign(float(1.0L / sqrtl(fabsl((long double)b[0]))), b[0]));
+         }},
+        {"PFRCPIT1 copies", n_pfrcpit1, [&](auto, auto, auto, auto sb, uint32_t *r) { r[0] = sb[0]; r[1] = sb[1]; }},
+        {"PFRSQIT1 copies", n_pfrsqit1, [&](auto, auto, auto, auto sb, uint32_t *r) { r[0] = sb[0]; r[1] = sb[1]; }},
+        {"PFRCPIT2 copies", n_pfrcpit2, [&](auto, auto, auto, auto sb, uint32_t *r) { r[0] = sb[0]; r[1] = sb[1]; }},
+        {"PF2ID", n_pf2id, [&](auto, auto b, auto, auto, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = uint32_t(trunc32(b[k])); }},
+        {"PF2IW", n_pf2iw, [&](auto, auto b, auto, auto, uint32_t *r) {
+             for (int k = 0; k < 2; k++)
+                 r[k] = uint32_t(std::clamp(trunc32(b[k]), -32768, 32767));
+         }},
+        {"PI2FD", n_pi2fd, [&](auto, auto, auto, auto sb, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(float(int32_t(sb[k]))); }},
+        {"PI2FW", n_pi2fw, [&](auto, auto, auto, auto sb, uint32_t *r) { for (int k = 0; k < 2; k++) r[k] = bits(float(int16_t(sb[k]))); }},
+        {"PSWAPD", n_pswapd, [&](auto, auto, auto, auto sb, uint32_t *r) { r[0] = sb[1]; r[1] = sb[0]; }},
+        {"PMULHRW", n_pmulhrw, [&](auto, auto, auto da, auto sb, uint32_t *r) {
+             uint16_t w[4];
+             for (int i = 0; i < 4; i++) {
+                 const int16_t x = int16_t(da[i / 2] >> (16 * (i & 1))), y = int16_t(sb[i / 2] >> (16 * (i & 1)));
+                 w[i] = uint16_t((int32_t(x) * y + 0x8000) >> 16);
+             }
+             memcpy(r, w, 8);
+         }},
+        {"PAVGUSB", n_pavgusb, [&](auto, auto, auto da, auto sb, uint32_t *r) {
+             uint8_t x[8], y[8], z[8];
+             memcpy(x, da, 8);
+             memcpy(y, sb, 8);
+             for (int i = 0; i < 8; i++)
+                 z[i] = uint8_t((x[i] + y[i] + 1) >> 1);
+             memcpy(r, z, 8);
+         }},
+    };
+    for (const Pair &p : pairs) {
+        std::vector<uint8_t> mm(16);
+        memcpy(mm.data(), p.a, 8);
+        memcpy(mm.data() + 8, p.b, 8);
+        uint32_t da[2], sb[2];
+        memcpy(da, p.a, 8);
+        memcpy(sb, p.b, 8);
+        for (const Op &op : ops) {
+            // mm1 and mm2 come from [esi]; the snippet follows.
+            std::vector<uint8_t> bytes = {0x0f, 0x6f, 0x0e, 0x0f, 0x6f, 0x56, 0x08};
+            bytes.insert(bytes.end(), op.code.begin, op.code.end);
+            const Snippet code = {op.name, bytes.data(), bytes.data() + bytes.size(), op.code.source};
+            HarnessCase c{.name = op.name, .code = code};
+            c.data = {{0x300, mm}};
+            const HarnessResult r = harness_run_engine(c);
+            ASSERT_EQ(r.vector, -1) << op.name;
+            uint32_t want[2], got[2];
+            op.want(p.a, p.b, da, sb, want);
+            memcpy(got, r.fpu.st[1], 8); // mm1: the stack top is 0 after an MMX instruction
+            for (int k = 0; k < 2; k++) {
+                const bool both_nan = std::isnan(f32_of(want[k])) && std::isnan(f32_of(got[k])) &&
+                                      std::string(op.name).rfind("PF", 0) == 0 && op.name[2] != '2';
+                // Which NaN an invalid float operation gives is not part of the definitions.
+                if (!both_nan) {
+                    EXPECT_EQ(got[k], want[k]) << op.name << " lane " << k << " of " << p.a[k] << ", " << p.b[k];
+                }
+            }
+            EXPECT_EQ(r.fpu.ftw, 0xff) << op.name;
+        }
+        HarnessCase c{.name = "FEMMS", .code = n_femms};
+        c.data = {{0x300, mm}};
+        EXPECT_EQ(harness_run_engine(c).fpu.ftw, 0x00) << "FEMMS empties the x87 registers";
+    }
+}
+
+// ---- The tables ----
+
+// Every cell names a helper that is built, with an emitter for it; the SIMD_SPECIAL and
+// SIMD_NO_HELPER cells sit where the decoder handles them.
+TEST(SimdTables, EveryCellNamesABuiltHelper)
+{
+    std::set<int> helpers;
+    auto check = [&](const SseCell &cell, const char *table, int index) {
+        if (cell.kind != SIMD_EMITTER)
+            return;
+        EXPECT_NE(cell.emit, nullptr) << table << " " << index;
+        EXPECT_NE(x86_helper_address(cell.helper), 0u) << table << " " << index << " " << x86_helper_name(cell.helper);
+        helpers.insert(cell.helper);
+    };
+    int special_rows = 0;
+    for (int b = 0; b < 256; b++) {
+        bool special = false;
+        for (int c = 0; c < 4; c++) {
+            check(sse_prefix_op_table[b][c], "prefix", b * 4 + c);
+            special |= sse_prefix_op_table[b][c].kind == SIMD_SPECIAL;
+        }
+        special_rows += special;
+    }
+    for (int i = 0; i < 24; i++)
+        for (int c = 0; c < 2; c++)
+            check(sse_shift_imm_op_table[i][c], "shift", i * 2 + c);
+    for (int i = 0; i < 3; i++)
+        for (int c = 0; c < 4; c++)
+            check(sse_int_convert_op_table[i][c], "convert", i * 4 + c);
+    for (int t = 0; t < 256; t++) {
+        check(sse_0f38_op_table[t].mmx, "0f38 mmx", t);
+        check(sse_0f38_op_table[t].xmm, "0f38 xmm", t);
+        check(sse_0f3a_op_table[t].mmx, "0f3a mmx", t);
+        check(sse_0f3a_op_table[t].xmm, "0f3a xmm", t);
+        check(amd3dnow_op_table[t], "3dnow", t);
+        const bool has = sse_0f38_op_table[t].xmm.kind || sse_0f38_op_table[t].mmx.kind;
+        EXPECT_EQ(has, sse_0f38_op_table[t].ext_mask != 0) << "0F 38 " << t << ": a row has its feature";
+    }
+    for (int p = 0; p < 8; p++)
+        for (int c = 0; c < 4; c++)
+            check(sse_cmp_op_table[p][c], "compare", p * 4 + c);
+    EXPECT_EQ(helpers.size(), 311u) << "distinct helpers named by the tables";
+    EXPECT_EQ(special_rows, 29) << "rows decoded by code of their own";
+    EXPECT_EQ(sse_prefix_op_table[0x54][1].helper, HELPER_pand_xmm);
+    EXPECT_EQ(sse_prefix_op_table[0x54][0].helper, HELPER_pand_xmm);
+    EXPECT_EQ(sse_prefix_op_table[0x14][0].helper, HELPER_punpckldq_xmm);
+    EXPECT_EQ(amd3dnow_op_table[0xb6].helper, HELPER_movq);
+    EXPECT_EQ(sse_cmp_op_table[7][0].helper, HELPER_cmpordps);
+}
 
 } // namespace
