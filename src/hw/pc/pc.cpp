@@ -235,6 +235,62 @@ void pc_cmos_write_rtc(void *rtc, int index, int value)
     rtc_cmos_write(static_cast<RtcState *>(rtc), index, value);
 }
 
+// ---- the steps of pc_init1 that wait for their devices ----
+// Each stands in its place in the order of construction (port claims, ISA IRQ claims, slot and
+// saved-state instance numbers follow from that order) and does only what needs no missing
+// device.
+
+void pc_init_vmport()
+{
+    // The VMware backdoor port is not part of the board yet.
+}
+
+// The buses. Until the i440FX host bridge and its PIIX3 are part of the board, every PC has a
+// bare ISA bus; it carries GSI lines 0-15 either way.
+void pc_init_buses(int)
+{
+    isa_bus_create(nullptr);
+    isa_bus_set_irqs(pc_board.gsi);
+}
+
+void pc_init_vga(int pci_enabled)
+{
+    if (vga_interface_type == VGA_VMWARE && !pci_enabled)
+        fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
+    // The display adapters are not part of the board yet.
+}
+
+void pc_init_parallel_and_nics(int)
+{
+    // Parallel ports and network cards are not part of the board yet.
+}
+
+// The IDE bus limit and the four IDE drives the CMOS bytes describe; the controllers are not
+// part of the board yet.
+void pc_init_ide(int, BlockDeviceState *hd[4])
+{
+    if (drive_highest_bus(IF_IDE) >= 2) {
+        fprintf(stderr, "orva: too many IDE bus\n");
+        exit(1);
+    }
+    for (int i = 0; i < 4; i++) {
+        DriveConfig *d = drive_lookup(IF_IDE, i / 2, i % 2);
+        hd[i] = d ? d->bdrv : nullptr;
+    }
+}
+
+void pc_init_isa_devices(int)
+{
+    // The keyboard controller, ISA DMA, sound cards and the floppy controller are not part of
+    // the board yet.
+}
+
+void pc_init_pci_devices(int)
+{
+    // USB, power management with its SMBus EEPROMs, the host bridge's memory map, SCSI adapters
+    // and the virtio console are not part of the board yet.
+}
+
 }  // namespace
 
 // ---- machine types ----
@@ -270,7 +326,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     uint32_t below_4g, above_4g;
     pc_ram_split(ram_size, &below_4g, &above_4g);                  // 1
     pc_create_cpus(cpu_model);                                     // 2
-    // 3: the VMware backdoor port is not part of the board yet.
+    pc_init_vmport();                                              // 3
     pc_map_ram(below_4g, above_4g);                                // 4
     pc_map_bios();                                                 // 5
     pc_bios_ports_register();                                      // 6
@@ -287,17 +343,13 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     pc_board.gsi_routing = routing;
     pc_board.gsi = irq_allocate_lines(pc_gsi_route, routing, PC_GSI_COUNT);
 
-    // 10: the i440FX host bridge is not part of the board yet, so every PC has a bare ISA bus.
-    isa_bus_create(nullptr);
-    isa_bus_set_irqs(pc_board.gsi);
+    pc_init_buses(pci_enabled);                                    // 10
 
     pc_board.ferr_irq = isa_claim_irq(13);                         // 11
     register_ioport_write(0x80, 1, 1, ioport80_write, nullptr);
     register_ioport_write(0xf0, 1, 1, ioportf0_write, nullptr);
 
-    if (vga_interface_type == VGA_VMWARE && !pci_enabled)          // 12
-        fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
-    // The display adapters are not part of the board yet.
+    pc_init_vga(pci_enabled);                                      // 12
 
     pc_board.rtc = rtc_create(2000);                               // 13
     boot_order_handler_install(pc_boot_order_set, pc_board.rtc);
@@ -312,19 +364,10 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     for (int i = 0; i < MAX_SERIAL_PORTS; i++)                     // 18
         if (serial_chardevs[i])
             serial_isa_create(i, serial_chardevs[i]);
-    // 19, 20: parallel ports and network cards are not part of the board yet.
-
-    if (drive_highest_bus(IF_IDE) >= 2) {                          // 21
-        fprintf(stderr, "orva: too many IDE bus\n");
-        exit(1);
-    }
+    pc_init_parallel_and_nics(pci_enabled);                        // 19, 20
     BlockDeviceState *hd[4] = {};
-    for (int i = 0; i < 4; i++) {
-        DriveConfig *d = drive_lookup(IF_IDE, i / 2, i % 2);
-        hd[i] = d ? d->bdrv : nullptr;
-    }
-    // 22-25: the IDE controllers, the keyboard controller, ISA DMA, sound cards and the floppy
-    // controller are not part of the board yet.
+    pc_init_ide(pci_enabled, hd);                                  // 21
+    pc_init_isa_devices(pci_enabled);                              // 22-25
 
     PcCmosConfig cmos = {                                          // 26
         .below_4g = below_4g,
@@ -336,8 +379,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
         .cpus = smp_cpus,
     };
     pc_cmos_init(&cmos, pc_cmos_write_rtc, pc_board.rtc);
-    // 27-30: USB, power management, the host bridge's memory map, SCSI adapters and the virtio
-    // console are not part of the board yet.
+    pc_init_pci_devices(pci_enabled);                              // 27-30
 }
 
 // ---- interrupt routing ----
