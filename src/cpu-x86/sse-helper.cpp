@@ -1,8 +1,6 @@
 // SSE floating-point helpers: packed and scalar arithmetic, minimum and maximum, square roots and
 // reciprocals, horizontal and alternating sums, the compare predicates and the flag-setting
 // compares, sign masks, the conversions between integers and both float formats, and rounding.
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -12,11 +10,6 @@
 #include "exec/cpu-loop.h"
 
 namespace {
-
-// a + b with a as the instruction's first operand, whose NaN wins when both are NaNs; a plain +
-// lets the compiler swap the two.
-Fp32 add_first(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(a), _mm_set_ss(b))); }
-Fp64 add_first(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(a), _mm_set_sd(b))); }
 
 FpStatus *sse_status()
 {
@@ -488,10 +481,10 @@ void haddps(X86Vec128 *d, X86Vec128 *s)
 {
     SseRounding rounding;
     X86Vec128 r;
-    r.fs[0] = add_first(d->fs[0], d->fs[1]);
-    r.fs[1] = add_first(d->fs[2], d->fs[3]);
-    r.fs[2] = add_first(s->fs[0], s->fs[1]);
-    r.fs[3] = add_first(s->fs[2], s->fs[3]);
+    r.fs[0] = sse_add(d->fs[0], d->fs[1]);
+    r.fs[1] = sse_add(d->fs[2], d->fs[3]);
+    r.fs[2] = sse_add(s->fs[0], s->fs[1]);
+    r.fs[3] = sse_add(s->fs[2], s->fs[3]);
     *d = r;
 }
 
@@ -510,8 +503,8 @@ void haddpd(X86Vec128 *d, X86Vec128 *s)
 {
     SseRounding rounding;
     X86Vec128 r;
-    r.fd[0] = add_first(d->fd[0], d->fd[1]);
-    r.fd[1] = add_first(s->fd[0], s->fd[1]);
+    r.fd[0] = sse_add(d->fd[0], d->fd[1]);
+    r.fd[1] = sse_add(s->fd[0], s->fd[1]);
     *d = r;
 }
 
@@ -529,9 +522,9 @@ void addsubps(X86Vec128 *d, X86Vec128 *s)
     SseRounding rounding;
     X86Vec128 r;
     r.fs[0] = d->fs[0] - s->fs[0];
-    r.fs[1] = add_first(d->fs[1], s->fs[1]);
+    r.fs[1] = sse_add(d->fs[1], s->fs[1]);
     r.fs[2] = d->fs[2] - s->fs[2];
-    r.fs[3] = add_first(d->fs[3], s->fs[3]);
+    r.fs[3] = sse_add(d->fs[3], s->fs[3]);
     *d = r;
 }
 
@@ -540,7 +533,7 @@ void addsubpd(X86Vec128 *d, X86Vec128 *s)
     SseRounding rounding;
     X86Vec128 r;
     r.fd[0] = d->fd[0] - s->fd[0];
-    r.fd[1] = add_first(d->fd[1], s->fd[1]);
+    r.fd[1] = sse_add(d->fd[1], s->fd[1]);
     *d = r;
 }
 

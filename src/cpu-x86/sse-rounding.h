@@ -1,7 +1,9 @@
 // The rounding direction of the SSE floating-point helpers: MXCSR's RC field as LDMXCSR, FXRSTOR
 // or a saved state left it, independent of the x87 control word that shares the host's rounding
-// setting.
+// setting; and additions and products that keep their operands' order.
 #pragma once
+
+#include <emmintrin.h>
 
 #include <cfenv>
 
@@ -40,3 +42,10 @@ private:
     static inline thread_local int depth_ = 0;
     int saved_ = -1;
 };
+
+// a + b and a * b with a as the instruction's first operand, whose NaN wins when both are NaNs;
+// the plain operators let the compiler swap the two.
+inline Fp32 sse_add(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+inline Fp64 sse_add(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+inline Fp32 sse_mul(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+inline Fp64 sse_mul(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(a), _mm_set_sd(b))); }

@@ -133,18 +133,20 @@ void min_position(X86Vec128 *d, const X86Vec128 *s)
     *d = r;
 }
 
+// Each selected product and each partial sum is rounded to the lane format, the sums pairing
+// lanes 0+1 and 2+3 as the hardware does; unselected products are +0.0.
 template <class F> void dot_product(X86Vec128 *d, const X86Vec128 *s, int imm)
 {
     SseRounding rounding;
     constexpr int n = simd_lanes<F, X86Vec128>;
-    F a[n], b[n];
+    F a[n], b[n], p[n];
     memcpy(a, d, 16);
     memcpy(b, s, 16);
-    Fp80 sum = 0.0L;
     for (int i = 0; i < n; i++)
-        if ((imm >> (4 + i)) & 1)
-            sum += (Fp80)a[i] * (Fp80)b[i];
-    const F result = (F)sum;
+        p[i] = ((imm >> (4 + i)) & 1) ? sse_mul(a[i], b[i]) : (F)0.0;
+    F result = sse_add(p[0], p[1]);
+    if constexpr (n == 4)
+        result = sse_add(result, sse_add(p[2], p[3]));
     F r[n];
     for (int i = 0; i < n; i++)
         r[i] = ((imm >> i) & 1) ? result : (F)0.0;

@@ -326,6 +326,8 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data_for(const HarnessFpu
     X(SSE41, u_blendps, XXI("blendps", "0x5") "blendps xmm0, xmm7, 0xa\n", 0) \
     X(SSE41, u_blendpd, XXI("blendpd", "1") "blendpd xmm0, xmm7, 2\n", 0) \
     X(SSE41, u_pblendw, XXI("pblendw", "0x5a") "pblendw xmm0, xmm7, 0xff\n", 0) \
+    X(SSE41, u_dpps, XXI("dpps", "0xf1") XXI("dpps", "0x3c") "dpps xmm0, xmm7, 0xff\n dpps xmm2, xmm3, 0x0f\n", 1) \
+    X(SSE41, u_dppd, XXI("dppd", "0x31") XXI("dppd", "0x22") "dppd xmm0, xmm7, 0xff\n dppd xmm5, xmm6, 0x13\n", 1) \
     X(SSE41, u_mpsadbw, XXI("mpsadbw", "5") "mpsadbw xmm0, xmm7, 2\n mpsadbw xmm7, xmm6, 7\n", 0) \
     X(SSE41, u_extract, "pextrb eax, xmm1, 3\n pextrb [ebx+0x20], xmm2, 17\n pextrw ecx, xmm3, 6\n" \
       "pextrw [ebx+0x22], xmm4, 1\n pextrd edx, xmm5, 2\n pextrd [ebx+0x24], xmm6, 7\n extractps esi, xmm7, 1\n" \
