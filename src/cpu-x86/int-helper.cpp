@@ -295,7 +295,7 @@ void cmpxchg8b(uint32_t address)
     X86CPUState *env = cpu_current;
     const int mode = x86_mmu_index(env);
     uint32_t f = x86_cc_compute_all(env, env->cc_op);
-    uint64_t d = mmu_load_u64(address, mode);
+    uint64_t d = mmu_load_u64(address, mode | MMU_WRITE_INTENT);
     if (d == (((uint64_t)env->regs[R_EDX] << 32) | env->regs[R_EAX])) {
         mmu_store_u64(address, ((uint64_t)env->regs[R_ECX] << 32) | env->regs[R_EBX], mode);
         f |= CC_Z;

@@ -248,6 +248,13 @@ uint64_t load(uint32_t addr, int mode, uintptr_t host_pc)
     X86CPUState *cpu = cpu_current;
     unsigned i = tlb_index(addr);
     uint32_t tag;
+    const int intent = A == Access::Load ? mode & MMU_WRITE_INTENT : 0;
+    mode &= ~MMU_WRITE_INTENT;
+    // With write intent the entry is first made to hold what the store will need, a write
+    // fault coming before anything is read; the read then goes by the read tag the same fill
+    // installed, and the store's own slow path deals with not-dirty and code pages.
+    while (intent && (addr & PHYS_PAGE_MASK) != (cpu->tlb[mode][i].write_tag & TLB_TAG_MASK))
+        tlb_fill_or_fault(addr, TLB_ACCESS_WRITE, mode, host_pc);
     while ((addr & PHYS_PAGE_MASK) != ((tag = entry_tag(cpu->tlb[mode][i], A)) & TLB_TAG_MASK))
         tlb_fill_or_fault(addr, access_kind(A), mode, host_pc);
     if (tag & 0xfff) {
@@ -261,8 +268,8 @@ uint64_t load(uint32_t addr, int mode, uintptr_t host_pc)
     } else {
         // Two aligned halves, the lower first; each can fault or reach I/O on its own.
         uint32_t a = addr & ~(Bytes - 1);
-        uint64_t lo = load<Bytes, A>(a, mode, host_pc);
-        uint64_t hi = load<Bytes, A>(a + Bytes, mode, host_pc);
+        uint64_t lo = load<Bytes, A>(a, mode | intent, host_pc);
+        uint64_t hi = load<Bytes, A>(a + Bytes, mode | intent, host_pc);
         unsigned k = (addr & (Bytes - 1)) * 8;
         uint64_t v = (lo >> k) | (hi << (Bytes * 8 - k));
         return Bytes == 8 ? v : v & ((uint64_t(1) << (Bytes * 8)) - 1);
@@ -286,8 +293,14 @@ void store(uint32_t addr, uint64_t value, int mode, uintptr_t host_pc)
         host_write<Bytes>(uintptr_t(addr) + uintptr_t(cpu->tlb[mode][i].addend), value);
         return;
     }
-    // Byte by byte from the highest address down, so a fault on the second page comes before
-    // any byte of the first page is written.
+    // Both pages are checked first, the lower one first, so that a fault comes before any byte
+    // is written and names the faulting page's first byte, as on hardware; the bytes then go
+    // from the highest address down.
+    for (uint32_t a : {addr, (addr + Bytes - 1) & PHYS_PAGE_MASK}) {
+        unsigned j = tlb_index(a);
+        while ((a & PHYS_PAGE_MASK) != (cpu->tlb[mode][j].write_tag & TLB_TAG_MASK))
+            tlb_fill_or_fault(a, TLB_ACCESS_WRITE, mode, host_pc);
+    }
     for (int b = int(Bytes) - 1; b >= 0; b--)
         store<1>(addr + unsigned(b), (value >> (8 * b)) & 0xff, mode, host_pc);
 }

@@ -15,6 +15,9 @@ constexpr uint32_t TLB_TAG_MASK = 0xfffff008;  // page bits plus the invalid fla
 constexpr int TLB_PROT_READ = 1, TLB_PROT_WRITE = 2, TLB_PROT_EXEC = 4;
 // Access kinds.
 constexpr int TLB_ACCESS_READ = 0, TLB_ACCESS_WRITE = 1, TLB_ACCESS_FETCH = 2;
+// Added to the mode of mmu_load_*: the read of a read-modify-write access. The entry is refilled
+// as a write (the write fault, and the page's dirty bit, come before anything is read).
+constexpr int MMU_WRITE_INTENT = 0x100;
 
 // ---- softmmu.cpp ----
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode);

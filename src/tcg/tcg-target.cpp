@@ -14,6 +14,8 @@ static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
 static_assert(SOFT_TLB_SIZE == 256 && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
+// The slow paths take the load's memory-index argument as it is, write-intent bit included.
+static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
 
 // Opcode prefixes folded into the opcode value.
 enum : int { P_EXT = 0x100, P_DATA16 = 0x200 };
@@ -351,10 +353,12 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     const void *slow = s->guest.load[size];
     if (!slow)
         tcg_abort();
+    // A load with write intent hits only where a store would.
+    const int tag = (mem_index & TCG_MEM_WRITE_INTENT) ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
 
-    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index, TCG_TLB_READ_TAG);
+    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index & TCG_MEM_INDEX_MASK, tag);
 
-    // miss: the load routine takes (address eax, MMU index edx)
+    // miss: the load routine takes (address eax, MMU index edx with the write-intent bit)
     tcg_out_movi(s, TCG_REG_EDX, static_cast<uint32_t>(mem_index));
     tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
     if (sign_opc) {
@@ -378,7 +382,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     tcg_patch8_here(s, to_hit);
     tcg_out8(s, 0x03);
     tcg_out8(s, 0x42);
-    tcg_out8(s, TCG_TLB_ADDEND - TCG_TLB_READ_TAG);
+    tcg_out8(s, static_cast<uint8_t>(TCG_TLB_ADDEND - tag));
     if (is64) {
         int base = TCG_REG_EAX;
         if (data == TCG_REG_EAX) {

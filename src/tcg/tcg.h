@@ -184,6 +184,13 @@ struct TcgGuestMemory {
 };
 constexpr int TCG_TLB_MODE_STRIDE = 8192;
 constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
+// The memory-index argument of the guest loads (orva_ld*) is the MMU index, optionally with this
+// bit: a load with write intent, the read of a read-modify-write instruction. Its inline probe
+// compares the entry's write tag instead of the read tag, so a page that is not writable,
+// not yet dirty, ROM or I/O takes the slow path, which is handed the whole argument (index and
+// bit) and refills the entry as a write: the fault a store would take comes before the read.
+constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
+constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.
 typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regparm(2)));

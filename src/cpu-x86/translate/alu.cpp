@@ -9,9 +9,12 @@ enum : int { OP_ADD, OP_OR, OP_ADC, OP_SBB, OP_AND, OP_SUB, OP_XOR, OP_CMP };
 
 constexpr uint32_t width_bits(int size) { return 8u << size; }
 
-void read_dest(X86DecodeContext &s, int size, int dest, int dst)
+// A memory destination is read with write intent unless the operation only reads it (CMP).
+void read_dest(X86DecodeContext &s, int size, int dest, int dst, bool written = true)
 {
-    if (dest == OPND_T0)
+    if (dest == OPND_T0 && written)
+        emit_load_rmw(size + s.mmu_code, dst, A0);
+    else if (dest == OPND_T0)
         emit_load(size + s.mmu_code, dst, A0);
     else
         load_reg(size, dest, dst);
@@ -58,7 +61,7 @@ void emit_rsubi(int dst, uint32_t value, int a)
 
 void emit_alu_op(X86DecodeContext &s, int op, int size, int dest)
 {
-    read_dest(s, size, dest, T0);
+    read_dest(s, size, dest, T0, op != OP_CMP);
     if (op == OP_ADC || op == OP_SBB) {
         emit_flush_cc_op(s);
         emit_compute_carry(S3);
@@ -178,7 +181,7 @@ void emit_rotate_by_T1(X86DecodeContext &s, int size, int dest, int is_right)
     if (dest == OPND_T0) {
         addr = tcg_new_temp32(1);
         emit_mov(addr, A0);
-        emit_load(size + s.mmu_code, v, addr);
+        emit_load_rmw(size + s.mmu_code, v, addr);
     } else {
         load_reg(size, dest, v);
     }

@@ -5,7 +5,7 @@
 void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta)
 {
     if (dest == OPND_T0)
-        emit_load_T0_A0(s, size);
+        emit_load_rmw(size + s.mmu_code, T0, A0);
     else
         load_reg(size, dest, T0);
     // The flush comes first: CF is computed below from the kind before this instruction.

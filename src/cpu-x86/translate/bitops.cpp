@@ -49,7 +49,10 @@ void bit_test_reg(X86DecodeContext &s, int b, uint32_t)
         emit_opi(TCG_OP_SAR_I32, S0, T1, uint32_t(3 + size));
         emit_opi(TCG_OP_SHL_I32, S0, S0, uint32_t(size));
         tcg_emit_op(TCG_OP_ADD_I32, A0, A0, S0);
-        emit_load(size + s.mmu_code, T0, A0);
+        if (op == 0)
+            emit_load(size + s.mmu_code, T0, A0);
+        else
+            emit_load_rmw(size + s.mmu_code, T0, A0);
     }
     bit_test_tail(s, op, size, modrm);
 }
@@ -61,7 +64,10 @@ void bit_test_imm(X86DecodeContext &s, int, uint32_t pc_start)
     const int modrm = int(x86_fetch_u8(s)), op = (modrm >> 3) & 7;
     if ((modrm >> 6) != 3) {
         emit_effective_address(s, modrm);
-        emit_load(size + s.mmu_code, T0, A0);
+        if (op > 4)
+            emit_load_rmw(size + s.mmu_code, T0, A0);
+        else
+            emit_load(size + s.mmu_code, T0, A0);
     } else {
         load_reg(SZ_LONG, modrm & 7, T0);
     }

@@ -17,7 +17,7 @@ void cmpxchg(X86DecodeContext &s, int b, uint32_t)
         emit_effective_address(s, modrm);
         m = tcg_new_temp32(1);
         emit_mov(m, A0);
-        emit_load(size + s.mmu_code, d, m);
+        emit_load_rmw(size + s.mmu_code, d, m);
     } else {
         load_reg(size, rm, d);
     }
@@ -64,7 +64,7 @@ void xadd(X86DecodeContext &s, int b, uint32_t)
     } else {
         emit_effective_address(s, modrm);
         load_reg(size, reg, T0);
-        emit_load(size + s.mmu_code, T1, A0);
+        emit_load_rmw(size + s.mmu_code, T1, A0);
         tcg_emit_op(TCG_OP_ADD_I32, T0, T0, T1);
         emit_store(size + s.mmu_code, T0, A0);
         store_reg(size, reg, T1);

@@ -29,7 +29,7 @@ void xchg_modrm(X86DecodeContext &s, int b, uint32_t)
     const bool implicit_lock = !(s.prefixes & PFX_LOCK);
     if (implicit_lock)
         emit_helper_call(HELPER_lock);
-    emit_load(size + s.mmu_code, T1, A0);
+    emit_load_rmw(size + s.mmu_code, T1, A0);
     emit_store(size + s.mmu_code, T0, A0);
     if (implicit_lock)
         emit_helper_call(HELPER_unlock);

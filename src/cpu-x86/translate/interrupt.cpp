@@ -79,14 +79,15 @@ void arpl(X86DecodeContext &s, int, uint32_t pc_start)
     emit_opi(TCG_OP_AND_I32, dest, dest, 0xfffffffcu);
     tcg_emit_op(TCG_OP_OR_I32, dest, dest, src);
     emit_movi(zf, CC_Z);
-    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(done));
-    // The destination is written back even when unchanged.
-    if (mod != 3) {
+    // Only a raised RPL is written: an unchanged memory destination is just read, so a
+    // read-only page does not fault then.
+    if (mod != 3)
         emit_store(SZ_WORD + s.mmu_code, dest, addr);
-        tcg_release_temp(addr);
-    } else {
+    else
         store_reg(SZ_WORD, rm, dest);
-    }
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(done));
+    if (addr >= 0)
+        tcg_release_temp(addr);
     emit_flush_cc_op(s);
     emit_compute_flags(cpu_cc_src);
     emit_opi(TCG_OP_AND_I32, cpu_cc_src, cpu_cc_src, ~CC_Z);

@@ -99,7 +99,10 @@ void group3(X86DecodeContext &s, int b, uint32_t pc_start)
     // The operand is loaded for every reg field: a faulting operand of /1 faults before #UD.
     if (mem) {
         emit_effective_address(s, modrm);
-        emit_load(size + s.mmu_code, T0, A0);
+        if (op == 2 || op == 3) // NOT, NEG
+            emit_load_rmw(size + s.mmu_code, T0, A0);
+        else
+            emit_load(size + s.mmu_code, T0, A0);
     } else {
         load_reg(size, rm, T0);
     }

@@ -65,6 +65,11 @@ void store_reg(int size, int r, int src)
 
 void emit_load(int code, int dst, int addr) { tcg_emit_op(load_ops[code & 3], dst, addr, x86_mem_index(code)); }
 
+void emit_load_rmw(int code, int dst, int addr)
+{
+    tcg_emit_op(load_ops[code & 3], dst, addr, uint32_t(x86_mem_index(code)) | TCG_MEM_WRITE_INTENT);
+}
+
 void emit_load_signed(int code, int dst, int addr)
 {
     tcg_emit_op(signed_load_ops[code & 3], dst, addr, x86_mem_index(code));

@@ -63,7 +63,7 @@ void double_shift(X86DecodeContext &s, int b, uint32_t)
     if (mem) {
         m = tcg_new_temp32(1);
         emit_mov(m, A0);
-        emit_load(size + s.mmu_code, d, m);
+        emit_load_rmw(size + s.mmu_code, d, m);
     } else {
         load_reg(SZ_LONG, modrm & 7, d);
     }

@@ -183,6 +183,9 @@ void store_reg(int size, int r, int src);
 // Guest memory through the soft MMU: code = size + mmu_code.
 void emit_load(int code, int dst, int addr);
 void emit_load_signed(int code, int dst, int addr);
+// The read of a read-modify-write operand: it faults as the later store would (write error
+// code, read-only pages included) before anything is read.
+void emit_load_rmw(int code, int dst, int addr);
 void emit_store(int code, int src, int addr);
 void emit_load64(int code, int pair, int addr);
 void emit_store64(int code, int pair, int addr);

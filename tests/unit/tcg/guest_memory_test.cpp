@@ -34,6 +34,23 @@ uint64_t expected_load(const LoadCase &l, const uint8_t *p)
     return v;
 }
 
+// The load at the address in g1 with the given memory index, its value to g4 (and g5), then
+// the block's end.
+void emit_load_to_g4(const LoadCase &l, uint32_t mem_index)
+{
+    if (l.opc == TCG_OP_ORVA_LD64) {
+        int r = tcg_new_temp64(0);
+        tcg_emit_op(l.opc, r, r + 1, tcg_g[1], mem_index);
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
+    } else {
+        int r = tcg_new_temp32(0);
+        tcg_emit_op(l.opc, r, tcg_g[1], mem_index);
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+    }
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+}
+
 enum Path { HIT, UNALIGNED, MISSING_PAGE, FLAGGED_TAG };
 
 TEST_F(GuestMemoryTest, LoadsMatchMemoryOnEveryPath)
@@ -55,17 +72,7 @@ TEST_F(GuestMemoryTest, LoadsMatchMemoryOnEveryPath)
                 if (path == FLAGGED_TAG)
                     e.read_tag |= 0x20;
                 test_env.g[1] = addr;
-                if (l.opc == TCG_OP_ORVA_LD64) {
-                    int r = tcg_new_temp64(0);
-                    tcg_emit_op(l.opc, r, r + 1, tcg_g[1], mode);
-                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
-                } else {
-                    int r = tcg_new_temp32(0);
-                    tcg_emit_op(l.opc, r, tcg_g[1], mode);
-                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-                }
-                tcg_emit_op(TCG_OP_EXIT_TB, 0);
+                emit_load_to_g4(l, uint32_t(mode));
                 test_run();
                 uint64_t got = test_env.g[4] | (l.size == 8 ? static_cast<uint64_t>(test_env.g[5]) << 32 : 0);
                 EXPECT_EQ(got, expected_load(l, host)) << tcg_op_defs[l.opc].name << " path " << path << " mode " << mode;
@@ -118,6 +125,53 @@ TEST_F(GuestMemoryTest, StoresReachMemoryOnEveryPath)
                 if (s == 3 && path != HIT) {
                     // The routine is entered like any C function: esp + 4 is 16-byte aligned.
                     EXPECT_EQ((test_store64_entry_esp + 4) % 16, 0u) << std::hex << test_store64_entry_esp;
+                }
+            }
+}
+
+// A load with write intent probes the write tag: a page whose entry allows reading but not
+// (yet) writing takes the slow path, handed the memory index with the intent bit; the read tag
+// plays no part.
+TEST_F(GuestMemoryTest, WriteIntentLoadsProbeTheWriteTag)
+{
+    struct TagCase {
+        const char *name;
+        bool read_ok, write_ok, write_flagged;
+        bool slow;
+    };
+    const TagCase tag_cases[] = {
+        {"readable and writable", true, true, false, false},
+        {"readable only", true, false, false, true},
+        {"write tag not-dirty", true, true, true, true},
+        {"writable, read tag empty", false, true, false, false},
+    };
+    const uint8_t pattern[] = {0x80, 0xff, 0x7f, 0x01, 0xfe, 0x00, 0x81, 0x92};
+    for (const LoadCase &l : kLoads)
+        for (const TagCase &t : tag_cases)
+            for (int mode = 0; mode < 2; mode++) {
+                tcg_test_setup();
+                tcg_begin_block(&tcg_ctx);
+                uint32_t addr = TEST_GUEST_BASE + 0x7000;
+                uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
+                memcpy(host, pattern, sizeof pattern);
+                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                if (!t.read_ok)
+                    e.read_tag = 0xffffffff;
+                if (!t.write_ok)
+                    e.write_tag = 0xffffffff;
+                if (t.write_flagged)
+                    e.write_tag |= 0x10;
+                test_env.g[1] = addr;
+                const uint32_t index = uint32_t(mode) | TCG_MEM_WRITE_INTENT;
+                emit_load_to_g4(l, index);
+                test_run();
+                const std::string what = std::string(tcg_op_defs[l.opc].name) + ", " + t.name + ", mode " +
+                                         std::to_string(mode);
+                uint64_t got = test_env.g[4] | (l.size == 8 ? static_cast<uint64_t>(test_env.g[5]) << 32 : 0);
+                EXPECT_EQ(got, expected_load(l, host)) << what;
+                EXPECT_EQ(test_slow_loads, t.slow ? 1 : 0) << what;
+                if (t.slow) {
+                    EXPECT_EQ(test_last_slow_mode, int(index)) << what;
                 }
             }
 }

@@ -67,6 +67,13 @@ std::vector<uint8_t> initial_stack()
     return stack;
 }
 
+std::vector<uint8_t> readonly_page()
+{
+    std::vector<uint8_t> page(4096);
+    fill_pattern(page, 57);
+    return page;
+}
+
 // FXSAVE images: the form both runs' x87 and SSE state is loaded from and compared in.
 struct alignas(16) FxImage {
     uint8_t b[512];
@@ -203,7 +210,8 @@ void write_system_area(bool paging)
         put32(PAGE_DIR + t * 4, (PAGE_TABLES + t * 4096) | 7);
         for (uint32_t e = 0; e < 1024; e++) {
             uint32_t page = (t << 22) | (e << 12);
-            put32(PAGE_TABLES + t * 4096 + e * 4, page == HARNESS_HOLE ? 0 : page | 7);
+            uint32_t pte = page == HARNESS_HOLE ? 0 : page == HARNESS_READONLY ? page | 5 : page | 7;
+            put32(PAGE_TABLES + t * 4096 + e * 4, pte);
         }
     }
 }
@@ -278,8 +286,14 @@ void native_setup_once()
         return true;
     };
     if (!map(HARNESS_CODE, HARNESS_CODE_SIZE, PROT_READ | PROT_WRITE | PROT_EXEC) ||
-        !map(HARNESS_DATA, HARNESS_DATA_SIZE, PROT_READ | PROT_WRITE) || !map(HARNESS_STACK, 4096, PROT_READ | PROT_WRITE))
+        !map(HARNESS_DATA, HARNESS_DATA_SIZE, PROT_READ | PROT_WRITE) || !map(HARNESS_STACK, 4096, PROT_READ | PROT_WRITE) ||
+        !map(HARNESS_READONLY, 4096, PROT_READ | PROT_WRITE))
         return;
+    // Filled, so present in the host's page tables (a write faults as a protection fault), then
+    // made read-only.
+    const std::vector<uint8_t> ro = readonly_page();
+    memcpy(reinterpret_cast<void *>(uintptr_t(HARNESS_READONLY)), ro.data(), ro.size());
+    mprotect(reinterpret_cast<void *>(uintptr_t(HARNESS_READONLY)), 4096, PROT_READ);
     // FS addresses the data region natively as it does in the engine.
     user_desc d = {};
     d.entry_number = 0;
@@ -439,6 +453,8 @@ void harness_prepare_engine(const HarnessCase &c)
     std::vector<uint8_t> data = initial_data(c), stack = initial_stack();
     memcpy(ram + HARNESS_DATA, data.data(), data.size());
     memcpy(ram + HARNESS_STACK, stack.data(), stack.size());
+    const std::vector<uint8_t> ro = readonly_page();
+    memcpy(ram + HARNESS_READONLY, ro.data(), ro.size());
     memset(ram + HARNESS_CODE, 0xcc, HARNESS_CODE_SIZE);
     memcpy(ram + c.code_at, c.code.begin, c.code.size());
     const HarnessRegs &r = c.regs;
@@ -517,6 +533,8 @@ HarnessResult harness_run_native(const HarnessCase &c)
     memcpy(reinterpret_cast<void *>(uintptr_t(HARNESS_DATA)), data.data(), data.size());
     memcpy(reinterpret_cast<void *>(uintptr_t(HARNESS_STACK)), stack.data(), stack.size());
     munmap(reinterpret_cast<void *>(uintptr_t(HARNESS_HOLE)), 4096);
+    // Read once so that the page is present again should the host have dropped it.
+    (void)*reinterpret_cast<volatile const uint8_t *>(uintptr_t(HARNESS_READONLY));
 
     const HarnessRegs &r = c.regs;
     const uint32_t regs[8] = {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi};

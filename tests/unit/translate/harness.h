@@ -7,13 +7,15 @@
 //
 // Both runs use the same addresses: the code at HARNESS_CODE, a 64 KB data region at
 // HARNESS_DATA, which FS also addresses with base HARNESS_DATA (16-bit addressing reaches it
-// through an FS override), the stack page at HARNESS_STACK and a page at HARNESS_HOLE that is
-// never mapped natively and, with paging on, not present in the engine.
+// through an FS override), the stack page at HARNESS_STACK, a page at HARNESS_HOLE that is
+// never mapped natively and, with paging on, not present in the engine, and right after the data
+// region a page at HARNESS_READONLY that holds a fill pattern and is read-only natively and, with
+// paging on, present but not writable in the engine.
 //
 // Adding cases: write the snippets with HARNESS_SNIPPET (Intel syntax) and a table of
 // HarnessCase rows, then harness_expect_all(table). Flags the architecture leaves undefined are
 // left out through flags_mask (fsw_mask, mxcsr_mask for the FPU); snippets that touch
-// HARNESS_HOLE need paging on. Runtime-built byte sequences work as snippets too (see
+// HARNESS_HOLE or write HARNESS_READONLY need paging on. Runtime-built byte sequences work as snippets too (see
 // addressing_test.cpp).
 #pragma once
 
@@ -30,6 +32,7 @@ constexpr uint32_t HARNESS_DATA_SIZE = 0x10000;
 constexpr uint32_t HARNESS_STACK = 0x00500000;
 constexpr uint32_t HARNESS_STACK_TOP = HARNESS_STACK + 0x800;
 constexpr uint32_t HARNESS_HOLE = 0x00600000;
+constexpr uint32_t HARNESS_READONLY = HARNESS_DATA + HARNESS_DATA_SIZE;
 
 // Guest code assembled into .rodata by the host assembler.
 struct Snippet {
