@@ -22,6 +22,7 @@
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
+#include "hw/audio/pcspk.h"
 #include "hw/core/irq.h"
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
@@ -358,6 +359,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     if (pci_enabled)                                               // 15
         routing->ioapic_irq = ioapic_create();
     pc_board.pit = pit_create(0x40, isa_claim_irq(0));             // 16
+    pcspk_register_port(pc_board.pit);
     if (!no_hpet)                                                  // 17
         hpet_create(pc_board.gsi);
 
