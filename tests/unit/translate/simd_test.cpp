@@ -21,6 +21,7 @@
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/simd.h"
 #include "exec/cpu-loop.h"
+#include "exec/tb.h"
 #include "harness.h"
 
 namespace {
@@ -214,6 +215,8 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data_for(const HarnessFpu
     X(SSE, m_words, MM_PRELUDE "pinsrw mm1, eax, 5\n pinsrw mm2, word ptr [ebx], 2\n pextrw ecx, mm3, 3\n" \
       "pextrw edx, mm4, 6\n pmovmskb eax, mm5\n", 0) \
     X(SSE, m_maskmovq, MM_PRELUDE "lea edi, [ebx+0x20]\n maskmovq mm1, mm2\n lea edi, [ebx+0x30]\n maskmovq mm3, mm0\n", 0) \
+    X(SSE, m_maskmovq_seg, MM_PRELUDE "mov edi, 0x40\n .byte 0x64\n maskmovq mm1, mm2\n mov edi, 0xffff0050\n" \
+      ".byte 0x67, 0x64\n maskmovq mm3, mm0\n", 0) \
     X(SSE, m_movntq, MM_PRELUDE "movntq [ebx+0x28], mm3\n", 0) \
     X(SSE2, m_paddq, MM2("paddq"), 0) X(SSE2, m_psubq, MM2("psubq"), 0) X(SSE2, m_pmuludq, MM2("pmuludq"), 0) \
     X(SSE2, x_paddb, XX("paddb"), 0) X(SSE2, x_paddw, XX("paddw"), 0) X(SSE2, x_paddd, XX("paddd"), 0) \
@@ -604,6 +607,7 @@ TEST(SimdDecode, NarrowMemoryOperandsStopAtTheirWidth)
         if (row.faults) {
             EXPECT_EQ(r.vector, 14) << row.name;
             EXPECT_EQ(r.fault_address, HARNESS_HOLE) << row.name;
+            EXPECT_EQ(r.eip, HARNESS_CODE) << row.name;
         } else {
             EXPECT_EQ(r.vector, -1) << row.name;
         }
@@ -632,6 +636,103 @@ TEST(SimdRounding, MxcsrDirectionHoldsAgainstTheX87One)
         EXPECT_EQ(memcmp(e.fpu.xmm, n.fpu.xmm, sizeof(e.fpu.xmm)), 0) << "RC " << rc;
         EXPECT_EQ(e.regs[R_EAX], n.regs[R_EAX]) << "RC " << rc;
         EXPECT_EQ(fegetround(), FE_TONEAREST) << "the x87 direction is back";
+    }
+}
+
+// A masked store reaching a missing page stores the bytes before it, then faults at the
+// instruction with the missing page's address; a zero mask stores nothing and cannot fault.
+HARNESS_SNIPPET(maskmov_hole, "pcmpeqb xmm1, xmm1\n mov eax, 1\n maskmovdqu xmm2, xmm1\n mov eax, 2");
+HARNESS_SNIPPET(maskmov_none, "pxor xmm1, xmm1\n maskmovdqu xmm2, xmm1\n mov eax, 2");
+
+TEST(SimdMaskedStore, FaultsOnTheMissingPageAfterTheEarlierBytes)
+{
+    const HarnessFpu fpu = make_fpu(V_RAW, 30);
+    HarnessCase c{.name = "MASKMOVDQU across the hole", .code = maskmov_hole, .regs = {.edi = HARNESS_HOLE - 4},
+                  .paging = true, .fpu = &fpu};
+    const HarnessResult r = harness_run_engine(c);
+    EXPECT_EQ(r.vector, 14);
+    EXPECT_EQ(r.fault_address, HARNESS_HOLE);
+    EXPECT_EQ(r.eip, HARNESS_CODE + 9) << "the fault is the masked store's";
+    EXPECT_EQ(r.regs[R_EAX], 1u);
+    uint8_t stored[4];
+    harness_read_guest(HARNESS_HOLE - 4, stored, 4);
+    EXPECT_EQ(memcmp(stored, fpu.xmm[2], 4), 0) << "bytes 0-3 are stored before the fault";
+
+    HarnessCase none{.name = "MASKMOVDQU with no byte selected", .code = maskmov_none, .regs = {.edi = HARNESS_HOLE},
+                     .paging = true, .fpu = &fpu};
+    const HarnessResult n = harness_run_engine(none);
+    EXPECT_EQ(n.vector, -1);
+    EXPECT_EQ(n.regs[R_EAX], 2u);
+}
+
+// The op list of one block made of bytes (flat protected mode, CPL 0, the three-byte maps'
+// extensions reported).
+std::string simd_block_ops(const std::vector<uint8_t> &bytes)
+{
+    EngineFeatures features;
+    X86CPUState *cpu = harness_cpu();
+    harness_enter_flat_mode(false, 0);
+    harness_write_guest(HARNESS_CODE, bytes.data(), uint32_t(bytes.size()));
+    TranslatedBlock tb = {};
+    tb.pc = HARNESS_CODE;
+    tb.flags = x86_block_flags(cpu);
+    cpu_current = cpu;
+    tcg_begin_block(&tcg_ctx);
+    x86_translate_block(cpu, &tb);
+    cpu_current = nullptr;
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    tcg_dump_ops(&tcg_ctx, f);
+    fclose(f);
+    std::string ops(text, size);
+    free(text);
+    return ops;
+}
+
+bool calls(const std::string &ops, const char *helper) { return ops.find(std::string("$") + helper) != std::string::npos; }
+
+// Which helpers an instruction calls: the flag-setting compares leave the flags complete in
+// cc_src (the lazy-flags kind is CC_OP_EFLAGS for the branch after them), MMX instructions and the MMX forms of the three-byte maps
+// switch to MMX use, XMM ones do not, and the logic and unpack rows share the integer helpers.
+TEST(SimdDecode, HelperCallsOfTheOpList)
+{
+    struct Row {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        const char *calls, *not_calls;
+        bool eflags = false; // the flags are complete in cc_src afterwards
+    };
+    const Row rows[] = {
+        {"UCOMISS then JB", {0x0f, 0x2e, 0xca, 0x72, 0x00}, "ucomiss", nullptr, true},
+        {"PTEST then JZ", {0x66, 0x0f, 0x38, 0x17, 0xca, 0x74, 0x00}, "ptest_xmm", nullptr, true},
+        {"PCMPISTRI then JC", {0x66, 0x0f, 0x3a, 0x63, 0xca, 0x0c, 0x72, 0x00}, "pcmpistri_xmm", nullptr, true},
+        {"PADDB mm enters MMX use", {0x0f, 0xfc, 0xca}, "enter_mmx", nullptr},
+        {"PSHUFB mm enters MMX use", {0x0f, 0x38, 0x00, 0xca}, "enter_mmx", nullptr},
+        {"PALIGNR mm enters MMX use", {0x0f, 0x3a, 0x0f, 0xca, 0x03}, "enter_mmx", nullptr},
+        {"PADDB xmm does not", {0x66, 0x0f, 0xfc, 0xca}, "paddb_xmm", "enter_mmx"},
+        {"ANDPS calls pand_xmm", {0x0f, 0x54, 0xca}, "pand_xmm", nullptr},
+        {"ANDPD calls pand_xmm", {0x66, 0x0f, 0x54, 0xca}, "pand_xmm", nullptr},
+        {"UNPCKLPS calls punpckldq_xmm", {0x0f, 0x14, 0xca}, "punpckldq_xmm", nullptr},
+        {"CMPPS 7 calls cmpordps", {0x0f, 0xc2, 0xca, 0x07}, "cmpordps", nullptr},
+        {"66 0F 73 /3 calls psrldq_xmm", {0x66, 0x0f, 0x73, 0xda, 0x02}, "psrldq_xmm", nullptr},
+        {"MOVAPS calls no helper", {0x0f, 0x28, 0xca}, nullptr, "$"},
+    };
+    for (const Row &row : rows) {
+        std::vector<uint8_t> bytes = row.bytes;
+        bytes.insert(bytes.end(), {0xeb, 0x00}); // a jump ends the block
+        const std::string ops = simd_block_ops(bytes);
+        if (row.calls) {
+            EXPECT_TRUE(calls(ops, row.calls)) << row.name << "\n" << ops;
+        }
+        char eflags_kind[48];
+        snprintf(eflags_kind, sizeof(eflags_kind), "movi_i32 cc_op,$0x%x\n", unsigned(CC_OP_EFLAGS));
+        EXPECT_EQ(ops.find(eflags_kind) != std::string::npos, row.eflags) << row.name << "\n" << ops;
+        if (row.not_calls && std::string(row.not_calls) == "$") {
+            EXPECT_EQ(ops.find("call"), std::string::npos) << row.name << "\n" << ops;
+        } else if (row.not_calls) {
+            EXPECT_FALSE(calls(ops, row.not_calls)) << row.name << "\n" << ops;
+        }
     }
 }
 
