@@ -459,69 +459,55 @@ BlockDriver bdrv_raw = {
     .create_options = raw_create_options,
 };
 
-BlockDriver bdrv_host_device = {
-    .format_name = "host_device",
-    .instance_size = sizeof(RawState),
-    .probe_device = hdev_probe_device,
-    .open = hdev_open,
-    .read = raw_read,
-    .write = raw_write,
-    .close = raw_close,
-    .create = hdev_create,
-    .flush = raw_flush,
-    .aio_readv = raw_aio_readv,
-    .aio_writev = raw_aio_writev,
-    .aio_flush = raw_aio_flush,
-    .getlength = raw_getlength,
-    .ioctl = hdev_ioctl,
-    .aio_ioctl = hdev_aio_ioctl,
-    .create_options = raw_create_options,
-    .no_zero_init = 1,
-};
+// The host-device drivers share the plain file's I/O paths; only how they probe, open and handle
+// removable media differs.
+constexpr BlockDriver raw_host_driver(const char *format_name, int (*probe_device)(const char *filename),
+                                      int (*open)(BlockDeviceState *bs, const char *filename, int flags))
+{
+    BlockDriver d = {
+        .format_name = format_name,
+        .instance_size = sizeof(RawState),
+        .probe_device = probe_device,
+        .open = open,
+        .read = raw_read,
+        .write = raw_write,
+        .close = raw_close,
+        .create = hdev_create,
+        .flush = raw_flush,
+        .aio_readv = raw_aio_readv,
+        .aio_writev = raw_aio_writev,
+        .aio_flush = raw_aio_flush,
+        .getlength = raw_getlength,
+        .create_options = raw_create_options,
+        .no_zero_init = 1,
+    };
+    return d;
+}
 
-BlockDriver bdrv_host_floppy = {
-    .format_name = "host_floppy",
-    .instance_size = sizeof(RawState),
-    .probe_device = floppy_probe_device,
-    .open = floppy_open,
-    .read = raw_read,
-    .write = raw_write,
-    .close = raw_close,
-    .create = hdev_create,
-    .flush = raw_flush,
-    .aio_readv = raw_aio_readv,
-    .aio_writev = raw_aio_writev,
-    .aio_flush = raw_aio_flush,
-    .getlength = raw_getlength,
-    .is_inserted = floppy_is_inserted,
-    .media_changed = floppy_media_changed,
-    .eject = floppy_eject,
-    .create_options = raw_create_options,
-    .no_zero_init = 1,
-};
+constinit BlockDriver bdrv_host_device = [] {
+    BlockDriver d = raw_host_driver("host_device", hdev_probe_device, hdev_open);
+    d.ioctl = hdev_ioctl;
+    d.aio_ioctl = hdev_aio_ioctl;
+    return d;
+}();
 
-BlockDriver bdrv_host_cdrom = {
-    .format_name = "host_cdrom",
-    .instance_size = sizeof(RawState),
-    .probe_device = cdrom_probe_device,
-    .open = cdrom_open,
-    .read = raw_read,
-    .write = raw_write,
-    .close = raw_close,
-    .create = hdev_create,
-    .flush = raw_flush,
-    .aio_readv = raw_aio_readv,
-    .aio_writev = raw_aio_writev,
-    .aio_flush = raw_aio_flush,
-    .getlength = raw_getlength,
-    .is_inserted = cdrom_is_inserted,
-    .eject = cdrom_eject,
-    .set_locked = cdrom_set_locked,
-    .ioctl = hdev_ioctl,
-    .aio_ioctl = hdev_aio_ioctl,
-    .create_options = raw_create_options,
-    .no_zero_init = 1,
-};
+constinit BlockDriver bdrv_host_floppy = [] {
+    BlockDriver d = raw_host_driver("host_floppy", floppy_probe_device, floppy_open);
+    d.is_inserted = floppy_is_inserted;
+    d.media_changed = floppy_media_changed;
+    d.eject = floppy_eject;
+    return d;
+}();
+
+constinit BlockDriver bdrv_host_cdrom = [] {
+    BlockDriver d = raw_host_driver("host_cdrom", cdrom_probe_device, cdrom_open);
+    d.is_inserted = cdrom_is_inserted;
+    d.eject = cdrom_eject;
+    d.set_locked = cdrom_set_locked;
+    d.ioctl = hdev_ioctl;
+    d.aio_ioctl = hdev_aio_ioctl;
+    return d;
+}();
 
 void bdrv_raw_init(void)
 {
