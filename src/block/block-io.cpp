@@ -314,20 +314,33 @@ int bdrv_write_sync(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf
 
 // Synchronous, bytes.
 
-int bdrv_pread(BlockDeviceState *bs, int64_t offset, void *buf1, int count1)
+// Byte I/O in either direction: whole sectors go straight through, a partial head or tail
+// sector is read into a bounce sector and copied out (a read) or patched and written back (a write).
+template <bool Write, typename Byte>
+static int bdrv_prw(BlockDeviceState *bs, int64_t offset, Byte *buf, int count1)
 {
     uint8_t tmp_buf[BDRV_SECTOR_SIZE];
-    auto *buf = static_cast<uint8_t *>(buf1);
     int count = count1, ret;
     if (count < 0)
         return -EINVAL;
     int64_t sector_num = offset >> BDRV_SECTOR_BITS;
+    auto partial = [&](int at, int n) {
+        int r = bdrv_read(bs, sector_num, tmp_buf, 1);
+        if (r < 0)
+            return r;
+        if constexpr (Write) {
+            memcpy(tmp_buf + at, buf, size_t(n));
+            return bdrv_write(bs, sector_num, tmp_buf, 1);
+        } else {
+            memcpy(buf, tmp_buf + at, size_t(n));
+            return r;
+        }
+    };
     int len = int(offset & (BDRV_SECTOR_SIZE - 1));
     if (len > 0) {
-        if ((ret = bdrv_read(bs, sector_num, tmp_buf, 1)) < 0)
-            return ret;
         int n = std::min(BDRV_SECTOR_SIZE - len, count);
-        memcpy(buf, tmp_buf + len, size_t(n));
+        if ((ret = partial(len, n)) < 0)
+            return ret;
         count -= n;
         if (count == 0)
             return count1;
@@ -336,7 +349,11 @@ int bdrv_pread(BlockDeviceState *bs, int64_t offset, void *buf1, int count1)
     }
     int nb_sectors = count >> BDRV_SECTOR_BITS;
     if (nb_sectors > 0) {
-        if ((ret = bdrv_read(bs, sector_num, buf, nb_sectors)) < 0)
+        if constexpr (Write)
+            ret = bdrv_write(bs, sector_num, buf, nb_sectors);
+        else
+            ret = bdrv_read(bs, sector_num, buf, nb_sectors);
+        if (ret < 0)
             return ret;
         sector_num += nb_sectors;
         len = nb_sectors << BDRV_SECTOR_BITS;
@@ -344,52 +361,20 @@ int bdrv_pread(BlockDeviceState *bs, int64_t offset, void *buf1, int count1)
         count -= len;
     }
     if (count > 0) {
-        if ((ret = bdrv_read(bs, sector_num, tmp_buf, 1)) < 0)
+        if ((ret = partial(0, count)) < 0)
             return ret;
-        memcpy(buf, tmp_buf, size_t(count));
     }
     return count1;
 }
 
-int bdrv_pwrite(BlockDeviceState *bs, int64_t offset, const void *buf1, int count1)
+int bdrv_pread(BlockDeviceState *bs, int64_t offset, void *buf, int count)
 {
-    uint8_t tmp_buf[BDRV_SECTOR_SIZE];
-    auto *buf = static_cast<const uint8_t *>(buf1);
-    int count = count1, ret;
-    if (count < 0)
-        return -EINVAL;
-    int64_t sector_num = offset >> BDRV_SECTOR_BITS;
-    int len = int(offset & (BDRV_SECTOR_SIZE - 1));
-    if (len > 0) {
-        if ((ret = bdrv_read(bs, sector_num, tmp_buf, 1)) < 0)
-            return ret;
-        int n = std::min(BDRV_SECTOR_SIZE - len, count);
-        memcpy(tmp_buf + len, buf, size_t(n));
-        if ((ret = bdrv_write(bs, sector_num, tmp_buf, 1)) < 0)
-            return ret;
-        count -= n;
-        if (count == 0)
-            return count1;
-        sector_num++;
-        buf += n;
-    }
-    int nb_sectors = count >> BDRV_SECTOR_BITS;
-    if (nb_sectors > 0) {
-        if ((ret = bdrv_write(bs, sector_num, buf, nb_sectors)) < 0)
-            return ret;
-        sector_num += nb_sectors;
-        len = nb_sectors << BDRV_SECTOR_BITS;
-        buf += len;
-        count -= len;
-    }
-    if (count > 0) {
-        if ((ret = bdrv_read(bs, sector_num, tmp_buf, 1)) < 0)
-            return ret;
-        memcpy(tmp_buf, buf, size_t(count));
-        if ((ret = bdrv_write(bs, sector_num, tmp_buf, 1)) < 0)
-            return ret;
-    }
-    return count1;
+    return bdrv_prw<false>(bs, offset, static_cast<uint8_t *>(buf), count);
+}
+
+int bdrv_pwrite(BlockDeviceState *bs, int64_t offset, const void *buf, int count)
+{
+    return bdrv_prw<true>(bs, offset, static_cast<const uint8_t *>(buf), count);
 }
 
 int bdrv_pwrite_sync(BlockDeviceState *bs, int64_t offset, const void *buf, int count)
