@@ -169,9 +169,17 @@ int AES_set_decrypt_key(const uint8_t *key, int bits, AesKey *schedule)
     return 0;
 }
 
-void AES_encrypt(const uint8_t *in, uint8_t *out, const AesKey *key)
+namespace {
+
+// One block through the rounds. Row r of the state is rotated by r * Shift columns: encryption
+// passes Shift 1 (rows rotate left), decryption Shift 3 (rows rotate right), with the matching
+// round tables and final S-box.
+template <int Shift>
+void aes_crypt_block(const uint8_t *in, uint8_t *out, const AesKey *key, const Table &T,
+                     const std::array<uint8_t, 256> &S)
 {
     aes_check(in && out && key, "in && out && key");
+    auto col = [](int c, int row) { return (c + row * Shift) & 3; };
     const uint32_t *rk = key->round_keys;
     uint32_t s[4], t[4];
     for (int c = 0; c < 4; c++)
@@ -179,39 +187,28 @@ void AES_encrypt(const uint8_t *in, uint8_t *out, const AesKey *key)
     for (int r = 1; r < key->rounds; r++) {
         rk += 4;
         for (int c = 0; c < 4; c++)
-            t[c] = TE[0][byte_of(s[c], 0)] ^ TE[1][byte_of(s[(c + 1) & 3], 1)] ^
-                   TE[2][byte_of(s[(c + 2) & 3], 2)] ^ TE[3][byte_of(s[(c + 3) & 3], 3)] ^ rk[c];
+            t[c] = T[0][byte_of(s[c], 0)] ^ T[1][byte_of(s[col(c, 1)], 1)] ^ T[2][byte_of(s[col(c, 2)], 2)] ^
+                   T[3][byte_of(s[col(c, 3)], 3)] ^ rk[c];
         memcpy(s, t, sizeof s);
     }
     rk += 4;
     for (int c = 0; c < 4; c++) {
-        uint32_t v = uint32_t(SBOX[byte_of(s[c], 0)]) << 24 | uint32_t(SBOX[byte_of(s[(c + 1) & 3], 1)]) << 16 |
-                     uint32_t(SBOX[byte_of(s[(c + 2) & 3], 2)]) << 8 | SBOX[byte_of(s[(c + 3) & 3], 3)];
+        uint32_t v = uint32_t(S[byte_of(s[c], 0)]) << 24 | uint32_t(S[byte_of(s[col(c, 1)], 1)]) << 16 |
+                     uint32_t(S[byte_of(s[col(c, 2)], 2)]) << 8 | S[byte_of(s[col(c, 3)], 3)];
         store_be32(out + 4 * c, v ^ rk[c]);
     }
 }
 
+} // namespace
+
+void AES_encrypt(const uint8_t *in, uint8_t *out, const AesKey *key)
+{
+    aes_crypt_block<1>(in, out, key, TE, SBOX);
+}
+
 void AES_decrypt(const uint8_t *in, uint8_t *out, const AesKey *key)
 {
-    aes_check(in && out && key, "in && out && key");
-    const uint32_t *rk = key->round_keys;
-    uint32_t s[4], t[4];
-    for (int c = 0; c < 4; c++)
-        s[c] = load_be32(in + 4 * c) ^ rk[c];
-    for (int r = 1; r < key->rounds; r++) {
-        rk += 4;
-        for (int c = 0; c < 4; c++)
-            t[c] = TD[0][byte_of(s[c], 0)] ^ TD[1][byte_of(s[(c + 3) & 3], 1)] ^
-                   TD[2][byte_of(s[(c + 2) & 3], 2)] ^ TD[3][byte_of(s[(c + 1) & 3], 3)] ^ rk[c];
-        memcpy(s, t, sizeof s);
-    }
-    rk += 4;
-    for (int c = 0; c < 4; c++) {
-        uint32_t v = uint32_t(INV_SBOX[byte_of(s[c], 0)]) << 24 |
-                     uint32_t(INV_SBOX[byte_of(s[(c + 3) & 3], 1)]) << 16 |
-                     uint32_t(INV_SBOX[byte_of(s[(c + 2) & 3], 2)]) << 8 | INV_SBOX[byte_of(s[(c + 1) & 3], 3)];
-        store_be32(out + 4 * c, v ^ rk[c]);
-    }
+    aes_crypt_block<3>(in, out, key, TD, INV_SBOX);
 }
 
 void AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length, const AesKey *key, uint8_t *ivec,
