@@ -491,6 +491,9 @@ TEST(SimdDecode, GatingAndInvalidForms)
         {"3DNow! without 3DNow!: #UD", {0x0f, 0x0f, 0xca, 0x9e}, 0, 0, 6},
         {"MOVMSKPS with mod 0 reads no displacement", {0x0f, 0x50, 0x05, 0x90}, 0, 0, -1},
         {"PSRLW mm, imm with mod 0 reads no displacement", {0x0f, 0x71, 0x12, 0x03, 0x90}, 0, 0, -1},
+        {"MOVQ2DQ with mod 0 reads no displacement", {0xf3, 0x0f, 0xd6, 0x0a}, 0, 0, -1},
+        {"MOVAPS from an unaligned address loads", {0x0f, 0x28, 0x4b, 0x01}, 0, 0, -1},
+        {"MOVDQA to an unaligned address stores", {0x66, 0x0f, 0x7f, 0x4b, 0x03}, 0, 0, -1},
     };
     for (const GateRow &row : rows) {
         const HarnessResult r = run_bytes(row);
@@ -875,6 +878,20 @@ TEST(Simd3dnow, AgainstTheDefinitions)
         HarnessCase c{.name = "FEMMS", .code = n_femms};
         c.data = {{0x300, mm}};
         EXPECT_EQ(harness_run_engine(c).fpu.ftw, 0x00) << "FEMMS empties the x87 registers";
+        // 66 (and F3, F2) before 0F 0F are ignored: still PFADD.
+        static const uint8_t prefixed[] = {0x0f, 0x6f, 0x0e, 0x0f, 0x6f, 0x56, 0x08, 0x66, 0xf3, 0x0f, 0x0f, 0xca, 0x9e};
+        const Snippet ps = {"66 F3 PFADD", prefixed, prefixed + sizeof(prefixed), "66 f3 pfadd mm1, mm2"};
+        HarnessCase pc{.name = "66 F3 PFADD", .code = ps};
+        pc.data = {{0x300, mm}};
+        const HarnessResult pr = harness_run_engine(pc);
+        uint32_t got[2];
+        memcpy(got, pr.fpu.st[1], 8);
+        for (int k = 0; k < 2; k++) {
+            const float sum = p.a[k] + p.b[k];
+            if (!std::isnan(sum)) {
+                EXPECT_EQ(got[k], f32_bits(sum)) << "66 F3 0F 0F is PFADD";
+            }
+        }
     }
 }
 
