@@ -619,6 +619,57 @@ TEST_F(EngineTest, PageCrossingStoreFaultsBeforeWritingTheFirstPage)
     cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
 }
 
+// A load with write intent refills as a write: a clean writable page gets its dirty bit and a
+// write tag at once, and a read-only or absent page faults with the write error code, where a
+// plain load reads the first and faults on the second with the read code.
+TEST_F(EngineTest, WriteIntentLoadRefillsAsAWrite)
+{
+    struct Case {
+        const char *what;
+        uint32_t pte;
+        bool intent;
+        int error;           // -1: the load succeeds
+        bool dirty_after;
+    };
+    const Case cases[] = {
+        {"clean writable, intent", 0x90000 | 7, true, -1, true},
+        {"clean writable, plain", 0x90000 | 7, false, -1, false},
+        {"read-only, intent", 0x90000 | 5, true, 7, false},
+        {"read-only, plain", 0x90000 | 5, false, -1, false},
+        {"absent, intent", 0, true, 6, false},
+        {"absent, plain", 0, false, 4, false},
+    };
+    const uint32_t pd = 0x80000, pt = 0x81000, addr = 0x90124;
+    for (const Case &c : cases) {
+        phys_store_u32(pd, pt | 7);
+        phys_store_u32(pt + 0x90 * 4, c.pte);
+        phys_store_u32(addr, 0xcafef00d);
+        cpu->cr[3] = pd;
+        cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+        tlb_flush_all(cpu);
+        cpu_current = cpu;
+        cpu->pending_exception = -1;
+        cpu->exc_previous = -1; // each case's fault is a first one, never a double fault
+        cpu->cr[2] = 0;
+        uint32_t got = 0;
+        if (sigsetjmp(cpu->loop_jump_buffer, 0) == 0)
+            got = mmu_load_u32(addr, 1 | (c.intent ? MMU_WRITE_INTENT : 0));
+        cpu_current = nullptr;
+        if (c.error < 0) {
+            EXPECT_EQ(cpu->pending_exception, -1) << c.what;
+            EXPECT_EQ(got, 0xcafef00du) << c.what;
+        } else {
+            EXPECT_EQ(cpu->pending_exception, 14) << c.what;
+            EXPECT_EQ(cpu->exc_error_code, c.error) << c.what;
+            EXPECT_EQ(cpu->cr[2], addr) << c.what;
+        }
+        EXPECT_EQ((phys_load_u32(pt + 0x90 * 4) & 0x40) != 0, c.dirty_after) << c.what;
+        const bool writable = (cpu->tlb[1][0x90].write_tag & TLB_TAG_MASK) == 0x90000;
+        EXPECT_EQ(writable, c.dirty_after) << c.what << ": the store that follows hits the entry";
+        cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
+    }
+}
+
 TEST_F(EngineTest, CpuCommonStateClearsBitZeroOnLoad)
 {
     const StateDescription *vmsd = nullptr;

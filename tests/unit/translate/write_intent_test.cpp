@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "cpu-x86/cpu.h"
 
@@ -59,6 +60,11 @@ HARNESS_SNIPPET(mul_mem, "mul dword ptr [ebx]");
 HARNESS_SNIPPET(arpl_keep, "arpl word ptr [ebx], ax");
 
 HARNESS_SNIPPET(mov_store, "mov dword ptr [ebx], eax");
+
+// Each changes the immediate of the MOV right after it (EBX points at that immediate).
+HARNESS_SNIPPET(inc_code, "inc byte ptr [ebx]\n\tmov eax, 0x11");
+HARNESS_SNIPPET(add_code, "add dword ptr [ebx], ecx\n\tmov eax, 0x11");
+HARNESS_SNIPPET(xadd_code, "xadd dword ptr [ebx], edx\n\tmov eax, 0x11");
 
 // ARPL reads its operand as a plain load and writes it only when it raises the RPL.
 enum class Access { Rmw, Read, Write, ReadThenWrite };
@@ -146,6 +152,23 @@ TEST(WriteIntent, OperandCrossingIntoTheReadOnlyPageFaultsBeforeWriting)
     static const Row crossing64[] = {{cmpxchg8b_mem, Access::Rmw}};
     for (const Row &r : crossing64)
         check_row(r, "the data region's end", HARNESS_READONLY - 4, HARNESS_READONLY, true);
+}
+
+// A read-modify-write of the running block's own next instruction: the read with write intent
+// and the store over translated code, with and without paging.
+TEST(WriteIntent, ReadModifyWriteOfTheNextInstructionRunsTheNewCode)
+{
+    // The MOV's immediate follows the opcode byte after the first instruction.
+    const std::pair<const Snippet *, uint32_t> codes[] = {{&inc_code, 3}, {&add_code, 3}, {&xadd_code, 4}};
+    for (auto [code, immediate] : codes)
+        for (bool paging : {false, true}) {
+            const std::string name = std::string(code->name) + (paging ? " with paging" : "");
+            HarnessCase c{name.c_str(), *code};
+            c.regs.ebx = HARNESS_CODE + immediate;
+            c.paging = paging;
+            EXPECT_TRUE(harness_check(c)) << name;
+            EXPECT_NE(harness_run_engine(c).regs[0], 0x11u) << name << " ran the old code";
+        }
 }
 
 } // namespace
