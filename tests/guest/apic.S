@@ -38,10 +38,7 @@
     /* One-shot: one interrupt, and the current count ends at 0. */
     movl $0x40, APIC + APIC_LVT_TIMER
     movl $50000, APIC + APIC_INITIAL_COUNT
-    sti
-1:  hlt
-    cmpl $1, TIMER_TICKS
-    jb 1b
+    wait_for_count TIMER_TICKS, 1
     cmpl $0, APIC + APIC_CURRENT_COUNT
     jne fail
     print32 oneshot_text
@@ -49,18 +46,14 @@
     /* Periodic: five more, then masked. */
     movl $0x20040, APIC + APIC_LVT_TIMER
     movl $20000, APIC + APIC_INITIAL_COUNT
-2:  hlt
-    cmpl $6, TIMER_TICKS
-    jb 2b
+    wait_for_count TIMER_TICKS, 6
     movl $0x30040, APIC + APIC_LVT_TIMER
     print32 periodic_text
 
     /* Fixed IPI to self through the self shorthand. */
     movl $0, APIC + APIC_ICR_HIGH
     movl $0x40041, APIC + APIC_ICR_LOW
-3:  cmpl $1, IPIS
-    jb 3b
-    cli
+    wait_for_count IPIS, 1
     mov APIC + APIC_ISR + 0x20, %eax  /* ISR bits 64-95: nothing in service any more */
     test %eax, %eax
     jnz fail

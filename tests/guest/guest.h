@@ -175,13 +175,18 @@ start:
     out %al, $0x40
 .endm
 
-/* With interrupts on, halts until the 32-bit counter at flat address counter reaches wanted. */
+/* Halts with interrupts on until the 32-bit counter at flat address counter reaches wanted;
+   interrupts are off afterwards. The test runs with interrupts off and STI's one-instruction
+   shadow keeps the HLT behind it, so an interrupt that comes after the test wakes the HLT
+   instead of being taken before it. */
 .macro wait_for_count counter, wanted
-    sti
-1:  hlt
+1:  cli
     cmpl $\wanted, \counter
-    jb 1b
-    cli
+    jae 2f
+    sti
+    hlt
+    jmp 1b
+2:
 .endm
 
 /* What a protected-mode program with an IDT links in: the handler for vectors it does not expect

@@ -47,11 +47,7 @@
     out %al, $0x21
     print32 ready_text
 
-    sti
-1:  hlt
-    cmpl $0, DONE
-    je 1b
-    cli
+    wait_for_count DONE, 1
     print32 got_text
     mov $BUFFER, %esi
     call puts32
