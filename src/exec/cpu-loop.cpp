@@ -11,7 +11,6 @@
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
-#include "exec/link-pending.h"
 #include "exec/log.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
@@ -79,8 +78,7 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
         if ((r & INTREQ_SMI) && !(cpu->hflags & HFLAG_SMM)) {
             svm_intercept(cpu, 98);
             cpu->interrupt_request &= ~INTREQ_SMI;
-            if (x86_smm_enter)
-                x86_smm_enter(cpu);
+            x86_smm_enter(cpu);
             changed = true;
         } else if ((r & INTREQ_NMI) && !(cpu->hflags2 & HFLAG2_NMI)) {
             cpu->hflags2 |= HFLAG2_NMI;
