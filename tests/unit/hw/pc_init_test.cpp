@@ -228,6 +228,18 @@ TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(PcInit, VmwareAdapterOnTheIsaMachineIsOnlyReported)
+{
+    EXPECT_EXIT(
+        {
+            vga_interface_type = VGA_VMWARE;
+            build_board(64 * 1024, 0);
+            CHILD_CHECK(first_cpu != nullptr);
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "^pc_init1: vmware_vga: no PCI bus\n$");
+}
+
 TEST(PcInit, StartUpRefusals)
 {
     EXPECT_EXIT(
