@@ -68,7 +68,8 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
     const bool write = access == X86_ACCESS_WRITE, user = mmu_idx == 1;
 
     if (!(env->cr[0] & CR0_PG_MASK)) {
-        t.paddr = addr & PHYS_PAGE_MASK;
+        // The A20 gate masks addresses without paging too: that is what makes 1 MB wrap to 0.
+        t.paddr = a20(env, addr) & PHYS_PAGE_MASK;
         t.prot = PAGE_READ | PAGE_WRITE | PAGE_EXEC;
         t.page_size = 4096;
         return t;
