@@ -4,9 +4,12 @@
 // injects an interrupt that the nested guest takes before its next instruction; and VMRUN
 // without EFER.SVME is #UD.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/ioport.h"
 #include "harness.h"
 
 namespace {
@@ -14,8 +17,9 @@ namespace {
 constexpr uint32_t HOST_SAVE = 0x200000, VMCB = 0x210000, IO_MAP = 0x220000, MSR_MAP = 0x224000,
                    GUEST_IDT = 0x230000, GUEST_CODE = HARNESS_CODE + 0x1000, GUEST_HANDLER = HARNESS_CODE + 0x1800;
 // In the data region: the handler's counter, the step length and the event to inject after each
-// exit, and the hypervisor's record of each exit (32 bytes).
-constexpr uint32_t HANDLER_COUNT = 0x600, SYSENTER_CS_SEEN = 0x604, STEPS = 0x700, INJECT = 0x740, EXITS = 0x800;
+// exit, how many exits to take, and the hypervisor's record of each exit (32 bytes).
+constexpr uint32_t HANDLER_COUNT = 0x600, SYSENTER_CS_SEEN = 0x604, EXITS_WANTED = 0x6fc, STEPS = 0x700, INJECT = 0x740,
+                   EXITS = 0x800;
 constexpr int EXIT_COUNT = 9;
 
 // The hypervisor: ESI holds the VMCB and EBP the exit number, which the nested guest leaves alone.
@@ -30,7 +34,7 @@ HARNESS_SNIPPET(svm_host, "mov esi, 0x210000\n\txor ebp, ebp\n1:\n\tmov eax, esi
                           "mov eax, [0x400600]\n\tmov [edi+0x400818], eax\n\t"   // handler runs so far
                           "movzx eax, byte ptr [ebp+0x400700]\n\tadd [esi+0x578], eax\n\t"
                           "mov eax, [ebp*4+0x400740]\n\tmov [esi+0xa8], eax\n\t"
-                          "inc ebp\n\tcmp ebp, 9\n\tjb 1b");
+                          "inc ebp\n\tcmp ebp, [0x4006fc]\n\tjb 1b");
 constexpr uint32_t HOST_VMRUN = HARNESS_CODE + 9;
 
 // The nested guest. The 4-byte IN from 0x3f6 touches no mapped port and runs; the one from 0x3fe
@@ -121,7 +125,10 @@ struct SvmModel {
     ~SvmModel() { cpu->cpuid_ext3_features = saved; }
 };
 
-HarnessResult run_host(bool svme)
+using CpuSetup = std::function<void(X86CPUState *)>;
+
+// Runs the hypervisor for that many exits; setup changes the VMCB or the CPU last.
+HarnessResult run_host(bool svme, uint32_t exits = EXIT_COUNT, const CpuSetup &setup = nullptr)
 {
     HarnessCase c{.name = "hypervisor", .code = svm_host, .cpl = 0};
     harness_prepare_engine(c);
@@ -137,7 +144,12 @@ HarnessResult run_host(bool svme)
     inject[7] = 0x80000030; // valid, external interrupt, vector 0x30
     harness_write_guest(HARNESS_DATA + INJECT, inject, sizeof(inject));
     put(HARNESS_DATA + HANDLER_COUNT, 0, 4);
-    return harness_finish_engine();
+    put(HARNESS_DATA + EXITS_WANTED, exits, 4);
+    if (setup)
+        setup(cpu);
+    HarnessResult r = harness_finish_engine();
+    cpu->interrupt_request = 0;
+    return r;
 }
 
 TEST(SvmGuest, HypervisorInterceptsStepsAndInjectsIntoANestedGuest)
@@ -201,6 +213,83 @@ TEST(SvmGuest, VmrunWithoutSvmeIsUndefined)
     EXPECT_EQ(r.vector, EXCP06_ILLOP);
     EXPECT_EQ(r.eip, HOST_VMRUN);
     EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI);
+}
+
+// Interrupts reach the nested guest only with GIF set; each kind exits when intercepted, and a
+// virtual interrupt without its intercept is taken through the nested guest's IDT.
+void raise_smi(void *, uint32_t, uint32_t) { cpu_request_interrupt(harness_cpu(), INTREQ_SMI); }
+void raise_nmi(void *, uint32_t, uint32_t) { cpu_request_interrupt(harness_cpu(), INTREQ_NMI); }
+
+// Ports that raise an SMI (as a chipset's SMI command port does) or an NMI while a test runs.
+struct RequestPort {
+    uint32_t port;
+    RequestPort(uint32_t p, IoPortWriteFn fn) : port(p) { register_ioport_write(port, 1, 1, fn, nullptr); }
+    ~RequestPort() { ioport_reset_range(port, 1); }
+};
+
+TEST(SvmGuest, InterruptsExitWhenInterceptedAndVirtualOnesAreDelivered)
+{
+    SvmModel model;
+    RequestPort smi(0xb2, raise_smi);
+    constexpr uint32_t V_IRQ = 1u << 8, V_INTR_MASKING = 1u << 24;
+    struct Row {
+        const char *what;
+        uint32_t request, intercept_bit, int_ctl, rflags;
+        Exit expect;
+        bool smi_from_guest = false; // an SMI pending before VMRUN would go to the host
+    };
+    const Row rows[] = {
+        {"external interrupt", INTREQ_HARD, 0, 0, 0x202, {0x60, 0, 0, GUEST_CODE, 0, 0, 0}},
+        {"SMI", 0, 2, 0, 0x2, {0x62, 0, 0, GUEST_CODE + 4, 0, 0, 0}, true},
+        {"virtual interrupt", 0, 4, V_IRQ | V_INTR_MASKING, 0x202, {0x64, 0, 0, GUEST_CODE, 0, 0, 0}},
+        // Taken before CPUID, which then exits; the delivery left its record (type 3, no longer
+        // valid) in EVENTINJ, and the request is gone from the saved control word.
+        {"virtual interrupt, not intercepted", 0, 63, V_IRQ | V_INTR_MASKING, 0x202,
+         {0x72, 0, 0, GUEST_CODE, 0x330, 0x330, 1}},
+    };
+    for (const Row &row : rows) {
+        const HarnessResult r = run_host(true, 1, [&](X86CPUState *cpu) {
+            uint64_t general;
+            harness_read_guest(VMCB + 0x00c, &general, 8);
+            put(VMCB + 0x00c, general | (1ULL << row.intercept_bit), 8);
+            put(VMCB + 0x060, row.int_ctl, 4);
+            put(VMCB + 0x064, 0x30, 4);
+            put(VMCB + 0x570, row.rflags, 8);
+            cpu->interrupt_request |= row.request;
+            if (row.smi_from_guest) {
+                const uint8_t out_and_jump[] = {0xe6, 0xb2, 0xeb, 0x00}; // out 0xb2, al; jmp $+2
+                harness_write_guest(GUEST_CODE, out_and_jump, sizeof(out_and_jump));
+            }
+        });
+        ASSERT_FALSE(r.timed_out) << row.what;
+        ASSERT_EQ(r.vector, -1) << row.what;
+        const Exit got = exit_record(r, 0), &want = row.expect;
+        EXPECT_EQ(got.code, want.code) << row.what;
+        EXPECT_EQ(got.rip, want.rip) << row.what;
+        EXPECT_EQ(got.event_inj, want.event_inj) << row.what;
+        EXPECT_EQ(got.exit_int_info, want.exit_int_info) << row.what;
+        EXPECT_EQ(got.handler_runs, want.handler_runs) << row.what;
+        uint32_t int_ctl;
+        harness_read_guest(VMCB + 0x060, &int_ctl, 4);
+        EXPECT_EQ(int_ctl & V_IRQ, row.expect.code == 0x64 ? V_IRQ : 0u) << row.what << ": V_IRQ as pending";
+    }
+}
+
+// CLGI holds an NMI back until STGI; the NMI then arrives after STGI's block.
+HARNESS_SNIPPET(gif_nmi, "clgi\n\tout 0xb3, al\n\tjmp 1f\n1:\n\tinc ecx\n\tstgi\n\tjmp 2f\n2:\n\tinc edx");
+
+
+TEST(SvmGuest, ClgiHoldsAnNmiUntilStgi)
+{
+    SvmModel model;
+    RequestPort nmi(0xb3, raise_nmi);
+    HarnessCase c{.name = "CLGI", .code = gif_nmi, .cpl = 0};
+    harness_prepare_engine(c);
+    x86_msr_write(harness_cpu(), 0xc0000080, EFER_SVME);
+    const HarnessResult r = harness_finish_engine();
+    EXPECT_EQ(r.vector, EXCP02_NMI);
+    EXPECT_EQ(r.regs[R_ECX], HarnessRegs{}.ecx + 1) << "the NMI waited for STGI";
+    EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx) << "and came before the next block";
 }
 
 } // namespace
