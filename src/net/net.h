@@ -3,12 +3,39 @@
 // creation, packet queues and delivery are still to come.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 struct NetVlan;
+struct VLANClientState;
+struct iovec;
+
+enum : int {
+    NET_CLIENT_TYPE_NIC = 1,
+    NET_CLIENT_TYPE_USER = 2,
+    NET_CLIENT_TYPE_TAP = 3,
+    NET_CLIENT_TYPE_SOCKET = 4,
+    NET_CLIENT_TYPE_DUMP = 6,
+};
+
+// A frame sent with this flag goes to a client's receive_raw when it has one.
+constexpr unsigned NET_PACKET_FLAG_RAW = 1u << 0;
+
+// The operations of one client type.
+struct NetClientKind {
+    int type;
+    size_t size;   // record to allocate: at least VLANClientState (NICState for NICs)
+    ssize_t (*receive)(VLANClientState *nc, const uint8_t *buf, size_t size);
+    ssize_t (*receive_raw)(VLANClientState *nc, const uint8_t *buf, size_t size);
+    ssize_t (*receive_iov)(VLANClientState *nc, const struct iovec *iov, int iovcnt);
+    int (*can_receive)(VLANClientState *nc);
+    void (*cleanup)(VLANClientState *nc);
+    void (*link_status_changed)(VLANClientState *nc);
+};
 
 struct VLANClientState {
-    void *info;
+    NetClientKind *info;
     int link_down;
     VLANClientState *next;
     VLANClientState **prev_next;
@@ -18,7 +45,23 @@ struct VLANClientState {
     char *model;
     char *name;
     char info_str[256];
+    uint8_t receive_disabled;   // a delivery was refused; cleared when the client flushes
 };
+
+// What a guest network card's properties fill in.
+struct NicProperties {
+    uint8_t macaddr[6];
+    NetVlan *vlan;
+    VLANClientState *peer;
+};
+
+// The client of a guest network card: the generic client first.
+struct NICState {
+    VLANClientState nc;
+    NicProperties *conf;
+    void *opaque;
+};
+static_assert(offsetof(NICState, nc) == 0);
 
 struct NetVlan {
     int id;
@@ -67,3 +110,12 @@ int usernet_legacy_smb_option(const char *dir);
 int usernet_legacy_redir_option(const char *rule);
 extern const char *usernet_tftp_root;  // -tftp
 extern const char *usernet_bootp_file; // -bootp
+
+// Clients (net.cpp). Frames are delivered straight to their receivers: the packet queue that
+// keeps frames a receiver refused does not exist yet, so such a frame is dropped.
+VLANClientState *orva_new_net_client(NetClientKind *info, NetVlan *vlan, VLANClientState *peer, const char *model,
+                                     const char *name);
+NICState *orva_new_nic(NetClientKind *info, NicProperties *conf, const char *model, const char *name, void *opaque);
+// Calls fn for every NIC client: the stand-alone ones first, then those of every hub in order.
+void net_for_each_nic_client(void (*fn)(NICState *nic, void *opaque), void *opaque);
+ssize_t net_send_packet_raw(VLANClientState *sender, const uint8_t *buf, int size);
