@@ -95,6 +95,7 @@ void build_vmcb(X86CPUState *cpu)
     put(VMCB + 0x488, GUEST_IDT, 8);
     put(VMCB + 0x4d0, EFER_SVME, 8);
     put(VMCB + 0x548, cpu->cr[4], 8);
+    put(VMCB + 0x550, cpu->cr[3], 8);
     put(VMCB + 0x558, cpu->cr[0], 8);
     put(VMCB + 0x570, 0x2, 8);
     put(VMCB + 0x578, GUEST_CODE, 8);
@@ -128,9 +129,9 @@ struct SvmModel {
 using CpuSetup = std::function<void(X86CPUState *)>;
 
 // Runs the hypervisor for that many exits; setup changes the VMCB or the CPU last.
-HarnessResult run_host(bool svme, uint32_t exits = EXIT_COUNT, const CpuSetup &setup = nullptr)
+HarnessResult run_host(bool svme, uint32_t exits = EXIT_COUNT, const CpuSetup &setup = nullptr, bool paging = false)
 {
-    HarnessCase c{.name = "hypervisor", .code = svm_host, .cpl = 0};
+    HarnessCase c{.name = "hypervisor", .code = svm_host, .paging = paging, .cpl = 0};
     harness_prepare_engine(c);
     X86CPUState *cpu = harness_cpu();
     if (svme)
@@ -213,6 +214,35 @@ TEST(SvmGuest, VmrunWithoutSvmeIsUndefined)
     EXPECT_EQ(r.vector, EXCP06_ILLOP);
     EXPECT_EQ(r.eip, HOST_VMRUN);
     EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI);
+}
+
+// A page fault of the nested guest, intercepted, gives the error code and the address in the
+// exit information and leaves CR2 as the hypervisor had it.
+TEST(SvmGuest, InterceptedPageFaultReportsTheAddressAndKeepsCr2)
+{
+    SvmModel model;
+    const uint32_t cr2 = 0xc0de0000;
+    const HarnessResult r = run_host(
+        true, 1,
+        [&](X86CPUState *cpu) {
+            put(VMCB + 0x008, 1u << EXCP0E_PAGE, 4);
+            put(VMCB + 0x640, cr2, 8);
+            cpu->cr[2] = 0x1111;
+            const uint8_t store_to_hole[] = {0xc7, 0x05, uint8_t(HARNESS_HOLE), uint8_t(HARNESS_HOLE >> 8),
+                                             uint8_t(HARNESS_HOLE >> 16), uint8_t(HARNESS_HOLE >> 24), 1, 0, 0, 0};
+            harness_write_guest(GUEST_CODE, store_to_hole, sizeof(store_to_hole)); // mov dword [hole], 1
+        },
+        true);
+    ASSERT_EQ(r.vector, -1);
+    const Exit got = exit_record(r, 0);
+    EXPECT_EQ(got.code, 0x40u + EXCP0E_PAGE);
+    EXPECT_EQ(got.info1, 0x2u) << "a supervisor write to a page not present";
+    EXPECT_EQ(got.info2, HARNESS_HOLE);
+    EXPECT_EQ(got.rip, GUEST_CODE);
+    EXPECT_EQ(harness_cpu()->cr[2], cr2) << "the guest's fault did not write CR2";
+    uint64_t saved_cr2 = 0;
+    harness_read_guest(VMCB + 0x640, &saved_cr2, 8);
+    EXPECT_EQ(saved_cr2, cr2);
 }
 
 // Interrupts reach the nested guest only with GIF set; each kind exits when intercepted, and a
