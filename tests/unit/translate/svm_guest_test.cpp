@@ -23,18 +23,22 @@ constexpr uint32_t HANDLER_COUNT = 0x600, SYSENTER_CS_SEEN = 0x604, EXITS_WANTED
 constexpr int EXIT_COUNT = 9;
 
 // The hypervisor: ESI holds the VMCB and EBP the exit number, which the nested guest leaves alone.
-HARNESS_SNIPPET(svm_host, "mov esi, 0x210000\n\txor ebp, ebp\n1:\n\tmov eax, esi\n\tvmrun\n\t"
-                          "mov edi, ebp\n\tshl edi, 5\n\t"
-                          "mov eax, [esi+0x70]\n\tmov [edi+0x400800], eax\n\t"   // exit code
-                          "mov eax, [esi+0x78]\n\tmov [edi+0x400804], eax\n\t"   // EXITINFO1
-                          "mov eax, [esi+0x80]\n\tmov [edi+0x400808], eax\n\t"   // EXITINFO2
-                          "mov eax, [esi+0x578]\n\tmov [edi+0x40080c], eax\n\t"  // guest RIP
-                          "mov eax, [esi+0xa8]\n\tmov [edi+0x400810], eax\n\t"   // EVENTINJ
-                          "mov eax, [esi+0x88]\n\tmov [edi+0x400814], eax\n\t"   // EXITINTINFO
-                          "mov eax, [0x400600]\n\tmov [edi+0x400818], eax\n\t"   // handler runs so far
-                          "movzx eax, byte ptr [ebp+0x400700]\n\tadd [esi+0x578], eax\n\t"
-                          "mov eax, [ebp*4+0x400740]\n\tmov [esi+0xa8], eax\n\t"
-                          "inc ebp\n\tcmp ebp, [0x4006fc]\n\tjb 1b");
+#define SVM_HOST_LOOP                                                                              \
+    "mov esi, 0x210000\n\txor ebp, ebp\n1:\n\tmov eax, esi\n\tvmrun\n\t"                             \
+    "mov edi, ebp\n\tshl edi, 5\n\t"                                                                \
+    "mov eax, [esi+0x70]\n\tmov [edi+0x400800], eax\n\t"   /* exit code */                           \
+    "mov eax, [esi+0x78]\n\tmov [edi+0x400804], eax\n\t"   /* EXITINFO1 */                           \
+    "mov eax, [esi+0x80]\n\tmov [edi+0x400808], eax\n\t"   /* EXITINFO2 */                           \
+    "mov eax, [esi+0x578]\n\tmov [edi+0x40080c], eax\n\t"  /* guest RIP */                           \
+    "mov eax, [esi+0xa8]\n\tmov [edi+0x400810], eax\n\t"   /* EVENTINJ */                            \
+    "mov eax, [esi+0x88]\n\tmov [edi+0x400814], eax\n\t"   /* EXITINTINFO */                         \
+    "mov eax, [0x400600]\n\tmov [edi+0x400818], eax\n\t"   /* handler runs so far */                 \
+    "movzx eax, byte ptr [ebp+0x400700]\n\tadd [esi+0x578], eax\n\t"                                 \
+    "mov eax, [ebp*4+0x400740]\n\tmov [esi+0xa8], eax\n\t"                                           \
+    "inc ebp\n\tcmp ebp, [0x4006fc]\n\tjb 1b"
+HARNESS_SNIPPET(svm_host, SVM_HOST_LOOP);
+// The same, after the host itself has called the nested guest's code at 0x101000.
+HARNESS_SNIPPET(svm_host_after_call, "mov eax, 0x101000\n\tcall eax\n\t" SVM_HOST_LOOP);
 constexpr uint32_t HOST_VMRUN = HARNESS_CODE + 9;
 
 // The nested guest. The 4-byte IN from 0x3f6 touches no mapped port and runs; the one from 0x3fe
@@ -129,9 +133,10 @@ struct SvmModel {
 using CpuSetup = std::function<void(X86CPUState *)>;
 
 // Runs the hypervisor for that many exits; setup changes the VMCB or the CPU last.
-HarnessResult run_host(bool svme, uint32_t exits = EXIT_COUNT, const CpuSetup &setup = nullptr, bool paging = false)
+HarnessResult run_host(bool svme, uint32_t exits = EXIT_COUNT, const CpuSetup &setup = nullptr, bool paging = false,
+                       const Snippet &host = svm_host)
 {
-    HarnessCase c{.name = "hypervisor", .code = svm_host, .paging = paging, .cpl = 0};
+    HarnessCase c{.name = "hypervisor", .code = host, .paging = paging, .cpl = 0};
     harness_prepare_engine(c);
     X86CPUState *cpu = harness_cpu();
     if (svme)
@@ -214,6 +219,27 @@ TEST(SvmGuest, VmrunWithoutSvmeIsUndefined)
     EXPECT_EQ(r.vector, EXCP06_ILLOP);
     EXPECT_EQ(r.eip, HOST_VMRUN);
     EXPECT_FALSE(harness_cpu()->hflags & HFLAG_SVMI);
+}
+
+// INVD's intercept check is part of the translation: code the host ran, where INVD was nothing,
+// is translated again for the nested guest, where it exits.
+TEST(SvmGuest, CodeTheHostRanIsTranslatedAgainForTheNestedGuest)
+{
+    SvmModel model;
+    const HarnessResult r = run_host(
+        true, 1,
+        [](X86CPUState *) {
+            uint64_t general;
+            harness_read_guest(VMCB + 0x00c, &general, 8);
+            put(VMCB + 0x00c, general | (1ULL << (0x76 - 0x60)), 8);
+            const uint8_t invd_ret[] = {0x0f, 0x08, 0xc3};
+            harness_write_guest(GUEST_CODE, invd_ret, sizeof(invd_ret));
+        },
+        false, svm_host_after_call);
+    ASSERT_FALSE(r.timed_out);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(exit_record(r, 0).code, 0x76u);
+    EXPECT_EQ(exit_record(r, 0).rip, GUEST_CODE);
 }
 
 // A page fault of the nested guest, intercepted, gives the error code and the address in the
