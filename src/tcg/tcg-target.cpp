@@ -332,13 +332,36 @@ static uint8_t *tcg_out_tlb_probe(TcgState *s, int addr, int size, int mem_index
     return s->code_ptr - 1;
 }
 
+// The operands of a guest load or store: the data register (and its high half for 64 bits),
+// the address register and the MMU index.
+struct GuestAccessArgs {
+    int data, data_hi, addr, mem_index;
+};
+
+static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
+{
+    return {static_cast<int>(args[0]), is64 ? static_cast<int>(args[1]) : -1,
+            static_cast<int>(args[is64 ? 2 : 1]), static_cast<int>(args[is64 ? 3 : 2])};
+}
+
+// Ends the miss path with a "jmp end" whose displacement field is returned, lands the probe's
+// "je hit" here and turns eax into the host address: add eax, [edx + addend - tag_offset].
+static uint8_t *tcg_out_tlb_hit(TcgState *s, uint8_t *to_hit, int tag_offset)
+{
+    tcg_out8(s, 0xeb);
+    tcg_out8(s, 0);
+    uint8_t *to_end = s->code_ptr - 1;
+    tcg_patch8_here(s, to_hit);
+    tcg_out8(s, 0x03);
+    tcg_out8(s, 0x42);
+    tcg_out8(s, static_cast<uint8_t>(TCG_TLB_ADDEND - tag_offset));
+    return to_end;
+}
+
 static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
 {
     bool is64 = opc == TCG_OP_ORVA_LD64;
-    int data = static_cast<int>(args[0]);
-    int data_hi = is64 ? static_cast<int>(args[1]) : -1;
-    int addr = static_cast<int>(args[is64 ? 2 : 1]);
-    int mem_index = static_cast<int>(args[is64 ? 3 : 2]);
+    auto [data, data_hi, addr, mem_index] = guest_access_args(is64, args);
     int size;
     int hit_opc, sign_opc = 0;
     switch (opc) {
@@ -374,15 +397,9 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     } else {
         tcg_out_mov(s, data, TCG_REG_EAX);
     }
-    tcg_out8(s, 0xeb);
-    tcg_out8(s, 0);
-    uint8_t *to_end = s->code_ptr - 1;
 
     // hit: eax += addend, then the access at [eax]
-    tcg_patch8_here(s, to_hit);
-    tcg_out8(s, 0x03);
-    tcg_out8(s, 0x42);
-    tcg_out8(s, static_cast<uint8_t>(TCG_TLB_ADDEND - tag));
+    uint8_t *to_end = tcg_out_tlb_hit(s, to_hit, tag);
     if (is64) {
         int base = TCG_REG_EAX;
         if (data == TCG_REG_EAX) {
@@ -404,10 +421,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
 static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
 {
     bool is64 = opc == TCG_OP_ORVA_ST64;
-    int data = static_cast<int>(args[0]);
-    int data_hi = is64 ? static_cast<int>(args[1]) : -1;
-    int addr = static_cast<int>(args[is64 ? 2 : 1]);
-    int mem_index = static_cast<int>(args[is64 ? 3 : 2]);
+    auto [data, data_hi, addr, mem_index] = guest_access_args(is64, args);
     int size;
     switch (opc) {
     case TCG_OP_ORVA_ST8: size = 0; break;
@@ -437,15 +451,9 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
         tcg_out_movi(s, TCG_REG_ECX, static_cast<uint32_t>(mem_index));
     }
     tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
-    tcg_out8(s, 0xeb);
-    tcg_out8(s, 0);
-    uint8_t *to_end = s->code_ptr - 1;
 
     // hit: eax += addend, then the store at [eax]
-    tcg_patch8_here(s, to_hit);
-    tcg_out8(s, 0x03);
-    tcg_out8(s, 0x42);
-    tcg_out8(s, TCG_TLB_ADDEND - TCG_TLB_WRITE_TAG);
+    uint8_t *to_end = tcg_out_tlb_hit(s, to_hit, TCG_TLB_WRITE_TAG);
     switch (size) {
     case 0: tcg_out_opc(s, 0x88); break;
     case 1: tcg_out_opc(s, P_DATA16 | 0x89); break;
