@@ -28,6 +28,16 @@ struct AddrInfoList {
         if (res)
             freeaddrinfo(res);
     }
+    // Looks host:port up into this list; a failure is reported on stderr.
+    bool resolve(const char *host, const char *port, const addrinfo &hints)
+    {
+        int rc = getaddrinfo(host, port, &hints, &res);
+        if (rc != 0) {
+            fprintf(stderr, "getaddrinfo(%s,%s): %s\n", host ? host : "", port, gai_strerror(rc));
+            return false;
+        }
+        return true;
+    }
 };
 
 int family_from_opts(OptionSet *opts)
@@ -37,6 +47,16 @@ int family_from_opts(OptionSet *opts)
     if (orva_opt_get_bool(opts, "ipv4", 0))
         return PF_INET;
     return PF_UNSPEC;
+}
+
+// Lookup hints for the far end of a connection or datagram socket.
+addrinfo peer_hints(OptionSet *opts, int socktype)
+{
+    addrinfo ai = {};
+    ai.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
+    ai.ai_family = family_from_opts(opts);
+    ai.ai_socktype = socktype;
+    return ai;
 }
 
 void set_reuseaddr(int fd)
@@ -153,11 +173,8 @@ int inet_listen_opts(OptionSet *opts, int port_offset)
         port = std::to_string(atoi(port.c_str()) + port_offset);
 
     AddrInfoList list;
-    int rc = getaddrinfo(*host ? host : nullptr, port.c_str(), &ai, &list.res);
-    if (rc != 0) {
-        fprintf(stderr, "getaddrinfo(%s,%s): %s\n", host, port.c_str(), gai_strerror(rc));
+    if (!list.resolve(*host ? host : nullptr, port.c_str(), ai))
         return -1;
-    }
 
     for (addrinfo *e = list.res; e; e = e->ai_next) {
         char uaddr[INET6_ADDRSTRLEN + 1], uport[33];
@@ -215,16 +232,9 @@ int inet_connect_opts(OptionSet *opts)
         fprintf(stderr, "inet_connect: host and/or port not specified\n");
         return -1;
     }
-    addrinfo ai = {};
-    ai.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    ai.ai_family = family_from_opts(opts);
-    ai.ai_socktype = SOCK_STREAM;
     AddrInfoList list;
-    int rc = getaddrinfo(host, port, &ai, &list.res);
-    if (rc != 0) {
-        fprintf(stderr, "getaddrinfo(%s,%s): %s\n", host, port, gai_strerror(rc));
+    if (!list.resolve(host, port, peer_hints(opts, SOCK_STREAM)))
         return -1;
-    }
     const char *canon = list.res->ai_canonname ? list.res->ai_canonname : host;
     for (addrinfo *e = list.res; e; e = e->ai_next) {
         char uaddr[INET6_ADDRSTRLEN + 1], uport[33];
@@ -259,16 +269,9 @@ int inet_dgram_opts(OptionSet *opts)
         fprintf(stderr, "inet_dgram: port not specified\n");
         return -1;
     }
-    addrinfo ai = {};
-    ai.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    ai.ai_family = family_from_opts(opts);
-    ai.ai_socktype = SOCK_DGRAM;
     AddrInfoList peer;
-    int rc = getaddrinfo(addr, port, &ai, &peer.res);
-    if (rc != 0) {
-        fprintf(stderr, "getaddrinfo(%s,%s): %s\n", addr, port, gai_strerror(rc));
+    if (!peer.resolve(addr, port, peer_hints(opts, SOCK_DGRAM)))
         return -1;
-    }
 
     addrinfo lai = {};
     lai.ai_flags = AI_PASSIVE;
@@ -281,11 +284,8 @@ int inet_dgram_opts(OptionSet *opts)
     if (!lport || !*lport)
         lport = "0";
     AddrInfoList local;
-    rc = getaddrinfo(laddr, lport, &lai, &local.res);
-    if (rc != 0) {
-        fprintf(stderr, "getaddrinfo(%s,%s): %s\n", laddr ? laddr : "", lport, gai_strerror(rc));
+    if (!local.resolve(laddr, lport, lai))
         return -1;
-    }
 
     int sock = socket_cloexec(peer.res->ai_family, peer.res->ai_socktype, peer.res->ai_protocol);
     if (sock < 0) {
