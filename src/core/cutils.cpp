@@ -145,6 +145,17 @@ int str_nlen(const char *text, int max)
     return len;
 }
 
+int hex_digit_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 int64_t mktime_utc(const struct tm *tm)
 {
     int64_t y = tm->tm_year + 1900;

@@ -36,6 +36,8 @@ void str_append_bounded(char *buf, int size, const char *text);
 int str_skip_prefix(const char *text, const char *prefix, const char **after);
 int str_skip_prefix_nocase(const char *text, const char *prefix, const char **after);
 int str_nlen(const char *text, int max);
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int hex_digit_value(char c);
 
 // Seconds since 1970-01-01 00:00 UTC of a broken-down time (year since 1900, month 0-11, day,
 // hours, minutes, seconds); 64-bit so that dates after 2038 do not wrap.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/cutils.h"
 #include "core/obool.h"
 #include "core/odict.h"
 #include "core/ofloat.h"
@@ -62,17 +63,6 @@ bool token_is_keyword(const ODict *token, const char *word)
     return token && token_get_type(token) == JSON_KEYWORD && strcmp(token_get_text(token), word) == 0;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void append_utf8(OString *out, unsigned code)
 {
     if (code == 0)
@@ -116,7 +106,7 @@ OString *parse_string(const char *text)
             p++;
             unsigned code = 0;
             for (int i = 0; i < 4; i++, p++) {
-                int v = hex_value(*p);
+                int v = hex_digit_value(*p);
                 if (v < 0) {
                     parse_error("invalid hex escape sequence in string");
                     oobject_decref(out);

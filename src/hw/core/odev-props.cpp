@@ -127,24 +127,13 @@ int prop_parse_vlan(DeviceState *dev, const DeviceProperty *prop, const char *te
     return vlan ? 0 : -1;
 }
 
-static int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Six groups of two hex digits separated by ':' or '-', each group stored as soon as it is read.
 int prop_parse_macaddr(DeviceState *dev, const DeviceProperty *prop, const char *text)
 {
     MACAddr &mac = prop_ref<MACAddr>(dev, prop);
     for (int i = 0; i < 6; i++) {
-        int hi = hex_digit(text[3 * i]);
-        int lo = hi < 0 ? -1 : hex_digit(text[3 * i + 1]);
+        int hi = hex_digit_value(text[3 * i]);
+        int lo = hi < 0 ? -1 : hex_digit_value(text[3 * i + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         mac.a[i] = static_cast<uint8_t>(hi << 4 | lo);

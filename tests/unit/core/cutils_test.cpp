@@ -64,6 +64,18 @@ TEST(Cutils, SkipPrefix)
     EXPECT_STREQ(after, "x");
 }
 
+TEST(Cutils, HexDigitValueTakesBothCasesAndRefusesTheNeighbours)
+{
+    EXPECT_EQ(hex_digit_value('0'), 0);
+    EXPECT_EQ(hex_digit_value('9'), 9);
+    EXPECT_EQ(hex_digit_value('a'), 10);
+    EXPECT_EQ(hex_digit_value('f'), 15);
+    EXPECT_EQ(hex_digit_value('A'), 10);
+    EXPECT_EQ(hex_digit_value('F'), 15);
+    for (char c : {'/', ':', '`', 'g', '@', 'G', ' ', '\0'})
+        EXPECT_EQ(hex_digit_value(c), -1) << int(c);
+}
+
 TEST(Cutils, MktimeUtc)
 {
     struct Case {
