@@ -1,8 +1,9 @@
 // A ring-0 hypervisor in guest code runs a nested guest with VMRUN in the engine: CPUID, HLT,
 // #UD, ports from the I/O permission map and MSRs from the MSR permission map end the nested guest
 // with their exit codes and information words, the hypervisor steps the guest past each and
-// injects an interrupt that the nested guest takes before its next instruction; and VMRUN
-// without EFER.SVME is #UD.
+// injects an interrupt that the nested guest takes before its next instruction; the interrupt
+// intercepts and GIF; blocks translated again in guest mode; VMLOAD and VMSAVE; and VMRUN without
+// EFER.SVME is #UD.
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -346,6 +347,50 @@ TEST(SvmGuest, ClgiHoldsAnNmiUntilStgi)
     EXPECT_EQ(r.vector, EXCP02_NMI);
     EXPECT_EQ(r.regs[R_ECX], HarnessRegs{}.ecx + 1) << "the NMI waited for STGI";
     EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx) << "and came before the next block";
+}
+
+// VMLOAD takes FS, GS, TR, LDTR and the system-call MSRs from one VMCB and VMSAVE writes them
+// to another; FS-relative code between the two reads through the loaded base.
+HARNESS_SNIPPET(svm_load_save, "mov eax, 0x240000\n\tvmload\n\tmov ecx, fs:[0]\n\tmov eax, 0x250000\n\tvmsave");
+
+TEST(SvmGuest, VmloadAndVmsaveMoveTheSegmentsAndMsrs)
+{
+    SvmModel model;
+    constexpr uint32_t FROM = 0x240000, TO = 0x250000;
+    HarnessCase c{.name = "VMLOAD/VMSAVE", .code = svm_load_save, .cpl = 0};
+    harness_prepare_engine(c);
+    X86CPUState *cpu = harness_cpu();
+    x86_msr_write(cpu, 0xc0000080, EFER_SVME);
+    const std::vector<uint8_t> zeros(0x1000);
+    harness_write_guest(FROM, zeros.data(), 0x1000);
+    harness_write_guest(TO, zeros.data(), 0x1000);
+    const X86SegmentCache fs = {0x33, HARNESS_DATA + 0x40, 0xfff, 0x00409300}, tr = {0x28, 0x8000, 0x67, 0x8b00},
+                          ldt = {0x30, 0x9000, 0x1f, 0x8200};
+    put_segment(FROM + 0x440, fs);
+    put_segment(FROM + 0x450, fs);
+    put_segment(FROM + 0x490, tr);
+    put_segment(FROM + 0x470, ldt);
+    put(FROM + 0x600, 0x0023001000000000ULL, 8);
+    put(FROM + 0x628, 0x10, 8);
+    put(FROM + 0x630, 0x7000, 8);
+    put(FROM + 0x638, 0xc0001234, 8);
+    put(HARNESS_DATA + 0x40, 0xfeedface, 4);
+    const HarnessResult r = harness_finish_engine();
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_ECX], 0xfeedfaceu) << "FS's base came from the VMCB";
+    EXPECT_EQ(cpu->segs[R_GS].base, fs.base);
+    EXPECT_EQ(cpu->tr.base, tr.base);
+    EXPECT_EQ(cpu->ldt.selector, ldt.selector);
+    EXPECT_EQ(cpu->star, 0x0023001000000000ULL);
+    EXPECT_EQ(cpu->sysenter_eip, 0xc0001234u);
+    // VMSAVE wrote back the same words.
+    for (uint32_t at : {0x440u, 0x450u, 0x470u, 0x490u, 0x600u, 0x628u, 0x630u, 0x638u}) {
+        const uint32_t size = at < 0x600 ? 16 : 8; // a segment entry, or one MSR
+        uint64_t from[2] = {}, to[2] = {};
+        harness_read_guest(FROM + at, from, size);
+        harness_read_guest(TO + at, to, size);
+        EXPECT_TRUE(from[0] == to[0] && from[1] == to[1]) << std::hex << at;
+    }
 }
 
 } // namespace
