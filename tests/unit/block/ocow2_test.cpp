@@ -49,6 +49,14 @@ protected:
         return bs;
     }
 
+    // A new image, opened; null, with the failure recorded, when creating or opening it fails.
+    BlockDeviceState *create_and_open(const std::string &path, uint64_t size, const char *extra, int flags = 0)
+    {
+        int ret = create(path, size, extra);
+        EXPECT_EQ(ret, 0) << path;
+        return ret == 0 ? open(path, flags) : nullptr;
+    }
+
     ScratchDir dir;
 };
 
@@ -161,8 +169,7 @@ TEST_F(Ocow2Test, GuestCannotTurnARawDiskIntoAnImageOfAHostFile)
 TEST_F(Ocow2Test, MetadataPreallocation)
 {
     std::string path = dir.file("pre.ocow2");
-    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096,preallocation=metadata"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096,preallocation=metadata");
     ASSERT_NE(bs, nullptr);
     int n;
     EXPECT_EQ(bdrv_is_allocated(bs, 0, 2048, &n), 1);
@@ -196,8 +203,7 @@ void expect_same(BlockDeviceState *bs, const Model &m)
 TEST_F(Ocow2Test, DataAcrossClustersSyncAndAsync)
 {
     std::string path = dir.file("data.ocow2");
-    ASSERT_EQ(create(path, 4 << 20, "cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 4 << 20, "cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     Model m(4 << 20);
     struct {
@@ -279,8 +285,7 @@ TEST_F(Ocow2Test, DataAcrossClustersSyncAndAsync)
 TEST_F(Ocow2Test, CancelledRequestsNeverCompleteAndReleaseTheirWaiters)
 {
     std::string path = dir.file("cancel.ocow2");
-    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     std::vector<uint8_t> a(512, 0xaa), b(512, 0xbb), r(4096);
     struct iovec ia = {a.data(), 512}, ib = {b.data(), 512}, ir = {r.data(), 4096};
@@ -321,8 +326,7 @@ TEST_F(Ocow2Test, EveryCacheModeOverTheContainer)
     for (int flags : {0, int(BDRV_OPEN_WRITEBACK), int(BDRV_OPEN_NOCACHE)}) {
         SCOPED_TRACE(flags);
         std::string path = dir.file("cache" + std::to_string(flags) + ".ocow2");
-        ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
-        BlockDeviceState *bs = open(path, flags);
+        BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096", flags);
         ASSERT_NE(bs, nullptr);
         Model m(1 << 20);
         write_both(bs, m, 3, 11, 1);
@@ -340,8 +344,7 @@ TEST_F(Ocow2Test, EveryCacheModeOverTheContainer)
 TEST_F(Ocow2Test, SnapshotsRevertAndDelete)
 {
     std::string path = dir.file("snap.ocow2");
-    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     Model m(1 << 20);
     write_both(bs, m, 0, 64, 1);
@@ -404,8 +407,7 @@ TEST_F(Ocow2Test, SnapshotsRevertAndDelete)
 TEST_F(Ocow2Test, MachineState)
 {
     std::string path = dir.file("vm.ocow2");
-    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     auto state = pattern(100000, 77);
     ASSERT_EQ(bdrv_save_vmstate(bs, state.data(), 0, int(state.size())), int(state.size()));
@@ -428,8 +430,7 @@ TEST_F(Ocow2Test, BackingChainSnapshotModeAndCommit)
     auto base_data = pattern(256 * 512, 9);
     write_file(base, base_data);
     std::string top = dir.file("top.ocow2");
-    ASSERT_EQ(create(top, 300 * 512, "backing_file=base.img,cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(top);
+    BlockDeviceState *bs = create_and_open(top, 300 * 512, "backing_file=base.img,cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     ASSERT_NE(bs->backing_device, nullptr);
     EXPECT_STREQ(bs->backing_device->file_name, base.c_str());
@@ -505,8 +506,7 @@ TEST_F(Ocow2Test, SnapshotOverlayLeavesNothingInTmpdir)
 TEST_F(Ocow2Test, CompressedClusters)
 {
     std::string path = dir.file("z.ocow2");
-    ASSERT_EQ(create(path, 1 << 20, "cluster_size=4096"), 0);
-    BlockDeviceState *bs = open(path);
+    BlockDeviceState *bs = create_and_open(path, 1 << 20, "cluster_size=4096");
     ASSERT_NE(bs, nullptr);
     std::vector<uint8_t> text(4096);
     for (size_t i = 0; i < text.size(); i++)
