@@ -102,6 +102,21 @@ INSTANTIATE_TEST_SUITE_P(AllForms, BinaryOpTest,
                                                               FIRST_STILL_NEEDED, BOTH_CONST)),
                          binary_case_name);
 
+// Starts a block with a in g0:g1 and b in g2:g3; returns b's halves as the op will see them: the
+// globals, or constants when b_const.
+std::pair<int, int> begin_pair_block(uint64_t a, uint64_t b, bool b_const)
+{
+    tcg_test_setup();
+    tcg_begin_block(&tcg_ctx);
+    test_env.g[0] = static_cast<uint32_t>(a);
+    test_env.g[1] = static_cast<uint32_t>(a >> 32);
+    test_env.g[2] = static_cast<uint32_t>(b);
+    test_env.g[3] = static_cast<uint32_t>(b >> 32);
+    int bl = b_const ? tcg_const_temp32(static_cast<uint32_t>(b)) : tcg_g[2];
+    int bh = b_const ? tcg_const_temp32(static_cast<uint32_t>(b >> 32)) : tcg_g[3];
+    return {bl, bh};
+}
+
 // Two-word results: add2, sub2, mulu2, div2, divu2.
 TEST_F(TcgTest, DoubleWordOpsMatchReference)
 {
@@ -111,14 +126,7 @@ TEST_F(TcgTest, DoubleWordOpsMatchReference)
         for (uint64_t b : values64)
             for (int op = 0; op < 2; op++)
                 for (int consts = 0; consts < 2; consts++) {
-                    tcg_test_setup();
-                    tcg_begin_block(&tcg_ctx);
-                    test_env.g[0] = static_cast<uint32_t>(a);
-                    test_env.g[1] = static_cast<uint32_t>(a >> 32);
-                    test_env.g[2] = static_cast<uint32_t>(b);
-                    test_env.g[3] = static_cast<uint32_t>(b >> 32);
-                    int bl = consts ? tcg_const_temp32(static_cast<uint32_t>(b)) : tcg_g[2];
-                    int bh = consts ? tcg_const_temp32(static_cast<uint32_t>(b >> 32)) : tcg_g[3];
+                    auto [bl, bh] = begin_pair_block(a, b, consts);
                     int r = tcg_new_temp64(0);
                     tcg_emit_op(op ? TCG_OP_SUB2_I32 : TCG_OP_ADD2_I32, r, r + 1, tcg_g[0], tcg_g[1], bl, bh);
                     tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
@@ -300,14 +308,7 @@ TEST_F(TcgTest, Brcond2ComparesSixtyFourBitPairs)
         for (uint64_t a : values)
             for (uint64_t b : values)
                 for (int b_const = 0; b_const < 2; b_const++) {
-                    tcg_test_setup();
-                    tcg_begin_block(&tcg_ctx);
-                    test_env.g[0] = static_cast<uint32_t>(a);
-                    test_env.g[1] = static_cast<uint32_t>(a >> 32);
-                    test_env.g[2] = static_cast<uint32_t>(b);
-                    test_env.g[3] = static_cast<uint32_t>(b >> 32);
-                    int bl = b_const ? tcg_const_temp32(static_cast<uint32_t>(b)) : tcg_g[2];
-                    int bh = b_const ? tcg_const_temp32(static_cast<uint32_t>(b >> 32)) : tcg_g[3];
+                    auto [bl, bh] = begin_pair_block(a, b, b_const);
                     int taken = tcg_new_label();
                     tcg_emit_op(TCG_OP_BRCOND2_I32, tcg_g[0], tcg_g[1], bl, bh, cond, taken);
                     tcg_emit_op(TCG_OP_EXIT_TB, 1);
