@@ -41,47 +41,21 @@ static void guest_write(uint32_t addr, T v)
 
 #define RP3 __attribute__((regparm(3), noinline))
 
-static uint32_t RP3 fake_load8(uint32_t addr, int mode)
+// The slow paths the generated code calls on a TLB miss: each counts the call, notes the MMU
+// index and accesses the test's guest RAM at the access width T.
+template <typename T, typename R>
+static R RP3 fake_load(uint32_t addr, int mode)
 {
     test_slow_loads++;
     test_last_slow_mode = mode;
-    return guest_read<uint8_t>(addr);
+    return guest_read<T>(addr);
 }
-static uint32_t RP3 fake_load16(uint32_t addr, int mode)
-{
-    test_slow_loads++;
-    test_last_slow_mode = mode;
-    return guest_read<uint16_t>(addr);
-}
-static uint32_t RP3 fake_load32(uint32_t addr, int mode)
-{
-    test_slow_loads++;
-    test_last_slow_mode = mode;
-    return guest_read<uint32_t>(addr);
-}
-static uint64_t RP3 fake_load64(uint32_t addr, int mode)
-{
-    test_slow_loads++;
-    test_last_slow_mode = mode;
-    return guest_read<uint64_t>(addr);
-}
-static void RP3 fake_store8(uint32_t addr, uint32_t v, int mode)
+template <typename T>
+static void RP3 fake_store(uint32_t addr, uint32_t v, int mode)
 {
     test_slow_stores++;
     test_last_slow_mode = mode;
-    guest_write<uint8_t>(addr, static_cast<uint8_t>(v));
-}
-static void RP3 fake_store16(uint32_t addr, uint32_t v, int mode)
-{
-    test_slow_stores++;
-    test_last_slow_mode = mode;
-    guest_write<uint16_t>(addr, static_cast<uint16_t>(v));
-}
-static void RP3 fake_store32(uint32_t addr, uint32_t v, int mode)
-{
-    test_slow_stores++;
-    test_last_slow_mode = mode;
-    guest_write<uint32_t>(addr, v);
+    guest_write<T>(addr, static_cast<T>(v));
 }
 extern "C" void RP3 test_fake_store64(uint32_t addr, uint64_t v, int mode)
 {
@@ -133,13 +107,13 @@ void tcg_test_setup()
         tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, offsetof(TestEnv, scratch), sizeof test_env.scratch);
         TcgGuestMemory guest{};
         guest.tlb_offset = offsetof(TestEnv, tlb);
-        guest.load[0] = reinterpret_cast<const void *>(fake_load8);
-        guest.load[1] = reinterpret_cast<const void *>(fake_load16);
-        guest.load[2] = reinterpret_cast<const void *>(fake_load32);
-        guest.load[3] = reinterpret_cast<const void *>(fake_load64);
-        guest.store[0] = reinterpret_cast<const void *>(fake_store8);
-        guest.store[1] = reinterpret_cast<const void *>(fake_store16);
-        guest.store[2] = reinterpret_cast<const void *>(fake_store32);
+        guest.load[0] = reinterpret_cast<const void *>(fake_load<uint8_t, uint32_t>);
+        guest.load[1] = reinterpret_cast<const void *>(fake_load<uint16_t, uint32_t>);
+        guest.load[2] = reinterpret_cast<const void *>(fake_load<uint32_t, uint32_t>);
+        guest.load[3] = reinterpret_cast<const void *>(fake_load<uint64_t, uint64_t>);
+        guest.store[0] = reinterpret_cast<const void *>(fake_store<uint8_t>);
+        guest.store[1] = reinterpret_cast<const void *>(fake_store<uint16_t>);
+        guest.store[2] = reinterpret_cast<const void *>(fake_store<uint32_t>);
         guest.store[3] = reinterpret_cast<const void *>(test_store64_entry);
         tcg_set_guest_memory(&tcg_ctx, guest);
         tcg_env = tcg_new_global_reg(TCG_REG_EBP, "env");
