@@ -58,40 +58,46 @@ int ocow2_probe(const uint8_t *buf, int buf_size, const char *)
     return 0;
 }
 
+// The header's on-disk layout, written once for both directions: f(byte offset, field) for
+// every field, 32-bit and 64-bit ones alike, all big-endian.
+template <typename Header, typename F>
+void for_each_header_field(Header &h, F &&f)
+{
+    f(0, h.magic);
+    f(4, h.version);
+    f(8, h.backing_name_offset);
+    f(16, h.backing_name_length);
+    f(20, h.cluster_shift);
+    f(24, h.disk_size);
+    f(32, h.cipher);
+    f(36, h.l1_size);
+    f(40, h.l1_offset);
+    f(48, h.reftable_offset);
+    f(56, h.reftable_clusters);
+    f(60, h.snapshot_count);
+    f(64, h.snapshot_table_offset);
+}
+
 Ocow2Header header_from_bytes(const uint8_t *b)
 {
     Ocow2Header h;
-    h.magic = load_be32(b);
-    h.version = load_be32(b + 4);
-    h.backing_name_offset = load_be64(b + 8);
-    h.backing_name_length = load_be32(b + 16);
-    h.cluster_shift = load_be32(b + 20);
-    h.disk_size = load_be64(b + 24);
-    h.cipher = load_be32(b + 32);
-    h.l1_size = load_be32(b + 36);
-    h.l1_offset = load_be64(b + 40);
-    h.reftable_offset = load_be64(b + 48);
-    h.reftable_clusters = load_be32(b + 56);
-    h.snapshot_count = load_be32(b + 60);
-    h.snapshot_table_offset = load_be64(b + 64);
+    for_each_header_field(h, [b](int offset, auto &field) {
+        if constexpr (sizeof field == 8)
+            field = load_be64(b + offset);
+        else
+            field = load_be32(b + offset);
+    });
     return h;
 }
 
 void header_to_bytes(const Ocow2Header &h, uint8_t *b)
 {
-    store_be32(b, h.magic);
-    store_be32(b + 4, h.version);
-    store_be64(b + 8, h.backing_name_offset);
-    store_be32(b + 16, h.backing_name_length);
-    store_be32(b + 20, h.cluster_shift);
-    store_be64(b + 24, h.disk_size);
-    store_be32(b + 32, h.cipher);
-    store_be32(b + 36, h.l1_size);
-    store_be64(b + 40, h.l1_offset);
-    store_be64(b + 48, h.reftable_offset);
-    store_be32(b + 56, h.reftable_clusters);
-    store_be32(b + 60, h.snapshot_count);
-    store_be64(b + 64, h.snapshot_table_offset);
+    for_each_header_field(h, [b](int offset, auto field) {
+        if constexpr (sizeof field == 8)
+            store_be64(b + offset, field);
+        else
+            store_be32(b + offset, field);
+    });
 }
 
 int ocow_handle_extension(BlockDeviceState *bs, uint64_t start_offset, uint64_t end_offset)
