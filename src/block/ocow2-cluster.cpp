@@ -35,6 +35,16 @@ uint64_t load_be64(const uint8_t *p)
     return be64_to_host(v);
 }
 
+int ocow2_write_table_sync(BlockDeviceState *file, int64_t offset, uint64_t *table, int64_t entries)
+{
+    for (int64_t i = 0; i < entries; i++)
+        table[i] = host_to_be64(table[i]);
+    int ret = bdrv_pwrite_sync(file, offset, table, int(entries * 8));
+    for (int64_t i = 0; i < entries; i++)
+        table[i] = be64_to_host(table[i]);
+    return ret;
+}
+
 namespace {
 
 int l2_victim(Ocow2State *s)
@@ -179,11 +189,7 @@ int ocow2_grow_l1(Ocow2State *s, int64_t min_size)
         mem_free(new_table);
         return int(new_offset);
     }
-    for (int64_t i = 0; i < new_size; i++)
-        new_table[i] = host_to_be64(new_table[i]);
-    int ret = bdrv_pwrite_sync(s->file, new_offset, new_table, int(new_size * 8));
-    for (int64_t i = 0; i < new_size; i++)
-        new_table[i] = be64_to_host(new_table[i]);
+    int ret = ocow2_write_table_sync(s->file, new_offset, new_table, new_size);
     if (ret >= 0) {
         uint8_t data[12];
         store_be32(data, uint32_t(new_size));

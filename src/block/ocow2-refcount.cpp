@@ -87,12 +87,8 @@ int grow_refcount_table(Ocow2State *s, int64_t cluster_index, uint64_t new_block
 
     int ret = bdrv_pwrite_sync(s->file, meta_offset, blocks, int(blocks_bytes));
     mem_free(blocks);
-    for (int64_t i = 0; i < table_size; i++)
-        new_table[i] = host_to_be64(new_table[i]);
     if (ret >= 0)
-        ret = bdrv_pwrite_sync(s->file, table_offset, new_table, int(table_size * 8));
-    for (int64_t i = 0; i < table_size; i++)
-        new_table[i] = be64_to_host(new_table[i]);
+        ret = ocow2_write_table_sync(s->file, table_offset, new_table, table_size);
     if (ret >= 0) {
         uint8_t hdr[12];
         store_be64(hdr, uint64_t(table_offset));

@@ -239,11 +239,7 @@ int ocow2_update_snapshot_refcount(Ocow2State *s, uint64_t l1_table_offset, int 
         }
     }
     if (l1_modified) {
-        for (int i = 0; i < l1_size; i++)
-            l1_table[i] = host_to_be64(l1_table[i]);
-        int ret = bdrv_pwrite_sync(s->file, int64_t(l1_table_offset), l1_table, l1_size * 8);
-        for (int i = 0; i < l1_size; i++)
-            l1_table[i] = be64_to_host(l1_table[i]);
+        int ret = ocow2_write_table_sync(s->file, int64_t(l1_table_offset), l1_table, l1_size);
         if (ret < 0)
             failed = true;
     }

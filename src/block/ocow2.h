@@ -122,6 +122,9 @@ void store_be32(uint8_t *p, uint32_t v);
 void store_be64(uint8_t *p, uint64_t v);
 uint32_t load_be32(const uint8_t *p);
 uint64_t load_be64(const uint8_t *p);
+// Writes a table of 64-bit entries big-endian at offset of file (synchronously), converting it in
+// place for the write and back, so the caller's copy stays in host order.
+int ocow2_write_table_sync(BlockDeviceState *file, int64_t offset, uint64_t *table, int64_t entries);
 
 // ocow2-cluster.cpp: mapping, L2 cache, allocation and copy-on-write
 uint64_t ocow2_lookup_cluster(Ocow2State *s, uint64_t offset, int *num);
