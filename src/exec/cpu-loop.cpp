@@ -374,24 +374,26 @@ void cpu_register_new(X86CPUState *cpu)
     savevm_register_section("cpu", n, 11, cpu_section_save, cpu_section_load, cpu);
 }
 
+// The fatal message and, when there is a CPU, its full state, to one stream.
+static void print_fatal(FILE *f, X86CPUState *cpu, const char *fmt, va_list ap)
+{
+    fprintf(f, "orva: fatal: ");
+    vfprintf(f, fmt, ap);
+    fprintf(f, "\n");
+    if (cpu)
+        x86_cpu_dump_state(cpu, f, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
+}
+
 void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fprintf(stderr, "orva: fatal: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
+    print_fatal(stderr, cpu, fmt, ap);
     va_end(ap);
-    if (cpu)
-        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
     if (log_file) {
         va_start(ap, fmt);
-        fprintf(log_file, "orva: fatal: ");
-        vfprintf(log_file, fmt, ap);
-        fprintf(log_file, "\n");
+        print_fatal(log_file, cpu, fmt, ap);
         va_end(ap);
-        if (cpu)
-            x86_cpu_dump_state(cpu, log_file, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
         fflush(log_file);
         log_close();
     }
