@@ -17,6 +17,18 @@ void notify_change(BlockDeviceState *bs)
         bs->change_cb(bs->change_opaque);
 }
 
+// Runs one of the driver's optional operations: -ENOMEDIUM without a medium, -ENOTSUP when the
+// format lacks the operation.
+template <typename Op, typename... Args>
+int call_driver(BlockDeviceState *bs, Op BlockDriver::*op, Args... args)
+{
+    if (!bs->driver)
+        return -ENOMEDIUM;
+    if (!(bs->driver->*op))
+        return -ENOTSUP;
+    return (bs->driver->*op)(bs, args...);
+}
+
 constexpr int COMMIT_RUN = 65536;
 
 // The geometry a DOS-style partition table implies, when its first usable entry gives one.
@@ -199,75 +211,43 @@ void bdrv_flush_all(void)
 
 int bdrv_snapshot_create(BlockDeviceState *bs, SnapshotInfo *sn_info)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->snapshot_create)
-        return -ENOTSUP;
-    return bs->driver->snapshot_create(bs, sn_info);
+    return call_driver(bs, &BlockDriver::snapshot_create, sn_info);
 }
 
 int bdrv_snapshot_goto(BlockDeviceState *bs, const char *snapshot_id)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->snapshot_goto)
-        return -ENOTSUP;
-    return bs->driver->snapshot_goto(bs, snapshot_id);
+    return call_driver(bs, &BlockDriver::snapshot_goto, snapshot_id);
 }
 
 int bdrv_snapshot_delete(BlockDeviceState *bs, const char *snapshot_id)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->snapshot_delete)
-        return -ENOTSUP;
-    return bs->driver->snapshot_delete(bs, snapshot_id);
+    return call_driver(bs, &BlockDriver::snapshot_delete, snapshot_id);
 }
 
 int bdrv_snapshot_list(BlockDeviceState *bs, SnapshotInfo **psn_info)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->snapshot_list)
-        return -ENOTSUP;
-    return bs->driver->snapshot_list(bs, psn_info);
+    return call_driver(bs, &BlockDriver::snapshot_list, psn_info);
 }
 
 int bdrv_save_vmstate(BlockDeviceState *bs, const uint8_t *buf, int64_t pos, int size)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->save_vmstate)
-        return -ENOTSUP;
-    return bs->driver->save_vmstate(bs, buf, pos, size);
+    return call_driver(bs, &BlockDriver::save_vmstate, buf, pos, size);
 }
 
 int bdrv_load_vmstate(BlockDeviceState *bs, uint8_t *buf, int64_t pos, int size)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->load_vmstate)
-        return -ENOTSUP;
-    return bs->driver->load_vmstate(bs, buf, pos, size);
+    return call_driver(bs, &BlockDriver::load_vmstate, buf, pos, size);
 }
 
 int bdrv_get_info(BlockDeviceState *bs, BlockDriverInfo *bdi)
 {
     memset(bdi, 0, sizeof *bdi);
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->get_info)
-        return -ENOTSUP;
-    return bs->driver->get_info(bs, bdi);
+    return call_driver(bs, &BlockDriver::get_info, bdi);
 }
 
 int bdrv_check_image(BlockDeviceState *bs)
 {
-    if (!bs->driver)
-        return -ENOMEDIUM;
-    if (!bs->driver->check)
-        return -ENOTSUP;
-    return bs->driver->check(bs);
+    return call_driver(bs, &BlockDriver::check);
 }
 
 char *size_to_human(char *buf, int buf_size, int64_t size)
