@@ -53,6 +53,20 @@ int parse_error_action(const char *buf, int is_read)
     return -1;
 }
 
+// The "werror" or "rerror" option: dflt when it is absent, refused where the interface has no
+// such choice; -1 once an error is reported.
+int error_action_option(OptionSet *opts, const char *name, bool allowed, int is_read, int dflt)
+{
+    const char *buf = orva_opt_get(opts, name);
+    if (!buf)
+        return dflt;
+    if (!allowed) {
+        orva_error("%s is no supported by this format\n", name);
+        return -1;
+    }
+    return parse_error_action(buf, is_read);
+}
+
 void format_name_print(void *, const char *name)
 {
     orva_error(" %s", name);
@@ -191,27 +205,12 @@ DriveConfig *drive_setup(OptionSet *opts, MachineType *machine, int *fatal_error
         }
     }
 
-    int on_write_error = DRIVE_ERROR_STOP_ENOSPC;
-    if ((buf = orva_opt_get(opts, "werror"))) {
-        if (!rule->werror) {
-            orva_error("werror is no supported by this format\n");
-            return nullptr;
-        }
-        on_write_error = parse_error_action(buf, 0);
-        if (on_write_error < 0)
-            return nullptr;
-    }
-
-    int on_read_error = DRIVE_ERROR_REPORT;
-    if ((buf = orva_opt_get(opts, "rerror"))) {
-        if (!rule->rerror) {
-            orva_error("rerror is no supported by this format\n");
-            return nullptr;
-        }
-        on_read_error = parse_error_action(buf, 1);
-        if (on_read_error < 0)
-            return nullptr;
-    }
+    int on_write_error = error_action_option(opts, "werror", rule->werror, 0, DRIVE_ERROR_STOP_ENOSPC);
+    if (on_write_error < 0)
+        return nullptr;
+    int on_read_error = error_action_option(opts, "rerror", rule->rerror, 1, DRIVE_ERROR_REPORT);
+    if (on_read_error < 0)
+        return nullptr;
 
     const char *devaddr = orva_opt_get(opts, "addr");
     if (devaddr && type != IF_VIRTIO) {
