@@ -406,6 +406,18 @@ int count_references(CheckState *c, int64_t offset, int64_t size)
     return errors;
 }
 
+// The copied flag of an active table entry must be set exactly when its cluster has one
+// reference; 1 (after reporting it) when it is not.
+int copied_flag_errors(Ocow2State *s, uint64_t entry, const char *what)
+{
+    int r = ocow2_get_refcount(s, int64_t((entry & ~OFLAG_COPIED) >> s->cluster_shift));
+    if ((r == 1) != ((entry & OFLAG_COPIED) != 0)) {
+        fprintf(stderr, "ERROR OFLAG_COPIED: %s=%" PRIx64 " refcount=%d\n", what, entry, r);
+        return 1;
+    }
+    return 0;
+}
+
 int check_refcounts_l1(CheckState *c, uint64_t l1_offset, int l1_size, bool check_copied)
 {
     Ocow2State *s = c->s;
@@ -425,13 +437,8 @@ int check_refcounts_l1(CheckState *c, uint64_t l1_offset, int l1_size, bool chec
         if (!e)
             continue;
         uint64_t l2_offset = e & ~OFLAG_COPIED;
-        if (check_copied) {
-            int r = ocow2_get_refcount(s, int64_t(l2_offset >> s->cluster_shift));
-            if ((r == 1) != ((e & OFLAG_COPIED) != 0)) {
-                fprintf(stderr, "ERROR OFLAG_COPIED: l2_offset=%" PRIx64 " refcount=%d\n", e, r);
-                ret++;
-            }
-        }
+        if (check_copied)
+            ret += copied_flag_errors(s, e, "l2_offset");
         ret += count_references(c, int64_t(l2_offset), s->cluster_size);
         if (l2_offset & uint64_t(s->cluster_size - 1)) {
             fprintf(stderr, "ERROR l2_offset=%" PRIx64 ": Table is not cluster aligned; L1 entry corrupted\n",
@@ -458,13 +465,8 @@ int check_refcounts_l1(CheckState *c, uint64_t l1_offset, int l1_size, bool chec
                 ret += count_references(c, int64_t(x & s->compressed_offset_mask) & ~int64_t(511), nb_csectors * 512);
             } else {
                 uint64_t offset = x & ~OFLAG_COPIED;
-                if (check_copied) {
-                    int r = ocow2_get_refcount(s, int64_t(offset >> s->cluster_shift));
-                    if ((r == 1) != ((x & OFLAG_COPIED) != 0)) {
-                        fprintf(stderr, "ERROR OFLAG_COPIED: offset=%" PRIx64 " refcount=%d\n", x, r);
-                        ret++;
-                    }
-                }
+                if (check_copied)
+                    ret += copied_flag_errors(s, x, "offset");
                 ret += count_references(c, int64_t(offset), s->cluster_size);
                 if (offset & uint64_t(s->cluster_size - 1)) {
                     fprintf(stderr, "ERROR offset=%" PRIx64 ": Cluster is not properly aligned; L2 entry corrupted.\n",
