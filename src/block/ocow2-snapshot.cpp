@@ -358,22 +358,25 @@ int ocow2_snapshot_list(BlockDeviceState *bs, SnapshotInfo **psn_tab)
     return s->snapshot_count;
 }
 
-int ocow2_save_vmstate(BlockDeviceState *bs, const uint8_t *buf, int64_t pos, int size)
+// The machine state lies past the end of the disk, from the L1 entry vm_state_l1_index on: io
+// gets the byte offset of pos there and runs with the device growable so it may reach it.
+template <typename Io>
+static int vmstate_io(BlockDeviceState *bs, int64_t pos, Io io)
 {
     auto *s = static_cast<Ocow2State *>(bs->driver_state);
     int growable = bs->growable;
     bs->growable = 1;
-    int ret = bdrv_pwrite(bs, (int64_t(s->vm_state_l1_index) << (s->cluster_shift + s->l2_shift)) + pos, buf, size);
+    int ret = io((int64_t(s->vm_state_l1_index) << (s->cluster_shift + s->l2_shift)) + pos);
     bs->growable = growable;
     return ret;
 }
 
+int ocow2_save_vmstate(BlockDeviceState *bs, const uint8_t *buf, int64_t pos, int size)
+{
+    return vmstate_io(bs, pos, [&](int64_t offset) { return bdrv_pwrite(bs, offset, buf, size); });
+}
+
 int ocow2_load_vmstate(BlockDeviceState *bs, uint8_t *buf, int64_t pos, int size)
 {
-    auto *s = static_cast<Ocow2State *>(bs->driver_state);
-    int growable = bs->growable;
-    bs->growable = 1;
-    int ret = bdrv_pread(bs, (int64_t(s->vm_state_l1_index) << (s->cluster_shift + s->l2_shift)) + pos, buf, size);
-    bs->growable = growable;
-    return ret;
+    return vmstate_io(bs, pos, [&](int64_t offset) { return bdrv_pread(bs, offset, buf, size); });
 }
