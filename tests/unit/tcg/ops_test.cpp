@@ -117,6 +117,16 @@ std::pair<int, int> begin_pair_block(uint64_t a, uint64_t b, bool b_const)
     return {bl, bh};
 }
 
+// Ends the block by storing the two-word temporary r:r+1 into g4:g5, runs it and returns g5:g4.
+uint64_t run_storing_pair(int r)
+{
+    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
+    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+    test_run();
+    return test_env.g[4] | static_cast<uint64_t>(test_env.g[5]) << 32;
+}
+
 // Two-word results: add2, sub2, mulu2, div2, divu2.
 TEST_F(TcgTest, DoubleWordOpsMatchReference)
 {
@@ -129,12 +139,8 @@ TEST_F(TcgTest, DoubleWordOpsMatchReference)
                     auto [bl, bh] = begin_pair_block(a, b, consts);
                     int r = tcg_new_temp64(0);
                     tcg_emit_op(op ? TCG_OP_SUB2_I32 : TCG_OP_ADD2_I32, r, r + 1, tcg_g[0], tcg_g[1], bl, bh);
-                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
-                    tcg_emit_op(TCG_OP_EXIT_TB, 0);
-                    test_run();
+                    uint64_t got = run_storing_pair(r);
                     uint64_t want = op ? a - b : a + b;
-                    uint64_t got = test_env.g[4] | static_cast<uint64_t>(test_env.g[5]) << 32;
                     EXPECT_EQ(got, want) << (op ? "sub2 " : "add2 ") << std::hex << a << ", " << b;
                 }
 
@@ -146,11 +152,7 @@ TEST_F(TcgTest, DoubleWordOpsMatchReference)
             test_env.g[1] = b;
             int r = tcg_new_temp64(0);
             tcg_emit_op(TCG_OP_MULU2_I32, r, r + 1, tcg_g[0], tcg_g[1]);
-            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
-            tcg_emit_op(TCG_OP_EXIT_TB, 0);
-            test_run();
-            uint64_t got = test_env.g[4] | static_cast<uint64_t>(test_env.g[5]) << 32;
+            uint64_t got = run_storing_pair(r);
             EXPECT_EQ(got, static_cast<uint64_t>(a) * b) << "mulu2 " << std::hex << a << ", " << b;
         }
 
@@ -169,10 +171,7 @@ TEST_F(TcgTest, DoubleWordOpsMatchReference)
         test_env.g[2] = c.divisor;
         int r = tcg_new_temp64(0);
         tcg_emit_op(TCG_OP_DIVU2_I32, r, r + 1, tcg_g[0], tcg_g[1], tcg_g[2]);
-        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
-        tcg_emit_op(TCG_OP_EXIT_TB, 0);
-        test_run();
+        run_storing_pair(r);
         EXPECT_EQ(test_env.g[4], static_cast<uint32_t>(c.dividend / c.divisor));
         EXPECT_EQ(test_env.g[5], static_cast<uint32_t>(c.dividend % c.divisor));
     }
@@ -213,10 +212,7 @@ TEST_F(TcgTest, DoubleWordOpReusingTheTiedInputAsAnotherInput)
             int c = tcg_const_temp32(0x80000000);
             int r = tcg_new_temp64(0);
             tcg_emit_op(op ? TCG_OP_SUB2_I32 : TCG_OP_ADD2_I32, r, r + 1, t, tcg_g[1], c, t);
-            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
-            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], r + 1);
-            tcg_emit_op(TCG_OP_EXIT_TB, 0);
-            test_run();
+            run_storing_pair(r);
             uint64_t a = 0x7f | 0x1000ull << 32, b = 0x80000000 | 0x7full << 32;
             uint64_t want = op ? a - b : a + b;
             EXPECT_EQ(test_env.g[4] | static_cast<uint64_t>(test_env.g[5]) << 32, want) << op << constant;
