@@ -145,6 +145,13 @@ int str_nlen(const char *text, int max)
     return len;
 }
 
+void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap)
+{
+    fputs(prefix, f);
+    vfprintf(f, fmt, ap);
+    fputc('\n', f);
+}
+
 int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9')

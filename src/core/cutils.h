@@ -2,8 +2,10 @@
 // bounded string copies, the UTC time conversion, bit scans and 128-bit multiplication.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // Checks a programming-error condition in every build type (not only with assertions on):
@@ -38,6 +40,8 @@ int str_skip_prefix_nocase(const char *text, const char *prefix, const char **af
 int str_nlen(const char *text, int max);
 // The value of one hexadecimal digit (either case), or -1 for any other character.
 int hex_digit_value(char c);
+// One diagnostic line: prefix, the formatted text, a newline.
+void vprint_line(FILE *f, const char *prefix, const char *fmt, va_list ap);
 
 // Seconds since 1970-01-01 00:00 UTC of a broken-down time (year since 1900, month 0-11, day,
 // hours, minutes, seconds); 64-bit so that dates after 2038 do not wrap.

@@ -29,9 +29,7 @@ __attribute__((format(printf, 1, 2))) void parse_error(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fputs("parse error: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    vprint_line(stderr, "parse error: ", fmt, ap);
     va_end(ap);
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
+#include "core/cutils.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/cpu.h"
@@ -185,9 +186,7 @@ void hardware_error_abort(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fprintf(stderr, "orva: hardware error: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
+    vprint_line(stderr, "orva: hardware error: ", fmt, ap);
     va_end(ap);
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
         fprintf(stderr, "CPU #%d:\n", cpu->cpu_number);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/cutils.h"
 #include "core/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -377,9 +378,7 @@ void cpu_register_new(X86CPUState *cpu)
 // The fatal message and, when there is a CPU, its full state, to one stream.
 static void print_fatal(FILE *f, X86CPUState *cpu, const char *fmt, va_list ap)
 {
-    fprintf(f, "orva: fatal: ");
-    vfprintf(f, fmt, ap);
-    fprintf(f, "\n");
+    vprint_line(f, "orva: fatal: ", fmt, ap);
     if (cpu)
         x86_cpu_dump_state(cpu, f, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
 }

@@ -23,9 +23,7 @@ void odev_internal_failure(const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    fprintf(stderr, "orva: device model: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
+    vprint_line(stderr, "orva: device model: ", fmt, ap);
     va_end(ap);
     abort();
 }
