@@ -136,9 +136,8 @@ TEST_F(BlockTest, ReadOnlyRetry)
 TEST_F(BlockTest, RawProbedImageRefusesBecomingAFormat)
 {
     std::string path = dir.file("guest.img");
-    write_file(path, std::vector<uint8_t>(64 * 512, 0));
-    BlockDeviceState *bs = bdrv_new("hd0");
-    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    BlockDeviceState *bs = open_blank_image(path, 64 * 512, "hd0");
+    ASSERT_NE(bs, nullptr);
     ASSERT_STREQ(bs->driver->format_name, "raw");
 
     std::vector<uint8_t> header(4 * 512, 0);
@@ -312,9 +311,8 @@ TEST_F(BlockTest, EmulatedHalvesAndNestedContexts)
 TEST_F(BlockTest, MergedWrites)
 {
     std::string path = dir.file("merge.img");
-    write_file(path, std::vector<uint8_t>(256 * 512, 0));
-    BlockDeviceState *bs = bdrv_new("");
-    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    BlockDeviceState *bs = open_blank_image(path, 256 * 512);
+    ASSERT_NE(bs, nullptr);
 
     struct Case {
         std::vector<std::pair<int, int>> reqs; // sector, count (given in this order)
@@ -377,9 +375,8 @@ TEST_F(BlockTest, MergedWrites)
 TEST_F(BlockTest, DirtyBitmap)
 {
     std::string path = dir.file("dirty.img");
-    write_file(path, std::vector<uint8_t>(5000 * 512, 0));
-    BlockDeviceState *bs = bdrv_new("");
-    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    BlockDeviceState *bs = open_blank_image(path, 5000 * 512);
+    ASSERT_NE(bs, nullptr);
     uint8_t buf[2 * 512] = {};
     EXPECT_EQ(bdrv_get_dirty(bs, 0), 0);
     bdrv_set_dirty_tracking(bs, 1);

@@ -88,6 +88,21 @@ inline std::vector<uint8_t> pattern(size_t size, unsigned seed)
     return v;
 }
 
+// A zero-filled image file of the given size, opened with its format probed as device name;
+// null, with the failure recorded, when it does not open.
+inline BlockDeviceState *open_blank_image(const std::string &path, size_t bytes, const char *name = "")
+{
+    write_file(path, std::vector<uint8_t>(bytes, 0));
+    BlockDeviceState *bs = bdrv_new(name);
+    int ret = bdrv_open(bs, path.c_str(), 0);
+    EXPECT_EQ(ret, 0) << path;
+    if (ret != 0) {
+        bdrv_delete(bs);
+        return nullptr;
+    }
+    return bs;
+}
+
 // Runs nested waits until the condition holds (each wait blocks until something completes).
 inline void wait_until(const std::function<bool()> &cond)
 {

@@ -146,9 +146,8 @@ TEST_F(Ocow2Test, GuestCannotTurnARawDiskIntoAnImageOfAHostFile)
     evil.resize(2048);
 
     std::string disk = dir.file("guest.img");
-    write_file(disk, std::vector<uint8_t>(1 << 20, 0));
-    BlockDeviceState *bs = bdrv_new("hd0");
-    ASSERT_EQ(bdrv_open(bs, disk.c_str(), 0), 0);
+    BlockDeviceState *bs = open_blank_image(disk, 1 << 20, "hd0");
+    ASSERT_NE(bs, nullptr);
     ASSERT_STREQ(bs->driver->format_name, "raw");
     EXPECT_EQ(bdrv_write(bs, 0, evil.data(), 4), -EPERM);
     EXPECT_EQ(bdrv_write(bs, 0, evil.data(), 1), -EPERM) << "the first sector alone is enough to be refused";

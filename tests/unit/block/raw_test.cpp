@@ -315,9 +315,8 @@ TEST_F(RawTest, CreateAndMissingDeviceNodes)
 TEST_F(RawTest, WorkersBlockTheMainThreadsSignals)
 {
     std::string path = dir.file("sig.img");
-    write_file(path, std::vector<uint8_t>(64 * 512, 0));
-    BlockDeviceState *bs = bdrv_new("");
-    ASSERT_EQ(bdrv_open(bs, path.c_str(), 0), 0);
+    BlockDeviceState *bs = open_blank_image(path, 64 * 512);
+    ASSERT_NE(bs, nullptr);
     uint8_t buf[512];
     struct iovec iov = {buf, 512};
     IOVector q;
