@@ -252,7 +252,8 @@ struct Ocow2SnapshotFixture : testing::Test {
     {
         ASSERT_NE(mkdtemp(dir), nullptr);
         path = std::string(dir) + "/disk.ocow2";
-        bdrv_init();
+        if (!bdrv_find_format("ocow2"))
+            bdrv_init();   // once per process: start-up tests may have run it already
         BlockDriver *drv = bdrv_find_format("ocow2");
         ASSERT_NE(drv, nullptr);
         ImageOptionParam *opts = image_options_parse("", drv->create_options, nullptr);
