@@ -133,8 +133,9 @@ void engine_load_fpu(X86CPUState *env, const FxImage &im)
     }
     env->mxcsr = f.mxcsr;
     memcpy(env->xmm_regs, f.xmm, sizeof(f.xmm));
+    // The host rounds as the FCW says, like the engine's own state load; the SSE helpers take
+    // MXCSR's direction through their own guard.
     fp_set_rounding_mode(int32_t(f.fcw & 0xc00), &env->x87_fpstatus);
-    fp_set_rounding_mode(int32_t((f.mxcsr >> 3) & 0xc00), &env->sse_fpstatus);
 }
 
 HarnessFpuResult engine_fpu(const X86CPUState *env)
