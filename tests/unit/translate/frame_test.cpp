@@ -22,7 +22,7 @@
 
 namespace {
 
-// A memory stream the log or an op dump writes into.
+// A memory stream the log writes into.
 struct MemStream {
     char *buf = nullptr;
     size_t size = 0;
@@ -80,16 +80,7 @@ class FrameTest : public ::testing::Test {
         tb.cs_base = 0;
         tb.flags = (x86_block_flags(cpu) & ~cleared_flags) | extra_flags;
         tb.cflags = cflags;
-        cpu_current = cpu;
-        tcg_begin_block(&tcg_ctx);
-        if (search)
-            x86_translate_block_search_pc(cpu, &tb);
-        else
-            x86_translate_block(cpu, &tb);
-        cpu_current = nullptr;
-        MemStream m;
-        tcg_dump_ops(&tcg_ctx, m.f);
-        return m.text();
+        return harness_translate_block_ops(tb, search);
     }
 };
 
@@ -197,9 +188,7 @@ TEST_F(FrameTest, RealModeCodeAddsSegmentBasesAndLoadsSegmentsInline)
         s.block_flags = pm_flags;
         emit_load_seg_T0(s, r.seg, 0x1234);
         tcg_emit_end();
-        MemStream m;
-        tcg_dump_ops(&tcg_ctx, m.f);
-        std::string text = m.text();
+        std::string text = harness_dump_ops();
         EXPECT_EQ(s.end_state != 0, r.ends) << r.name << "\n" << text;
         if (!r.calls_helper) {
             char sel[32], base[32];
@@ -255,9 +244,7 @@ TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
     emit_sign_extend(SZ_BYTE, T1);
     emit_zero_extend(SZ_WORD, T1);
     tcg_emit_end();
-    MemStream m;
-    tcg_dump_ops(&tcg_ctx, m.f);
-    std::string ops = m.text();
+    std::string ops = harness_dump_ops();
     EXPECT_NE(ops.find("$cc_compute_all\n call tmp14,$0x10,$1,tmp7,cc_op\n mov_i32 tmp0,tmp7\n"), std::string::npos) << ops;
     EXPECT_NE(ops.find("$cc_compute_c\n call tmp14,$0x10,$1,tmp7,cc_op\n"), std::string::npos) << ops;
     EXPECT_EQ(count(ops, "mov_i32 tmp7,tmp7"), 0u) << "no move of S1 onto itself\n" << ops;

@@ -652,10 +652,24 @@ std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &t
     tb = {};
     tb.pc = HARNESS_CODE;
     tb.flags = x86_block_flags(cpu) | extra_flags;
+    return harness_translate_block_ops(tb);
+}
+
+std::string harness_translate_block_ops(TranslatedBlock &tb, bool search_pc)
+{
+    engine_setup_once();
     cpu_current = cpu;
     tcg_begin_block(&tcg_ctx);
-    x86_translate_block(cpu, &tb);
+    if (search_pc)
+        x86_translate_block_search_pc(cpu, &tb);
+    else
+        x86_translate_block(cpu, &tb);
     cpu_current = nullptr;
+    return harness_dump_ops();
+}
+
+std::string harness_dump_ops()
+{
     char *buf = nullptr;
     size_t size = 0;
     FILE *f = open_memstream(&buf, &size);

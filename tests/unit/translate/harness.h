@@ -139,3 +139,8 @@ std::string harness_describe(const HarnessCase &c);
 // flags plus extra_flags, without running them, and returns the op dump.
 struct TranslatedBlock;
 std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &tb, uint64_t extra_flags = 0);
+// Translates the guest code tb describes (pc, cs_base, flags, cflags already set), with the
+// search-pc records when search_pc is set, and returns the op dump.
+std::string harness_translate_block_ops(TranslatedBlock &tb, bool search_pc = false);
+// The op list built so far, as text.
+std::string harness_dump_ops();

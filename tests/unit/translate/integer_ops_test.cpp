@@ -27,18 +27,7 @@ std::string block_ops(const std::vector<uint8_t> &bytes, uint64_t set_flags = 0,
     tb.pc = HARNESS_CODE;
     tb.cs_base = cs_base;
     tb.flags = (x86_block_flags(cpu) & ~clear_flags) | set_flags;
-    cpu_current = cpu;
-    tcg_begin_block(&tcg_ctx);
-    x86_translate_block(cpu, &tb);
-    cpu_current = nullptr;
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    tcg_dump_ops(&tcg_ctx, f);
-    fclose(f);
-    std::string ops(text, size);
-    free(text);
-    return ops;
+    return harness_translate_block_ops(tb);
 }
 
 size_t occurrences(const std::string &text, const std::string &what)

@@ -679,18 +679,7 @@ std::string simd_block_ops(const std::vector<uint8_t> &bytes)
     TranslatedBlock tb = {};
     tb.pc = HARNESS_CODE;
     tb.flags = x86_block_flags(cpu);
-    cpu_current = cpu;
-    tcg_begin_block(&tcg_ctx);
-    x86_translate_block(cpu, &tb);
-    cpu_current = nullptr;
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&text, &size);
-    tcg_dump_ops(&tcg_ctx, f);
-    fclose(f);
-    std::string ops(text, size);
-    free(text);
-    return ops;
+    return harness_translate_block_ops(tb);
 }
 
 bool calls(const std::string &ops, const char *helper) { return ops.find(std::string("$") + helper) != std::string::npos; }
