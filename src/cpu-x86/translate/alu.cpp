@@ -137,15 +137,20 @@ void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int
     int result = tcg_new_temp32(1), last_out = tcg_new_temp32(1);
     emit_mov(result, T0);
     emit_mov(last_out, T2);
-    int skip = tcg_new_label();
-    emit_brcondi(T1, 0, COND_EQ, skip);
-    emit_mov(cpu_cc_src, last_out);
-    emit_mov(cpu_cc_dst, result);
-    emit_movi(cpu_cc_op, uint32_t((is_right ? CC_OP_SARB : CC_OP_SHLB) + size));
-    tcg_emit_op(TCG_OP_SET_LABEL, skip);
-    s.static_cc_op = CC_OP_DYNAMIC;
+    emit_shift_flags_unless_zero(s, size, T1, last_out, result, is_right);
     tcg_release_temp(result);
     tcg_release_temp(last_out);
+}
+
+void emit_shift_flags_unless_zero(X86DecodeContext &s, int size, int count, int last_out, int result, bool right)
+{
+    int skip = tcg_new_label();
+    emit_brcondi(count, 0, COND_EQ, skip);
+    emit_mov(cpu_cc_src, last_out);
+    emit_mov(cpu_cc_dst, result);
+    emit_movi(cpu_cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
+    tcg_emit_op(TCG_OP_SET_LABEL, skip);
+    s.static_cc_op = CC_OP_DYNAMIC;
 }
 
 void emit_shift_imm(X86DecodeContext &s, int size, int dest, int count, int is_right, int is_arith)

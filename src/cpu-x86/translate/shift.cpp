@@ -109,13 +109,7 @@ void double_shift(X86DecodeContext &s, int b, uint32_t)
     else
         store_reg(size, modrm & 7, d);
     emit_flush_cc_op(s);
-    int skip = tcg_new_label();
-    emit_brcondi(c, 0, COND_EQ, skip);
-    emit_mov(cpu_cc_src, r);
-    emit_mov(cpu_cc_dst, d);
-    emit_movi(cpu_cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
-    tcg_emit_op(TCG_OP_SET_LABEL, skip);
-    s.static_cc_op = CC_OP_DYNAMIC;
+    emit_shift_flags_unless_zero(s, size, c, r, d, right);
     tcg_release_temp(d);
     tcg_release_temp(r);
     tcg_release_temp(c);
