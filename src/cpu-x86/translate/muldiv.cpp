@@ -33,32 +33,25 @@ void emit_overflow_from_low(int size)
 void emit_mul(X86DecodeContext &s, int size)
 {
     emit_mov(T1, cpu_regs[R_EAX]);
-    switch (size) {
-    case SZ_BYTE:
-        emit_zero_extend(SZ_BYTE, T0);
-        emit_zero_extend(SZ_BYTE, T1);
-        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
-        store_reg(SZ_WORD, R_EAX, T0);
-        emit_mov(cpu_cc_dst, T0);
-        emit_opi(TCG_OP_AND_I32, cpu_cc_src, T0, 0xff00);
-        break;
-    case SZ_WORD:
-        emit_zero_extend(SZ_WORD, T0);
-        emit_zero_extend(SZ_WORD, T1);
-        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
-        store_reg(SZ_WORD, R_EAX, T0);
-        emit_mov(cpu_cc_dst, T0);
-        emit_opi(TCG_OP_SHR_I32, T0, T0, 16);
-        store_reg(SZ_WORD, R_EDX, T0);
-        emit_mov(cpu_cc_src, T0);
-        break;
-    default:
+    if (size == SZ_LONG) {
         tcg_emit_op(TCG_OP_MULU2_I32, T0, T2, T0, T1);
         store_reg(SZ_LONG, R_EAX, T0);
         emit_mov(cpu_cc_dst, T0);
         store_reg(SZ_LONG, R_EDX, T2);
         emit_mov(cpu_cc_src, T2);
-        break;
+    } else {
+        emit_zero_extend(size, T0);
+        emit_zero_extend(size, T1);
+        tcg_emit_op(TCG_OP_MUL_I32, T0, T0, T1);
+        store_reg(SZ_WORD, R_EAX, T0);
+        emit_mov(cpu_cc_dst, T0);
+        if (size == SZ_BYTE) {
+            emit_opi(TCG_OP_AND_I32, cpu_cc_src, T0, 0xff00);
+        } else {
+            emit_opi(TCG_OP_SHR_I32, T0, T0, 16);
+            store_reg(SZ_WORD, R_EDX, T0);
+            emit_mov(cpu_cc_src, T0);
+        }
     }
     s.static_cc_op = CC_OP_MULB + size;
 }
