@@ -141,10 +141,7 @@ protected:
 
     void descriptor(uint32_t table, uint32_t sel, uint32_t base, uint32_t limit, uint32_t flags)
     {
-        uint32_t e1 = (base << 16) | (limit & 0xffff);
-        uint32_t e2 = (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags;
-        phys_store_u32(table + (sel & ~7u), e1);
-        phys_store_u32(table + (sel & ~7u) + 4, e2);
+        test_put_descriptor(table, sel, base, limit, flags);
     }
     void gate(int vector, uint32_t selector, uint32_t offset, int type, int dpl)
     {

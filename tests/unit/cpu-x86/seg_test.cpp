@@ -59,8 +59,7 @@ protected:
 
     void desc(uint32_t sel, uint32_t base, uint32_t limit, uint32_t flags, uint32_t table = GDT)
     {
-        phys_store_u32(table + (sel & ~7u), (base << 16) | (limit & 0xffff));
-        phys_store_u32(table + (sel & ~7u) + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
+        test_put_descriptor(table, sel, base, limit, flags);
     }
     void gate(uint32_t sel, uint32_t target, uint32_t offset, int type, int dpl, int count)
     {

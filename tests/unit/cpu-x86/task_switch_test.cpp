@@ -60,8 +60,7 @@ protected:
 
     void desc(uint32_t sel, uint32_t base, uint32_t limit, uint32_t flags)
     {
-        phys_store_u32(GDT + (sel & ~7u), (base << 16) | (limit & 0xffff));
-        phys_store_u32(GDT + (sel & ~7u) + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
+        test_put_descriptor(GDT, sel, base, limit, flags);
     }
     uint32_t type_of(uint32_t sel) { return (phys_load_u32(GDT + (sel & ~7u) + 4) >> 8) & 0xf; }
 

@@ -33,6 +33,14 @@ inline void test_ram_clear(uint32_t start, uint32_t end)
         phys_mem_write(a, zero, (int)(end - a < sizeof(zero) ? end - a : sizeof(zero)));
 }
 
+// Writes the segment descriptor of selector sel into the descriptor table at physical address
+// table: base, 20-bit limit, and the access and flag bits of the high word in flags.
+inline void test_put_descriptor(uint32_t table, uint32_t sel, uint32_t base, uint32_t limit, uint32_t flags)
+{
+    phys_store_u32(table + (sel & ~7u), (base << 16) | (limit & 0xffff));
+    phys_store_u32(table + (sel & ~7u) + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
+}
+
 // What a raise path left in the CPU when it jumped back to the loop.
 struct Raised {
     bool jumped;
