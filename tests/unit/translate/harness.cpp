@@ -644,6 +644,21 @@ std::string harness_describe(const HarnessCase &c)
     return o.str();
 }
 
+void harness_put_descriptor_words(uint32_t selector, uint32_t e1, uint32_t e2)
+{
+    engine_setup_once();
+    const uint32_t d[2] = {e1, e2};
+    harness_write_guest(cpu->gdt.base + (selector & ~7u), d, 8);
+    if ((selector | 7) > cpu->gdt.limit)
+        cpu->gdt.limit = selector | 7;
+}
+
+void harness_put_descriptor(uint32_t selector, uint32_t base, uint32_t limit, uint32_t flags)
+{
+    harness_put_descriptor_words(selector, (base << 16) | (limit & 0xffff),
+                                 (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
+}
+
 std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &tb, uint64_t extra_flags)
 {
     engine_setup_once();

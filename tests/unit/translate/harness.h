@@ -135,6 +135,12 @@ HarnessResult harness_finish_engine();
 void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);
 void harness_read_guest(uint32_t addr, void *bytes, uint32_t size);
 std::string harness_describe(const HarnessCase &c);
+// Writes the low and high words of selector's descriptor into the GDT, growing its limit to
+// cover it.
+void harness_put_descriptor_words(uint32_t selector, uint32_t e1, uint32_t e2);
+// A segment descriptor of base and 20-bit limit: flags are the high word's type, S, DPL, P, B
+// and G bits.
+void harness_put_descriptor(uint32_t selector, uint32_t base, uint32_t limit, uint32_t flags);
 // Translates bytes (followed by INT3 filler) at HARNESS_CODE into tb under the CPU's current block
 // flags plus extra_flags, without running them, and returns the op dump.
 struct TranslatedBlock;

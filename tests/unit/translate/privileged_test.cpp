@@ -517,27 +517,13 @@ TEST(SystemDescriptorTables, LgdtSgdtLidtSidt)
 
 constexpr uint32_t LDT_BASE = HARNESS_DATA + 0x2000, TSS_BASE = HARNESS_DATA + 0x3000;
 
-void put_descriptor(X86CPUState *cpu, uint32_t selector, uint32_t e1, uint32_t e2)
-{
-    const uint32_t d[2] = {e1, e2};
-    harness_write_guest(cpu->gdt.base + (selector & ~7u), d, 8);
-    if ((selector | 7) > cpu->gdt.limit)
-        cpu->gdt.limit = selector | 7;
-}
-
-uint32_t desc_e1(uint32_t base, uint32_t limit) { return (base << 16) | (limit & 0xffff); }
-uint32_t desc_e2(uint32_t base, uint32_t limit, uint32_t flags)
-{
-    return (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags;
-}
-
 // GDT 0x30: an LDT; 0x38: an available 32-bit TSS; 0x40: a data segment; 0x48: a TSS not present.
-void install_system_descriptors(X86CPUState *cpu)
+void install_system_descriptors(X86CPUState *)
 {
-    put_descriptor(cpu, 0x30, desc_e1(LDT_BASE, 0x3f), desc_e2(LDT_BASE, 0x3f, 0x8200));
-    put_descriptor(cpu, 0x38, desc_e1(TSS_BASE, 0x67), desc_e2(TSS_BASE, 0x67, 0x8900));
-    put_descriptor(cpu, 0x40, 0x0000ffff, 0x00cf9300);
-    put_descriptor(cpu, 0x48, desc_e1(TSS_BASE, 0x67), desc_e2(TSS_BASE, 0x67, 0x0900));
+    harness_put_descriptor(0x30, LDT_BASE, 0x3f, 0x8200);
+    harness_put_descriptor(0x38, TSS_BASE, 0x67, 0x8900);
+    harness_put_descriptor_words(0x40, 0x0000ffff, 0x00cf9300);
+    harness_put_descriptor(0x48, TSS_BASE, 0x67, 0x0900);
 }
 
 HARNESS_SNIPPET(ldt_tr_loads,
@@ -652,7 +638,7 @@ TEST(SystemSegmentChecks, LarLslVerrVerwOverADescriptorTable)
         HarnessCase c{.name = row.name, .code = probe_all, .cpl = row.cpl};
         c.regs.eax = 0xabcd0000 | row.selector;
         const HarnessResult r = run_engine(c, [&](X86CPUState *cpu) {
-            put_descriptor(cpu, 0x30, row.e1, row.e2);
+            harness_put_descriptor_words(0x30, row.e1, row.e2);
             cpu->gdt.limit = 0x37;
         });
         ASSERT_EQ(r.vector, -1) << row.name;
@@ -666,7 +652,7 @@ TEST(SystemSegmentChecks, LarLslVerrVerwOverADescriptorTable)
 
     // A 16-bit destination keeps its upper half, accepted or not.
     HarnessCase c{.name = "16-bit LAR and LSL", .code = probe_16, .regs = {.eax = 0x30}, .cpl = 0};
-    HarnessResult r = run_engine(c, [](X86CPUState *cpu) { put_descriptor(cpu, 0x30, 0x00002345, 0x00419300); });
+    HarnessResult r = run_engine(c, [](X86CPUState *) { harness_put_descriptor_words(0x30, 0x00002345, 0x00419300); });
     EXPECT_EQ(r.regs[R_EDX], 0x11119300u);
     EXPECT_EQ(r.regs[R_ESI], 0x22222345u);
     c.regs.eax = 0;

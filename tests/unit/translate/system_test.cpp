@@ -37,16 +37,6 @@ void put16(uint32_t addr, uint16_t v) { harness_write_guest(addr, &v, 2); }
 
 X86CPUState *cpu() { return harness_cpu(); }
 
-// A segment descriptor: flags are the high word's type, S, DPL, P, B and G bits.
-void put_descriptor(uint32_t selector, uint32_t base, uint32_t limit, uint32_t flags)
-{
-    const uint32_t addr = cpu()->gdt.base + (selector & ~7u);
-    put32(addr, (base << 16) | (limit & 0xffff));
-    put32(addr + 4, (base & 0xff000000) | ((base >> 16) & 0xff) | (limit & 0xf0000) | flags);
-    if (cpu()->gdt.limit < (selector & ~7u) + 7)
-        cpu()->gdt.limit = (selector & ~7u) + 7;
-}
-
 // A gate: call gates take a parameter count, task gates only the TSS selector.
 void put_gate(uint32_t selector, uint32_t target, uint32_t offset, uint32_t type, int dpl, int count = 0)
 {
@@ -194,7 +184,7 @@ TEST(EngineProtectedMode, AFarJumpEntersItAndSegmentLoadsSetTheAccessedBit)
 {
     harness_prepare_engine(real_case(enter_protected));
     enter_real_mode(0, 0x7000);
-    put_descriptor(SEL_FREE, 0, 0xfffff, DATA0 & ~DESC_A_MASK);
+    harness_put_descriptor(SEL_FREE, 0, 0xfffff, DATA0 & ~DESC_A_MASK);
     x86_update_cr0(cpu(), CR0_ET_MASK | CR0_PE_MASK);
     HarnessResult r = harness_finish_engine();
     ASSERT_FALSE(r.timed_out);
@@ -332,7 +322,7 @@ void put_task_b(uint32_t eip)
     for (int seg : {R_ES, R_SS, R_DS})
         put16(TSS_B + 0x48 + 4 * seg, SEL_DATA);
     put16(TSS_B + 0x48 + 4 * R_CS, SEL_CODE);
-    put_descriptor(SEL_TSS_B, TSS_B, 103, 0x8900);
+    harness_put_descriptor(SEL_TSS_B, TSS_B, 103, 0x8900);
     put_gate(SEL_TASK_GATE, SEL_TSS_B, 0, 5, 0);
     // The running task's descriptor is busy, as LTR leaves it.
     put32(cpu()->gdt.base + SEL_TSS + 4, descriptor_high(SEL_TSS) | 0x200);
@@ -613,16 +603,16 @@ TEST(EngineFaults, SegmentLoadsAndTransfersRaiseTheirErrorCodes)
         c.cpl = row.cpl;
         c.regs.eax = 0xabcd0000 | row.selector;
         harness_prepare_engine(c);
-        put_descriptor(0x30, 0, 0xfffff, DATA3 & ~DESC_P_MASK);
-        put_descriptor(0x38, 0, 0xfffff, (CODE0 & ~DESC_R_MASK) | 0x6000);
-        put_descriptor(0x40, 0, 0xfffff, CODE0 | DESC_C_MASK);
-        put_descriptor(0x48, 0, 0xfffff, DATA0 & ~DESC_P_MASK);
-        put_descriptor(0x50, 0, 0xfffff, DATA0);
-        put_descriptor(0x58, 0, 0xfffff, CODE0 & ~DESC_P_MASK);
-        put_descriptor(0x60, TSS_B, 102, 0x8900);
+        harness_put_descriptor(0x30, 0, 0xfffff, DATA3 & ~DESC_P_MASK);
+        harness_put_descriptor(0x38, 0, 0xfffff, (CODE0 & ~DESC_R_MASK) | 0x6000);
+        harness_put_descriptor(0x40, 0, 0xfffff, CODE0 | DESC_C_MASK);
+        harness_put_descriptor(0x48, 0, 0xfffff, DATA0 & ~DESC_P_MASK);
+        harness_put_descriptor(0x50, 0, 0xfffff, DATA0);
+        harness_put_descriptor(0x58, 0, 0xfffff, CODE0 & ~DESC_P_MASK);
+        harness_put_descriptor(0x60, TSS_B, 102, 0x8900);
         put_gate(0x68, 0x70, 0, 12, 3);
-        put_descriptor(0x70, 0, 0xfffff, CODE0 | (1u << DESC_DPL_SHIFT));
-        put_descriptor(0x78, 0, 0xff, 0x8200);
+        harness_put_descriptor(0x70, 0, 0xfffff, CODE0 | (1u << DESC_DPL_SHIFT));
+        harness_put_descriptor(0x78, 0, 0xff, 0x8200);
         put16(cpu()->tr.base + 0x10, 0x51); // SS1
         const uint32_t ds_before = cpu()->segs[R_DS].selector;
         HarnessResult r = harness_finish_engine();
@@ -665,7 +655,7 @@ TEST(EngineSegments, LoadsThatChangeTheHiddenFlagsEndTheBlock)
     HarnessCase c{"POP DS with a based segment", pop_ds_then_load};
     c.cpl = 0;
     harness_prepare_engine(c);
-    put_descriptor(0x30, 0x1000, 0xfffff, DATA0);
+    harness_put_descriptor(0x30, 0x1000, 0xfffff, DATA0);
     put32(0x401100, 0x600dda7a);
     put32(0x400104, 0x0ff5e7);
     HarnessResult r = harness_finish_engine();
@@ -679,7 +669,7 @@ TEST(EngineSegments, LoadsThatChangeTheHiddenFlagsEndTheBlock)
     s.regs.esp = 0x12345000;
     s.regs.ebx = 0xfeedf00d;
     harness_prepare_engine(s);
-    put_descriptor(0x38, 0, 0xfffff, DATA0 & ~DESC_B_MASK);
+    harness_put_descriptor(0x38, 0, 0xfffff, DATA0 & ~DESC_B_MASK);
     r = harness_finish_engine();
     ASSERT_EQ(r.vector, -1);
     EXPECT_EQ(r.regs[R_ECX], 0x12344ffcu) << "the push after MOV SS moves SP only";
