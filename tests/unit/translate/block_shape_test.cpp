@@ -17,14 +17,6 @@
 
 namespace {
 
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 class BlockShape : public ::testing::Test {
   protected:
     TranslatedBlock tb = {};
@@ -79,14 +71,14 @@ TEST_F(BlockShape, WhichInstructionsEndTheBlock)
 TEST_F(BlockShape, ARepeatedInstructionLeavesBySlotOneOrJumpsBackBySlotZero)
 {
     std::string ops = translate({0xf3, 0xa6}); // REPZ CMPSB
-    EXPECT_EQ(count(ops, "goto_tb $0x0"), 1u) << ops;
-    EXPECT_EQ(count(ops, "goto_tb $0x1"), 1u) << ops;
-    EXPECT_EQ(count(ops, "brcond_i32"), 2u) << "the count test and the ZF test, no count test at the end while chaining\n"
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x1"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "brcond_i32"), 2u) << "the count test and the ZF test, no count test at the end while chaining\n"
                                            << ops;
-    EXPECT_EQ(count(ops, "call"), 0u) << "no helper per element\n" << ops;
+    EXPECT_EQ(harness_count(ops, "call"), 0u) << "no helper per element\n" << ops;
     // Single-stepping: no chaining, so the frame tests the count after the element as well.
     ops = translate({0xf3, 0xa6}, TF_MASK);
-    EXPECT_EQ(count(ops, "brcond_i32"), 3u) << ops;
+    EXPECT_EQ(harness_count(ops, "brcond_i32"), 3u) << ops;
 }
 
 TEST_F(BlockShape, InstructionCountingBracketsEachPortAccess)
@@ -110,32 +102,32 @@ TEST_F(BlockShape, InstructionCountingBracketsEachPortAccess)
         std::string ops = translate(r.bytes);
         const size_t first = ops.find(field), call = ops.find(r.helper), last = ops.rfind(field);
         ASSERT_NE(call, std::string::npos) << r.name << "\n" << ops;
-        EXPECT_EQ(count(ops, field), 2u) << r.name << "\n" << ops;
+        EXPECT_EQ(harness_count(ops, field), 2u) << r.name << "\n" << ops;
         EXPECT_LT(first, call) << r.name << ": io_allowed set before the access";
         EXPECT_GT(last, call) << r.name << ": and cleared after it";
         EXPECT_EQ(tb.icount, 1u) << r.name << ": the block ends after the port instruction";
     }
     icount_mode = saved;
     std::string ops = translate({0xee, 0x40});
-    EXPECT_EQ(count(ops, field), 0u) << "no bracket without counting\n" << ops;
+    EXPECT_EQ(harness_count(ops, field), 0u) << "no bracket without counting\n" << ops;
 }
 
 TEST_F(BlockShape, HelperCallsOnlyWhereTheModeNeedsThem)
 {
     // MOV SS opens the interrupt shadow unless the block already starts in one.
-    EXPECT_EQ(count(translate({0x8e, 0xd0}), "$set_inhibit_irq"), 1u);
-    EXPECT_EQ(count(translate({0x8e, 0xd0}, HFLAG_IRQ_SHADOW), "$set_inhibit_irq"), 0u);
-    EXPECT_EQ(count(translate({0x0f, 0xb2, 0x23}), "$set_inhibit_irq"), 0u) << "LSS opens none";
+    EXPECT_EQ(harness_count(translate({0x8e, 0xd0}), "$set_inhibit_irq"), 1u);
+    EXPECT_EQ(harness_count(translate({0x8e, 0xd0}, HFLAG_IRQ_SHADOW), "$set_inhibit_irq"), 0u);
+    EXPECT_EQ(harness_count(translate({0x0f, 0xb2, 0x23}), "$set_inhibit_irq"), 0u) << "LSS opens none";
     // ENTER copies frames through the helper only for a non-zero level.
-    EXPECT_EQ(count(translate({0xc8, 0x08, 0x00, 0x00}), "$enter_level"), 0u);
-    EXPECT_EQ(count(translate({0xc8, 0x08, 0x00, 0x21}), "$enter_level"), 1u) << "level 33 is level 1";
+    EXPECT_EQ(harness_count(translate({0xc8, 0x08, 0x00, 0x00}), "$enter_level"), 0u);
+    EXPECT_EQ(harness_count(translate({0xc8, 0x08, 0x00, 0x21}), "$enter_level"), 1u) << "level 33 is level 1";
     // At CPL 0 the port instructions check no bitmap; at CPL 3 above IOPL they do.
-    EXPECT_EQ(count(translate({0xec}), "$check_iob"), 0u);
+    EXPECT_EQ(harness_count(translate({0xec}), "$check_iob"), 0u);
     cpu->hflags |= 3;
-    EXPECT_EQ(count(translate({0xed}), "$check_iol"), 1u);
-    EXPECT_EQ(count(translate({0x66, 0xef}), "$check_iow"), 1u);
+    EXPECT_EQ(harness_count(translate({0xed}), "$check_iol"), 1u);
+    EXPECT_EQ(harness_count(translate({0x66, 0xef}), "$check_iow"), 1u);
     cpu->eflags |= IOPL_MASK;
-    EXPECT_EQ(count(translate({0xec}), "$check_iob"), 0u) << "CPL 3 with IOPL 3";
+    EXPECT_EQ(harness_count(translate({0xec}), "$check_iob"), 0u) << "CPL 3 with IOPL 3";
     cpu->eflags &= ~IOPL_MASK;
     cpu->hflags &= ~3u;
 }

@@ -39,14 +39,6 @@ struct MemStream {
     }
 };
 
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 std::string hex(uintptr_t v)
 {
     char buf[32];
@@ -105,12 +97,12 @@ TEST_F(FrameTest, JumpsChainOnlyWithinTheBlocksPages)
     for (const Row &r : rows) {
         std::string ops = translate(r.pc, r.bytes);
         if (r.chained) {
-            EXPECT_EQ(count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
-            EXPECT_EQ(count(ops, "exit_tb " + hex(uintptr_t(&tb))), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, "exit_tb " + hex(uintptr_t(&tb))), 1u) << r.name << "\n" << ops;
             EXPECT_LT(ops.find("goto_tb"), ops.find("st_i32")) << "the jump comes before the EIP store\n" << ops;
         } else {
-            EXPECT_EQ(count(ops, "goto_tb"), 0u) << r.name << "\n" << ops;
-            EXPECT_EQ(count(ops, "exit_tb $0x0"), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, "goto_tb"), 0u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, "exit_tb $0x0"), 1u) << r.name << "\n" << ops;
         }
     }
 }
@@ -149,7 +141,7 @@ TEST_F(FrameTest, SingleStepSettingMakesOneInstructionBlocks)
     std::string ops = translate(PC, two_movs, 0, 2);
     singlestep = 0;
     EXPECT_EQ(tb.icount, 1u);
-    EXPECT_EQ(count(ops, "exit_tb $0x0"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "exit_tb $0x0"), 1u) << ops;
 }
 
 TEST_F(FrameTest, RealModeCodeAddsSegmentBasesAndLoadsSegmentsInline)
@@ -247,7 +239,7 @@ TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
     std::string ops = harness_dump_ops();
     EXPECT_NE(ops.find("$cc_compute_all\n call tmp14,$0x10,$1,tmp7,cc_op\n mov_i32 tmp0,tmp7\n"), std::string::npos) << ops;
     EXPECT_NE(ops.find("$cc_compute_c\n call tmp14,$0x10,$1,tmp7,cc_op\n"), std::string::npos) << ops;
-    EXPECT_EQ(count(ops, "mov_i32 tmp7,tmp7"), 0u) << "no move of S1 onto itself\n" << ops;
+    EXPECT_EQ(harness_count(ops, "mov_i32 tmp7,tmp7"), 0u) << "no move of S1 onto itself\n" << ops;
     EXPECT_NE(ops.find("shl_i32 tmp1,tmp1,tmp14\n movi_i32 tmp14,$0x18\n sar_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
     EXPECT_NE(ops.find("movi_i32 tmp14,$0xffff\n and_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
 }
@@ -256,7 +248,7 @@ TEST_F(FrameTest, KnownKindsAreWrittenOnlyByTheExit)
 {
     // add eax, ebx; sub ecx, edx; xor esi, edi
     std::string ops = translate(PC, {0x01, 0xd8, 0x29, 0xd1, 0x31, 0xfe}, 0, 3);
-    EXPECT_EQ(count(ops, "movi_i32 cc_op,"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "movi_i32 cc_op,"), 1u) << ops;
     EXPECT_NE(ops.find("movi_i32 cc_op,$0x18\n"), std::string::npos) << "CC_OP_LOGICL\n" << ops;
 }
 
@@ -277,12 +269,12 @@ TEST_F(FrameTest, BreakpointsStopBeforeTheirInstruction)
     size_t debug = ops.find("$debug");
     ASSERT_NE(debug, std::string::npos) << ops;
     EXPECT_LT(debug, ops.find("movi_i32 tmp0,$0x1")) << "the instruction's own ops follow the stop\n" << ops;
-    EXPECT_EQ(count(ops, "exit_tb"), 0u) << "no end-of-block sequence after the stop\n" << ops;
+    EXPECT_EQ(harness_count(ops, "exit_tb"), 0u) << "no end-of-block sequence after the stop\n" << ops;
     EXPECT_EQ(tb.size, 5u);
 
     // A debug-register breakpoint does not fire while EFLAGS.RF is set.
     ops = translate(PC, code, RF_MASK, 2);
-    EXPECT_EQ(count(ops, "$debug"), 0u) << ops;
+    EXPECT_EQ(harness_count(ops, "$debug"), 0u) << ops;
     // One on the second instruction ends nothing before it.
     breakpoint_remove_all(cpu, BP_CPU);
     breakpoint_insert(cpu, PC + 5, BP_CPU, nullptr);
@@ -306,7 +298,7 @@ TEST_F(FrameTest, BudgetsAndTheLastInstructionsIo)
     }();
     std::string ops = translate(PC, movs, 0, 1 | CF_LAST_IO);
     EXPECT_EQ(tb.icount, 1u);
-    EXPECT_EQ(count(ops, ",env," + io + "\n"), 2u) << "io_allowed is set before and cleared after\n" << ops;
+    EXPECT_EQ(harness_count(ops, ",env," + io + "\n"), 2u) << "io_allowed is set before and cleared after\n" << ops;
 
     // 0 means 32767: a long run of MOVs stops at the block's byte limit.
     std::vector<uint8_t> many;
@@ -364,7 +356,7 @@ TEST_F(FrameTest, LockIsUnlockedBeforeTheUndefinedOpcodeFaults)
     ASSERT_NE(unlock, std::string::npos) << ops;
     EXPECT_LT(lock, unlock);
     EXPECT_LT(unlock, raise);
-    EXPECT_EQ(count(ops, "$unlock\n"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "$unlock\n"), 1u) << ops;
 }
 
 TEST_F(FrameTest, SearchPcRecordsAndStateRestore)

@@ -683,6 +683,14 @@ std::string harness_translate_block_ops(TranslatedBlock &tb, bool search_pc)
     return harness_dump_ops();
 }
 
+size_t harness_count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 std::string harness_dump_ops()
 {
     char *buf = nullptr;

@@ -150,3 +150,5 @@ std::string harness_translate_ops(std::vector<uint8_t> bytes, TranslatedBlock &t
 std::string harness_translate_block_ops(TranslatedBlock &tb, bool search_pc = false);
 // The op list built so far, as text.
 std::string harness_dump_ops();
+// How often what occurs in text (overlapping matches counted).
+size_t harness_count(const std::string &text, const std::string &what);

@@ -30,17 +30,9 @@ std::string block_ops(const std::vector<uint8_t> &bytes, uint64_t set_flags = 0,
     return harness_translate_block_ops(tb);
 }
 
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 size_t flag_helper_calls(const std::string &ops)
 {
-    return occurrences(ops, "$cc_compute_all") + occurrences(ops, "$cc_compute_c");
+    return harness_count(ops, "$cc_compute_all") + harness_count(ops, "$cc_compute_c");
 }
 
 TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
@@ -78,7 +70,7 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         const std::string ops = block_ops(both);
         EXPECT_EQ(flag_helper_calls(ops) == flag_helper_calls(block_ops(alone)), r.fast) << r.name << "\n" << ops;
         if (r.fast) {
-            EXPECT_GE(occurrences(ops, std::string(",") + r.cond + ","), 1u) << r.name << "\n" << ops;
+            EXPECT_GE(harness_count(ops, std::string(",") + r.cond + ","), 1u) << r.name << "\n" << ops;
         }
     }
 }
@@ -90,25 +82,25 @@ TEST(IntegerConditionOps, JccTargetsIn16BitCode)
     const uint64_t code16 = HFLAG_CS32 | HFLAG_SS32;
     // The JZ at EIP 0xfffc: next 0xfffe, target 0xfffe + 4 = 0x10002, wrapped to 0x0002.
     std::string ops = block_ops({0x74, 0x04}, 0, code16, HARNESS_CODE - 0xfffc);
-    EXPECT_EQ(occurrences(ops, "$0xfffe\n"), 1u) << ops;
-    EXPECT_EQ(occurrences(ops, "$0x2\n"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "$0xfffe\n"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "$0x2\n"), 1u) << ops;
     // 66 0F 84 rel32 at EIP 0xfff0: next 0xfff8, target 0xfff8 + 0x10 = 0x10008, kept whole.
     ops = block_ops({0x66, 0x0f, 0x84, 0x10, 0x00, 0x00, 0x00}, 0, code16, HARNESS_CODE - 0xfff1);
-    EXPECT_EQ(occurrences(ops, "$0x10008\n"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "$0x10008\n"), 1u) << ops;
 }
 
 TEST(IntegerDataMoveOps, PauseAndXchgLocking)
 {
     const std::vector<uint8_t> pause = {0xf3, 0x90, 0xeb, 0x00}, nop = {0x66, 0x90, 0xeb, 0x00};
-    EXPECT_EQ(occurrences(block_ops(pause, HFLAG_SVMI), "$svm_check_intercept_param"), 1u);
+    EXPECT_EQ(harness_count(block_ops(pause, HFLAG_SVMI), "$svm_check_intercept_param"), 1u);
     EXPECT_EQ(block_ops(pause), block_ops(nop)) << "PAUSE outside an SVM guest emits nothing";
     // XCHG with memory is locked once: implicitly, or by its LOCK prefix alone.
     const std::string plain = block_ops({0x87, 0x03, 0xeb, 0x00}), locked = block_ops({0xf0, 0x87, 0x03, 0xeb, 0x00});
-    EXPECT_EQ(occurrences(plain, "$lock\n"), 1u) << plain;
-    EXPECT_EQ(occurrences(plain, "$unlock\n"), 1u) << plain;
-    EXPECT_EQ(occurrences(locked, "$lock\n"), 1u) << locked;
-    EXPECT_EQ(occurrences(locked, "$unlock\n"), 1u) << locked;
-    EXPECT_EQ(occurrences(block_ops({0x87, 0xc3, 0xeb, 0x00}), "lock"), 0u) << "register XCHG";
+    EXPECT_EQ(harness_count(plain, "$lock\n"), 1u) << plain;
+    EXPECT_EQ(harness_count(plain, "$unlock\n"), 1u) << plain;
+    EXPECT_EQ(harness_count(locked, "$lock\n"), 1u) << locked;
+    EXPECT_EQ(harness_count(locked, "$unlock\n"), 1u) << locked;
+    EXPECT_EQ(harness_count(block_ops({0x87, 0xc3, 0xeb, 0x00}), "lock"), 0u) << "register XCHG";
 }
 
 } // namespace
