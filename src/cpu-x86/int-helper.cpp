@@ -75,6 +75,19 @@ uint32_t result_flags(uint32_t al)
     return (al == 0 ? CC_Z : 0) | parity_table[al] | (al & CC_S);
 }
 
+// BOUND: the signed index against the signed pair of bounds at address, each of T's width.
+template <typename T> void check_bound(uint32_t address, uint32_t index)
+{
+    X86CPUState *env = cpu_current;
+    const int mode = x86_mmu_index(env);
+    auto load = [&](uint32_t a) { return sizeof(T) == 2 ? mmu_load_u16(a, mode) : mmu_load_u32(a, mode); };
+    int32_t low = (T)load(address);
+    int32_t high = (T)load(address + sizeof(T));
+    int32_t i = (T)index;
+    if (i < low || i > high)
+        x86_raise_exception(env, EXCP05_BOUND);
+}
+
 } // namespace
 
 const std::array<std::array<uint8_t, 32>, 2> rcl_count_table = {rcl_counts(17), rcl_counts(9)};
@@ -309,25 +322,6 @@ void cmpxchg8b(uint32_t address)
     env->cc_src = f;
 }
 
-void boundw(uint32_t address, uint32_t index)
-{
-    X86CPUState *env = cpu_current;
-    const int mode = x86_mmu_index(env);
-    int32_t low = (int16_t)mmu_load_u16(address, mode);
-    int32_t high = (int16_t)mmu_load_u16(address + 2, mode);
-    int32_t i = (int16_t)index;
-    if (i < low || i > high)
-        x86_raise_exception(env, EXCP05_BOUND);
-}
-
-void boundl(uint32_t address, uint32_t index)
-{
-    X86CPUState *env = cpu_current;
-    const int mode = x86_mmu_index(env);
-    int32_t low = (int32_t)mmu_load_u32(address, mode);
-    int32_t high = (int32_t)mmu_load_u32(address + 4, mode);
-    int32_t i = (int32_t)index;
-    if (i < low || i > high)
-        x86_raise_exception(env, EXCP05_BOUND);
-}
+void boundw(uint32_t address, uint32_t index) { check_bound<int16_t>(address, index); }
+void boundl(uint32_t address, uint32_t index) { check_bound<int32_t>(address, index); }
 
