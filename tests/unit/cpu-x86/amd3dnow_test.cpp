@@ -102,9 +102,7 @@ TEST(Amd3dnow, MaskedStoresStopAtAFault)
     test_ram_ensure();
     test_ram_clear(0x100000, 0x104000);
     test_ram_clear(0x5000, 0x7000);
-    X86CPUState *env = x86_cpu_create("coreduo");
-    x86_cpu_reset(env);
-    cpu_current = env;
+    X86CPUState *env = test_cpu_start("coreduo");
     // Page 5 writable, page 6 read-only.
     phys_store_u32(0x100000, 0x101000 | 0x7);
     phys_store_u32(0x101000 + 5 * 4, 0x5000 | 0x7 | 0x40);

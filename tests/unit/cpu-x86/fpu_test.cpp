@@ -66,9 +66,7 @@ protected:
     void SetUp() override
     {
         test_ram_ensure();
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         fninit();
     }
     void TearDown() override

@@ -16,9 +16,7 @@ protected:
     X86CPUState *env;
     void SetUp() override
     {
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         env->cc_op = CC_OP_EFLAGS;
     }
     void TearDown() override { cpu_current = nullptr; }

@@ -26,9 +26,7 @@ protected:
     {
         test_ram_ensure();
         test_ram_clear(0, 0x40000);
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         env->cc_op = CC_OP_EFLAGS;
         env->cc_src = 0;
         desc(KCODE, 0, 0xfffff, 0x00c09b00);

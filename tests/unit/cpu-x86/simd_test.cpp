@@ -216,9 +216,7 @@ TEST(SimdHelpers, ByteShiftsShufflesAndMasks)
 
 TEST(SimdHelpers, MmxUseOfTheX87Registers)
 {
-    X86CPUState *env = x86_cpu_create("coreduo");
-    x86_cpu_reset(env);
-    cpu_current = env;
+    X86CPUState *env = test_cpu_start("coreduo");
     env->fptop = 5;
     env->fpregs[2].bits.exp = 0x1234;
     enter_mmx();

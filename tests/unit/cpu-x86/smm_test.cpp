@@ -15,9 +15,7 @@ protected:
         test_ram_ensure();
         test_ram_clear(0x30000, 0x40000);
         test_ram_clear(0xa0000, 0xb0000);
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         env->cc_op = CC_OP_EFLAGS;
         env->dir_step = 1;
     }

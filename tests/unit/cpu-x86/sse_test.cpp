@@ -55,9 +55,7 @@ protected:
 
     void SetUp() override
     {
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         const float fvals[] = {0.0f, -0.0f, 1.0f, -1.5f, 3.0e38f, 1e-40f, INFINITY, -INFINITY, NAN, 2.5f, 0.1f, -7.25f};
         const double dvals[] = {0.0, -0.0, 1.0, -1.5, 1e308, 1e-310, INFINITY, NAN, 2.5, 0.1};
         std::mt19937 rng(5);

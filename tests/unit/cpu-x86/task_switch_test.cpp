@@ -25,9 +25,7 @@ protected:
     {
         test_ram_ensure();
         test_ram_clear(0, 0x40000);
-        env = x86_cpu_create("coreduo");
-        x86_cpu_reset(env);
-        cpu_current = env;
+        env = test_cpu_start("coreduo");
         desc(KCODE, 0, 0xfffff, 0x00c09b00);
         desc(KDATA, 0, 0xfffff, 0x00c09300);
         desc(TSS_A, TSS_A_BASE, 0x67, 0x00008b00);  // the running task: busy

@@ -33,6 +33,15 @@ inline void test_ram_clear(uint32_t start, uint32_t end)
         phys_mem_write(a, zero, (int)(end - a < sizeof(zero) ? end - a : sizeof(zero)));
 }
 
+// A CPU of the given model, reset and made the current one.
+inline X86CPUState *test_cpu_start(const char *model)
+{
+    X86CPUState *env = x86_cpu_create(model);
+    x86_cpu_reset(env);
+    cpu_current = env;
+    return env;
+}
+
 // Writes the segment descriptor of selector sel into the descriptor table at physical address
 // table: base, 20-bit limit, and the access and flag bits of the high word in flags.
 inline void test_put_descriptor(uint32_t table, uint32_t sel, uint32_t base, uint32_t limit, uint32_t flags)
