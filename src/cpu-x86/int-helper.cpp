@@ -75,6 +75,30 @@ uint32_t result_flags(uint32_t al)
     return (al == 0 ? CC_Z : 0) | parity_table[al] | (al & CC_S);
 }
 
+// AAA and AAS: a low digit above 9 (or a pending half carry) moves 6 into or out of AL and a
+// carry into or out of AH; AL keeps only its low digit either way.
+template <bool Subtract> void ascii_adjust()
+{
+    X86CPUState *env = cpu_current;
+    uint32_t f = x86_cc_compute_all(env, env->cc_op);
+    uint32_t a = al(env), ah = (env->regs[R_EAX] >> 8) & 0xff;
+    if ((a & 0xf) > 9 || (f & CC_A)) {
+        if constexpr (Subtract) {
+            ah = (ah - 1 - (a < 6)) & 0xff;
+            a = (a - 6) & 0x0f;
+        } else {
+            ah = (ah + 1 + (a > 0xf9)) & 0xff;
+            a = (a + 6) & 0x0f;
+        }
+        f |= CC_C | CC_A;
+    } else {
+        a &= 0x0f;
+        f &= ~(CC_C | CC_A);
+    }
+    env->regs[R_EAX] = (env->regs[R_EAX] & ~0xffffu) | (ah << 8) | a;
+    env->cc_src = f;
+}
+
 // BOUND: the signed index against the signed pair of bounds at address, each of T's width.
 template <typename T> void check_bound(uint32_t address, uint32_t index)
 {
@@ -221,39 +245,8 @@ void das(void)
     env->cc_src = n | result_flags(v);
 }
 
-void aaa(void)
-{
-    X86CPUState *env = cpu_current;
-    uint32_t f = x86_cc_compute_all(env, env->cc_op);
-    uint32_t a = al(env), ah = (env->regs[R_EAX] >> 8) & 0xff;
-    if ((a & 0xf) > 9 || (f & CC_A)) {
-        ah = (ah + 1 + (a > 0xf9)) & 0xff;
-        a = (a + 6) & 0x0f;
-        f |= CC_C | CC_A;
-    } else {
-        a &= 0x0f;
-        f &= ~(CC_C | CC_A);
-    }
-    env->regs[R_EAX] = (env->regs[R_EAX] & ~0xffffu) | (ah << 8) | a;
-    env->cc_src = f;
-}
-
-void aas(void)
-{
-    X86CPUState *env = cpu_current;
-    uint32_t f = x86_cc_compute_all(env, env->cc_op);
-    uint32_t a = al(env), ah = (env->regs[R_EAX] >> 8) & 0xff;
-    if ((a & 0xf) > 9 || (f & CC_A)) {
-        ah = (ah - 1 - (a < 6)) & 0xff;
-        a = (a - 6) & 0x0f;
-        f |= CC_C | CC_A;
-    } else {
-        a &= 0x0f;
-        f &= ~(CC_C | CC_A);
-    }
-    env->regs[R_EAX] = (env->regs[R_EAX] & ~0xffffu) | (ah << 8) | a;
-    env->cc_src = f;
-}
+void aaa(void) { ascii_adjust<false>(); }
+void aas(void) { ascii_adjust<true>(); }
 
 uint32_t bsf(uint32_t x)
 {
