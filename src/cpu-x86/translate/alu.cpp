@@ -307,11 +307,7 @@ void alu_block(X86DecodeContext &s, int b, uint32_t)
         return;
     }
     if (form == 0) {
-        int dest = rm;
-        if (mod != 3) {
-            emit_effective_address(s, modrm);
-            dest = OPND_T0;
-        }
+        const int dest = emit_modrm_dest(s, modrm);
         load_reg(size, reg, T1);
         emit_alu_op(s, op, size, dest);
     } else {
@@ -330,11 +326,7 @@ void alu_group1(X86DecodeContext &s, int b, uint32_t)
 {
     const int size = (b & 1) ? x86_ot(s) : SZ_BYTE;
     const int modrm = int(x86_fetch_u8(s)), op = (modrm >> 3) & 7;
-    int dest = modrm & 7;
-    if ((modrm >> 6) != 3) {
-        emit_effective_address(s, modrm);
-        dest = OPND_T0;
-    }
+    const int dest = emit_modrm_dest(s, modrm);
     uint32_t imm = b == 0x83 ? uint32_t(x86_fetch_s8(s)) : x86_fetch_imm(s, size);
     emit_movi(T1, imm);
     emit_alu_op(s, op, size, dest);

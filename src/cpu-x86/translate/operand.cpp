@@ -175,6 +175,14 @@ void skip_modrm(X86DecodeContext &s, int modrm)
     }
 }
 
+int emit_modrm_dest(X86DecodeContext &s, int modrm)
+{
+    if ((modrm >> 6) == 3)
+        return modrm & 7;
+    emit_effective_address(s, modrm);
+    return OPND_T0;
+}
+
 void emit_modrm_load_store(X86DecodeContext &s, int modrm, int size, int reg, int is_store)
 {
     const int mod = modrm >> 6, rm = modrm & 7;

@@ -10,11 +10,7 @@ void group2(X86DecodeContext &s, int b, uint32_t)
 {
     const int size = (b & 1) ? x86_ot(s) : SZ_BYTE;
     const int modrm = int(x86_fetch_u8(s)), op = (modrm >> 3) & 7;
-    int dest = modrm & 7;
-    if ((modrm >> 6) != 3) {
-        emit_effective_address(s, modrm);
-        dest = OPND_T0;
-    }
+    const int dest = emit_modrm_dest(s, modrm);
     if (b >= 0xd2) {
         emit_shift_group(s, op, size, dest, R_ECX);
         return;

@@ -193,6 +193,9 @@ void emit_store64(int code, int pair, int addr);
 void emit_effective_address(X86DecodeContext &s, int modrm);
 void skip_modrm(X86DecodeContext &s, int modrm);
 void emit_modrm_load_store(X86DecodeContext &s, int modrm, int size, int reg, int is_store);
+// The ALU emitters' destination of a ModRM byte: its register, or OPND_T0 once the memory
+// operand's address is in A0.
+int emit_modrm_dest(X86DecodeContext &s, int modrm);
 void emit_add_default_seg_base(X86DecodeContext &s);
 void emit_add_A0_imm(uint32_t value);
 void emit_sign_extend(int size, int t);
