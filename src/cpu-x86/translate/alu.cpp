@@ -50,6 +50,17 @@ void emit_rotate_flags(int size, int orig, int v, int is_right)
     emit_movi(cpu_cc_op, CC_OP_EFLAGS);
 }
 
+// SAR or SHR, with T0 widened from size first as that shift needs it.
+TcgOpcode right_shift_of_T0(int size, int is_arith)
+{
+    if (is_arith) {
+        emit_sign_extend(size, T0);
+        return TCG_OP_SAR_I32;
+    }
+    emit_zero_extend(size, T0);
+    return TCG_OP_SHR_I32;
+}
+
 } // namespace
 
 void emit_rsubi(int dst, uint32_t value, int a)
@@ -120,11 +131,7 @@ void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int
     emit_opi(TCG_OP_AND_I32, T1, T1, 31);
     emit_opi(TCG_OP_SUB_I32, S4, T1, 1);
     if (is_right) {
-        TcgOpcode opc = is_arith ? TCG_OP_SAR_I32 : TCG_OP_SHR_I32;
-        if (is_arith)
-            emit_sign_extend(size, T0);
-        else
-            emit_zero_extend(size, T0);
+        const TcgOpcode opc = right_shift_of_T0(size, is_arith);
         tcg_emit_op(opc, T2, T0, S4);
         tcg_emit_op(opc, T0, T0, T1);
     } else {
@@ -159,11 +166,7 @@ void emit_shift_imm(X86DecodeContext &s, int size, int dest, int count, int is_r
     const uint32_t c = uint32_t(count) & 31;
     if (c != 0) {
         if (is_right) {
-            TcgOpcode opc = is_arith ? TCG_OP_SAR_I32 : TCG_OP_SHR_I32;
-            if (is_arith)
-                emit_sign_extend(size, T0);
-            else
-                emit_zero_extend(size, T0);
+            const TcgOpcode opc = right_shift_of_T0(size, is_arith);
             emit_opi(opc, S3, T0, c - 1);
             emit_opi(opc, T0, T0, c);
         } else {
