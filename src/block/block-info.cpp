@@ -5,11 +5,11 @@
 #include <cinttypes>
 
 #include "core/cutils.h"
-#include "core/json-parser.h"
-#include "core/odict.h"
-#include "core/olist.h"
-#include "core/oobject.h"
-#include "core/ostring.h"
+#include "json/json-parser.h"
+#include "json/odict.h"
+#include "json/olist.h"
+#include "json/oobject.h"
+#include "json/ostring.h"
 #include "monitor/monitor.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "core/odict.h"
+#include "json/odict.h"
 #include "core/option.h"
 #include "core/startup.h"
 #include "hw/bt/bt.h"

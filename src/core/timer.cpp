@@ -7,8 +7,8 @@
 
 #include "core/alarm-timer.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
-#include "core/state-stream.h"
+#include "state/savevm.h"
+#include "state/state-stream.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 

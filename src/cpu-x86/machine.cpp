@@ -1,6 +1,6 @@
 // The "cpu" saved-state description: the fields a snapshot or migration carries per CPU, the
 // x87 register formats of old and new streams, and the work around saving and loading.
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/softmmu.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "core/cutils.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"

@@ -3,8 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/chardev.h"
-#include "core/oerror.h"
+#include "chardev/chardev.h"
+#include "json/oerror.h"
 #include "monitor/monitor.h"
 
 void monitor_flush_output(Monitor *mon)

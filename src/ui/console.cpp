@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 
 namespace {
 

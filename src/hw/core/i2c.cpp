@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "core/savevm.h"
+#include "state/savevm.h"
 
 static const DeviceProperty i2c_bus_props[] = {
     ODEV_PROP("address", prop_type_uint8, i2c_slave, address, &odev_default<uint8_t, 0>),

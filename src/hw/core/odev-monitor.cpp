@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/chardev.h"
-#include "core/drive.h"
-#include "core/odict.h"
-#include "core/oerror.h"
+#include "chardev/chardev.h"
+#include "block/drive.h"
+#include "json/odict.h"
+#include "json/oerror.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
 #include "monitor/monitor.h"

@@ -12,7 +12,7 @@
 #include "monitor/monitor.h"
 #include "core/option.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "hw/core/sysbus.h"
 
 static DeviceKind *kind_list;          // newest first

@@ -8,7 +8,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"

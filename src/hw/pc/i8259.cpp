@@ -7,7 +7,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "hw/pc/state-fields.h"
 #include "monitor/monitor.h"

@@ -6,7 +6,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pc/apic.h"

@@ -7,7 +7,7 @@
 
 #include "core/module.h"
 #include "core/registry.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/startup.h"
 #include "core/timer.h"
 #include "exec/ioport.h"

@@ -10,9 +10,9 @@
 
 #include "block/block.h"
 #include "core/boot-order.h"
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "core/drive.h"
+#include "block/drive.h"
 #include "core/module.h"
 #include "core/registry.h"
 #include "core/run-state.h"

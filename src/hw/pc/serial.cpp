@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "core/module.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"

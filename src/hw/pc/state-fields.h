@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "core/savevm.h"
+#include "state/savevm.h"
 
 namespace pcfield {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/cutils.h"
-#include "core/state-stream.h"
+#include "state/state-stream.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pci/pci.h"

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/iov.h"
-#include "core/odict.h"
-#include "core/olist.h"
-#include "core/oobject.h"
+#include "json/odict.h"
+#include "json/olist.h"
+#include "json/oobject.h"
 #include "monitor/monitor.h"
 
 using namespace blocktest;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/drive.h"
+#include "block/drive.h"
 #include "core/option.h"
 #include "core/startup.h"
 #include "monitor/monitor.h"

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/device-config.h"
-#include "core/json-parser.h"
-#include "core/odict.h"
+#include "json/json-parser.h"
+#include "json/odict.h"
 #include "core/option.h"
 #include "core/startup.h"
 #include "hw/bt/bt.h"

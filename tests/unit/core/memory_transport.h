@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/state-stream.h"
+#include "state/state-stream.h"
 
 struct MemoryTransport {
     std::vector<uint8_t> bytes;

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/cmdline.h"
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "core/input.h"
+#include "ui/input.h"
 #include "core/registry.h"
 #include "core/timer.h"
 #include "core/device-config.h"

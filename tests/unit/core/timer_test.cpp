@@ -9,7 +9,7 @@
 
 #include "core/alarm-timer.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "fake_host_time.h"
 #include "memory_transport.h"

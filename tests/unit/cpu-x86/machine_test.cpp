@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "test-support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "core/state-stream.h"
+#include "state/state-stream.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "core/odict.h"
+#include "json/odict.h"
 #include "core/option.h"
-#include "core/ostring.h"
+#include "json/ostring.h"
 #include "hw/core/odev.h"
 #include "hw/core/sysbus.h"
 #include "hw_test_util.h"

@@ -9,7 +9,7 @@
 
 #include "../core/memory_transport.h"
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/startup.h"
 #include "exec/memory.h"
 #include "exec/ioport.h"

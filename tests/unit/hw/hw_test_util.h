@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "monitor/monitor.h"
 
 struct MonitorCapture {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "hw/core/i2c.h"
 #include "hw/core/smbus.h"
 #include "hw/core/ssi.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/run-state.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "hw/core/odev.h"
 #include "hw/core/sysbus.h"
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "core/savevm.h"
-#include "core/state-stream.h"
+#include "state/savevm.h"
+#include "state/state-stream.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "core/run-state.h"

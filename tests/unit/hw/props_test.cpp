@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/chardev.h"
-#include "core/drive.h"
+#include "chardev/chardev.h"
+#include "block/drive.h"
 #include "hw/core/odev.h"
 #include "net/net.h"
 

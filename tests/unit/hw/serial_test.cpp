@@ -9,9 +9,9 @@
 
 #include "../core/fake_host_time.h"
 #include "../core/memory_transport.h"
-#include "core/chardev.h"
+#include "chardev/chardev.h"
 #include "core/module.h"
-#include "core/savevm.h"
+#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"

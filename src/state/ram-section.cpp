@@ -1,0 +1,173 @@
+// The "ram" live section: stage 1 starts dirty tracking, stage 2 sends dirty pages within the
+// stream's rate limit until the rest fits in the allowed downtime, stage 3 sends what is left.
+#include "state/ram-section.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/mman.h>
+
+#include "state/savevm.h"
+#include "core/timer.h"
+#include "exec/memory.h"
+#include "migration/migration.h"
+
+namespace {
+
+uint64_t ram_bytes_sent;
+uint32_t ram_page_cursor;   // where the next search starts; kept across stages and migrations
+
+// True when every byte of the page equals its first byte.
+bool ram_page_is_same_byte(const uint8_t *page)
+{
+    uint32_t pattern = page[0] * 0x01010101u;
+    const auto *words = reinterpret_cast<const uint32_t *>(page);
+    for (unsigned i = 0; i < PHYS_PAGE_SIZE / 4; i++)
+        if (words[i] != pattern)
+            return false;
+    return true;
+}
+
+// Sends pages until none is dirty or, when limited, the stream asks the writer to pause.
+void ram_send_dirty_pages(StateStream *s, bool rate_limited)
+{
+    while (!(rate_limited && stream_rate_limited(s))) {
+        if (!ram_save_page(s))
+            break;
+        ram_bytes_sent += PHYS_PAGE_SIZE;
+    }
+}
+
+} // namespace
+
+int ram_save_page(StateStream *s)
+{
+    uint32_t total = ram_total_size();
+    if (!total)
+        return 0;
+    uint32_t start = ram_page_cursor % total;
+    uint32_t offset = start;
+    do {
+        if (ram_dirty_get(offset) & DIRTY_MIGRATION) {
+            ram_dirty_reset_range(offset, offset + PHYS_PAGE_SIZE, DIRTY_MIGRATION);
+            const uint8_t *page = ram_offset_to_host(offset);
+            if (ram_page_is_same_byte(page)) {
+                stream_put_be64(s, offset | RAM_SAVE_FLAG_COMPRESS);
+                stream_put_u8(s, page[0]);
+            } else {
+                stream_put_be64(s, offset | RAM_SAVE_FLAG_PAGE);
+                stream_put_bytes(s, page, PHYS_PAGE_SIZE);
+            }
+            ram_page_cursor = offset;
+            return 1;
+        }
+        offset = (offset + PHYS_PAGE_SIZE) % total;
+    } while (offset != start);
+    ram_page_cursor = start;
+    return 0;
+}
+
+uint64_t ram_migration_bytes_sent()
+{
+    return ram_bytes_sent;
+}
+
+uint64_t ram_migration_bytes_left()
+{
+    uint32_t total = ram_total_size();
+    uint32_t dirty = 0;
+    for (uint32_t offset = 0; offset < total; offset += PHYS_PAGE_SIZE)
+        if (ram_dirty_get(offset) & DIRTY_MIGRATION)
+            dirty++;
+    return uint32_t(dirty * PHYS_PAGE_SIZE);
+}
+
+uint64_t ram_migration_bytes_total()
+{
+    return ram_total_size();
+}
+
+int ram_save_live(Monitor *, StateStream *s, int stage, void *)
+{
+    if (stage < 0) {
+        phys_dirty_tracking_set(0);
+        return 0;
+    }
+    if (phys_dirty_sync_range(0, UINT64_MAX) < 0) {
+        stream_set_error(s);
+        return 0;
+    }
+    uint32_t total = ram_total_size();
+    if (stage == 1) {
+        ram_bytes_sent = 0;
+        for (uint32_t offset = 0; offset < total; offset += PHYS_PAGE_SIZE)
+            if (!(ram_dirty_get(offset) & DIRTY_MIGRATION))
+                ram_dirty_set(offset, DIRTY_ALL);
+        phys_dirty_tracking_set(1);
+        stream_put_be64(s, uint64_t(total) | RAM_SAVE_FLAG_MEM_SIZE);
+    }
+
+    uint64_t sent_before = ram_bytes_sent;
+    int64_t t0 = host_clock_ns();
+    ram_send_dirty_pages(s, true);
+    int64_t elapsed = host_clock_ns() - t0;
+    double bandwidth = elapsed > 0 ? double(ram_bytes_sent - sent_before) / double(elapsed) : 0.0;
+    if (bandwidth == 0)
+        bandwidth = 0.000001;
+
+    if (stage == 3) {
+        ram_send_dirty_pages(s, false);
+        phys_dirty_tracking_set(0);
+    }
+    stream_put_be64(s, RAM_SAVE_FLAG_EOS);
+
+    if (stage == 2) {
+        auto expected_ns = static_cast<uint64_t>(double(ram_migration_bytes_left()) / bandwidth);
+        return expected_ns <= migration_downtime_limit();
+    }
+    return 0;
+}
+
+int ram_load(StateStream *s, void *, int version_id)
+{
+    if (version_id != RAM_SECTION_VERSION)
+        return -EINVAL;
+    for (;;) {
+        // RAM offsets are 32-bit: the loader looks at the low word only.
+        auto word = static_cast<uint32_t>(stream_get_be64(s));
+        uint32_t offset = word & PHYS_PAGE_MASK;
+        uint32_t flags = word & ~PHYS_PAGE_MASK;
+        if (flags & RAM_SAVE_FLAG_MEM_SIZE) {
+            if (offset != ram_total_size())
+                return -EINVAL;
+        } else if (flags & (RAM_SAVE_FLAG_COMPRESS | RAM_SAVE_FLAG_PAGE)) {
+            // The offset comes from the stream: it must name a page of our RAM.
+            if (offset >= ram_total_size()) {
+                fprintf(stderr, "orva: ram: page offset 0x%x beyond the RAM size 0x%x\n", offset,
+                        ram_total_size());
+                return -EINVAL;
+            }
+            uint8_t *page = ram_offset_to_host(offset);
+            if (flags & RAM_SAVE_FLAG_COMPRESS) {
+                int byte = stream_get_u8(s);
+                // A zero page need not hold host memory: RAM is anonymous, so dropping the page
+                // makes it read back as zeros without touching it here.
+                if (byte == 0)
+                    madvise(page, PHYS_PAGE_SIZE, MADV_DONTNEED);
+                else
+                    memset(page, byte, PHYS_PAGE_SIZE);
+            } else {
+                stream_get_bytes(s, page, PHYS_PAGE_SIZE);
+            }
+        }
+        if (stream_has_error(s))
+            return -EIO;
+        if (flags & RAM_SAVE_FLAG_EOS)
+            return 0;
+    }
+}
+
+void ram_section_register()
+{
+    savevm_register_live_section("ram", 0, RAM_SECTION_VERSION, nullptr, ram_save_live, nullptr, ram_load,
+                                 nullptr);
+}

@@ -1,0 +1,261 @@
+// The "ram" live section against real RAM blocks: staged saves with pages dirtied between stages,
+// same-byte pages, zero pages left unallocated on load, and hostile streams.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <vector>
+
+#include "state/ram-section.h"
+#include "state/savevm.h"
+#include "exec/memory.h"
+#include "../core/memory_transport.h"
+
+namespace {
+
+constexpr uint32_t RAM_SIZE = 64 * PHYS_PAGE_SIZE;
+
+// RAM is process-wide: every test in this file shares one block mapped at guest address 0.
+uint32_t test_ram()
+{
+    static uint32_t base = [] {
+        uint32_t off = ram_block_alloc(RAM_SIZE);
+        phys_mem_register_range(0, RAM_SIZE, off, 0);
+        return off;
+    }();
+    return base;
+}
+
+std::vector<uint8_t> ram_copy()
+{
+    std::vector<uint8_t> v(RAM_SIZE);
+    phys_mem_read(0, v.data(), RAM_SIZE);
+    return v;
+}
+
+void ram_fill(uint8_t byte)
+{
+    std::vector<uint8_t> v(RAM_SIZE, byte);
+    phys_mem_write(0, v.data(), RAM_SIZE);
+}
+
+// A writer that allows `budget` full buffers before reporting itself rate-limited.
+struct LimitedTransport : MemoryTransport {
+    int limit_after_bytes = -1;
+    static int limited(void *o)
+    {
+        auto *t = static_cast<LimitedTransport *>(o);
+        return t->limit_after_bytes >= 0 && int(t->bytes.size()) >= t->limit_after_bytes;
+    }
+    StateStream *limited_writer()
+    {
+        return stream_open_ops(this, put, nullptr, nullptr, limited, nullptr, nullptr);
+    }
+};
+
+int load_ram(const std::vector<uint8_t> &bytes)
+{
+    MemoryTransport m;
+    m.bytes = bytes;
+    StateStream *s = m.reader();
+    int ret;
+    do
+        ret = ram_load(s, nullptr, RAM_SECTION_VERSION);
+    while (ret == 0 && stream_tell(s) < int64_t(m.bytes.size()));
+    stream_close(s);
+    return ret;
+}
+
+bool page_resident(const void *p)
+{
+    unsigned char vec = 0;
+    mincore(const_cast<void *>(p), PHYS_PAGE_SIZE, &vec);
+    return vec & 1;
+}
+
+} // namespace
+
+TEST(RamSection, StagedSaveWithPagesDirtiedBetweenStages)
+{
+    test_ram();
+    ram_fill(0);
+    for (uint32_t i = 0; i < RAM_SIZE; i += 97)
+        phys_store_u8(i, static_cast<uint8_t>(i * 7));
+
+    LimitedTransport t;
+    t.limit_after_bytes = 10 * 4104;   // stage 1 gets through only part of RAM
+    StateStream *s = t.limited_writer();
+    EXPECT_EQ(ram_save_live(nullptr, s, 1, nullptr), 0);
+    stream_flush(s);
+    EXPECT_GT(ram_migration_bytes_left(), 0u);
+
+    // The guest keeps running: pages already sent are written again.
+    phys_store_u32(0x10, 0xcafef00d);
+    phys_store_u32(RAM_SIZE - 8, 0x12345678);
+    t.limit_after_bytes = -1;
+    int done = 0;
+    for (int pass = 0; pass < 10 && !done; pass++)
+        done = ram_save_live(nullptr, s, 2, nullptr);
+    EXPECT_EQ(done, 1);   // nothing left: expected downtime 0
+    phys_store_u32(0x2000, 0xabad1dea);
+    EXPECT_EQ(ram_save_live(nullptr, s, 3, nullptr), 0);
+    EXPECT_EQ(ram_migration_bytes_left(), 0u);
+    EXPECT_EQ(ram_migration_bytes_total(), RAM_SIZE);
+    stream_close(s);
+
+    std::vector<uint8_t> expect = ram_copy();
+    ram_fill(0x55);
+    EXPECT_EQ(load_ram(t.bytes), 0);
+    std::vector<uint8_t> got = ram_copy();
+    for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], expect[i]) << "RAM byte " << i;
+}
+
+TEST(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
+{
+    uint32_t base = test_ram();
+    ram_fill(0);
+    MemoryTransport m;
+    StateStream *s = m.writer();
+    ram_save_live(nullptr, s, 1, nullptr);
+    ram_save_live(nullptr, s, 3, nullptr);
+    stream_close(s);
+    // RAM size word, 64 same-byte records of 9 bytes, two end words.
+    EXPECT_EQ(m.bytes.size(), 8 + 64 * 9 + 8 + 8);
+
+    ram_fill(0x77);   // makes every page resident
+    uint8_t *host = ram_offset_to_host(base);
+    ASSERT_TRUE(page_resident(host));
+    EXPECT_EQ(load_ram(m.bytes), 0);
+    EXPECT_FALSE(page_resident(host + 5 * PHYS_PAGE_SIZE));
+    EXPECT_EQ(phys_load_u32(5 * PHYS_PAGE_SIZE), 0u);
+}
+
+TEST(RamSection, NoBandwidthMeansNotDone)
+{
+    test_ram();
+    ram_fill(1);
+    LimitedTransport t;
+    t.limit_after_bytes = 0;   // the stream never takes a page
+    StateStream *s = t.limited_writer();
+    ram_save_live(nullptr, s, 1, nullptr);
+    EXPECT_EQ(ram_save_live(nullptr, s, 2, nullptr), 0);
+    ram_save_live(nullptr, s, -1, nullptr);
+    stream_close(s);
+}
+
+TEST(RamSection, HostileAndBrokenStreamsAreRefused)
+{
+    test_ram();
+    auto word = [](uint64_t v) {
+        std::vector<uint8_t> b(8);
+        for (int i = 0; i < 8; i++)
+            b[i] = uint8_t(v >> (56 - 8 * i));
+        return b;
+    };
+    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+        int result;
+    } cases[] = {
+        {"RAM size differs", word((RAM_SIZE * 2) | RAM_SAVE_FLAG_MEM_SIZE), -EINVAL},
+        {"page beyond RAM", cat(word(RAM_SIZE | RAM_SAVE_FLAG_COMPRESS), {0}), -EINVAL},
+        {"huge offset in the low word", cat(word(0xfffff000ull | RAM_SAVE_FLAG_PAGE), {}), -EINVAL},
+        {"no end word", cat(word(RAM_SIZE | RAM_SAVE_FLAG_MEM_SIZE), cat(word(RAM_SAVE_FLAG_COMPRESS), {3})), -EIO},
+        {"truncated page", cat(word(RAM_SAVE_FLAG_PAGE), std::vector<uint8_t>(100, 1)), -EIO},
+    };
+    for (const Case &c : cases) {
+        MemoryTransport m;
+        m.bytes = c.bytes;
+        StateStream *s = m.reader();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(ram_load(s, nullptr, RAM_SECTION_VERSION), c.result) << c.what;
+        testing::internal::GetCapturedStderr();
+        stream_close(s);
+    }
+    MemoryTransport m;
+    StateStream *s = m.reader();
+    EXPECT_EQ(ram_load(s, nullptr, 2), -EINVAL);
+    stream_close(s);
+}
+
+namespace {
+
+uint64_t ram_hash()
+{
+    uint64_t h = 1469598103934665603ull;
+    for (uint8_t b : ram_copy())
+        h = (h ^ b) * 1099511628211ull;
+    return h;
+}
+
+} // namespace
+
+// The receiving side of the test below: when started with ORVA_TEST_RAM_STREAM, this test
+// binary loads the stream into fresh RAM, prints a hash of it and exits before any test runs.
+__attribute__((constructor)) static void ram_stream_receiver()
+{
+    const char *path = getenv("ORVA_TEST_RAM_STREAM");
+    if (!path)
+        return;
+    test_ram();
+    StateStream *s = orva_fopen(path, "rb");
+    if (!s)
+        _exit(2);
+    int ret;
+    do
+        ret = ram_load(s, nullptr, RAM_SECTION_VERSION);
+    while (ret == 0 && stream_get_u8(s) == 1);   // one marker byte between the stages
+    stream_close(s);
+    printf("ram-load %d hash %016llx\n", ret, static_cast<unsigned long long>(ram_hash()));
+    fflush(stdout);
+    _exit(ret == 0 ? 0 : 1);
+}
+
+TEST(RamSection, SecondProcessLoadsIdenticalMemory)
+{
+    test_ram();
+    for (uint32_t a = 0; a < RAM_SIZE; a += 4)
+        phys_store_u32(a, a ^ 0x5a5a1234);
+    char path[] = "/tmp/orva-ram-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    StateStream *s = orva_fopen(path, "wb");
+    ASSERT_NE(s, nullptr);
+    ram_save_live(nullptr, s, 1, nullptr);
+    stream_put_u8(s, 1);
+    // Pages change between the stages, as a running guest would change them.
+    for (int pass = 0; pass < 3; pass++) {
+        phys_store_u32(pass * 8 * PHYS_PAGE_SIZE + 12, 0xf00d0000 + pass);
+        ram_save_live(nullptr, s, 2, nullptr);
+        stream_put_u8(s, 1);
+    }
+    phys_store_u8(RAM_SIZE - 1, 0x99);
+    ram_save_live(nullptr, s, 3, nullptr);
+    stream_put_u8(s, 0);
+    ASSERT_FALSE(stream_has_error(s));
+    stream_close(s);
+
+    std::string cmd = std::string("ORVA_TEST_RAM_STREAM=") + path + " " +
+                      program_invocation_name + " 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof(line), p))
+        out += line;
+    EXPECT_EQ(pclose(p), 0) << out;
+    unlink(path);
+    char expect[64];
+    snprintf(expect, sizeof(expect), "ram-load 0 hash %016llx", static_cast<unsigned long long>(ram_hash()));
+    EXPECT_NE(out.find(expect), std::string::npos) << out;
+}
