@@ -379,8 +379,12 @@ static void stdio_setup_terminal(bool allow_signals)
 
 CharDevice *stdio_chardev_open(OptionSet *opts)
 {
-    if (stdio_nb_clients >= 1)
+    // One terminal, one owner: a second device would fight the first for every input byte.
+    if (stdio_nb_clients >= 1) {
+        fprintf(stderr, "chardev: stdio is already in use by another character device\n");
+        errno = EBUSY;
         return nullptr;
+    }
     CharDevice *chr = fdchr_open(0, 1);
     chr->chr_close = stdio_close;
     fd_handler_set_polled(0, stdio_read_poll, stdio_read, nullptr, chr);

@@ -164,6 +164,7 @@ constexpr uint32_t CPUID_EXT2_FFXSR = 1u << 25, CPUID_EXT2_RDTSCP = 1u << 27, CP
 constexpr uint32_t CPUID_EXT2_3DNOWEXT = 1u << 30, CPUID_EXT2_3DNOW = 1u << 31;
 constexpr uint32_t CPUID_EXT3_LAHF_LM = 1u << 0, CPUID_EXT3_CMP_LEG = 1u << 1, CPUID_EXT3_SVM = 1u << 2;
 constexpr uint32_t CPUID_EXT3_ABM = 1u << 5, CPUID_EXT3_SSE4A = 1u << 6, CPUID_EXT3_3DNOWPREFETCH = 1u << 8;
+constexpr uint32_t CPUID_EXT3_CR8LEGACY = 1u << 4, CPUID_EXT3_SKINIT = 1u << 12;
 
 // Exception vectors.
 enum {

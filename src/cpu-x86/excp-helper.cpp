@@ -57,7 +57,8 @@ void deliver_protected(X86CPUState *env, int vector, int is_int, int error_code,
         x86_raise_exception_err(env, EXCP0B_NOSEG, gate_error);
 
     uint32_t selector = e1 >> 16;
-    const uint32_t offset = (e2 & 0xffff0000) | (e1 & 0xffff);
+    // A 286-style gate (types 6 and 7) holds a 16-bit offset: its high word is ignored.
+    const uint32_t offset = (type & 8) ? (e2 & 0xffff0000) | (e1 & 0xffff) : (e1 & 0xffff);
     if ((selector & 0xfffc) == 0)
         x86_raise_exception_err(env, EXCP0D_GPF, 0);
     uint32_t c1, c2;

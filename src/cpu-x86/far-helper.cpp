@@ -363,7 +363,8 @@ void lcall_protected(uint32_t new_cs, uint32_t new_eip, int shift, int next_eip_
     if (!(e2 & DESC_P_MASK))
         fault(env, EXCP0B_NOSEG, new_cs);
     const bool wide = type == 12;
-    const uint32_t target = e1 >> 16, offset = (e1 & 0xffff) | (e2 & 0xffff0000);
+    // A 16-bit call gate (type 4) holds a 16-bit offset, as for JMP above.
+    const uint32_t target = e1 >> 16, offset = wide ? (e1 & 0xffff) | (e2 & 0xffff0000) : (e1 & 0xffff);
     const int count = e2 & 0x1f;
     if ((target & 0xfffc) == 0)
         x86_raise_exception_err(env, EXCP0D_GPF, 0);

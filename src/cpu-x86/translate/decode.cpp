@@ -126,6 +126,45 @@ void emit_illegal_opcode(X86DecodeContext &s, uint32_t pc_start)
     emit_exception(s, EXCP06_ILLOP, pc_start - s.cs_base);
 }
 
+// LOCK is defined only on the read-modify-write forms with a memory destination; on anything
+// else the processor raises #UD. The ModRM byte is peeked, not consumed: the handler decodes it.
+static bool lock_allowed(X86DecodeContext &s, int b)
+{
+    auto modrm = [&s] {
+        const uint32_t save = s.pc;
+        const int m = int(x86_fetch_u8(s));
+        s.pc = save;
+        return m;
+    };
+    auto memory_dest = [&](uint32_t reg_mask) {
+        const int m = modrm();
+        return (m >> 6) != 3 && (reg_mask >> ((m >> 3) & 7) & 1);
+    };
+    constexpr uint32_t ANY = 0xff;
+    switch (b) {
+    case 0x00: case 0x01: case 0x08: case 0x09: case 0x10: case 0x11: case 0x18: case 0x19:
+    case 0x20: case 0x21: case 0x28: case 0x29: case 0x30: case 0x31: // ALU r/m, reg
+    case 0x86: case 0x87:                                             // XCHG
+    case 0x1ab: case 0x1b3: case 0x1bb:                               // BTS, BTR, BTC r/m, reg
+    case 0x1b0: case 0x1b1: case 0x1c0: case 0x1c1:                   // CMPXCHG, XADD
+        return memory_dest(ANY);
+    case 0x80: case 0x81: case 0x82: case 0x83: // group 1 but CMP
+        return memory_dest(0x7f);
+    case 0xf6: case 0xf7: // NOT, NEG
+        return memory_dest(0x0c);
+    case 0xfe: case 0xff: // INC, DEC
+        return memory_dest(0x03);
+    case 0x1ba: // BTS, BTR, BTC r/m, imm8
+        return memory_dest(0xe0);
+    case 0x1c7: // CMPXCHG8B
+        return memory_dest(0x02);
+    case 0x120: case 0x122: // LOCK MOV CR0 is the CR8 alias where the model offers it
+        return s.cpuid_ext_ecx & CPUID_EXT3_CR8LEGACY;
+    default:
+        return false;
+    }
+}
+
 uint32_t x86_translate_instruction(X86DecodeContext &s, uint32_t pc)
 {
     // Where this instruction's ops begin, so an instruction that turns out too long, or whose
@@ -166,12 +205,20 @@ uint32_t x86_translate_instruction(X86DecodeContext &s, uint32_t pc)
     s.prefixes = p;
 
     if (!s.insn_too_long && !s.fetch_would_fault) {
-        if (p & PFX_LOCK)
-            emit_helper_call(HELPER_lock);
         if (b == 0x0f)
             b = 0x100 | int(x86_fetch_u8(s));
         X86OpcodeHandler handler = x86_opcode_handler(b);
-        if (!handler || s.insn_too_long || s.fetch_would_fault)
+        bool lock_refused = false;
+        if (p & PFX_LOCK) {
+            const bool decodable = handler && !s.insn_too_long && !s.fetch_would_fault;
+            if (decodable && lock_allowed(s, b) && !s.fetch_would_fault) {
+                emit_helper_call(HELPER_lock);
+            } else {
+                lock_refused = true;
+                s.prefixes &= ~PFX_LOCK; // nothing was locked, so nothing is unlocked
+            }
+        }
+        if (!handler || lock_refused || s.insn_too_long || s.fetch_would_fault)
             emit_illegal_opcode(s, pc);
         else
             handler(s, b, pc);

@@ -9,9 +9,6 @@
 
 namespace {
 
-// CPUID 0x80000001 ECX bits the translator tests that the CPU core does not name.
-constexpr uint32_t CPUID_EXT3_CR8LEGACY = 1u << 4, CPUID_EXT3_SKINIT = 1u << 12;
-
 // SVM exit codes of the intercept checks emitted here (the helpers test the others).
 constexpr uint32_t SVM_EXIT_IDTR_READ = 0x66, SVM_EXIT_GDTR_READ = 0x67, SVM_EXIT_LDTR_READ = 0x68,
                    SVM_EXIT_TR_READ = 0x69, SVM_EXIT_IDTR_WRITE = 0x6a, SVM_EXIT_GDTR_WRITE = 0x6b,

@@ -348,14 +348,15 @@ TEST_F(FrameTest, EveryUnclaimedOpcodeRaisesUdAtItsOwnEip)
     }
 }
 
-TEST_F(FrameTest, LockIsUnlockedBeforeTheUndefinedOpcodeFaults)
+TEST_F(FrameTest, LockOnAnUndefinedOpcodeTakesNoLockAndFaults)
 {
     std::string ops = translate(PC, {0xf0, 0x0f, 0x0b});
-    size_t lock = ops.find("$lock\n"), unlock = ops.find("$unlock\n"), raise = ops.find("$raise_exception");
-    ASSERT_NE(lock, std::string::npos) << ops;
-    ASSERT_NE(unlock, std::string::npos) << ops;
-    EXPECT_LT(lock, unlock);
-    EXPECT_LT(unlock, raise);
+    EXPECT_EQ(ops.find("$lock\n"), std::string::npos) << ops;
+    EXPECT_EQ(ops.find("$unlock\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("$raise_exception"), std::string::npos) << ops;
+    // A valid locked form keeps its one pair around the instruction.
+    ops = translate(PC, {0xf0, 0x01, 0x03}); // lock add [ebx], eax
+    EXPECT_EQ(harness_count(ops, "$lock\n"), 1u) << ops;
     EXPECT_EQ(harness_count(ops, "$unlock\n"), 1u) << ops;
 }
 

@@ -362,7 +362,7 @@ TEST(SystemControlRegisters, LockMovCr0ReachesCr8OnlyWithCr8Legacy)
 {
     SavedModel saved;
     HarnessResult r = run0(lock_cr0, {.eax = 0xffffffff});
-    EXPECT_EQ(r.regs[R_EAX], harness_cpu()->cr[0]);
+    EXPECT_EQ(r.vector, EXCP06_ILLOP) << "without cr8legacy LOCK MOV CR0 is undefined";
     saved.cpu->cpuid_ext3_features |= 1u << 4;
     r = run0(lock_cr0, {.eax = 0xffffffff}, [](X86CPUState *cpu) { cpu->v_tpr = 7; });
     // No local APIC here: CR8 reads the task priority, 0.
