@@ -214,19 +214,15 @@ unexpected:
     guest_runtime32
 
 /* Gates with 0x1234 in the high offset word, which a 16-bit gate must ignore. */
-.macro gate16 handler, access
-    .word \handler
-    .word SEL_CODE32
-    .byte 0
-    .byte \access
-    .word 0x1234
-.endm
 .macro call_gate16 target, selector, access
     .word \target
     .word \selector
     .byte 0
     .byte \access
     .word 0x1234
+.endm
+.macro gate16 handler, access
+    call_gate16 \handler, SEL_CODE32, \access
 .endm
 
     .balign 8
