@@ -113,3 +113,84 @@ function(orva_program_test)
   math(EXPR hard_timeout "${P_TIMEOUT} + 30")
   set_tests_properties("${P_NAME}" PROPERTIES TIMEOUT ${hard_timeout} LABELS "program;${P_LABELS}")
 endfunction()
+
+# orva_system_test(NAME name [SCRIPT script] [MODULES module...] [APPEND kernel-arg...]
+#                  [ARGS orva-arg...] [EXPECT regex...] [REJECT regex...] [STATUS n] [TIMEOUT s]
+#                  [INPUT text] [IMAGE kind:file...] [NO_KERNEL] [LABELS l...])
+# Boots the Debian guest that scripts/fetch-guest makes and runs tests/system/guest/SCRIPT.sh
+# (SCRIPT defaults to NAME) in it: orva gets -nographic -no-reboot, the kernel, its initramfs,
+# "console=ttyS0 orva.test=SCRIPT orva.modules=..." and ARGS. EXPECT patterns must match the
+# script's output, REJECT patterns must not match the console log, and the script must end with
+# STATUS (default 0). MODULES are put into the one initramfs all tests share and loaded before
+# the script runs. IMAGE makes a disk image before the run (kinds: scripts/fetch-guest image);
+# with NO_KERNEL the machine boots from its own devices, e.g. an IMAGE given in ARGS.
+# @GUEST_DIR@, @DATA_DIR@, @SYSTEM_GUEST_DIR@ (the fetched guest) and @WORK_DIR@ (the test's own
+# folder, where images are made) in ARGS and IMAGE stand for those directories.
+set(ORVA_SYSTEM_GUEST_DIR "${PROJECT_BINARY_DIR}/guest")
+function(orva_system_test)
+  cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT"
+                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;LABELS" ${ARGN})
+  if(NOT S_SCRIPT)
+    set(S_SCRIPT "${S_NAME}")
+  endif()
+  if(NOT EXISTS "${PROJECT_SOURCE_DIR}/tests/system/guest/${S_SCRIPT}.sh")
+    message(FATAL_ERROR "system test ${S_NAME}: no script tests/system/guest/${S_SCRIPT}.sh")
+  endif()
+  if(NOT DEFINED S_STATUS)
+    set(S_STATUS 0)
+  endif()
+  if(NOT S_TIMEOUT)
+    set(S_TIMEOUT 120)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY ORVA_SYSTEM_MODULES ${S_MODULES})
+  set(work "${CMAKE_CURRENT_BINARY_DIR}/work/${S_NAME}")
+  file(MAKE_DIRECTORY "${work}")
+  list(JOIN S_MODULES "," modules)
+  set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/system/run-system-test.py"
+          --orva $<TARGET_FILE:orva> --guest-dir "${ORVA_SYSTEM_GUEST_DIR}" --script "${S_SCRIPT}"
+          --modules "${modules}" --status ${S_STATUS} --timeout ${S_TIMEOUT})
+  if(S_NO_KERNEL)
+    list(APPEND cmd --no-kernel)
+  endif()
+  if(DEFINED S_INPUT)
+    list(APPEND cmd --input "${S_INPUT}")
+  endif()
+  foreach(opt APPEND EXPECT REJECT IMAGE)
+    string(TOLOWER "${opt}" flag)
+    foreach(v ${S_${opt}})
+      list(APPEND cmd "--${flag}" "${v}")
+    endforeach()
+  endforeach()
+  list(APPEND cmd --)
+  foreach(a ${S_ARGS})
+    list(APPEND cmd "${a}")
+  endforeach()
+  set(args "")
+  foreach(a ${cmd})
+    string(REPLACE "@GUEST_DIR@" "${ORVA_GUEST_DIR}" a "${a}")
+    string(REPLACE "@DATA_DIR@" "${ORVA_DATA_DIR}" a "${a}")
+    string(REPLACE "@SYSTEM_GUEST_DIR@" "${ORVA_SYSTEM_GUEST_DIR}" a "${a}")
+    string(REPLACE "@WORK_DIR@" "${work}" a "${a}")
+    list(APPEND args "${a}")
+  endforeach()
+  add_test(NAME "system.${S_NAME}" COMMAND ${args} WORKING_DIRECTORY "${work}")
+  math(EXPR hard_timeout "${S_TIMEOUT} + 60")
+  set_tests_properties("system.${S_NAME}" PROPERTIES TIMEOUT ${hard_timeout}
+                       LABELS "system;${S_LABELS}" FIXTURES_REQUIRED orva_system_guest)
+endfunction()
+
+# The one fetch of the guest that every system test needs, with the modules they all asked for.
+# It is a test of its own: a guest that cannot be fetched fails it, and so every system test.
+function(orva_system_guest_fetch)
+  get_property(modules GLOBAL PROPERTY ORVA_SYSTEM_MODULES)
+  if(modules)
+    list(REMOVE_DUPLICATES modules)
+    list(SORT modules)
+  endif()
+  list(JOIN modules "," modules)
+  add_test(NAME system.fetch-guest
+           COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/fetch-guest"
+                   --dir "${ORVA_SYSTEM_GUEST_DIR}" --modules "${modules}")
+  set_tests_properties(system.fetch-guest PROPERTIES FIXTURES_SETUP orva_system_guest
+                       LABELS system TIMEOUT 900)
+endfunction()
