@@ -32,6 +32,7 @@
 #include "hw/pc/i8254.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/ioapic.h"
+#include "hw/pc/kernel-boot.h"
 #include "hw/pc/mc146818rtc.h"
 #include "hw/pc/serial.h"
 #include "hw/pc/smbios.h"
@@ -321,8 +322,8 @@ void pc_ram_split(uint32_t ram_size, uint32_t *below_4g, uint32_t *above_4g)
     }
 }
 
-void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *,
-              const char *, const char *cpu_model, int pci_enabled)
+void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
+              const char *initrd_filename, const char *cpu_model, int pci_enabled)
 {
     uint32_t below_4g, above_4g;
     pc_ram_split(ram_size, &below_4g, &above_4g);                  // 1
@@ -332,10 +333,8 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     pc_map_bios();                                                 // 5
     pc_bios_ports_register();                                      // 6
     pc_board.fw_cfg = pc_fw_cfg_init(ram_size);
-    if (kernel_filename) {                                         // 7
-        fprintf(stderr, "orva: direct kernel boot is not built yet\n");
-        exit(1);
-    }
+    if (kernel_filename)                                           // 7
+        pc_kernel_load(pc_board.fw_cfg, kernel_filename, initrd_filename, kernel_cmdline, below_4g);
     pc_add_option_roms();                                          // 8
 
     IrqLine **cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9
