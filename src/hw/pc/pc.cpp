@@ -29,6 +29,7 @@
 #include "hw/fw_cfg.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/hpet.h"
+#include "hw/pc/i440fx.h"
 #include "hw/pc/i8254.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/ioapic.h"
@@ -44,7 +45,8 @@ namespace {
 // board per process, and the CPU hooks reach it without an opaque.
 struct PcBoardState {
     RtcState *rtc;            // the board's RTC, for the CMOS bytes
-    void *i440fx;             // none on "isapc"
+    I440fxState *i440fx;      // none on "isapc"
+    PCIBusState *pci_bus;     // none on "isapc"
     IrqLine *ferr_irq;        // ISA IRQ 13
     PitState *pit;            // kept for the PC speaker
     void *floppy_controller;  // read by the CMOS floppy byte
@@ -247,11 +249,14 @@ void pc_init_vmport()
     // The VMware backdoor port is not part of the board yet.
 }
 
-// The buses. Until the i440FX host bridge and its PIIX3 are part of the board, every PC has a
+// The buses: on the PCI PC the host bridge with the PIIX3 as the ISA bus's parent, on "isapc" a
 // bare ISA bus; it carries GSI lines 0-15 either way.
-void pc_init_buses(int)
+void pc_init_buses(int pci_enabled)
 {
-    isa_bus_create(nullptr);
+    if (pci_enabled)
+        pc_board.pci_bus = i440fx_create(&pc_board.i440fx, &pc_board.piix3_devfn, pc_board.gsi);
+    else
+        isa_bus_create(nullptr);
     isa_bus_set_irqs(pc_board.gsi);
 }
 
@@ -289,8 +294,10 @@ void pc_init_isa_devices(int)
 
 void pc_init_pci_devices(int)
 {
-    // USB, power management with its SMBus EEPROMs, the host bridge's memory map, SCSI adapters
-    // and the virtio console are not part of the board yet.
+    // USB, power management with its SMBus EEPROMs, SCSI adapters and the virtio console are not
+    // part of the board yet.
+    if (pc_board.i440fx)                                           // 29
+        i440fx_map_memory(pc_board.i440fx);
 }
 
 }  // namespace
@@ -440,9 +447,10 @@ void pc_cpu_raise_ferr(X86CPUState *)
     irq_set_level(pc_board.ferr_irq, 1);
 }
 
-void pc_cpu_smm_changed(X86CPUState *)
+void pc_cpu_smm_changed(X86CPUState *env)
 {
-    // Only a host bridge has an SMRAM window to switch, and none is part of the board yet.
+    if (pc_board.i440fx && env == first_cpu)
+        i440fx_set_smm(pc_board.i440fx, (env->hflags & HFLAG_SMM) != 0);
 }
 
 int pc_get_a20()

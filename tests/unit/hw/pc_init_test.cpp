@@ -27,54 +27,11 @@
 #include "hw/pc/hpet.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/pc.h"
+#include "board_child.h"
+
+using namespace boardchild;
 
 namespace {
-
-// A BIOS image whose every 4 KB page starts with its page number, so a mapping shows which
-// part of the file it holds.
-std::string write_bios(uint32_t size)
-{
-    char path[] = "/tmp/orva-pc-bios-XXXXXX";
-    int fd = mkstemp(path);
-    std::vector<uint8_t> image(size);
-    for (uint32_t page = 0; page < size / 4096; page++)
-        image[page * 4096] = static_cast<uint8_t>(page);
-    EXPECT_EQ(write(fd, image.data(), size), static_cast<ssize_t>(size));
-    close(fd);
-    return path;
-}
-
-// Checks inside the child report on standard error and make it exit with status 1.
-int failures;
-#define CHILD_CHECK(cond)                                                   \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond); \
-            failures++;                                                     \
-        }                                                                   \
-    } while (0)
-
-// The "pc" board with pci set, else "isapc".
-void build_board(uint32_t bios_size, int pci, uint32_t ram = 32u << 20)
-{
-    std::string bios = write_bios(bios_size);
-    bios_name = strdup(bios.c_str());
-    clocks_init();
-    module_init_run(MODULE_INIT_DEVICE);
-    if (pci)
-        pc_init_pci(ram, "cad", nullptr, "", nullptr, nullptr);
-    else
-        pc_init_isa(ram, "cad", nullptr, "", nullptr, nullptr);
-    unlink(bios.c_str());
-    CHILD_CHECK(rom_finalize() == 0);
-    reset_handlers_run();
-}
-
-[[noreturn]] void child_done()
-{
-    fflush(stderr);
-    exit(failures ? 1 : 0);
-}
 
 uint8_t cmos(int index)
 {
