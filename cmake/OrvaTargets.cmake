@@ -9,6 +9,12 @@ target_compile_definitions(orva_common INTERFACE _GNU_SOURCE _FILE_OFFSET_BITS=6
 target_compile_options(orva_common INTERFACE -Wall -Wextra -Wno-missing-field-initializers -fno-strict-aliasing -fno-pie
                        $<$<BOOL:${ORVA_WERROR}>:-Werror>)
 target_link_options(orva_common INTERFACE -no-pie)
+# The checking build: any sanitizer report ends the process with an error, so a test fails.
+if(ORVA_SANITIZE)
+  set(orva_sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(orva_common INTERFACE ${orva_sanitize_flags})
+  target_link_options(orva_common INTERFACE ${orva_sanitize_flags})
+endif()
 target_link_libraries(orva_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m rt)
 
 # orva_subsystem(NAME SOURCES file... [LIBS target...])

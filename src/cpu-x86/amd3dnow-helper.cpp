@@ -131,13 +131,13 @@ void pfrsqrt(X86Vec64 *d, X86Vec64 *s)
 {
     const Fp32 x = s->fs[0];
     Fp32 r = (Fp32)(1.0L / sqrtl(fabsl((Fp80)x)));
-    both_lanes(d, std::signbit(x) ? -r : r);
+    both_lanes(d, std::signbit(x) ? Fp32(-r) : r);
 }
 
-void pfsub(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) { return a - b; }); }
-void pfsubr(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) { return b - a; }); }
-void pfadd(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) { return a + b; }); }
-void pfmul(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) { return a * b; }); }
+void pfsub(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a - b; }); }
+void pfsubr(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return b - a; }); }
+void pfadd(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a + b; }); }
+void pfmul(X86Vec64 *d, X86Vec64 *s) { each(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a * b; }); }
 
 void pmulhrw_mmx(X86Vec64 *d, X86Vec64 *s)
 {

@@ -17,8 +17,19 @@ struct DeviceState;
 
 // ---- Value types shared with the floating-point and SIMD helpers ----
 
-typedef float Fp32;
-typedef double Fp64;
+// Guest single and double values cross every function boundary as their bit patterns: on i386 a
+// float or double returned by value travels through the x87 stack, whose load quiets a
+// signalling NaN, so a value kept as float would depend on what the optimiser inlines. Inside a
+// function they convert to the host type for arithmetic (always inlined, never through x87).
+template <class Host, class Bits> struct FpHolder {
+    Bits bits;
+    FpHolder() = default;
+    [[gnu::always_inline]] constexpr FpHolder(Host v) : bits(__builtin_bit_cast(Bits, v)) {}
+    [[gnu::always_inline]] constexpr operator Host() const { return __builtin_bit_cast(Host, bits); }
+};
+typedef FpHolder<float, uint32_t> Fp32;
+typedef FpHolder<double, uint64_t> Fp64;
+static_assert(sizeof(Fp32) == 4 && sizeof(Fp64) == 8);
 typedef long double Fp80;
 
 // Rounding directions: the x87 control word's RC field left in place, which is also what the C

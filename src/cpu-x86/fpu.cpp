@@ -69,11 +69,16 @@ template <class F> int compare(F a, F b)
     return FP_GREATER;
 }
 
+// The host type a value computes in: float and double for the guest's holders.
+template <class F> struct HostOf { using type = F; };
+template <class H, class B> struct HostOf<FpHolder<H, B>> { using type = H; };
+
 template <class F> F sqrt_of(F v)
 {
+    using H = typename HostOf<F>::type;
     if (v < 0)
-        return -std::numeric_limits<F>::quiet_NaN();  // the default NaN has its sign set
-    return (F)sqrtl((Fp80)v);
+        return -std::numeric_limits<H>::quiet_NaN();  // the default NaN has its sign set
+    return (H)sqrtl((Fp80)v);
 }
 
 } // namespace

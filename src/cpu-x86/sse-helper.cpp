@@ -57,7 +57,7 @@ Fp32 reciprocal(Fp32 v)
 Fp32 reciprocal_sqrt(Fp32 v)
 {
     if (v < 0)
-        return -std::numeric_limits<Fp32>::quiet_NaN();
+        return -std::numeric_limits<float>::quiet_NaN();
     return (Fp32)(1.0L / sqrtl((Fp80)v));
 }
 
@@ -140,82 +140,82 @@ template <class F, int N, class D> void to_ints(D *d, const X86Vec128 *s, int32_
 
 void addps(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) { return a + b; });
+    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return sse_add(a, b); });
 }
 
 void addss(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) { return a + b; });
+    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return sse_add(a, b); });
 }
 
 void addpd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) { return a + b; });
+    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return sse_add(a, b); });
 }
 
 void addsd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) { return a + b; });
+    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return sse_add(a, b); });
 }
 
 void subps(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) { return a - b; });
+    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a - b; });
 }
 
 void subss(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) { return a - b; });
+    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a - b; });
 }
 
 void subpd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) { return a - b; });
+    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return a - b; });
 }
 
 void subsd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) { return a - b; });
+    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return a - b; });
 }
 
 void mulps(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) { return a * b; });
+    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return sse_mul(a, b); });
 }
 
 void mulss(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) { return a * b; });
+    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return sse_mul(a, b); });
 }
 
 void mulpd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) { return a * b; });
+    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return sse_mul(a, b); });
 }
 
 void mulsd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) { return a * b; });
+    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return sse_mul(a, b); });
 }
 
 void divps(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) { return a / b; });
+    binary<Fp32, false>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a / b; });
 }
 
 void divss(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) { return a / b; });
+    binary<Fp32, true>(d, s, [](Fp32 a, Fp32 b) -> Fp32 { return a / b; });
 }
 
 void divpd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) { return a / b; });
+    binary<Fp64, false>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return a / b; });
 }
 
 void divsd(X86Vec128 *d, X86Vec128 *s)
 {
-    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) { return a / b; });
+    binary<Fp64, true>(d, s, [](Fp64 a, Fp64 b) -> Fp64 { return a / b; });
 }
 
 void minps(X86Vec128 *d, X86Vec128 *s)

@@ -45,7 +45,8 @@ private:
 
 // a + b and a * b with a as the instruction's first operand, whose NaN wins when both are NaNs;
 // the plain operators let the compiler swap the two.
-inline Fp32 sse_add(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(a), _mm_set_ss(b))); }
-inline Fp64 sse_add(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(a), _mm_set_sd(b))); }
-inline Fp32 sse_mul(Fp32 a, Fp32 b) { return _mm_cvtss_f32(_mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b))); }
-inline Fp64 sse_mul(Fp64 a, Fp64 b) { return _mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+// Always inlined: a float returned from a call would pass through the x87 stack.
+[[gnu::always_inline]] inline float sse_add(float a, float b) { return _mm_cvtss_f32(_mm_add_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+[[gnu::always_inline]] inline double sse_add(double a, double b) { return _mm_cvtsd_f64(_mm_add_sd(_mm_set_sd(a), _mm_set_sd(b))); }
+[[gnu::always_inline]] inline float sse_mul(float a, float b) { return _mm_cvtss_f32(_mm_mul_ss(_mm_set_ss(a), _mm_set_ss(b))); }
+[[gnu::always_inline]] inline double sse_mul(double a, double b) { return _mm_cvtsd_f64(_mm_mul_sd(_mm_set_sd(a), _mm_set_sd(b))); }

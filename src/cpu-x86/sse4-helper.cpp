@@ -143,7 +143,7 @@ template <class F> void dot_product(X86Vec128 *d, const X86Vec128 *s, int imm)
     memcpy(a, d, 16);
     memcpy(b, s, 16);
     for (int i = 0; i < n; i++)
-        p[i] = ((imm >> (4 + i)) & 1) ? sse_mul(a[i], b[i]) : (F)0.0;
+        p[i] = ((imm >> (4 + i)) & 1) ? F(sse_mul(a[i], b[i])) : F(0.0);
     F result = sse_add(p[0], p[1]);
     if constexpr (n == 4)
         result = sse_add(result, sse_add(p[2], p[3]));

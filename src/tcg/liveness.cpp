@@ -32,7 +32,8 @@ static uint16_t tcg_inputs_live(const uint32_t *ins, int count, uint8_t *dead)
         int t = static_cast<int>(ins[i]);
         if (t == -1)
             continue;
-        if (dead[t])
+        // The mask holds 16 inputs; a later one that dies stays allocated until the block ends.
+        if (dead[t] && i < 16)
             mask |= static_cast<uint16_t>(1u << i);
         dead[t] = 0;
     }

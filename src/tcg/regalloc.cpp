@@ -516,7 +516,7 @@ static int tcg_alloc_and_emit_call(TcgState *s, const uint32_t *args, uint16_t d
         tcg_abort();
     }
 
-    for (int k = 0; k < nb_i; k++)
+    for (int k = 0; k < nb_i && k < 16; k++) // the dead mask holds 16 inputs
         if ((dead_mask & (1u << k)) && ins[k] != 0xffffffffu)
             tcg_temp_kill(s, &s->temps[ins[k]]);
     for (int r = 0; r < TCG_TARGET_NB_REGS; r++)

@@ -344,7 +344,7 @@ void tcg_emit_call(TcgState *, int func, uint32_t flags, unsigned size_mask, int
     }
     uint32_t cls = flags & TCG_CALL_TYPE_MASK;
     for (int i = 0; i < nargs; i++) {
-        if (size_mask & (2u << i)) {
+        if (i < 31 && (size_mask & (2u << i))) { // the mask has room for 31 argument bits
             // A 64-bit argument never straddles the last argument register and the stack (the
             // helper's regparm convention passes it wholly on the stack, and every later argument
             // too): the register class stops before it.
