@@ -3,7 +3,9 @@
    The image is linked as offsets in real-mode segment 0xf000 (bios64k.ld). In protected mode the
    code segment has base 0xf0000, so labels are code offsets as they stand; data segments are flat,
    so data in the image is reached at label + BIOS_BASE. */
+#ifndef BIOS_BASE
 #define BIOS_BASE 0xf0000
+#endif
 #define COM1 0x3f8
 #define STACK_TOP 0x90000
 
@@ -156,13 +158,19 @@ gdt_descriptor:
    gate and idt_finish): the real-mode prologue, the step into protected mode, flat segments and
    the IDT loaded; interrupts stay off. */
 .macro protected_mode_with_idt
+    protected_mode_start
+    lidt idt_descriptor + BIOS_BASE
+.endm
+
+/* The start of a program that runs in protected mode without an IDT: the real-mode prologue,
+   the step into protected mode and flat segments; interrupts stay off. */
+.macro protected_mode_start
     .code16
     .section .text.start, "ax"
 start:
     real_mode_prologue
     enter_protected_mode 1f
 1:  flat_segments32
-    lidt idt_descriptor + BIOS_BASE
 .endm
 
 /* PIT channel 0 in mode 2 (rate generator), low then high byte, 1193 counts: about 1 kHz. */
