@@ -28,6 +28,7 @@
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
 #include "hw/pc/apic.h"
+#include "hw/pc/dma.h"
 #include "hw/pc/hpet.h"
 #include "hw/pc/i440fx.h"
 #include "hw/pc/i8254.h"
@@ -288,8 +289,9 @@ void pc_init_ide(int, BlockDeviceState *hd[4])
 
 void pc_init_isa_devices(int)
 {
-    // The keyboard controller, ISA DMA, sound cards and the floppy controller are not part of
-    // the board yet.
+    // The keyboard controller, sound cards and the floppy controller are not part of the board
+    // yet.
+    isa_dma_create(0);                                             // 23
 }
 
 void pc_init_pci_devices(int)
