@@ -27,6 +27,7 @@
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
+#include "hw/ide/ide.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/dma.h"
 #include "hw/pc/hpet.h"
@@ -273,17 +274,24 @@ void pc_init_parallel_and_nics(int)
     // Parallel ports and network cards are not part of the board yet.
 }
 
-// The IDE bus limit and the four IDE drives the CMOS bytes describe; the controllers are not
-// part of the board yet.
-void pc_init_ide(int, BlockDeviceState *hd[4])
+// The IDE controllers with the four IDE drives, which the CMOS bytes describe as well: the
+// PIIX3's IDE function on the PCI machine, two ISA channels on the ISA-only one.
+void pc_init_ide(int pci_enabled, BlockDeviceState *hd[4])
 {
     if (drive_highest_bus(IF_IDE) >= 2) {
         fprintf(stderr, "orva: too many IDE bus\n");
         exit(1);
     }
+    DriveConfig *drives[4];
     for (int i = 0; i < 4; i++) {
-        DriveConfig *d = drive_lookup(IF_IDE, i / 2, i % 2);
-        hd[i] = d ? d->bdrv : nullptr;
+        drives[i] = drive_lookup(IF_IDE, i / 2, i % 2);
+        hd[i] = drives[i] ? drives[i]->bdrv : nullptr;
+    }
+    if (pci_enabled) {
+        piix3_ide_create(pc_board.pci_bus, drives, pc_board.piix3_devfn + 1);
+    } else {
+        isa_ide_create(0x1f0, 0x3f6, 14, drives[0], drives[1]);
+        isa_ide_create(0x170, 0x376, 15, drives[2], drives[3]);
     }
 }
 
