@@ -68,6 +68,7 @@ def run_guest(cmd, timeout, input_text, exit_grace):
             break
         raw.extend(chunk)
         text = console_text(raw)
+        text = text[:text.rfind("\n") + 1]  # a line's end is only known once it came
         if stopped is None and DEATH.search(text):
             stopped, deadline = "the guest died", min(deadline, time.monotonic() + GRACE_AFTER_DEATH)
         elif stopped is None and END.search(text):

@@ -1,0 +1,9 @@
+/* The CPU benchmark's work, built both into a -bios program and into a native i386 program. */
+#pragma once
+#include <stdint.h>
+
+/* How often both programs run the work: about a third of a second on a current host. */
+#define BENCH_ROUNDS 40
+
+/* Runs the work `rounds` times and returns a checksum of everything it computed. */
+uint32_t bench_cpu_kernel(unsigned rounds);
