@@ -6,12 +6,7 @@
     .section .text.start, "ax"
 start:
     real_mode_prologue
-    mov $0xffff, %ax
-    mov %ax, %es
-    xor %ax, %ax
-    mov %ax, %fs
-    movb $0x11, %fs:0x500
-    movb $0x22, %es:0x510
+    a20_probe_bytes
     in $0x92, %al
     cmp $0x02, %al  /* on from reset */
     jne fail

@@ -56,6 +56,17 @@
     mov $0x7000, %sp
 .endm
 
+/* Two bytes that tell whether the A20 gate is on: es = 0xffff and fs = 0, 0x11 at 0:0500 and
+   0x22 at ffff:0510, which is 1 MB + 0x500 while A20 is on and 0:0500 again while it is off. */
+.macro a20_probe_bytes
+    mov $0xffff, %ax
+    mov %ax, %es
+    xor %ax, %ax
+    mov %ax, %fs
+    movb $0x11, %fs:0x500
+    movb $0x22, %es:0x510
+.endm
+
 /* Prints the text at label (NUL-ended, in the image; DS = CS) on COM1. */
 .macro print16 label
     mov $\label, %si

@@ -37,8 +37,10 @@
 #include "hw/pc/ioapic.h"
 #include "hw/pc/kernel-boot.h"
 #include "hw/pc/mc146818rtc.h"
+#include "hw/pc/pckbd.h"
 #include "hw/pc/serial.h"
 #include "hw/pc/smbios.h"
+#include "hw/pc/vmport.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -246,11 +248,6 @@ void pc_cmos_write_rtc(void *rtc, int index, int value)
 // saved-state instance numbers follow from that order) and does only what needs no missing
 // device.
 
-void pc_init_vmport()
-{
-    // The VMware backdoor port is not part of the board yet.
-}
-
 // The buses: on the PCI PC the host bridge with the PIIX3 as the ISA bus's parent, on "isapc" a
 // bare ISA bus; it carries GSI lines 0-15 either way.
 void pc_init_buses(int pci_enabled)
@@ -297,9 +294,9 @@ void pc_init_ide(int pci_enabled, BlockDeviceState *hd[4])
 
 void pc_init_isa_devices(int)
 {
-    // The keyboard controller, sound cards and the floppy controller are not part of the board
-    // yet.
+    isa_new_device_init("i8042");                                  // 22
     isa_dma_create(0);                                             // 23
+    // Sound cards and the floppy controller are not part of the board yet.
 }
 
 void pc_init_pci_devices(int)
@@ -345,7 +342,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     uint32_t below_4g, above_4g;
     pc_ram_split(ram_size, &below_4g, &above_4g);                  // 1
     pc_create_cpus(cpu_model);                                     // 2
-    pc_init_vmport();                                              // 3
+    vmport_create();                                               // 3
     pc_map_ram(below_4g, above_4g);                                // 4
     pc_map_bios();                                                 // 5
     pc_bios_ports_register();                                      // 6
@@ -461,17 +458,6 @@ void pc_cpu_smm_changed(X86CPUState *env)
 {
     if (pc_board.i440fx && env == first_cpu)
         i440fx_set_smm(pc_board.i440fx, (env->hflags & HFLAG_SMM) != 0);
-}
-
-int pc_get_a20()
-{
-    return first_cpu ? (first_cpu->a20_mask >> 20) & 1 : 1;
-}
-
-void pc_set_a20(int enable)
-{
-    if (first_cpu)
-        x86_set_a20(first_cpu, enable);
 }
 
 // ---- board ports ----

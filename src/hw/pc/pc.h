@@ -45,9 +45,6 @@ uint64_t pc_cpu_read_tsc(X86CPUState *cpu);
 void pc_cpu_raise_ferr(X86CPUState *cpu);
 // The first CPU's SMM flag to the host bridge's SMRAM window.
 void pc_cpu_smm_changed(X86CPUState *cpu);
-// The first CPU's A20 gate (port 0x92 and the keyboard controller's output port).
-int pc_get_a20();
-void pc_set_a20(int enable);
 
 // ---- pc.cpp: board ports ----
 void ioport80_write(void *opaque, uint32_t port, uint32_t value);
