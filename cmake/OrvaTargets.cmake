@@ -196,7 +196,7 @@ function(orva_system_guest_fetch)
   list(JOIN modules "," modules)
   add_test(NAME system.fetch-guest
            COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/scripts/fetch-guest"
-                   --dir "${ORVA_SYSTEM_GUEST_DIR}" --modules "${modules}")
+                   --dir "${ORVA_SYSTEM_GUEST_DIR}" "--modules=${modules}")
   set_tests_properties(system.fetch-guest PROPERTIES FIXTURES_SETUP orva_system_guest
                        LABELS system TIMEOUT 900)
 endfunction()
