@@ -315,14 +315,8 @@ static ClockTimer *nographic_timer;
 static void gui_refresh_tick(void *opaque)
 {
     auto *hub = static_cast<DisplayHub *>(opaque);
-    uint64_t interval = 30;
-    for (DisplayListener *l = hub->listeners; l; l = l->next) {
-        if (l->dpy_refresh)
-            l->dpy_refresh(hub);
-        if (l->gui_timer_interval && l->gui_timer_interval < interval)
-            interval = l->gui_timer_interval;
-    }
-    timer_arm(hub->gui_timer, clock_read(rt_clock) + static_cast<int64_t>(interval));
+    display_refresh(hub);
+    timer_arm(hub->gui_timer, clock_read(rt_clock) + static_cast<int64_t>(display_refresh_interval(hub)));
 }
 
 static void nographic_refresh_tick(void *)
@@ -334,8 +328,8 @@ static void display_init()
 {
     if (!display_hubs) {
         auto *hub = mem_new_zeroed<DisplayHub>();
-        hub->allocator = &default_display_allocator;
-        hub->surface = default_display_allocator.create_surface(640, 480);
+        hub->allocator = &default_surface_allocator;
+        hub->surface = default_surface_allocator.create(640, 480);
         display_hub_register(hub);
     }
     DisplayHub *hub = display_hubs;
@@ -349,9 +343,9 @@ static void display_init()
     default: break;
     }
     for (DisplayListener *l = hub->listeners; l; l = l->next)
-        l->dpy_resize(hub);
+        l->resize(hub);
     for (DisplayListener *l = hub->listeners; l; l = l->next) {
-        if (l->dpy_refresh && !hub->gui_timer) {
+        if (l->refresh && !hub->gui_timer) {
             hub->gui_timer = timer_alloc(rt_clock, gui_refresh_tick, hub);
             timer_arm(hub->gui_timer, clock_read(rt_clock));
         }

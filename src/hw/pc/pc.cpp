@@ -26,6 +26,7 @@
 #include "hw/core/irq.h"
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
+#include "hw/display/vga.h"
 #include "hw/fw_cfg.h"
 #include "hw/ide/ide.h"
 #include "hw/pc/apic.h"
@@ -261,9 +262,15 @@ void pc_init_buses(int pci_enabled)
 
 void pc_init_vga(int pci_enabled)
 {
+    if (vga_interface_type == VGA_STD) {
+        if (pci_enabled)
+            pci_vga_create(pc_board.pci_bus, 0, 0);
+        else
+            isa_vga_create();
+    }
     if (vga_interface_type == VGA_VMWARE && !pci_enabled)
         fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
-    // The display adapters are not part of the board yet.
+    // The Cirrus and VMware adapters are not part of the board yet.
 }
 
 void pc_init_parallel_and_nics(int)

@@ -116,18 +116,18 @@ TEST(Pcmcia, SocketList)
 
 namespace {
 
-DisplaySurface *other_create(int w, int h)
+PixelSurface *other_create(int w, int h)
 {
-    return default_display_allocator.create_surface(w, h);
+    return default_surface_allocator.create(w, h);
 }
 
 TEST(DisplayHubs, RegistrationOrderAndAllocatorInstall)
 {
-    DisplayAllocator first = default_display_allocator, second = default_display_allocator;
-    first.create_surface = other_create;
+    SurfaceAllocator first = default_surface_allocator, second = default_surface_allocator;
+    first.create = other_create;
     DisplayHub a{}, b{};
-    a.allocator = b.allocator = &default_display_allocator;
-    a.surface = default_display_allocator.create_surface(640, 480);
+    a.allocator = b.allocator = &default_surface_allocator;
+    a.surface = default_surface_allocator.create(640, 480);
     DisplayHub *saved = display_hubs;
     display_hubs = nullptr;
     display_hub_register(&a);
@@ -139,11 +139,11 @@ TEST(DisplayHubs, RegistrationOrderAndAllocatorInstall)
     EXPECT_EQ(a.surface->width, 640);
     EXPECT_EQ(a.surface->linesize, 640 * 4);
     // A second allocator finds the hub taken and changes nothing.
-    DisplaySurface *surface = a.surface;
+    PixelSurface *surface = a.surface;
     EXPECT_EQ(display_allocator_install(&a, &second), &first);
     EXPECT_EQ(a.surface, surface);
     EXPECT_EQ(a.allocator, &first);
-    default_display_allocator.free_surface(a.surface);
+    default_surface_allocator.free(a.surface);
     display_hubs = saved;
 }
 
