@@ -56,13 +56,14 @@ function(orva_unit_test subsystem)
                        PROPERTIES LABELS "unit;${subsystem}")
 endfunction()
 
-# orva_guest_program(NAME SOURCES file.S... [LINKER_SCRIPT file] [SIZE bytes])
-# Assembles a guest program with the host toolchain into a flat image
+# orva_guest_program(NAME SOURCES file.S|file.c... [LINKER_SCRIPT file] [SIZE bytes] [OPTION_ROM])
+# Assembles (and compiles, freestanding) a guest program with the host toolchain into a flat image
 # ${PROJECT_BINARY_DIR}/tests/guest/NAME.bin; the default script makes a 64 KB BIOS image
-# entered at the reset vector. The target is guest_NAME.
+# entered at the reset vector. An option ROM gets its size byte and checksum fixed. The target is
+# guest_NAME.
 set(ORVA_GUEST_DIR "${PROJECT_BINARY_DIR}/tests/guest")
 function(orva_guest_program name)
-  cmake_parse_arguments(G "" "LINKER_SCRIPT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES" ${ARGN})
   if(NOT G_LINKER_SCRIPT)
     set(G_LINKER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/guest/bios64k.ld")
   endif()
@@ -72,15 +73,22 @@ function(orva_guest_program name)
     get_filename_component(stem "${src}" NAME_WE)
     set(obj "${ORVA_GUEST_DIR}/${name}.${stem}.o")
     add_custom_command(OUTPUT "${obj}"
-      COMMAND ${CMAKE_C_COMPILER} -m32 -c -ffreestanding -nostdlib -I "${PROJECT_SOURCE_DIR}/tests/guest"
+      COMMAND ${CMAKE_C_COMPILER} -m32 -c -ffreestanding -nostdlib -fno-pic -fno-pie -fno-stack-protector
+              -fno-asynchronous-unwind-tables -fcf-protection=none -mgeneral-regs-only -Os
+              --param=min-pagesize=0 -Wall -Wextra -Werror -I "${PROJECT_SOURCE_DIR}/tests/guest"
               -MD -MF "${obj}.d" -o "${obj}" "${abs}"
       DEPENDS "${abs}" DEPFILE "${obj}.d"
       COMMENT "Assembling guest program ${name}: ${src}" VERBATIM)
     list(APPEND objs "${obj}")
   endforeach()
   set(image "${ORVA_GUEST_DIR}/${name}.bin")
+  set(fix "")
+  if(G_OPTION_ROM)
+    set(fix COMMAND "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/firmware/tools/romsum.py" "${image}")
+  endif()
   add_custom_command(OUTPUT "${image}"
     COMMAND ld -m elf_i386 -nostdlib -T "${G_LINKER_SCRIPT}" --oformat binary -o "${image}" ${objs}
+    ${fix}
     DEPENDS ${objs} "${G_LINKER_SCRIPT}"
     COMMENT "Linking guest image ${name}.bin" VERBATIM)
   add_custom_target(guest_${name} ALL DEPENDS "${image}")
