@@ -95,11 +95,12 @@ function(orva_guest_program name)
 endfunction()
 
 # orva_program_test(NAME name ARGS arg... [STATUS n] [OUTPUT regex...] [NO_OUTPUT regex...]
-#                   [TIMEOUT s] [LABELS l...] [INPUT text])
+#                   [TIMEOUT s] [LABELS l...] [INPUT text] [FILES path=text...])
 # Runs build/bin/orva with ARGS and checks its exit status and what it printed (stdout and
-# stderr together). @GUEST_DIR@ and @DATA_DIR@ in ARGS stand for the build's directories.
+# stderr together), and that each of FILES holds exactly its text afterwards. @GUEST_DIR@ and
+# @DATA_DIR@ in ARGS and FILES stand for the build's directories.
 function(orva_program_test)
-  cmake_parse_arguments(P "" "NAME;STATUS;TIMEOUT;INPUT" "ARGS;OUTPUT;NO_OUTPUT;LABELS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;STATUS;TIMEOUT;INPUT" "ARGS;OUTPUT;NO_OUTPUT;LABELS;DEPENDS;FILES" ${ARGN})
   if(NOT DEFINED P_STATUS)
     set(P_STATUS 0)
   endif()
@@ -117,6 +118,11 @@ function(orva_program_test)
   if(DEFINED P_INPUT)
     list(APPEND cmd --input "${P_INPUT}")
   endif()
+  foreach(f ${P_FILES})
+    string(REPLACE "@GUEST_DIR@" "${ORVA_GUEST_DIR}" f "${f}")
+    string(REPLACE "@DATA_DIR@" "${ORVA_DATA_DIR}" f "${f}")
+    list(APPEND cmd --file "${f}")
+  endforeach()
   set(args "")
   foreach(a ${P_ARGS})
     string(REPLACE "@GUEST_DIR@" "${ORVA_GUEST_DIR}" a "${a}")

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Runs one orva command line and checks its exit status and output (stdout and stderr together)."""
+"""Runs one orva command line and checks its exit status and output (stdout and stderr together),
+and the exact contents of files it writes."""
 import argparse
+import os
 import re
 import subprocess
 import sys
@@ -13,9 +15,15 @@ def main():
     ap.add_argument("--expect", action="append", default=[], help="regex that must match the output")
     ap.add_argument("--reject", action="append", default=[], help="regex that must not match the output")
     ap.add_argument("--input", default=None, help="text fed to standard input")
+    ap.add_argument("--file", action="append", default=[],
+                    help="PATH=TEXT: the run must leave exactly TEXT in PATH (removed before the run)")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command and a.command[0] == "--" else a.command
+    files = [f.split("=", 1) for f in a.file]
+    for path, _ in files:
+        if os.path.exists(path):
+            os.remove(path)
     try:
         p = subprocess.run(cmd, input=(a.input.encode() if a.input is not None else None),
                            stdin=(None if a.input is not None else subprocess.DEVNULL),
@@ -35,6 +43,15 @@ def main():
     for r in a.reject:
         if re.search(r, out, re.M):
             errors.append(f"output matches rejected {r!r}")
+    for path, text in files:
+        try:
+            with open(path, "rb") as f:
+                got = f.read().decode("utf-8", "replace")
+        except OSError as e:
+            errors.append(f"{path}: {e.strerror}")
+            continue
+        if got != text:
+            errors.append(f"{path} holds {got!r}, expected {text!r}")
     sys.stdout.write(out)
     if errors:
         print("FAIL: " + "; ".join(errors) + f"\ncommand: {' '.join(cmd)}")

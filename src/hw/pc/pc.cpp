@@ -38,6 +38,7 @@
 #include "hw/pc/ioapic.h"
 #include "hw/pc/kernel-boot.h"
 #include "hw/pc/mc146818rtc.h"
+#include "hw/pc/parallel.h"
 #include "hw/pc/pckbd.h"
 #include "hw/pc/serial.h"
 #include "hw/pc/smbios.h"
@@ -275,7 +276,10 @@ void pc_init_vga(int pci_enabled)
 
 void pc_init_parallel_and_nics(int)
 {
-    // Parallel ports and network cards are not part of the board yet.
+    for (int i = 0; i < MAX_PARALLEL_PORTS; i++)
+        if (parallel_chardevs[i])
+            parallel_create(i, parallel_chardevs[i]);
+    // Network cards are not part of the board yet.
 }
 
 // The IDE controllers with the four IDE drives, which the CMOS bytes describe as well: the
