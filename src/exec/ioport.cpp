@@ -91,6 +91,18 @@ void ioport_reset_range(uint32_t start, uint32_t count)
     }
 }
 
+int ioport_claimed(uint32_t port, void **opaque)
+{
+    port &= 0xffff;
+    int claimed = 0;
+    for (int k = 0; k < 3; k++) {
+        claimed |= ioport_tables.read[k][port] ? 1 : 0;
+        claimed |= ioport_tables.write[k][port] ? 2 : 0;
+    }
+    *opaque = ioport_tables.opaque[port];
+    return claimed;
+}
+
 uint32_t ioport_read_byte(uint32_t port) { return read_byte(port); }
 
 uint32_t ioport_read_word(uint32_t port)

@@ -47,6 +47,9 @@ int register_ioport_read(uint32_t start, uint32_t length, int size, IoPortReadFn
 int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWriteFn fn, void *opaque);
 // Back to the defaults for [start, start + count).
 void ioport_reset_range(uint32_t start, uint32_t count);
+// Which directions have a handler of some size on the port (bit 0 read, bit 1 write), with the
+// port's owner in *opaque; what a board's layout is checked against.
+int ioport_claimed(uint32_t port, void **opaque);
 
 // Port numbers are taken modulo 65536.
 uint32_t ioport_read_byte(uint32_t port);

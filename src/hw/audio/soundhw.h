@@ -9,7 +9,7 @@ struct SoundHwEntry {
     const char *name;
     const char *descr;
     int enabled;
-    int isa; // an ISA card (init gets the ISA bus), else a PCI card
+    int isa; // an ISA card (init gets the 24 GSI lines), else a PCI card (init gets the PCI bus)
     int (*init)(void *bus);
 };
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "block/block.h"
 #include "core/boot-order.h"
@@ -23,12 +24,17 @@
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/audio/pcspk.h"
+#include "hw/audio/soundhw.h"
 #include "hw/core/irq.h"
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
+#include "hw/core/odev.h"
+#include "hw/display/cirrus-vga.h"
 #include "hw/display/vga.h"
+#include "hw/display/vmware-vga.h"
 #include "hw/fw_cfg.h"
 #include "hw/ide/ide.h"
+#include "hw/net/ne2000-isa.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/dma.h"
 #include "hw/pc/hpet.h"
@@ -43,7 +49,10 @@
 #include "hw/pc/serial.h"
 #include "hw/pc/smbios.h"
 #include "hw/pc/vmport.h"
+#include "hw/pci/pci.h"
+#include "hw/usb/uhci.h"
 #include "monitor/monitor.h"
+#include "net/net.h"
 
 namespace {
 
@@ -269,17 +278,83 @@ void pc_init_vga(int pci_enabled)
         else
             isa_vga_create();
     }
-    if (vga_interface_type == VGA_VMWARE && !pci_enabled)
-        fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
-    // The Cirrus and VMware adapters are not part of the board yet.
+    if (vga_interface_type == VGA_CIRRUS) {
+        if (pci_enabled)
+            pci_cirrus_vga_create(pc_board.pci_bus);
+        else
+            isa_cirrus_vga_create();
+    }
+    if (vga_interface_type == VGA_VMWARE) {
+        if (pci_enabled)
+            pci_vmsvga_create(pc_board.pci_bus);
+        else
+            fprintf(stderr, "%s: vmware_vga: no PCI bus\n", "pc_init1");
+    }
 }
 
-void pc_init_parallel_and_nics(int)
+// ISA NE2000 cards in the order they are made: I/O base and IRQ.
+constexpr struct {
+    uint32_t base;
+    int irq;
+} pc_ne2k_isa_slots[] = {{0x300, 9}, {0x320, 10}, {0x340, 11}, {0x360, 3}, {0x280, 4}, {0x380, 5}};
+
+// NICs in configuration order: ISA NE2000 cards on "isapc" or when asked for by model (beyond
+// six they are dropped), PCI cards otherwise.
+void pc_init_nics(int pci_enabled)
+{
+    for (LegacyNicSlot &nd : nd_table) {
+        if (!nd.used)
+            continue;
+        if (!pci_enabled || (nd.model && !strcmp(nd.model, "ne2k_isa"))) {
+            if (pc_board.ne2k_count < static_cast<int>(std::size(pc_ne2k_isa_slots))) {
+                const auto &slot = pc_ne2k_isa_slots[pc_board.ne2k_count++];
+                ne2k_isa_create(slot.base, slot.irq, &nd);
+            }
+        } else {
+            pci_nic_init_or_exit(&nd, "e1000", nullptr);
+        }
+    }
+}
+
+// The enabled -soundhw cards in table order: ISA cards on the GSI lines, PCI cards on the PCI bus
+// (none on "isapc").
+void pc_init_sound(int pci_enabled)
+{
+    for (SoundHwEntry *card = soundhw; card->name; card++) {
+        if (!card->enabled)
+            continue;
+        if (card->isa)
+            card->init(pc_board.gsi);
+        else if (pci_enabled)
+            card->init(pc_board.pci_bus);
+    }
+}
+
+// A PCI device of a kind that may not be registered yet: one that is missing stops start-up.
+void pc_pci_device_create(const char *kind, const char *what)
+{
+    if (!odev_find_kind(kind)) {
+        fprintf(stderr, "orva: %s (\"%s\") is not built yet\n", what, kind);
+        exit(1);
+    }
+    pci_new_device_init(pc_board.pci_bus, -1, kind);
+}
+
+// An LSI adapter per SCSI bus in use, then the virtio console when it has a back-end.
+void pc_init_scsi_and_virtio_console()
+{
+    for (int bus = 0; bus <= drive_highest_bus(IF_SCSI); bus++)
+        pc_pci_device_create("lsi53c895a", "the SCSI adapter");
+    if (virtcon_chardevs[0])
+        pc_pci_device_create("virtio-console-pci", "the virtio console");
+}
+
+void pc_init_parallel_and_nics(int pci_enabled)
 {
     for (int i = 0; i < MAX_PARALLEL_PORTS; i++)
         if (parallel_chardevs[i])
             parallel_create(i, parallel_chardevs[i]);
-    // Network cards are not part of the board yet.
+    pc_init_nics(pci_enabled);                                     // 20
 }
 
 // The IDE controllers with the four IDE drives, which the CMOS bytes describe as well: the
@@ -303,19 +378,23 @@ void pc_init_ide(int pci_enabled, BlockDeviceState *hd[4])
     }
 }
 
-void pc_init_isa_devices(int)
+void pc_init_isa_devices(int pci_enabled)
 {
     isa_new_device_init("i8042");                                  // 22
     isa_dma_create(0);                                             // 23
-    // Sound cards and the floppy controller are not part of the board yet.
+    pc_init_sound(pci_enabled);                                    // 24
+    // The floppy controller is not part of the board yet.
 }
 
-void pc_init_pci_devices(int)
+void pc_init_pci_devices(int pci_enabled)
 {
-    // USB, power management with its SMBus EEPROMs, SCSI adapters and the virtio console are not
-    // part of the board yet.
+    if (pci_enabled && usb_enabled)                                // 27
+        usb_uhci_piix3_create(pc_board.pci_bus, pc_board.piix3_devfn + 2);
+    // Power management with its SMBus EEPROMs is not part of the board yet.
     if (pc_board.i440fx)                                           // 29
         i440fx_map_memory(pc_board.i440fx);
+    if (pci_enabled)                                               // 30
+        pc_init_scsi_and_virtio_console();
 }
 
 }  // namespace

@@ -1,0 +1,259 @@
+// The layout pc_init1 gives "pc" and "isapc", each built in a child process: which I/O port
+// ranges are claimed and by whom, the ISA IRQs reserved, the PCI functions on bus 0 and the
+// saved-state sections in the order of construction. When a device joins the board, its row
+// goes into these tables at its step.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "block/drive.h"
+#include "board_child.h"
+#include "chardev/chardev.h"
+#include "core/startup.h"
+#include "exec/ioport.h"
+#include "hw/core/isa.h"
+#include "net/net.h"
+#include "state/savevm.h"
+
+namespace {
+
+using namespace boardchild;
+
+// Claimed ports in port order, one row per run of ports with the same owner and directions
+// ("r", "w", "rw") spaced 1 or 2 apart: "start", "start-end" or "start-end/2".
+std::string port_layout()
+{
+    struct Run {
+        uint32_t start, last, step;
+        int claim;
+        void *owner;
+    };
+    std::string out;
+    auto print = [&out](const Run &r) {
+        char row[64];
+        const char *dir = r.claim == 3 ? "rw" : r.claim == 1 ? "r" : "w";
+        if (r.start == r.last)
+            snprintf(row, sizeof(row), "%04x %s\n", r.start, dir);
+        else if (r.step == 1)
+            snprintf(row, sizeof(row), "%04x-%04x %s\n", r.start, r.last, dir);
+        else
+            snprintf(row, sizeof(row), "%04x-%04x/%u %s\n", r.start, r.last, r.step, dir);
+        out += row;
+    };
+    Run run{0, 0, 0, 0, nullptr};
+    for (uint32_t port = 0; port < IOPORT_COUNT; port++) {
+        void *owner = nullptr;
+        int claim = ioport_claimed(port, &owner);
+        if (!claim)
+            continue;
+        uint32_t gap = port - run.last;
+        bool same = run.claim && claim == run.claim && owner == run.owner;
+        if (same && (run.step ? gap == run.step : gap <= 2)) {
+            run.step = gap;
+            run.last = port;
+            continue;
+        }
+        if (run.claim)
+            print(run);
+        run = {port, port, 0, claim, owner};
+    }
+    if (run.claim)
+        print(run);
+    return out;
+}
+
+// Saved-state sections in registration order, as "name instance".
+std::string section_layout()
+{
+    std::string out;
+    for (SavevmSection *se = savevm_first_section(); se; se = se->next)
+        out += std::string(se->idstr) + " " + std::to_string(se->instance_id) + "\n";
+    return out;
+}
+
+// The functions on PCI bus 0 through configuration cycles: "slot.fn vendor:device class".
+std::string pci_layout()
+{
+    std::string out;
+    for (int devfn = 0; devfn < 256; devfn++) {
+        uint32_t id = pci_cfg_read(devfn >> 3, devfn & 7, 0, 4);
+        if ((id & 0xffff) == 0xffff || (id & 0xffff) == 0)
+            continue;
+        uint32_t cls = pci_cfg_read(devfn >> 3, devfn & 7, 8, 4) >> 8;
+        char row[64];
+        snprintf(row, sizeof(row), "%02x.%d %04x:%04x %06x\n", devfn >> 3, devfn & 7, id & 0xffff, id >> 16, cls);
+        out += row;
+    }
+    return out;
+}
+
+// The ISA IRQs claimed on the ISA bus, in number order.
+std::string irq_layout()
+{
+    std::string out;
+    for (int irq = 0; irq < 16; irq++)
+        if (isa_bus_get()->assigned & (1u << irq))
+            out += (out.empty() ? "" : " ") + std::to_string(irq);
+    return out;
+}
+
+// What the board has, for a failed comparison.
+void dump_layout()
+{
+    fprintf(stderr, "ports:\n%sirqs: %s\nsections:\n%spci:\n%s", port_layout().c_str(), irq_layout().c_str(),
+            section_layout().c_str(), pci_layout().c_str());
+}
+
+// One serial port, so that step 18 shows between the HPET and ISA DMA.
+void add_serial_port()
+{
+    serial_chardevs[0] = chardev_open("serial0", "null", nullptr);
+}
+
+// Ports both machines claim below 0xcf8, by step of pc_init1.
+const std::string low_ports =
+    "0000-000f rw\n"          // 23: ISA DMA, first controller
+    "0020-0021 rw\n"          // 9: i8259 master
+    "0040-0042 rw\n"          // 16: PIT
+    "0043 w\n"
+    "0060 rw\n"               // 22: i8042
+    "0061 rw\n"               // 16: PC speaker
+    "0064 rw\n"               // 22: i8042
+    "0070-0071 rw\n"          // 13: RTC
+    "0080 w\n"                // 11: the board's delay port
+    "0081-0083 rw\n"          // 23: ISA DMA page registers
+    "0087 rw\n"
+    "0089-008b rw\n"
+    "008f rw\n"
+    "0092 rw\n"               // 14: A20 port
+    "00a0-00a1 rw\n"          // 9: i8259 slave
+    "00c0-00de/2 rw\n"        // 23: ISA DMA, second controller
+    "00f0 w\n"                // 11: FPU error
+    "0170-0177 rw\n"          // 21: IDE, second channel
+    "01f0-01f7 rw\n"          // 21: IDE, first channel
+    "0376 rw\n"
+    "03f6 rw\n"
+    "03f8-03ff rw\n"          // 18: COM1
+    "0400-0403 w\n"           // 6: BIOS debug ports
+    "04d0 rw\n"               // 9: ELCRs
+    "04d1 rw\n"
+    "0500-0503 w\n"           // 6
+    "0510 w\n"                // 6: firmware configuration
+    "0511 rw\n";
+// ISA IRQs on both machines: 0 (PIT, 16), 1 and 12 (i8042, 22), 4 (COM1, 18), 8 (RTC, 13),
+// 13 (FPU error, 11), 14 and 15 (IDE, 21).
+const std::string isa_irqs = "0 1 4 8 12 13 14 15";
+const std::string pci_host_ports = "0cf8 rw\n0cfc-0cff rw\n";  // 10: i440FX configuration ports
+const std::string high_ports = "5658 rw\n"     // 3: backdoor port
+                               "8900 w\n";    // 6: power-off
+
+TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
+{
+    EXPECT_EXIT(
+        {
+            add_serial_port();
+            vga_interface_type = VGA_CIRRUS;  // the default display: no adapter yet
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(port_layout() == low_ports + pci_host_ports + high_ports);
+            CHILD_CHECK(irq_layout() == isa_irqs);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"    // 10: i440FX
+                                        "01.0 8086:7000 060100\n"    // 10: PIIX3
+                                        "01.1 8086:7010 010180\n");  // 21: PIIX3 IDE
+            CHILD_CHECK(section_layout() == "cpu_common 0\ncpu 0\napic 0\n"      // 2
+                                            "fw_cfg 0\n"                         // 6
+                                            "i8259 32\ni8259 160\n"              // 9
+                                            "PCIBUS 0\nI440FX 0\nPIIX3 0\n"      // 10
+                                            "mc146818rtc 112\n"                  // 13
+                                            "ioapic 0\n"                         // 15
+                                            "i8254 64\n"                         // 16
+                                            "hpet 0\n"                           // 17
+                                            "serial 1016\n"                      // 18
+                                            "ide 0\n"                            // 21
+                                            "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
+                                            "pckbd 0\n"
+                                            "dma 0\ndma 1\n");                   // 23
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
+{
+    EXPECT_EXIT(
+        {
+            add_serial_port();
+            build_board(64 * 1024, 0);
+            CHILD_CHECK(port_layout() == low_ports + high_ports);
+            CHILD_CHECK(irq_layout() == isa_irqs);
+            CHILD_CHECK(pci_layout() == "");
+            CHILD_CHECK(section_layout() == "cpu_common 0\ncpu 0\n"              // 2: a 486, no APIC
+                                            "fw_cfg 0\n"                         // 6
+                                            "i8259 32\ni8259 160\n"              // 9
+                                            "mc146818rtc 112\n"                  // 13
+                                            "i8254 64\n"                         // 16
+                                            "hpet 0\n"                           // 17
+                                            "serial 1016\n"                      // 18
+                                            "isa-ide 0\nisa-ide 1\n"              // 21
+                                            "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
+                                            "pckbd 0\n"
+                                            "dma 0\ndma 1\n");                   // 23
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// What the board asks of devices nobody has built yet stops start-up with a message; a VMware
+// adapter on "isapc" is only reported (PcInit tests it), and -usb means nothing there.
+TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
+{
+    const struct {
+        const char *name;
+        int pci;
+        void (*ask)();
+        const char *message;
+    } cases[] = {
+        {"vmware", 1, [] { vga_interface_type = VGA_VMWARE; },
+         "^orva: the VMware SVGA adapter is not built yet\n$"},
+        {"nic on isapc", 0, [] { nd_table[0].used = 1; },
+         "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
+        {"ne2k_isa on pc", 1,
+         [] {
+             nd_table[0].used = 1;
+             nd_table[0].model = strdup("ne2k_isa");
+         },
+         "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
+        {"usb", 1, [] { usb_enabled = 1; }, "^orva: the PIIX3 UHCI USB controller is not built yet\n$"},
+        {"scsi", 1,
+         [] {
+             static DriveConfig scsi = {.type = IF_SCSI, .bus = 0};
+             drive_list_append(&scsi);
+         },
+         "^orva: the SCSI adapter \\(\"lsi53c895a\"\\) is not built yet\n$"},
+        {"virtio console", 1, [] { virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr); },
+         "^orva: the virtio console \\(\"virtio-console-pci\"\\) is not built yet\n$"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.ask();
+                build_board(64 * 1024, c.pci);
+            },
+            ::testing::ExitedWithCode(1), c.message);
+    }
+    EXPECT_EXIT(
+        {
+            usb_enabled = 1;
+            build_board(64 * 1024, 0);
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "^$");
+}
+
+}  // namespace
