@@ -351,7 +351,7 @@ void pc_init_scsi_and_virtio_console()
 
 void pc_init_parallel_and_nics(int pci_enabled)
 {
-    for (int i = 0; i < MAX_PARALLEL_PORTS; i++)
+    for (int i = 0; i < MAX_PARALLEL_PORTS; i++)                   // 19
         if (parallel_chardevs[i])
             parallel_create(i, parallel_chardevs[i]);
     pc_init_nics(pci_enabled);                                     // 20

@@ -106,10 +106,11 @@ void dump_layout()
             section_layout().c_str(), pci_layout().c_str());
 }
 
-// One serial port, so that step 18 shows between the HPET and ISA DMA.
-void add_serial_port()
+// One serial and one parallel port, so that steps 18 and 19 show between the HPET and IDE.
+void add_serial_and_parallel_ports()
 {
     serial_chardevs[0] = chardev_open("serial0", "null", nullptr);
+    parallel_chardevs[0] = chardev_open("parallel0", "null", nullptr);
 }
 
 // Ports both machines claim below 0xcf8, by step of pc_init1.
@@ -134,6 +135,7 @@ const std::string low_ports =
     "0170-0177 rw\n"          // 21: IDE, second channel
     "01f0-01f7 rw\n"          // 21: IDE, first channel
     "0376 rw\n"
+    "0378-037f rw\n"          // 19: LPT1
     "03f6 rw\n"
     "03f8-03ff rw\n"          // 18: COM1
     "0400-0403 w\n"           // 6: BIOS debug ports
@@ -142,9 +144,9 @@ const std::string low_ports =
     "0500-0503 w\n"           // 6
     "0510 w\n"                // 6: firmware configuration
     "0511 rw\n";
-// ISA IRQs on both machines: 0 (PIT, 16), 1 and 12 (i8042, 22), 4 (COM1, 18), 8 (RTC, 13),
-// 13 (FPU error, 11), 14 and 15 (IDE, 21).
-const std::string isa_irqs = "0 1 4 8 12 13 14 15";
+// ISA IRQs on both machines: 0 (PIT, 16), 1 and 12 (i8042, 22), 4 (COM1, 18), 7 (LPT1, 19),
+// 8 (RTC, 13), 13 (FPU error, 11), 14 and 15 (IDE, 21).
+const std::string isa_irqs = "0 1 4 7 8 12 13 14 15";
 const std::string pci_host_ports = "0cf8 rw\n0cfc-0cff rw\n";  // 10: i440FX configuration ports
 const std::string high_ports = "5658 rw\n"     // 3: backdoor port
                                "8900 w\n";    // 6: power-off
@@ -153,7 +155,7 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
 {
     EXPECT_EXIT(
         {
-            add_serial_port();
+            add_serial_and_parallel_ports();
             vga_interface_type = VGA_CIRRUS;  // the default display: no adapter yet
             build_board(64 * 1024, 1);
             CHILD_CHECK(port_layout() == low_ports + pci_host_ports + high_ports);
@@ -185,7 +187,7 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
 {
     EXPECT_EXIT(
         {
-            add_serial_port();
+            add_serial_and_parallel_ports();
             build_board(64 * 1024, 0);
             CHILD_CHECK(port_layout() == low_ports + high_ports);
             CHILD_CHECK(irq_layout() == isa_irqs);
@@ -201,6 +203,24 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
                                             "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
                                             "pckbd 0\n"
                                             "dma 0\ndma 1\n");                   // 23
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The standard VGA comes at step 12: the first free slot after the PIIX3, and its state before
+// the RTC's.
+TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
+{
+    EXPECT_EXIT(
+        {
+            vga_interface_type = VGA_STD;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n01.0 8086:7000 060100\n01.1 8086:7010 010180\n"
+                                        "02.0 1234:1111 030000\n");
+            CHILD_CHECK(section_layout().find("PIIX3 0\nvga 0\nmc146818rtc 112\n") != std::string::npos);
             if (failures)
                 dump_layout();
             child_done();
