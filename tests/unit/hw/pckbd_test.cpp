@@ -553,37 +553,48 @@ TEST(Ps2Queue, CorruptSavedQueuesAreRefused)
 
 // The ISA device on the board's ports and ISA IRQs 1 and 12, in a child process of its own so
 // that its ports and lines are the only ones.
+[[noreturn]] void isa_controller_child()
+{
+    static LineRecorder isa_lines(ISA_NUM_IRQ);
+    if (!odev_find_kind("i8042"))
+        module_init_run(MODULE_INIT_DEVICE);
+    if (!isa_bus_get())
+        isa_bus_create(nullptr);
+    isa_bus_set_irqs(isa_lines.lines);
+    isa_new_device_init("i8042");
+    int bad = 0;
+    bad += (isa_bus_get()->assigned & 0x1002) != 0x1002;
+    bad += ioport_read_byte(0x64) != 0x18;
+    ioport_write_byte(0x64, 0xaa);
+    bad += isa_lines.level[1] != 1;
+    bad += ioport_read_byte(0x60) != 0x55;
+    bad += isa_lines.level[1] != 0;
+    ioport_write_byte(0x64, 0xd3);
+    ioport_write_byte(0x60, 0x9a);
+    bad += isa_lines.level[12] != 1;
+    bad += ioport_read_byte(0x64) != 0x3d;
+    bad += ioport_read_byte(0x60) != 0x9a;
+    // The device's section is the core's four bytes, loaded back through the device.
+    SavevmSection *se = savevm_find_section("pckbd", 0);
+    bad += se == nullptr;
+    StateBytes st;
+    st.save(se->vmsd, se->opaque);
+    const std::vector<uint8_t> saved = {0x00, 0x1c, 0x03, 0x00};
+    bad += st.bytes != saved;
+    st.bytes[2] = 0x43;
+    bad += st.load(se->vmsd, se->opaque, 3) != 0;
+    ioport_write_byte(0x64, 0x20);
+    bad += ioport_read_byte(0x60) != 0x43;
+    bad += savevm_find_section("ps2kbd", 0) == nullptr;
+    bad += savevm_find_section("ps2mouse", 0) == nullptr;
+    bad += savevm_find_section("vmmouse", 0) == nullptr;
+    bad += strcmp(input_current_mouse()->name, "ORVA PS/2 Mouse") != 0;
+    exit(bad);
+}
+
 TEST(I8042Isa, PortsInterruptsAndSection)
 {
-    EXPECT_EXIT(
-        {
-            static LineRecorder isa_lines(ISA_NUM_IRQ);
-            if (!odev_find_kind("i8042"))
-                module_init_run(MODULE_INIT_DEVICE);
-            if (!isa_bus_get())
-                isa_bus_create(nullptr);
-            isa_bus_set_irqs(isa_lines.lines);
-            isa_new_device_init("i8042");
-            int bad = 0;
-            bad += (isa_bus_get()->assigned & 0x1002) != 0x1002;
-            bad += ioport_read_byte(0x64) != 0x18;
-            ioport_write_byte(0x64, 0xaa);
-            bad += isa_lines.level[1] != 1;
-            bad += ioport_read_byte(0x60) != 0x55;
-            bad += isa_lines.level[1] != 0;
-            ioport_write_byte(0x64, 0xd3);
-            ioport_write_byte(0x60, 0x9a);
-            bad += isa_lines.level[12] != 1;
-            bad += ioport_read_byte(0x64) != 0x3d;
-            bad += ioport_read_byte(0x60) != 0x9a;
-            bad += savevm_find_section("pckbd", 0) == nullptr;
-            bad += savevm_find_section("ps2kbd", 0) == nullptr;
-            bad += savevm_find_section("ps2mouse", 0) == nullptr;
-            bad += savevm_find_section("vmmouse", 0) == nullptr;
-            bad += strcmp(input_current_mouse()->name, "ORVA PS/2 Mouse") != 0;
-            exit(bad);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(isa_controller_child(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(I8042Mm, MaskSelectsStatusOrData)
