@@ -168,7 +168,7 @@ function(orva_system_test)
   list(JOIN S_MODULES "," modules)
   set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/system/run-system-test.py"
           --orva $<TARGET_FILE:orva> --guest-dir "${ORVA_SYSTEM_GUEST_DIR}" --script "${S_SCRIPT}"
-          --modules "${modules}" --status ${S_STATUS} --timeout ${S_TIMEOUT})
+          "--modules=${modules}" --status ${S_STATUS} --timeout ${S_TIMEOUT})
   if(S_NO_KERNEL)
     list(APPEND cmd --no-kernel)
   endif()
