@@ -2,6 +2,7 @@
 // and every access path of the 0xa0000 window with latches and dirty pages.
 #include "hw/display/vga.h"
 
+#include <array>
 #include <cstring>
 #include <initializer_list>
 
@@ -11,50 +12,61 @@
 #include "exec/memory.h"
 #include "exec/tb.h"
 
-uint32_t vga_expand4[256];
-uint16_t vga_expand2[256];
-uint8_t vga_expand4to8[16];
-
-constexpr uint32_t plane_mask_entry(unsigned i)
+// The spread tables are built at compile time, so every renderer may use them before any
+// adapter exists.
+static constexpr std::array<uint32_t, 256> expand4_table()
 {
-    return (i & 1 ? 0x000000ffu : 0) | (i & 2 ? 0x0000ff00u : 0) | (i & 4 ? 0x00ff0000u : 0) |
-           (i & 8 ? 0xff000000u : 0);
+    std::array<uint32_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++)
+        for (unsigned k = 0; k < 8; k++)
+            t[i] |= ((i >> k) & 1u) << (4 * k);
+    return t;
 }
 
-const uint32_t vga_plane_mask16[16] = {
-    plane_mask_entry(0),  plane_mask_entry(1),  plane_mask_entry(2),  plane_mask_entry(3),
-    plane_mask_entry(4),  plane_mask_entry(5),  plane_mask_entry(6),  plane_mask_entry(7),
-    plane_mask_entry(8),  plane_mask_entry(9),  plane_mask_entry(10), plane_mask_entry(11),
-    plane_mask_entry(12), plane_mask_entry(13), plane_mask_entry(14), plane_mask_entry(15),
-};
+static constexpr std::array<uint16_t, 256> expand2_table()
+{
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; i++)
+        for (unsigned k = 0; k < 4; k++)
+            t[i] = uint16_t(t[i] | (((i >> (2 * k)) & 3u) << (4 * k)));
+    return t;
+}
+
+static constexpr std::array<uint8_t, 16> expand4to8_table()
+{
+    std::array<uint8_t, 16> t{};
+    for (unsigned i = 0; i < 16; i++)
+        for (unsigned k = 0; k < 4; k++)
+            if (i & (1u << k))
+                t[i] = uint8_t(t[i] | (3u << (2 * k)));
+    return t;
+}
+
+static constexpr std::array<uint32_t, 16> plane_mask_table()
+{
+    std::array<uint32_t, 16> t{};
+    for (unsigned i = 0; i < 16; i++)
+        for (unsigned k = 0; k < 4; k++)
+            if (i & (1u << k))
+                t[i] |= 0xffu << (8 * k);
+    return t;
+}
+
+static constexpr auto expand4 = expand4_table();
+static constexpr auto expand2 = expand2_table();
+static constexpr auto expand4to8 = expand4to8_table();
+static constexpr auto plane_mask16 = plane_mask_table();
+const uint32_t *const vga_expand4 = expand4.data();
+const uint16_t *const vga_expand2 = expand2.data();
+const uint8_t *const vga_expand4to8 = expand4to8.data();
+const uint32_t *const vga_plane_mask16 = plane_mask16.data();
+static_assert(plane_mask16[5] == 0x00ff00ff && expand4[0x81] == 0x10000001 && expand2[0xc0] == 0x3000);
 
 static constexpr uint8_t sr_mask[8] = {0x03, 0x3d, 0x0f, 0x3f, 0x0e, 0x00, 0x00, 0xff};
 static constexpr uint8_t gr_mask[16] = {0x0f, 0x0f, 0x0f, 0x1f, 0x03, 0x7b, 0x0f, 0x0f, 0xff};
 
-static void vga_tables_init()
-{
-    for (unsigned i = 0; i < 256; i++) {
-        uint32_t v4 = 0;
-        for (unsigned k = 0; k < 8; k++)
-            v4 |= ((i >> k) & 1u) << (4 * k);
-        vga_expand4[i] = v4;
-        uint16_t v2 = 0;
-        for (unsigned k = 0; k < 4; k++)
-            v2 = uint16_t(v2 | (((i >> (2 * k)) & 3u) << (4 * k)));
-        vga_expand2[i] = v2;
-    }
-    for (unsigned i = 0; i < 16; i++) {
-        uint8_t v = 0;
-        for (unsigned k = 0; k < 4; k++)
-            if (i & (1u << k))
-                v = uint8_t(v | (3u << (2 * k)));
-        vga_expand4to8[i] = v;
-    }
-}
-
 void vga_state_init(VGAState *s, uint32_t vram_size)
 {
-    vga_tables_init();
     s->is_vbe_vmstate = 1;
     s->vram_ram_offset = ram_block_alloc(vram_size);
     s->vram = ram_offset_to_host(s->vram_ram_offset);

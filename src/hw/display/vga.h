@@ -149,10 +149,10 @@ void vga_window_write16(VGAState *s, uint32_t addr, uint32_t value);
 void vga_window_write32(VGAState *s, uint32_t addr, uint32_t value);
 
 // Spread tables shared by the window and the renderers.
-extern uint32_t vga_expand4[256];
-extern uint16_t vga_expand2[256];
-extern uint8_t vga_expand4to8[16];
-extern const uint32_t vga_plane_mask16[16];
+extern const uint32_t *const vga_expand4;      // 256: bit k of the index to bit 4k
+extern const uint16_t *const vga_expand2;      // 256: bit pair k to bits 4k, 4k + 1
+extern const uint8_t *const vga_expand4to8;    // 16: bit k doubled into bits 2k, 2k + 1
+extern const uint32_t *const vga_plane_mask16; // 16: bit k to byte k = 0xff
 
 // ---- vga-update.cpp: the display update, geometry hooks and retrace ----
 void vga_display_update(void *opaque);
