@@ -1,5 +1,5 @@
 // The PC board: the machine types, pc_init1 with its fixed order of construction, the interrupt
-// routing, the CPU-facing glue (interrupt acknowledge, FPU error, A20, SMM, TSC), the board
+// routing, the CPU-facing glue (interrupt acknowledge, FPU error, SMM, TSC), the board
 // ports, the BIOS debug and power-off ports, and the CMOS contents with the boot-order handler.
 #include "hw/pc/pc.h"
 

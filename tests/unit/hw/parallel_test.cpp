@@ -9,7 +9,13 @@
 #include <string>
 #include <vector>
 
+#include <linux/parport.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+
+#include "chardev/chardev-host.h"
 #include "chardev/chardev.h"
+#include "core/option.h"
 #include "core/module.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -278,6 +284,61 @@ TEST_F(ParallelTest, EppCyclesOnlyUnderTheirControlSettings)
     port.take();
     ioport_write_byte(base + 0x407, 0x55);
     EXPECT_TRUE(port.take().empty());
+}
+
+// The host side of the "parport" back-end: a stand-in for the ppdev requests it makes.
+struct HostPpdev {
+    static inline uint8_t data, control = 0x0c, status = 0x78;
+    static inline std::vector<unsigned long> requests;
+    static int ioctl(int, unsigned long request, void *arg)
+    {
+        requests.push_back(request);
+        auto *b = static_cast<uint8_t *>(arg);
+        switch (request) {
+        case PPRSTATUS: *b = status; break;
+        case PPRDATA: *b = data; break;
+        case PPWDATA: data = *b; break;
+        case PPRCONTROL: *b = control; break;
+        case PPWCONTROL: control = *b; break;
+        default: break;
+        }
+        return 0;
+    }
+    static ssize_t read(int, void *, size_t) { return -1; }
+    static ssize_t write(int, const void *, size_t count) { return ssize_t(count); }
+};
+
+// Pass-through over the real "parport" back-end: guest register accesses become ppdev requests.
+TEST_F(ParallelTest, PassThroughOverTheParportBackEnd)
+{
+    static const ParportHostOps host = {HostPpdev::ioctl, HostPpdev::read, HostPpdev::write};
+    parport_host_ops_set(&host);
+    OptionSet *opts = orva_opts_create(&orva_chardev_opts, "lpt-host", 1);
+    orva_opt_set(opts, "backend", "parport");
+    orva_opt_set(opts, "path", "/dev/null");  // any file stands for the device node
+    CharDevice *chr = chardev_open_opts(opts, nullptr);
+    ASSERT_NE(chr, nullptr);
+    static uint32_t next = 0x6a00;
+    base = next += 0x10;
+    ISADeviceState *dev = isa_new_device("isa-parallel");
+    odev_prop_set_uint32(&dev->odev, "index", 2);
+    odev_prop_set_uint32(&dev->odev, "iobase", base);
+    odev_prop_set_chr(&dev->odev, "chardev", chr);
+    ASSERT_EQ(odev_init(&dev->odev), 0);
+    EXPECT_EQ(reinterpret_cast<ISAParallelState *>(dev)->state.host_passthrough, 1);
+    HostPpdev::requests.clear();
+    out(0, 0x5a);
+    EXPECT_EQ(HostPpdev::data, 0x5a);
+    HostPpdev::status = 0x7f;
+    EXPECT_EQ(in(1), 0x7e);  // bit 0 is the port's EPP timeout
+    out(2, 0x08);
+    EXPECT_EQ(HostPpdev::control, 0x08);
+    EXPECT_EQ(HostPpdev::requests, (std::vector<unsigned long>{PPWDATA, PPRSTATUS, PPWCONTROL}));
+    // A failed EPP transfer sets the timeout bit.
+    out(2, 0x24);
+    EXPECT_EQ(in(4), 0xff);
+    EXPECT_EQ(in(1), 0x7f);
+    parport_host_ops_set(nullptr);
 }
 
 // Three ports made as the board makes them, then a fourth that names the first one's IRQ.
