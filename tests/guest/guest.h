@@ -299,7 +299,7 @@ idt_descriptor:
 .endm
 
 /* The 32-bit output routines: puts32 (esi: flat address of the text), putc32 (al), hex32 (eax
-   as eight hex digits), power_off32 and panic32 (ax: the line number reported). */
+   as eight hex digits), hex8_32 (al as two), power_off32 and panic32 (ax: the line number reported). */
 .macro guest_runtime32
     .code32
 putc32:
@@ -327,6 +327,13 @@ hex32:
     push %ecx
     push %eax
     mov $8, %ecx
+    jmp hex_digits32
+hex8_32:
+    push %ecx
+    push %eax
+    shl $24, %eax
+    mov $2, %ecx
+hex_digits32:
 1:  rol $4, %eax
     push %eax
     and $0xf, %al

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Runs an IDE guest program on fresh disk images and checks what it printed against the
 image files: every "sum <tag> <first> <count> <hash>" line must hash the bytes that the image
-of that tag holds there after the run (512-byte sectors for disks, 2048-byte ones for the
-CD-ROM tag "cd"), and the regular expressions given must match the output."""
+of that tag holds there after the run (512-byte sectors for the disks m and s, 2048-byte ones
+for the CD-ROM c), and the regular expressions given must match the output; in them @ISO_LAST@,
+@ISO_CAP_BE@ and @ISO_CAP_MSF@ stand for the ISO's last sector, its capacity as four big-endian
+bytes and the MSF address of its end, as the guest prints them."""
 import argparse
 import os
 import random
@@ -84,7 +86,11 @@ def main():
     if sums == 0:
         errors.append("no sum lines")
     for r in a.expect:
-        r = r.replace("@ISO_LAST@", f"{os.path.getsize(images['c']) // 2048 - 1:08x}")
+        cap = os.path.getsize(images["c"]) // 2048
+        v = cap + 150
+        r = (r.replace("@ISO_LAST@", f"{cap - 1:08x}")
+              .replace("@ISO_CAP_BE@", " ".join(f"{b:02x}" for b in cap.to_bytes(4, "big")))
+              .replace("@ISO_CAP_MSF@", f"00 {v // 4500:02x} {v // 75 % 60:02x} {v % 75:02x}"))
         if not re.search(r, out, re.M):
             errors.append(f"output does not match {r!r}")
     if errors:

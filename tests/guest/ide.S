@@ -316,11 +316,7 @@ dma_tests:
     in %dx, %al
     cmp $0xd8, %al
     jne ide_fail
-    mov $0x08, %al
-    call bm_run
-    cmp $0x04, %al
-    jne ide_fail
-    expect_status 0x50
+    call dma_read_done
     mov $BUF, %esi
     mov $0x1000, %eax
     mov $8, %ecx
@@ -350,11 +346,7 @@ dma_tests:
     mov $4, %ecx
     call set_lba28
     ata 0xc8
-    mov $0x08, %al
-    call bm_run
-    cmp $0x04, %al
-    jne ide_fail
-    expect_status 0x50
+    call dma_read_done
     cmpl $0xabababab, BUF2 + 0x800
     jne ide_fail
     cmpl $0xabababab, BUF2 + 0xffc

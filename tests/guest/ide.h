@@ -385,6 +385,14 @@ bm_run:
     pop %edx
     pop %ecx
     ret
+/* A read through the table at PRD that must end with INTERRUPT and drive status 0x50. */
+dma_read_done:
+    mov $0x08, %al
+    call bm_run
+    cmp $0x04, %al
+    jne ide_fail
+    expect_status 0x50
+    ret
 sum_text:
     .asciz "sum "
 .endm
