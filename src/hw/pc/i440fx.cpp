@@ -85,16 +85,10 @@ int i440fx_load_old(StateStream *s, void *opaque, int version_id)
     return 0;
 }
 
-constexpr StateField pci_dev_field(size_t offset)
-{
-    return {.name = "dev", .offset = offset, .size = sizeof(PCIDevice), .flags = FIELD_STRUCT,
-            .sub = &vmstate_pci_device};
-}
-
 using namespace pcfield;
 
 const StateField i440fx_fields[] = {
-    pci_dev_field(offsetof(I440fxState, dev)),
+    structs("dev", offsetof(I440fxState, dev), sizeof(PCIDevice), 1, &vmstate_pci_device),
     u8("smm_enabled", offsetof(I440fxState, smm_enabled)),
     {},
 };
@@ -110,7 +104,7 @@ const StateDescription vmstate_i440fx = {
 };
 
 const StateField piix3_fields[] = {
-    pci_dev_field(offsetof(Piix3State, dev)),
+    structs("dev", offsetof(Piix3State, dev), sizeof(PCIDevice), 1, &vmstate_pci_device),
     {.name = "pci_irq_levels", .offset = offsetof(Piix3State, pci_irq_levels), .size = 4, .count = 4,
      .type = &vmstate_info_int32, .flags = FIELD_ARRAY, .first_version = 3},
     {},

@@ -26,6 +26,7 @@
 #include "hw/audio/pcspk.h"
 #include "hw/audio/soundhw.h"
 #include "hw/core/irq.h"
+#include "hw/core/i2c.h"
 #include "hw/core/isa.h"
 #include "hw/core/loader.h"
 #include "hw/core/odev.h"
@@ -42,6 +43,7 @@
 #include "hw/pc/i8254.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/ioapic.h"
+#include "hw/pc/piix4.h"
 #include "hw/pc/kernel-boot.h"
 #include "hw/pc/mc146818rtc.h"
 #include "hw/pc/parallel.h"
@@ -386,11 +388,27 @@ void pc_init_isa_devices(int pci_enabled)
     // The floppy controller is not part of the board yet.
 }
 
+// Power management on the PCI PC with ACPI: the PM function, the eight SPD EEPROMs on its SMBus
+// over one zeroed buffer, and the hot-plug ports.
+void pc_init_acpi()
+{
+    auto *spd = static_cast<uint8_t *>(mem_alloc_zeroed(8 * 256));
+    i2c_bus *smbus = piix4_pm_create(pc_board.pci_bus, pc_board.piix3_devfn + 3, 0xb100, isa_claim_irq(9));
+    for (int i = 0; i < 8; i++) {
+        DeviceState *eeprom = odev_create(&smbus->odev, "smbus-eeprom");
+        odev_prop_set_uint8(eeprom, "address", uint8_t(0x50 + i));
+        odev_prop_set_ptr(eeprom, "data", spd + 256 * i);
+        odev_init_or_exit(eeprom);
+    }
+    piix4_hotplug_create(pc_board.pci_bus);
+}
+
 void pc_init_pci_devices(int pci_enabled)
 {
     if (pci_enabled && usb_enabled)                                // 27
         usb_uhci_piix3_create(pc_board.pci_bus, pc_board.piix3_devfn + 2);
-    // Power management with its SMBus EEPROMs is not part of the board yet.
+    if (pci_enabled && acpi_enabled)                               // 28
+        pc_init_acpi();
     if (pc_board.i440fx)                                           // 29
         i440fx_map_memory(pc_board.i440fx);
     if (pci_enabled)                                               // 30

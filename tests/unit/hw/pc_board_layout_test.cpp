@@ -129,7 +129,10 @@ const std::string low_ports =
     "0089-008b rw\n"
     "008f rw\n"
     "0092 rw\n"               // 14: A20 port
-    "00a0-00a1 rw\n"          // 9: i8259 slave
+    "00a0-00a1 rw\n";         // 9: i8259 slave
+// Then, on "pc" only, the APM ports (28: PIIX4 power management), and again on both machines:
+const std::string apm_ports = "00b2-00b3 rw\n";
+const std::string mid_ports =
     "00c0-00de/2 rw\n"        // 23: ISA DMA, second controller
     "00f0 w\n"                // 11: FPU error
     "0170-0177 rw\n"          // 21: IDE, second channel
@@ -150,6 +153,12 @@ const std::string isa_irqs = "0 1 4 7 8 12 13 14 15";
 const std::string pci_host_ports = "0cf8 rw\n0cfc-0cff rw\n";  // 10: i440FX configuration ports
 const std::string high_ports = "5658 rw\n"     // 3: backdoor port
                                "8900 w\n";    // 6: power-off
+// 28: the PCI hot-plug slots and eject ports, the GPE block, the ignored 0xb044 and the SMBus
+// host. The PM block itself appears only when the guest enables it.
+const std::string pm_ports = "ae00 rw\nae04 rw\nae08 rw\n"
+                             "afe0-afe3 rw\n"
+                             "b044 w\n"
+                             "b100-b13f rw\n";
 
 TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
 {
@@ -158,11 +167,12 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
             add_serial_and_parallel_ports();
             vga_interface_type = VGA_CIRRUS;  // the default display: no adapter yet
             build_board(64 * 1024, 1);
-            CHILD_CHECK(port_layout() == low_ports + pci_host_ports + high_ports);
-            CHILD_CHECK(irq_layout() == isa_irqs);
+            CHILD_CHECK(port_layout() == low_ports + apm_ports + mid_ports + pci_host_ports + high_ports + pm_ports);
+            CHILD_CHECK(irq_layout() == "0 1 4 7 8 9 12 13 14 15");  // 9: the SCI (28)
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"    // 10: i440FX
                                         "01.0 8086:7000 060100\n"    // 10: PIIX3
-                                        "01.1 8086:7010 010180\n");  // 21: PIIX3 IDE
+                                        "01.1 8086:7010 010180\n"    // 21: PIIX3 IDE
+                                        "01.3 8086:7113 068000\n");  // 28: PIIX4 PM
             CHILD_CHECK(section_layout() == "cpu_common 0\ncpu 0\napic 0\n"      // 2
                                             "fw_cfg 0\n"                         // 6
                                             "i8259 32\ni8259 160\n"              // 9
@@ -175,7 +185,8 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
                                             "ide 0\n"                            // 21
                                             "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
                                             "pckbd 0\n"
-                                            "dma 0\ndma 1\n");                   // 23
+                                            "dma 0\ndma 1\n"                     // 23
+                                            "piix4_pm 0\ni2c_bus 0\n");          // 28
             if (failures)
                 dump_layout();
             child_done();
@@ -189,7 +200,7 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
         {
             add_serial_and_parallel_ports();
             build_board(64 * 1024, 0);
-            CHILD_CHECK(port_layout() == low_ports + high_ports);
+            CHILD_CHECK(port_layout() == low_ports + mid_ports + high_ports);
             CHILD_CHECK(irq_layout() == isa_irqs);
             CHILD_CHECK(pci_layout() == "");
             CHILD_CHECK(section_layout() == "cpu_common 0\ncpu 0\n"              // 2: a 486, no APIC
@@ -219,7 +230,7 @@ TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
             vga_interface_type = VGA_STD;
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n01.0 8086:7000 060100\n01.1 8086:7010 010180\n"
-                                        "02.0 1234:1111 030000\n");
+                                        "01.3 8086:7113 068000\n02.0 1234:1111 030000\n");
             CHILD_CHECK(section_layout().find("PIIX3 0\nvga 0\nmc146818rtc 112\n") != std::string::npos);
             if (failures)
                 dump_layout();
