@@ -136,7 +136,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--orva", required=True)
     ap.add_argument("--bios", required=True)
-    ap.add_argument("--data-dir", required=True, help="-L directory holding the stand-in boot ROMs")
+    ap.add_argument("--data-dir", required=True, help="-L directory holding the boot ROMs")
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--write-linux", action="store_true", help="write a Linux image at --kernel first")
     ap.add_argument("--initrd")
