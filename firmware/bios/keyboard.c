@@ -28,6 +28,10 @@ static void buffer_put(uint16_t code)
 void handle_int09(struct bregs *r)
 {
     (void)r;
+    if (!(inb(0x64) & 0x01)) {
+        outb(0x20, 0x20);  /* nothing to read: a stale request */
+        return;
+    }
     uint8_t sc = inb(0x60);
     uint8_t make = sc & 0x7f;
     int release = sc & 0x80;

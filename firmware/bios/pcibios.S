@@ -30,8 +30,19 @@ pb_unsupported:
     stc
     ret
 
-/* B101h: present, mechanism 1, version 2.10, one bus. */
+/* B101h: present, mechanism 1, version 2.10, one bus; absent without a host bridge. */
 pb_present:
+    push %eax
+    push %ebx
+    push %edx
+    xor %ebx, %ebx
+    xor %eax, %eax
+    call pb_read_dword
+    pop %edx
+    pop %ebx
+    cmp $0xffff, %ax
+    pop %eax
+    je pb_unsupported
     mov $0x20494350, %edx       /* "PCI " */
     mov $0x0210, %bx
     mov $0x01, %al

@@ -29,11 +29,13 @@ void post_main(void)
     memset(bss_start, 0, (size_t)(bss_end - bss_start));
     console_init();
     post_idt_setup();
+    /* The controller's self-test raises IRQ 1 with nobody listening; programming the interrupt
+       controllers afterwards drops that request. */
+    if (!kbc_setup())
+        a20_set(1);
     pic_setup();
     pit_setup();
     rtc_setup();
-    if (!kbc_setup())
-        a20_set(1);
     ivt_setup();
     bda_setup();
     memmap_setup();

@@ -1,0 +1,99 @@
+/* Pieces of the firmware test ROMs: the option-ROM header, output through INT 10h teletype (so
+   every line also tests that service), hexadecimal numbers, and the board's power-off sequence.
+   DS = CS throughout (the ROM runs where the BIOS copied it). */
+
+/* The header; the ROM's work starts at label init, called once by the BIOS. */
+.macro rom_header init
+    .section .header, "ax"
+    .code16
+    .byte 0x55, 0xaa, 0
+    jmp \init
+    .org 0x18
+    .word 0, 0
+    .section .text, "ax"
+.endm
+
+/* Prints the NUL-terminated text at the label. */
+.macro print label
+    push %si
+    mov $\label, %si
+    call puts
+    pop %si
+.endm
+
+/* Prints the register (16 or 32 bits) as hexadecimal digits. */
+.macro print_hex16 reg
+    push %eax
+    mov \reg, %ax
+    shl $16, %eax
+    push %cx
+    mov $4, %cx
+    call put_hex
+    pop %cx
+    pop %eax
+.endm
+.macro print_hex32 reg
+    push %eax
+    mov \reg, %eax
+    push %cx
+    mov $8, %cx
+    call put_hex
+    pop %cx
+    pop %eax
+.endm
+
+/* The helpers the macros call, and power_off. */
+.macro rom_runtime
+puts:
+    push %ax
+    push %bx
+1:  lodsb
+    test %al, %al
+    jz 2f
+    cmp $'\n', %al
+    jne 3f
+    mov $0x0e, %ah
+    mov $'\r', %al
+    xor %bx, %bx
+    int $0x10
+    mov $'\n', %al
+3:  mov $0x0e, %ah
+    xor %bx, %bx
+    int $0x10
+    jmp 1b
+2:  pop %bx
+    pop %ax
+    ret
+
+/* The top CX nibbles of EAX. */
+put_hex:
+    push %bx
+1:  rol $4, %eax
+    push %ax
+    and $0x0f, %al
+    add $'0', %al
+    cmp $'9', %al
+    jbe 2f
+    add $'a' - '9' - 1, %al
+2:  mov $0x0e, %ah
+    xor %bx, %bx
+    int $0x10
+    pop %ax
+    loop 1b
+    pop %bx
+    ret
+
+power_off:
+    mov $0x8900, %dx
+    mov $shutdown_text, %si
+1:  lodsb
+    test %al, %al
+    jz 2f
+    out %al, %dx
+    jmp 1b
+2:  cli
+    hlt
+    jmp 2b
+shutdown_text:
+    .asciz "Shutdown"
+.endm
