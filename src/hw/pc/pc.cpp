@@ -34,6 +34,7 @@
 #include "hw/display/vga.h"
 #include "hw/display/vmware-vga.h"
 #include "hw/fw_cfg.h"
+#include "hw/pc/acpi.h"
 #include "hw/ide/ide.h"
 #include "hw/net/ne2000-isa.h"
 #include "hw/pc/apic.h"
@@ -225,8 +226,7 @@ FirmwareConfigState *pc_fw_cfg_init(uint32_t ram_size)
     FirmwareConfigState *fw_cfg = fw_cfg_create(0x510, 0x511, 0, 0);
     fw_cfg_store_u32(fw_cfg, FW_CFG_ID, 1);
     fw_cfg_store_u64(fw_cfg, FW_CFG_RAM_SIZE, ram_size);
-    // No -acpitable can be accepted yet, so the table blob is empty.
-    fw_cfg_store_bytes(fw_cfg, FW_CFG_ACPI_TABLES, nullptr, 0);
+    fw_cfg_store_bytes(fw_cfg, FW_CFG_ACPI_TABLES, acpi_tables, uint32_t(acpi_tables_len));
     static uint8_t irq0_override = 1;
     fw_cfg_store_bytes(fw_cfg, FW_CFG_IRQ0_OVERRIDE, &irq0_override, 1);
     size_t smbios_len = 0;
