@@ -1,9 +1,19 @@
 /* A Multiboot kernel (an ELF file) that prints what the boot ROM handed it on COM1: the magic in
    EAX, the information block's flags, memory sizes, boot device and command line, each module
    with its command line, and the memory map; then it powers the machine off. */
-#define COM1 0x3f8
+/* Linked at its load address: labels are linear addresses as they stand. */
+#define BIOS_BASE 0
+#include "guest.h"
+
 #define MB_MAGIC 0x1badb002
 #define MB_FLAGS 0x00000003        /* page-aligned modules, memory information */
+
+/* Prints the text at label, then operand as eight hexadecimal digits. */
+.macro show label, operand
+    print32 \label
+    mov \operand, %eax
+    call hex32
+.endm
 
     .section .text, "ax"
     .code32
@@ -15,146 +25,57 @@ mb_header:
 start:
     mov $stack_top, %esp
     mov %eax, %ebp                  /* the magic */
-    mov %ebx, %esi                  /* the information block */
-    mov $t_magic, %eax
-    call puts
-    mov %ebp, %eax
-    call puthex
-    mov $t_block, %eax
-    call puts
-    mov %esi, %eax
-    call puthex
-    mov $t_flags, %eax
-    call puts
-    mov 0(%esi), %eax
-    call puthex
-    mov $t_mem, %eax
-    call puts
-    mov 4(%esi), %eax
-    call puthex
-    mov $t_space, %eax
-    call puts
-    mov 8(%esi), %eax
-    call puthex
-    mov $t_boot, %eax
-    call puts
-    mov 12(%esi), %eax
-    call puthex
-    mov $t_cmdline, %eax
-    call puts
-    mov 16(%esi), %eax
-    call puts
-    mov $t_quote_nl, %eax
-    call puts
+    /* EBX: the information block, kept throughout */
+    show t_magic, %ebp
+    show t_block, %ebx
+    show t_flags, 0(%ebx)
+    show t_mem, 4(%ebx)
+    show t_space, 8(%ebx)
+    show t_boot, 12(%ebx)
+    print32 t_cmdline
+    mov 16(%ebx), %esi
+    call puts32
+    print32 t_quote_nl
 
     /* Modules: start, length, command line. */
-    mov 20(%esi), %ecx
-    mov 24(%esi), %edi
+    mov 20(%ebx), %ecx
+    mov 24(%ebx), %edi
 1:  test %ecx, %ecx
     jz 2f
-    mov $t_module, %eax
-    call puts
-    mov 0(%edi), %eax
-    call puthex
-    mov $t_space, %eax
-    call puts
-    mov 4(%edi), %eax
-    sub 0(%edi), %eax
-    call puthex
-    mov $t_space, %eax
-    call puts
-    mov 8(%edi), %eax
-    call puts
-    mov $t_nl, %eax
-    call puts
+    show t_module, 0(%edi)
+    mov 4(%edi), %edx
+    sub 0(%edi), %edx
+    show t_space, %edx
+    print32 t_space
+    mov 8(%edi), %esi
+    call puts32
+    print32 newline32
     add $16, %edi
     dec %ecx
     jmp 1b
 
     /* The memory map: records of size, base, length, type. */
-2:  mov 48(%esi), %edi
-    mov 44(%esi), %ecx
+2:  mov 48(%ebx), %edi
+    mov 44(%ebx), %ecx
     add %edi, %ecx
 3:  cmp %ecx, %edi
     jae 4f
-    mov $t_mmap, %eax
-    call puts
-    mov 8(%edi), %eax
-    call puthex
+    show t_mmap, 8(%edi)
     mov 4(%edi), %eax
-    call puthex
-    mov $t_space, %eax
-    call puts
-    mov 16(%edi), %eax
-    call puthex
+    call hex32
+    show t_space, 16(%edi)
     mov 12(%edi), %eax
-    call puthex
-    mov $t_space, %eax
-    call puts
-    mov 20(%edi), %eax
-    call puthex
-    mov $t_nl, %eax
-    call puts
+    call hex32
+    show t_space, 20(%edi)
+    print32 newline32
     add 0(%edi), %edi
     add $4, %edi
     jmp 3b
 
-4:  mov $t_done, %eax
-    call puts
-    mov $0x8900, %dx
-    mov $t_shutdown, %esi
-5:  lodsb
-    test %al, %al
-    jz 6f
-    out %al, %dx
-    jmp 5b
-6:  cli
-    hlt
-    jmp 6b
+4:  print32 t_done
+    jmp power_off32
 
-/* Prints the NUL-terminated text at EAX. */
-puts:
-    push %esi
-    mov %eax, %esi
-1:  lodsb
-    test %al, %al
-    jz 2f
-    call putc
-    jmp 1b
-2:  pop %esi
-    ret
-
-/* Prints EAX as eight hexadecimal digits. */
-puthex:
-    push %ecx
-    push %ebx
-    mov %eax, %ebx
-    mov $8, %ecx
-1:  rol $4, %ebx
-    mov %bl, %al
-    and $0x0f, %al
-    add $'0', %al
-    cmp $'9', %al
-    jbe 2f
-    add $'a' - '9' - 1, %al
-2:  call putc
-    loop 1b
-    pop %ebx
-    pop %ecx
-    ret
-
-putc:
-    push %edx
-    push %eax
-    mov $COM1 + 5, %dx
-1:  in %dx, %al
-    test $0x20, %al
-    jz 1b
-    pop %eax
-    mov $COM1, %dx
-    out %al, %dx
-    pop %edx
-    ret
+    guest_runtime32
 
     .section .rodata, "a"
 t_magic:    .asciz "multiboot: eax "
@@ -167,9 +88,7 @@ t_quote_nl: .asciz "'\n"
 t_module:   .asciz "module "
 t_mmap:     .asciz "mmap "
 t_space:    .asciz " "
-t_nl:       .asciz "\n"
 t_done:     .asciz "multiboot: done\n"
-t_shutdown: .asciz "Shutdown"
 
     .section .bss
     .p2align 4

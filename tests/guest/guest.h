@@ -4,7 +4,9 @@
    code segment has base 0xf0000, so labels are code offsets as they stand; data segments are flat,
    so data in the image is reached at label + BIOS_BASE. */
 #ifndef BIOS_BASE
-#define BIOS_BASE 0xf0000
+#ifndef BIOS_BASE
+#define BIOS_BASE 0xf0000  /* a program linked elsewhere defines its own first */
+#endif
 #endif
 #define COM1 0x3f8
 #define STACK_TOP 0x90000
