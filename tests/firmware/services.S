@@ -1,15 +1,36 @@
-/* A "genroms" option ROM that calls the BIOS services a boot loader uses and prints what they
-   answer, for the test to compare with the machine it asked for: INT 10h teletype (all output),
-   11h, 12h, 15h E820/E801/88h/C0h/86h and the A20 functions, 16h, 1Ah time and PCI BIOS. It runs
-   from the BIOS's option-ROM scan and powers the machine off when done. */
+/* A "genroms" option ROM that takes the boot (it hooks INT 19h) and then, as boot code, calls the
+   BIOS services a boot loader uses and prints what they answer, for the test to compare with the
+   machine it asked for: INT 10h teletype (all output), 11h, 12h, 15h E820/E801/88h/C0h/86h and
+   the A20 functions, 16h, 1Ah time and PCI BIOS; it also checks that the BIOS area is read-only
+   by then. It powers the machine off when done. */
 #include "testrom.h"
 
     rom_header init
 
 init:
+    push %ds
+    xor %ax, %ax
+    mov %ax, %ds
+    movw $boot, 0x19 * 4
+    mov %cs, 0x19 * 4 + 2
+    pop %ds
+    lret
+
+boot:
     push %cs
     pop %ds
     print hello
+
+    /* Shadowed or not, the BIOS is read-only once POST is over. */
+    push %ds
+    mov $0xf000, %ax
+    mov %ax, %ds
+    mov 0xfff0, %al
+    notb 0xfff0
+    cmp 0xfff0, %al
+    pop %ds
+    jne fail
+    print bios_ro
 
     int $0x11
     print equipment
@@ -177,6 +198,7 @@ a20_wraps:
     rom_runtime
 
 hello:       .asciz "services: hello through INT 10h\n"
+bios_ro:     .asciz "bios area read-only\n"
 equipment:   .asciz "equipment "
 base_memory: .asciz " base memory KB "
 e820:        .asciz "e820 "
