@@ -7,13 +7,7 @@
     rom_header init
 
 init:
-    push %ds
-    xor %ax, %ax
-    mov %ax, %ds
-    movw $boot, 0x19 * 4
-    mov %cs, 0x19 * 4 + 2
-    pop %ds
-    lret
+    init_take_boot boot
 
 /* Puts the scan codes at SI (ended by 0) into the controller's output buffer, one at a time,
    each taken by the BIOS's keyboard interrupt before the next. */

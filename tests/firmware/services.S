@@ -8,13 +8,7 @@
     rom_header init
 
 init:
-    push %ds
-    xor %ax, %ax
-    mov %ax, %ds
-    movw $boot, 0x19 * 4
-    mov %cs, 0x19 * 4 + 2
-    pop %ds
-    lret
+    init_take_boot boot
 
 boot:
     push %cs

@@ -13,6 +13,17 @@
     .section .text, "ax"
 .endm
 
+/* An initialisation that only hooks INT 19h, so the ROM's boot label runs as boot code. */
+.macro init_take_boot boot
+    push %ds
+    xor %ax, %ax
+    mov %ax, %ds
+    movw $\boot, 0x19 * 4
+    mov %cs, 0x19 * 4 + 2
+    pop %ds
+    lret
+.endm
+
 /* Prints the NUL-terminated text at the label. */
 .macro print label
     push %si
