@@ -68,6 +68,22 @@ boot:
     print_hex16 %ax
     print newline
 
+    /* Block move: eight bytes to 2 MB and back, through descriptors built at 0:0800. */
+    movl $0x89abcdef, %es:0x700
+    movl $0x01234567, %es:0x704
+    mov $0x700, %eax
+    mov $0x200000, %edx
+    call block_move
+    movl $0, %es:0x700
+    mov $0x200000, %eax
+    mov $0x708, %edx
+    call block_move
+    cmpl $0x89abcdef, %es:0x708
+    jne fail
+    cmpl $0x01234567, %es:0x70c
+    jne fail
+    print moved
+
     /* The configuration table's model byte. */
     mov $0xc0, %ah
     int $0x15
@@ -170,6 +186,29 @@ fail:
     print failed
     jmp power_off
 
+/* INT 15h AH=87h: eight bytes from linear EAX to linear EDX (ES = 0). */
+block_move:
+    push %si
+    mov $0x800, %di
+    push %eax
+    xor %eax, %eax
+    mov $12, %cx
+    rep stosl
+    pop %eax
+    movw $0xffff, %es:0x810
+    mov %eax, %es:0x812
+    movb $0x93, %es:0x815
+    movw $0xffff, %es:0x818
+    mov %edx, %es:0x81a
+    movb $0x93, %es:0x81d
+    mov $0x800, %si
+    mov $4, %cx
+    mov $0x87, %ah
+    int $0x15
+    pop %si
+    jc fail
+    ret
+
 /* Carry set when A20 is off: the word at 0:0500 shows through at ffff:0510. */
 a20_wraps:
     push %ds
@@ -199,6 +238,7 @@ e820:        .asciz "e820 "
 e801:        .asciz "e801 "
 ext88:       .asciz " 88h "
 model:       .asciz "model "
+moved:       .asciz "block move to 2 MB and back\n"
 a20_state:   .asciz " a20 "
 waited:      .asciz "waited 10 ms\n"
 key:         .asciz "key "
