@@ -56,18 +56,23 @@ function(orva_unit_test subsystem)
                        PROPERTIES LABELS "unit;${subsystem}")
 endfunction()
 
-# orva_guest_program(NAME SOURCES file.S|file.c... [LINKER_SCRIPT file] [SIZE bytes] [OPTION_ROM])
+# orva_guest_program(NAME SOURCES file.S|file.c... [LINKER_SCRIPT file] [SIZE bytes] [OPTION_ROM]
+#                    [DEFINES NAME=value...])
 # Assembles (and compiles, freestanding) a guest program with the host toolchain into a flat image
 # ${PROJECT_BINARY_DIR}/tests/guest/NAME.bin; the default script makes a 64 KB BIOS image
-# entered at the reset vector. An option ROM gets its size byte and checksum fixed. The target is
-# guest_NAME.
+# entered at the reset vector. An option ROM gets its size byte and checksum fixed. DEFINES are
+# preprocessor definitions, so one source can make several programs. The target is guest_NAME.
 set(ORVA_GUEST_DIR "${PROJECT_BINARY_DIR}/tests/guest")
 function(orva_guest_program name)
-  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES" ${ARGN})
+  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES;DEFINES" ${ARGN})
   if(NOT G_LINKER_SCRIPT)
     set(G_LINKER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/guest/bios64k.ld")
   endif()
   set(objs "")
+  set(defines "")
+  foreach(d ${G_DEFINES})
+    list(APPEND defines "-D${d}")
+  endforeach()
   foreach(src ${G_SOURCES})
     get_filename_component(abs "${src}" ABSOLUTE)
     get_filename_component(stem "${src}" NAME_WE)
@@ -75,7 +80,7 @@ function(orva_guest_program name)
     add_custom_command(OUTPUT "${obj}"
       COMMAND ${CMAKE_C_COMPILER} -m32 -c -ffreestanding -nostdlib -fno-pic -fno-pie -fno-stack-protector
               -fno-asynchronous-unwind-tables -fcf-protection=none -mgeneral-regs-only -Os
-              --param=min-pagesize=0 -Wall -Wextra -Werror -I "${PROJECT_SOURCE_DIR}/tests/guest"
+              --param=min-pagesize=0 -Wall -Wextra -Werror -I "${PROJECT_SOURCE_DIR}/tests/guest" ${defines}
               -MD -MF "${obj}.d" -o "${obj}" "${abs}"
       DEPENDS "${abs}" DEPFILE "${obj}.d"
       COMMENT "Assembling guest program ${name}: ${src}" VERBATIM)

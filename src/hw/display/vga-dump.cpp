@@ -50,15 +50,27 @@ namespace {
 
 DisplayListener *dump_listener;
 char *dump_pending;
+DisplayHub *dump_notified;  // the hub whose redraw reached the listener while a dump was pending
+bool dumping;               // inside vga_screen_dump's own redraw
 
-void dump_listener_update(DisplayHub *hub, int, int, int, int)
+void dump_write(DisplayHub *hub)
 {
-    if (!dump_pending)
-        return;
     if (ppm_write_surface(dump_pending, hub->surface) < 0)
         orva_error("could not write the screen dump to '%s'\n", dump_pending);
     mem_free(dump_pending);
     dump_pending = nullptr;
+}
+
+// The dump is written once the whole redraw is done: a text screen notifies row by row, and the
+// first notification alone would leave all but the first row out of the file.
+void dump_listener_update(DisplayHub *hub, int, int, int, int)
+{
+    if (!dump_pending)
+        return;
+    if (dumping)
+        dump_notified = hub;
+    else
+        dump_write(hub);  // a dump left pending by a screen that drew nothing then
 }
 
 void dump_listener_resize(DisplayHub *) {}
@@ -80,6 +92,12 @@ void vga_screen_dump(void *opaque, const char *filename)
     }
     mem_free(dump_pending);
     dump_pending = str_dup(filename);
+    dump_notified = nullptr;
     vga_full_redraw(s);
+    dumping = true;
     console_hw_update();
+    dumping = false;
+    // A screen that drew nothing (blank before any mode) leaves the dump to its next redraw.
+    if (dump_notified)
+        dump_write(dump_notified);
 }

@@ -1,0 +1,37 @@
+/* 320x200 in 256 colours (mode 13h) programmed register by register: chain-4 writes of the
+   pattern at 0xa0000 and the DAC ramp. */
+#include "guest.h"
+#include "vga-guest.h"
+
+    display_program_start
+    vga_table32 mode13_regs
+    call dac_ramp32
+    mov $0xa0000, %edi
+    mov $64000, %ecx
+    call fill_linear32
+    vga_table32 display_on
+    display_program_end done_text
+
+mode13_regs:
+    port_byte 0x3c2, 0x63
+    reg 0x3c4, 0x01, 0x01
+    reg 0x3c4, 0x02, 0x0f
+    reg 0x3c4, 0x04, 0x0e
+    reg 0x3d4, 0x11, 0x00   /* unprotect CR0-7 */
+    reg 0x3d4, 0x01, 0x4f
+    reg 0x3d4, 0x07, 0x1f
+    reg 0x3d4, 0x09, 0x41
+    reg 0x3d4, 0x12, 0x8f
+    reg 0x3d4, 0x13, 0x28
+    reg 0x3d4, 0x17, 0xa3
+    reg 0x3d4, 0x18, 0xff
+    reg 0x3ce, 0x05, 0x40
+    reg 0x3ce, 0x06, 0x05
+    attr 0x10, 0x41
+    .word 0
+display_on:
+    display_enable
+    .word 0
+
+done_text:
+    .asciz "mode13: screen filled\n"
