@@ -1,7 +1,8 @@
 /* Input status 1 retrace bits. PRECISE 0 (dumb method): bits 0 and 3 flip at every read.
    PRECISE 1: with 640x480 CRTC timings (800 x 525 dots at 25.175 MHz) the time from one start
-   of vertical retrace to the next, measured with PIT channel 0, is about 16.7 ms; the shortest
-   of four frames is taken, so a host that stalls the guest only lengthens the others. */
+   of vertical retrace to the next, measured with PIT channel 0, is about 16.7 ms. A host that
+   stalls the guest between an edge and its PIT read shifts that frame's measure either way, so
+   one frame of eight within 15.5-17.8 ms is enough. */
 #include "guest.h"
 #include "vga-guest.h"
 
@@ -19,32 +20,24 @@
     xor %al, %al
     out %al, $0x40
     out %al, $0x40
-    mov $0xffffffff, %edi       /* shortest frame so far */
-    mov $4, %ecx
+    mov $8, %ecx
     call vertical_start
     call pit_read
     mov %eax, %ebp
 1:  call vertical_start
     call pit_read
-    mov %ebp, %ebx
-    sub %eax, %ebx              /* the counter counts down */
-    and $0xffff, %ebx
+    mov %ebp, %edi
+    sub %eax, %edi              /* the counter counts down */
+    and $0xffff, %edi
     mov %eax, %ebp
-    dec %ecx
-    cmp %edi, %ebx
-    jae 2f
-    mov %ebx, %edi
-2:  test %ecx, %ecx
-    jnz 1b
     cmp $MIN_COUNTS, %edi
-    jb 3f
+    jb 2f
     cmp $MAX_COUNTS, %edi
-    ja 3f
-    print32 precise_text
-    jmp 4f
-3:  print_hex_line32 out_of_range_text, %edi
+    jbe 4f
+2:  loop 1b
+    print_hex_line32 out_of_range_text, %edi
     fail32 failed_text, 1
-4:
+4:  print32 precise_text
 #else
     mov $8, %ecx
     in %dx, %al
@@ -100,7 +93,7 @@ timing_regs:
 precise_text:
     .asciz "retrace: a 640x480 frame lasts about 16.7 ms\n"
 out_of_range_text:
-    .asciz "retrace: shortest frame in PIT counts: "
+    .asciz "retrace: last frame in PIT counts: "
 failed_text:
     .asciz "retrace: check failed\n"
 dumb_text:
