@@ -147,7 +147,8 @@ endfunction()
 # "console=ttyS0 orva.test=SCRIPT orva.modules=..." and ARGS. EXPECT patterns must match the
 # script's output, REJECT patterns must not match the console log, and the script must end with
 # STATUS (default 0). MODULES are put into the one initramfs all tests share and loaded before
-# the script runs. IMAGE makes a disk image before the run (kinds: scripts/fetch-guest image);
+# the script runs. INPUT is typed on the console once the script has started. IMAGE makes a disk
+# image before the run (kinds: scripts/fetch-guest image);
 # with NO_KERNEL the machine boots from its own devices, e.g. an IMAGE given in ARGS.
 # @GUEST_DIR@, @DATA_DIR@, @SYSTEM_GUEST_DIR@ (the fetched guest) and @WORK_DIR@ (the test's own
 # folder, where images are made) in ARGS and IMAGE stand for those directories.

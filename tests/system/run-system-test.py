@@ -48,9 +48,6 @@ def run_guest(cmd, timeout, input_text, exit_grace):
     Returns (console text, exit status or None, reason it was stopped or None)."""
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
-    if input_text is not None:
-        proc.stdin.write(input_text.encode())
-        proc.stdin.flush()
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     raw = bytearray()
@@ -69,6 +66,11 @@ def run_guest(cmd, timeout, input_text, exit_grace):
         raw.extend(chunk)
         text = console_text(raw)
         text = text[:text.rfind("\n") + 1]  # a line's end is only known once it came
+        if input_text is not None and START.search(text):
+            # Typed once the script runs: the kernel drops what comes before its console opens.
+            proc.stdin.write(input_text.encode())
+            proc.stdin.flush()
+            input_text = None
         if stopped is None and DEATH.search(text):
             stopped, deadline = "the guest died", min(deadline, time.monotonic() + GRACE_AFTER_DEATH)
         elif stopped is None and END.search(text):
@@ -132,7 +134,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
-    ap.add_argument("--input", default=None, help="text typed on the console")
+    ap.add_argument("--input", default=None,
+                    help="text typed on the console once the script has started")
     ap.add_argument("--exit-grace", type=float, default=30,
                     help="seconds orva has to exit after the end marker")
     ap.add_argument("extra", nargs=argparse.REMAINDER, help="-- more orva options")
