@@ -2,6 +2,7 @@
    channel is absent), then the E820 table with the holes the board leaves (the legacy area
    from 640 KB, the PCI window below 4 GB), and the figures of E801 and 88h. */
 #include "bios.h"
+#include "console.h"
 #include "fw_cfg.h"
 #include "hwinit.h"
 #include "platform.h"
@@ -9,6 +10,7 @@
 /* RAM at or above this line is mapped from 4 GB instead (the board's split). */
 #define BELOW_4G_MAX 0xe0000000u
 #define BIOS_HIGH_SIZE 0x20000u
+#define MIN_RAM (2u * 1024 * 1024)
 
 static uint64_t ram_from_cmos(void)
 {
@@ -71,8 +73,10 @@ void e820_add(uint64_t base, uint64_t length, uint32_t type)
 void memmap_setup(void)
 {
     uint64_t ram = fw_cfg_present() ? fw_cfg_get_u64(FW_CFG_RAM_SIZE) : ram_from_cmos();
-    if (ram < 2 * 1024 * 1024)
-        ram = 2 * 1024 * 1024;
+    /* The table area and some extended memory must fit above 1 MB. */
+    if (ram < MIN_RAM)
+        bios_panic(__LINE__, "orva BIOS: %u KB of RAM is too little, at least %u KB are needed\n",
+                   (uint32_t)(ram >> 10), MIN_RAM >> 10);
     uint64_t below = ram < BELOW_4G_MAX ? ram : BELOW_4G_MAX;
     machine.ram_below_4g = (uint32_t)below;
     machine.ram_above_4g = ram - below;
