@@ -3,8 +3,12 @@
 pixel, with the picture the program must show, computed here from the same pattern and register
 values (tests/guest/vga-guest.h).
 
-  check-screen.py --runner RUNNER --scene SCENE [--expect REGEX] [--savevm TAG] [--kill-after S]
-                  -- ORVA-ARGUMENTS...
+  check-screen.py --runner RUNNER --scene SCENE [--expect REGEX] [--kill-after S]
+                  [--snapshot] -- ORVA-ARGUMENTS...
+
+With --snapshot the program runs with a disk, the runner saves a snapshot when it powers off,
+and a second run loads that snapshot with -loadvm (the guest then halts, so it is ended by
+SIGTERM): both screens must be the scene.
 """
 import argparse
 import os
@@ -165,44 +169,58 @@ def main():
     ap.add_argument("--runner", required=True)
     ap.add_argument("--scene", required=True, choices=sorted(SCENES))
     ap.add_argument("--expect", action="append", default=[])
-    ap.add_argument("--savevm")
-    ap.add_argument("--dump")
+    ap.add_argument("--snapshot", action="store_true")
     ap.add_argument("--kill-after", type=float, help="send SIGTERM after this many seconds")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.command[1:] if a.command and a.command[0] == "--" else a.command
     with tempfile.TemporaryDirectory() as tmp:
-        dump = a.dump or os.path.join(tmp, "screen.ppm")
-        cmd = [a.runner, "--dump", dump] + (["--savevm", a.savevm] if a.savevm else []) + ["--"] + args
-        p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        try:
-            out, _ = p.communicate(timeout=a.kill_after or a.timeout)
-        except subprocess.TimeoutExpired:
-            if not a.kill_after:
-                p.kill()
-                print(f"FAIL: timed out: {' '.join(cmd)}")
-                return 1
-            p.send_signal(signal.SIGTERM)
-            out, _ = p.communicate(timeout=a.timeout)
-        out = out.decode("utf-8", "replace")
-        sys.stdout.write(out)
-        errors = []
-        if p.returncode != 0:
-            errors.append(f"exit status {p.returncode}")
-        for r in a.expect:
-            if not re.search(r, out, re.M):
-                errors.append(f"output does not match {r!r}")
-        if not errors:
-            if not os.path.exists(dump):
-                errors.append("no screen dump was written")
-            else:
-                diff = compare(dump, SCENES[a.scene]())
-                if diff:
-                    errors.append(diff)
-        if errors:
-            print("FAIL: " + "; ".join(errors) + f"\ncommand: {' '.join(cmd)}")
+        if not a.snapshot:
+            return run_and_compare(a, a.runner, os.path.join(tmp, "screen.ppm"), [], args, a.kill_after)
+        disk = os.path.join(tmp, "disk.ocow2")
+        if subprocess.run([a.runner, "--make-disk", disk]).returncode != 0:
+            print("FAIL: could not make the snapshot disk")
             return 1
+        drive = ["-hda", disk]
+        if run_and_compare(a, a.runner, os.path.join(tmp, "saved.ppm"), ["--savevm", "screen"], args + drive,
+                           a.kill_after):
+            return 1
+        a.expect = []
+        return run_and_compare(a, a.runner, os.path.join(tmp, "loaded.ppm"), [],
+                               args + drive + ["-loadvm", "screen"], 2.0)
+
+
+def run_and_compare(a, runner, dump, runner_args, args, kill_after):
+    cmd = [runner, "--dump", dump] + runner_args + ["--"] + args
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = p.communicate(timeout=kill_after or a.timeout)
+    except subprocess.TimeoutExpired:
+        if not kill_after:
+            p.kill()
+            print(f"FAIL: timed out: {' '.join(cmd)}")
+            return 1
+        p.send_signal(signal.SIGTERM)
+        out, _ = p.communicate(timeout=a.timeout)
+    out = out.decode("utf-8", "replace")
+    sys.stdout.write(out)
+    errors = []
+    if p.returncode != 0:
+        errors.append(f"exit status {p.returncode}")
+    for r in a.expect:
+        if not re.search(r, out, re.M):
+            errors.append(f"output does not match {r!r}")
+    if not errors:
+        if not os.path.exists(dump):
+            errors.append("no screen dump was written")
+        else:
+            diff = compare(dump, SCENES[a.scene]())
+            if diff:
+                errors.append(diff)
+    if errors:
+        print("FAIL: " + "; ".join(errors) + f"\ncommand: {' '.join(cmd)}")
+        return 1
     return 0
 
 

@@ -2,18 +2,36 @@
 // the main loop has ended (the guest powered off, or SIGTERM), can save a snapshot of the
 // machine and writes the screen of console 0 to a PPM file.
 // Usage: orva-screendump [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...
+//        orva-screendump --make-disk FILE   (an empty 8 MB ocow2 image to keep snapshots in)
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "block/block.h"
+#include "core/option.h"
 #include "core/startup.h"
 #include "json/odict.h"
 #include "json/ostring.h"
 #include "state/snapshot.h"
 #include "ui/console.h"
 
+static int make_disk(const char *path)
+{
+    bdrv_init();
+    BlockDriver *drv = bdrv_find_format("ocow2");
+    ImageOptionParam *opts = image_options_parse("", drv->create_options, nullptr);
+    image_option_set_int(opts, "size", 8 << 20);
+    int ret = bdrv_create(drv, path, opts);
+    image_options_free(opts);
+    if (ret < 0)
+        fprintf(stderr, "orva-screendump: could not create '%s'\n", path);
+    return ret < 0 ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 3 && !strcmp(argv[1], "--make-disk"))
+        return make_disk(argv[2]);
     const char *dump = nullptr, *savevm_tag = nullptr;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {

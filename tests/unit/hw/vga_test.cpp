@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
+#include "pci_test_util.h"
 #include "core/startup.h"
 #include "exec/memory.h"
 #include "hw/display/vga.h"
@@ -825,6 +826,55 @@ TEST_F(VgaTest, ScreenDumpWritesTheNextFullRedraw)
     EXPECT_EQ(first[0], 0xff);
     EXPECT_EQ(first[1], 0);
     EXPECT_EQ(first[2], 0);
+}
+
+} // namespace
+
+namespace {
+
+// The PCI adapter; its VGAState is the opaque of the graphic console it made.
+struct PciVgaTest : VgaTest {
+    pcitest::TestBus tb;
+    PCIDevice *create(uint32_t bios_offset, uint32_t bios_size)
+    {
+        pcitest::register_device_kinds();
+        PCIDevice *dev = pci_new_device(tb.bus, -1, "VGA");
+        odev_prop_set_uint32(&dev->odev, "bios-offset", bios_offset);
+        odev_prop_set_uint32(&dev->odev, "bios-size", bios_size);
+        odev_init_or_exit(&dev->odev);
+        return dev;
+    }
+    static VGAState *state() { return static_cast<VGAState *>(consoles[0]->hw_opaque); }
+};
+
+TEST_F(PciVgaTest, IdentityVideoMemoryBarAndItsMappings)
+{
+    PCIDevice *dev = create(0, 0);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_VENDOR_ID, 4), 0x11111234u);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_CLASS_DEVICE, 2), 0x0300u);
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0, 0xffffffff, 4);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_BASE_ADDRESS_0, 4), 0xff800008u);
+    pcitest::cfg_write(dev, PCI_ROM_ADDRESS, 0xffffffff, 4);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_ROM_ADDRESS, 4), 0u) << "no ROM BAR without a BIOS";
+    // Video memory at BAR 0 and at the fixed frame buffer address is the same memory.
+    VGAState *s = state();
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0, 0xd0000000, 4);
+    pcitest::cfg_write(dev, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(s->bar_map_start, 0xd0000000u);
+    EXPECT_EQ(s->bar_map_end, 0xd0800000u);
+    phys_store_u32(0xd0000100, 0x12345678);
+    EXPECT_EQ(phys_load_u32(0xe0000100), 0x12345678u);
+    EXPECT_EQ(memcmp(s->vram + 0x100, "\x78\x56\x34\x12", 4), 0);
+    pcitest::cfg_write(dev, PCI_COMMAND, 0, 2);
+    EXPECT_EQ(s->bar_map_start, 0u);
+}
+
+TEST_F(PciVgaTest, BiosSizeRoundsTheRomBarUpToAPowerOfTwo)
+{
+    uint32_t rom = ram_block_alloc(0x10000);
+    PCIDevice *dev = create(rom, 0x9000);
+    pcitest::cfg_write(dev, PCI_ROM_ADDRESS, 0xffffffff, 4);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_ROM_ADDRESS, 4) & 0xfffff800u, 0xffff0000u);
 }
 
 } // namespace
