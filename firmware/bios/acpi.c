@@ -1,6 +1,7 @@
 /* The ACPI tables: the root pointer in the F segment, the RSDT, FADT, FACS, the DSDT compiled with
    the firmware (its processor count filled in), the MADT, the HPET table when the block answers,
-   and the tables the board hands over under key 0x8000; and soft-off through PM1 control. */
+   and the tables the board hands over under key 0x8000. Soft-off is the operating system's: \_S5
+   names SLP_TYP 0 for the FADT's PM1 control register. */
 #include "tables.h"
 #include "acpi-layout.h"
 
@@ -8,7 +9,6 @@
 
 extern const uint8_t dsdt_aml_code[], dsdt_aml_end[];
 #define ACPI_PM1_CNT (ACPI_PM_BASE + 4)
-#define ACPI_PM1_CNT_SLP_EN 0x2000
 
 struct acpi_header {
     char signature[4];
@@ -323,10 +323,4 @@ void acpi_setup(void)
     rsdp->rsdt = (uint32_t)rsdt;
     rsdp->checksum = checksum8(rsdp, sizeof *rsdp);
     bios_printf("ACPI tables: RSDP at %x, RSDT at %x\n", (uint32_t)rsdp, (uint32_t)rsdt);
-}
-
-void acpi_poweroff(void)
-{
-    if (pci_pm_bdf >= 0)
-        outw(ACPI_PM1_CNT, ACPI_PM1_CNT_SLP_EN);  /* SLP_TYP 0: soft-off, as \_S5 says */
 }

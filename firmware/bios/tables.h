@@ -44,6 +44,3 @@ uint8_t smp_ioapic_id(void);           /* the first ID above every processor's *
 
 /* mptable.c */
 int irq0_override(void);  /* the board wires ISA IRQ 0 to I/O APIC pin 2 */
-
-/* acpi.c */
-void acpi_poweroff(void);
