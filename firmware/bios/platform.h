@@ -25,8 +25,9 @@
 
 /* The table area: TABLE_AREA_SIZE bytes at the top of RAM below 4 GB, reserved in E820 (the
    operating system keeps it). table_alloc_high hands out zeroed blocks from its bottom up,
-   aligned as asked (a power of two, at least 16 is used); 0 once it is full. */
-#define TABLE_AREA_SIZE 0x20000
+   aligned as asked (a power of two, at least 16 is used); 0 once it is full. The board's kernel
+   loader keeps the initial RAM disk below the last 64 KB of RAM, so the area may be no larger. */
+#define TABLE_AREA_SIZE 0x10000
 void *table_alloc_high(uint32_t size, uint32_t align);
 
 /* Space in the F segment (0xf0000-0xfffff) for what an operating system finds by scanning it:

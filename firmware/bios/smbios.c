@@ -10,7 +10,10 @@
 #define SMBIOS_TABLE_ENTRY 1
 #define SMBIOS_MAX_STRINGS 8
 #define SMBIOS_FIELD_SPACE 2048
-#define SMBIOS_STRUCT_ROOM 512  /* bound on one structure we build, strings from fields aside */
+/* Bounds on what we build, strings from the board's fields aside: the structures other than the
+   processors', and one processor's (formatted area, "CPU nnn", the terminating NULs). */
+#define SMBIOS_FIXED_ROOM 512
+#define SMBIOS_CPU_ROOM 48
 
 struct smbios_entry_point {
     char anchor[4];
@@ -394,7 +397,7 @@ void smbios_setup(void)
         return;  /* the entry point is only found in the F segment */
     smbios_blob_each(smbios_collect);
 
-    uint32_t room = 16 * SMBIOS_STRUCT_ROOM + smp_cpu_count * 64 + SMBIOS_FIELD_SPACE + blob_table_bytes;
+    uint32_t room = SMBIOS_FIXED_ROOM + smp_cpu_count * SMBIOS_CPU_ROOM + SMBIOS_FIELD_SPACE + blob_table_bytes;
     uint8_t *table = table_alloc_high(room, 16);
     struct smbios_entry_point *ep = table_alloc_fseg(sizeof *ep, 16);
     if (!table || !ep) {
