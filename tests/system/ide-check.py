@@ -1,0 +1,58 @@
+#!/usr/bin/env python3
+"""Runs the ide system test on images made here and checks them against what the guest printed:
+a random disk whose md5 the guest must print, an ISO 9660 image (xorriso) whose file's md5 the
+guest must print, and the guest's write at sector 100, which must be in the disk image after the
+run. Arguments after the options go to run-system-test.py as they are."""
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import subprocess
+import sys
+
+MARKER = b"written by the guest through ata_piix\n"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", required=True)
+    ap.add_argument("runner", nargs=argparse.REMAINDER)
+    a = ap.parse_args()
+    os.makedirs(a.work, exist_ok=True)
+    rnd = random.Random(0x1de)
+    disk = os.path.join(a.work, "disk.img")
+    with open(disk, "wb") as f:
+        f.write(rnd.randbytes(16 << 20))
+    tree = os.path.join(a.work, "iso-tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    os.makedirs(os.path.join(tree, "data"))
+    payload = rnd.randbytes(700 * 1024)
+    with open(os.path.join(tree, "data", "random.bin"), "wb") as f:
+        f.write(payload)
+    iso = os.path.join(a.work, "cd.iso")
+    subprocess.run(["xorriso", "-as", "mkisofs", "-quiet", "-R", "-o", iso, tree], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    with open(disk, "rb") as f:
+        disk_md5 = hashlib.md5(f.read()).hexdigest()
+    runner = a.runner[1:] if a.runner[:1] == ["--"] else a.runner
+    cmd = []
+    for arg in runner:
+        cmd.append(arg.replace("@DISK@", disk).replace("@CDROM@", iso))
+    cmd[cmd.index("--") if "--" in cmd else len(cmd):0] = [
+        "--expect", f"^disk md5: {disk_md5}$",
+        "--expect", f"^cd file md5: {hashlib.md5(payload).hexdigest()}$"]
+    status = subprocess.run(cmd).returncode
+    if status != 0:
+        return status
+    with open(disk, "rb") as f:
+        f.seek(100 * 512)
+        if f.read(len(MARKER)) != MARKER:
+            print("FAIL: the guest's write is not at sector 100 of the disk image")
+            return 1
+    print("ide-check: the guest's write is in the disk image")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
