@@ -30,8 +30,8 @@ void vga_lfb_map(VGAState *s)
     s->vbe_lfb_mapped = 1;
 }
 
-// The enable register's bit 0 and the write rules of every VBE register, as a guest could leave
-// them; a section that breaks them, or whose display start leaves video memory, is refused.
+// What a guest can leave in the registers through their write rules; a section that breaks
+// them, or whose VBE display start or line offset lies outside video memory, is refused.
 static bool vga_loaded_state_valid(const VGAState *s)
 {
     const uint16_t *r = s->vbe_regs;

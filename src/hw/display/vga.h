@@ -1,7 +1,7 @@
 // The VGA adapter core shared by the standard VGA, Cirrus and VMware adapters: register files,
 // the VBE (DISPI) extension, the 0xa0000 window, the display update with its scan-line
 // renderers, retrace, the standard PCI and ISA adapters, saved state and screen dumps.
-// Not modelled: light pens, the CGA/Hercules compatibility registers, split-screen panning.
+// Not modelled: light pens, horizontal pixel panning (AR13), blinking, the Hercules registers.
 #pragma once
 
 #include <cstddef>
