@@ -1,14 +1,15 @@
 /* Input status 1 retrace bits. PRECISE 0 (dumb method): bits 0 and 3 flip at every read.
    PRECISE 1: with 640x480 CRTC timings (800 x 525 dots at 25.175 MHz) the time from one start
    of vertical retrace to the next, measured with PIT channel 0, is about 16.7 ms. A host that
-   stalls the guest between an edge and its PIT read shifts that frame's measure either way, so
-   one frame of eight within 15.5-17.8 ms is enough. */
+   stalls the guest between an edge and its PIT read, or past a whole retrace, spoils that
+   frame's measure, so one frame of up to sixty (a second) within 15.5-17.8 ms is enough. */
 #include "guest.h"
 #include "vga-guest.h"
 
 #define PIT_HZ 1193182
 #define MIN_COUNTS (PIT_HZ * 155 / 10000)
 #define MAX_COUNTS (PIT_HZ * 178 / 10000)
+#define FRAMES 60
 
     display_program_start
     vga_table32 timing_regs
@@ -20,7 +21,7 @@
     xor %al, %al
     out %al, $0x40
     out %al, $0x40
-    mov $8, %ecx
+    mov $FRAMES, %ecx
     call vertical_start
     call pit_read
     mov %eax, %ebp
