@@ -11,6 +11,7 @@
 
 #include "hw/ide/internal.h"
 #include "hw/storage/cdrom.h"
+#include "core/startup.h"
 #include "pc_test_util.h"
 #include "storage_test_util.h"
 
@@ -138,6 +139,31 @@ TEST_F(Ide, SmartSelfTestLogWrapsAndPagesCarryTheirChecksum)
     EXPECT_EQ(page[508], 1);
     smart(0xD3, 0);
     EXPECT_EQ(ch.status(), 0x41);
+}
+
+// With -win2k-hack every 16th write interrupt comes 1 ms late, from the drive's timer.
+TEST_F(Ide, Win2kHackDelaysEverySixteenthWriteInterrupt)
+{
+    TestDrive disk(64);
+    Channel ch(&disk.config, nullptr);
+    win2k_hack = 1;
+    ch.lba28(0, 0, 32);
+    ch.reg(7, 0x30);
+    std::vector<int> late;
+    for (int chunk = 1; chunk <= 32; chunk++) {
+        ch.status();  // acknowledges the previous interrupt
+        ch.write_words(256, uint16_t(chunk));
+        if (!ch.level) {
+            late.push_back(chunk);
+            EXPECT_TRUE(timer_is_armed(ch.drive(0).irq_delay_timer));
+            timer_cancel(ch.drive(0).irq_delay_timer);
+            ide_irq_delay_timer_cb(&ch.drive(0));
+            EXPECT_EQ(ch.level, 1);
+        }
+    }
+    win2k_hack = 0;
+    EXPECT_EQ(late, (std::vector<int>{16, 32}));
+    EXPECT_EQ(ch.status(), 0x50);
 }
 
 // The error actions, for PIO and DMA, reads and writes: report aborts, ignore goes on, the stop
