@@ -26,7 +26,9 @@ void vga_svga_map_notify(VGAState *) {}
 
 void vga_lfb_map(VGAState *s)
 {
-    phys_mem_register_range(VBE_LFB_ADDRESS, VGA_VRAM_SIZE, s->vram_ram_offset, 0);
+    // 8 MB, but never past the adapter's own video memory into the RAM blocks behind it.
+    uint32_t size = s->vram_size < VGA_VRAM_SIZE ? s->vram_size : VGA_VRAM_SIZE;
+    phys_mem_register_range(VBE_LFB_ADDRESS, size, s->vram_ram_offset, 0);
     s->vbe_lfb_mapped = 1;
 }
 

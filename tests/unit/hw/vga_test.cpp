@@ -296,6 +296,15 @@ TEST_F(VgaTest, VbeEnableClearsNoMoreThanVideoMemory)
     EXPECT_EQ(b.s->vram[0x3fffff], 0);
 }
 
+TEST_F(VgaTest, TheFrameBufferNeverReachesPastVideoMemory)
+{
+    VgaBench b(0x400000);
+    vga_lfb_map(b.s);
+    EXPECT_EQ(b.s->vbe_lfb_mapped, 1);
+    EXPECT_EQ(phys_page_lookup(VBE_LFB_ADDRESS + 0x3ff000), b.s->vram_ram_offset + 0x3ff000);
+    EXPECT_EQ(phys_page_lookup(VBE_LFB_ADDRESS + 0x400000), PHYS_UNASSIGNED);
+}
+
 TEST_F(VgaTest, WindowDecodeByMemoryMap)
 {
     VgaBench b;
