@@ -782,6 +782,24 @@ TEST_F(VgaTest, HostileSectionsAreRefused)
     }
 }
 
+TEST_F(VgaTest, AnAdapterWithoutAConsoleDrawsNothing)
+{
+    while (console_count < MAX_CONSOLES)
+        graphic_console_init(nullptr, nullptr, nullptr, nullptr, nullptr);
+    auto s = std::make_unique<VGAState>();
+    vga_state_init(s.get(), VGA_VRAM_SIZE);
+    vga_state_reset(s.get());
+    s->display = graphic_console_init(s->hw_update, s->hw_invalidate, s->hw_screen_dump, s->hw_text_update, s.get());
+    ASSERT_EQ(s->display, nullptr);
+    s->ar_index = 0x20;
+    vga_display_update(s.get());
+    std::vector<uint32_t> cells(VGA_TEXT_CELLS);
+    vga_text_update(s.get(), cells.data());
+    vga_screen_dump(s.get(), "/nonexistent-dir/never.ppm");
+    EXPECT_EQ(s->display_mode, -1);
+    EXPECT_EQ(cells[0], 0u);
+}
+
 TEST_F(VgaTest, PpmFilesOfSurfaces)
 {
     std::string dir = testing::TempDir();
