@@ -49,6 +49,37 @@ def guest_hash(data):
     return h
 
 
+def run_program(cmd, timeout):
+    """Runs the guest program and echoes its output: (output, errors), or (None, None) after it
+    timed out (reported here)."""
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        print((e.stdout or b"").decode("utf-8", "replace"))
+        print(f"FAIL: timed out: {' '.join(cmd)}")
+        return None, None
+    out = p.stdout.decode("utf-8", "replace")
+    sys.stdout.write(out)
+    return out, [f"exit status {p.returncode}"] if p.returncode != 0 else []
+
+
+def check_sums(out, images, sector_size):
+    """Checks every sum line of the output against the image of its tag: (lines, errors)."""
+    errors = []
+    sums = 0
+    for m in re.finditer(r"^sum (\w+) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8})$", out, re.M):
+        tag, first, count, h = m.group(1), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16)
+        size = sector_size(tag)
+        with open(images[tag], "rb") as f:
+            f.seek(first * size)
+            data = f.read(count * size)
+        if len(data) != count * size or guest_hash(data) != h:
+            errors.append(f"{m.group(0)!r}: the image holds {guest_hash(data):08x} there")
+        sums += 1
+    return sums, errors
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -61,28 +92,11 @@ def main():
     args = [x.replace("@MASTER@", images["m"]).replace("@SLAVE@", images["s"]).replace("@CDROM@", images["c"])
             for x in a.args]
     cmd = [a.orva] + args
-    try:
-        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=a.timeout)
-    except subprocess.TimeoutExpired as e:
-        print((e.stdout or b"").decode("utf-8", "replace"))
-        print(f"FAIL: timed out: {' '.join(cmd)}")
+    out, errors = run_program(cmd, a.timeout)
+    if out is None:
         return 1
-    out = p.stdout.decode("utf-8", "replace")
-    sys.stdout.write(out)
-    errors = []
-    if p.returncode != 0:
-        errors.append(f"exit status {p.returncode}")
-    sums = 0
-    for m in re.finditer(r"^sum (\w+) ([0-9a-f]{8}) ([0-9a-f]{8}) ([0-9a-f]{8})$", out, re.M):
-        tag, first, count, h = m.group(1), int(m.group(2), 16), int(m.group(3), 16), int(m.group(4), 16)
-        size = 2048 if tag == "c" else 512
-        with open(images[tag], "rb") as f:
-            f.seek(first * size)
-            data = f.read(count * size)
-        if len(data) != count * size or guest_hash(data) != h:
-            errors.append(f"{m.group(0)!r}: the image holds {guest_hash(data):08x} there")
-        sums += 1
+    sums, sum_errors = check_sums(out, images, lambda tag: 2048 if tag == "c" else 512)
+    errors += sum_errors
     if sums == 0:
         errors.append("no sum lines")
     for r in a.expect:

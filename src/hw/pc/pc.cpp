@@ -53,6 +53,7 @@
 #include "hw/pc/smbios.h"
 #include "hw/pc/vmport.h"
 #include "hw/pci/pci.h"
+#include "hw/storage/fdc.h"
 #include "hw/usb/uhci.h"
 #include "monitor/monitor.h"
 #include "net/net.h"
@@ -244,11 +245,11 @@ void pc_add_option_roms()
         rom_add_option_file(option_rom[i]);
 }
 
-// Floppy drive kind of one drive position; every position reads as empty until the floppy
-// controller is part of the board.
-int pc_floppy_kind(int)
+// Floppy drive kind of one drive position; without a controller every position is empty.
+int pc_floppy_kind(int n)
 {
-    return PC_FLOPPY_NONE;
+    auto *fdc = static_cast<FDCtrlState *>(pc_board.floppy_controller);
+    return fdc ? fdctrl_drive_type(fdc, n) : PC_FLOPPY_NONE;
 }
 
 void pc_cmos_write_rtc(void *rtc, int index, int value)
@@ -385,7 +386,10 @@ void pc_init_isa_devices(int pci_enabled)
     isa_new_device_init("i8042");                                  // 22
     isa_dma_create(0);                                             // 23
     pc_init_sound(pci_enabled);                                    // 24
-    // The floppy controller is not part of the board yet.
+    DriveConfig *fd[FD_MAX_DRIVES];                                // 25
+    for (int i = 0; i < FD_MAX_DRIVES; i++)
+        fd[i] = drive_lookup(IF_FLOPPY, 0, i);
+    pc_board.floppy_controller = isa_fdc_create(fd);
 }
 
 // Power management on the PCI PC with ACPI: the PM function, the eight SPD EEPROMs on its SMBus

@@ -139,7 +139,9 @@ const std::string mid_ports =
     "01f0-01f7 rw\n"          // 21: IDE, first channel
     "0376 rw\n"
     "0378-037f rw\n"          // 19: LPT1
+    "03f1-03f5 rw\n"          // 25: floppy controller
     "03f6 rw\n"
+    "03f7 rw\n"               // 25
     "03f8-03ff rw\n"          // 18: COM1
     "0400-0403 w\n"           // 6: BIOS debug ports
     "04d0 rw\n"               // 9: ELCRs
@@ -148,8 +150,8 @@ const std::string mid_ports =
     "0510 w\n"                // 6: firmware configuration
     "0511 rw\n";
 // ISA IRQs on both machines: 0 (PIT, 16), 1 and 12 (i8042, 22), 4 (COM1, 18), 7 (LPT1, 19),
-// 8 (RTC, 13), 13 (FPU error, 11), 14 and 15 (IDE, 21).
-const std::string isa_irqs = "0 1 4 7 8 12 13 14 15";
+// 6 (floppy controller, 25), 8 (RTC, 13), 13 (FPU error, 11), 14 and 15 (IDE, 21).
+const std::string isa_irqs = "0 1 4 6 7 8 12 13 14 15";
 const std::string pci_host_ports = "0cf8 rw\n0cfc-0cff rw\n";  // 10: i440FX configuration ports
 const std::string high_ports = "5658 rw\n"     // 3: backdoor port
                                "8900 w\n";    // 6: power-off
@@ -168,7 +170,7 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
             vga_interface_type = VGA_CIRRUS;  // the default display: no adapter yet
             build_board(64 * 1024, 1);
             CHILD_CHECK(port_layout() == low_ports + apm_ports + mid_ports + pci_host_ports + high_ports + pm_ports);
-            CHILD_CHECK(irq_layout() == "0 1 4 7 8 9 12 13 14 15");  // 9: the SCI (28)
+            CHILD_CHECK(irq_layout() == "0 1 4 6 7 8 9 12 13 14 15");  // 9: the SCI (28)
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"    // 10: i440FX
                                         "01.0 8086:7000 060100\n"    // 10: PIIX3
                                         "01.1 8086:7010 010180\n"    // 21: PIIX3 IDE
@@ -186,6 +188,7 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
                                             "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
                                             "pckbd 0\n"
                                             "dma 0\ndma 1\n"                     // 23
+                                            "fdc 1008\n"                         // 25
                                             "piix4_pm 0\ni2c_bus 0\n");          // 28
             if (failures)
                 dump_layout();
@@ -213,7 +216,8 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
                                             "isa-ide 0\nisa-ide 1\n"              // 21
                                             "ps2kbd 0\nps2mouse 0\nvmmouse 0\n"  // 22
                                             "pckbd 0\n"
-                                            "dma 0\ndma 1\n");                   // 23
+                                            "dma 0\ndma 1\n"                     // 23
+                                            "fdc 1008\n");                       // 25
             if (failures)
                 dump_layout();
             child_done();
