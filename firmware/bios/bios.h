@@ -76,6 +76,8 @@ struct bios_runtime {
     uint8_t pci_last_bus;
 };
 
+_Static_assert(EBDA_RUNTIME + sizeof(struct bios_runtime) <= EBDA_IDTR, "the run-time state overflows its room");
+
 static inline struct bios_runtime *runtime(void)
 {
     return (struct bios_runtime *)(uintptr_t)(LINEAR(PHYS16(0x40e), EBDA_RUNTIME));
@@ -115,6 +117,8 @@ void option_roms_run(void);
 
 /* faults.c */
 void post_idt_setup(void);
+/* Moves the fault table into the EBDA, where the services' bridge loads it too. */
+void runtime_idt_setup(void);
 
 /* time-pci.c */
 void bios32_setup(void);

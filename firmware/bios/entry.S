@@ -81,6 +81,9 @@ call32_thunk:
     to_protected_mode (BIOS_F_BASE + 1f)
     .code32
 1:  load_data_segments SEL_DATA32, %ecx
+    movzwl 0x40e, %ecx          /* the EBDA's fault table, so a fault in a service is reported */
+    shl $4, %ecx
+    lidt EBDA_IDTR(%ecx)
     mov %ebx, %esp
     push %edx                   /* the caller's SS */
     push %ebx
@@ -94,7 +97,8 @@ call32_thunk:
     ljmpl $SEL_CODE16, $2f
     .code16
 2:  to_real_mode 3f
-3:  mov %dx, %ss
+3:  lidtl %cs:real_mode_idtr
+    mov %dx, %ss
     mov %bx, %sp
     popal
     popw %gs

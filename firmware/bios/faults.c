@@ -1,5 +1,6 @@
-/* Faults taken while POST runs in 32-bit mode: the vector, error code and registers go to COM1,
-   then the panic port ends the machine, so a test sees where the firmware went wrong. */
+/* Faults taken in the BIOS's 32-bit code, in POST and in the services run through the bridge:
+   the vector, error code and registers go to COM1, then the panic port ends the machine, so a
+   test sees where the firmware went wrong. */
 #include "bios.h"
 #include "console.h"
 
@@ -32,12 +33,21 @@ void post_idt_setup(void)
     __asm__ volatile("lidt %0" : : "m"(post_idtr));
 }
 
+void runtime_idt_setup(void)
+{
+    uint32_t ebda = LINEAR(PHYS16(0x40e), 0);
+    memcpy((void *)(uintptr_t)(ebda + EBDA_IDT), post_idt, sizeof(post_idt));
+    post_idtr.base = ebda + EBDA_IDT;
+    memcpy((void *)(uintptr_t)(ebda + EBDA_IDTR), &post_idtr, sizeof(post_idtr));
+    __asm__ volatile("lidt %0" : : "m"(post_idtr));
+}
+
 void post_fault(struct fault_frame *f)
 {
     uint32_t cr2;
     __asm__ volatile("mov %%cr2, %0" : "=r"(cr2));
     bios_panic(__LINE__,
-               "orva BIOS: fault %u (error %x) at %08x during POST\n"
+               "orva BIOS: fault %u (error %x) at %08x inside the BIOS\n"
                "  eax=%08x ebx=%08x ecx=%08x edx=%08x esi=%08x edi=%08x ebp=%08x cr2=%08x\n",
                f->vector, f->error, f->eip, f->eax, f->ebx, f->ecx, f->edx, f->esi, f->edi, f->ebp, cr2);
 }

@@ -25,4 +25,6 @@
 #define EBDA_SEG 0x9f80
 #define EBDA_SIZE_KB 2
 #define EBDA_FSEG_FALLBACK 0x100  /* offset, 0x300 bytes */
-#define EBDA_RUNTIME 0x400        /* offset of struct bios_runtime */
+#define EBDA_RUNTIME 0x400        /* offset of struct bios_runtime, up to EBDA_IDTR */
+#define EBDA_IDTR 0x700           /* offset of the services' fault table descriptor */
+#define EBDA_IDT 0x708            /* offset of that table (20 gates) */

@@ -38,6 +38,7 @@ void post_main(void)
     rtc_setup();
     ivt_setup();
     bda_setup();
+    runtime_idt_setup();
     memmap_setup();
     machine.cpus = cpus_configured();
     shadow_setup();

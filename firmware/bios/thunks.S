@@ -98,6 +98,7 @@ call16_return:
     to_protected_mode call16_back
 
 /* The real-mode vector table at 0, for the time spent in real mode. */
+    .globl real_mode_idtr
 real_mode_idtr:
     .word 0x3ff
     .long 0
