@@ -141,7 +141,7 @@ endfunction()
 
 # orva_system_test(NAME name [SCRIPT script] [MODULES module...] [APPEND kernel-arg...]
 #                  [ARGS orva-arg...] [EXPECT regex...] [REJECT regex...] [STATUS n] [TIMEOUT s]
-#                  [INPUT text] [IMAGE kind:file...] [NO_KERNEL] [LABELS l...])
+#                  [INPUT text] [IMAGE kind:file...] [CHECK command...] [NO_KERNEL] [LABELS l...])
 # Boots the Debian guest that scripts/fetch-guest makes and runs tests/system/guest/SCRIPT.sh
 # (SCRIPT defaults to NAME) in it: orva gets -nographic -no-reboot, the kernel, its initramfs,
 # "console=ttyS0 orva.test=SCRIPT orva.modules=..." and ARGS. EXPECT patterns must match the
@@ -149,13 +149,15 @@ endfunction()
 # STATUS (default 0). MODULES are put into the one initramfs all tests share and loaded before
 # the script runs. INPUT is typed on the console once the script has started. IMAGE makes a disk
 # image before the run (kinds: scripts/fetch-guest image);
-# with NO_KERNEL the machine boots from its own devices, e.g. an IMAGE given in ARGS.
+# with NO_KERNEL the machine boots from its own devices, e.g. an IMAGE given in ARGS. Each CHECK
+# shell command runs after a passing run with the script's output on its standard input and must
+# end with status 0 (it looks at what the guest left in the images).
 # @GUEST_DIR@, @DATA_DIR@, @SYSTEM_GUEST_DIR@ (the fetched guest) and @WORK_DIR@ (the test's own
 # folder, where images are made) in ARGS and IMAGE stand for those directories.
 set(ORVA_SYSTEM_GUEST_DIR "${PROJECT_BINARY_DIR}/guest")
 function(orva_system_test)
   cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT"
-                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;LABELS" ${ARGN})
+                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS" ${ARGN})
   if(NOT S_SCRIPT)
     set(S_SCRIPT "${S_NAME}")
   endif()
@@ -181,7 +183,7 @@ function(orva_system_test)
   if(DEFINED S_INPUT)
     list(APPEND cmd --input "${S_INPUT}")
   endif()
-  foreach(opt APPEND EXPECT REJECT IMAGE)
+  foreach(opt APPEND EXPECT REJECT IMAGE CHECK)
     string(TOLOWER "${opt}" flag)
     foreach(v ${S_${opt}})
       list(APPEND cmd "--${flag}" "${v}")

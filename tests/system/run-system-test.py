@@ -92,6 +92,24 @@ def run_guest(cmd, timeout, input_text, exit_grace):
     return console_text(raw), status, stopped
 
 
+def script_output(text):
+    """The lines between the start and the end marker."""
+    start, end = START.search(text), END.search(text)
+    return text[start.end():end.start()] if start and end and start.end() <= end.start() else ""
+
+
+def run_checks(a, text):
+    """Runs the --check commands on the script's output; their output is printed."""
+    errors = []
+    for command in a.check:
+        p = subprocess.run(command, shell=True, input=script_output(text).encode(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+        sys.stdout.write(p.stdout.decode("utf-8", "replace"))
+        if p.returncode != 0:
+            errors.append(f"the check {command!r} ended with status {p.returncode}")
+    return errors
+
+
 def check(a, text, status, stopped):
     errors = []
     if stopped:
@@ -109,7 +127,7 @@ def check(a, text, status, stopped):
             errors.append(f"the script ended with status {end.group(2)}, expected {a.status}")
     if status is not None and status != 0:
         errors.append(f"orva exited with status {status}")
-    output = text[start.end():end.start()] if start and end and start.end() <= end.start() else ""
+    output = script_output(text)
     for r in a.expect:
         if not re.search(r, output, re.M):
             errors.append(f"the script's output does not match {r!r}")
@@ -134,6 +152,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=120)
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--reject", action="append", default=[])
+    ap.add_argument("--check", action="append", default=[], metavar="COMMAND",
+                    help="shell command run after a passing run, the script's output on its input")
     ap.add_argument("--input", default=None,
                     help="text typed on the console once the script has started")
     ap.add_argument("--exit-grace", type=float, default=30,
@@ -161,6 +181,8 @@ def main():
     began = time.monotonic()
     text, status, stopped = run_guest(cmd, a.timeout, a.input, a.exit_grace)
     errors = check(a, text, status, stopped)
+    if not errors:
+        errors = run_checks(a, text)
     sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
     if errors:
         print("FAIL: " + "; ".join(errors))
