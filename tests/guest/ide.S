@@ -442,8 +442,13 @@ dma_tests:
     call read_back
 
     /* START cleared at once: the request is cancelled, the drive stays busy until a reset,
-       and the channel shows neither ACTIVE nor INTERRUPT (the PIO reads above set it). */
+       and the channel shows neither ACTIVE nor INTERRUPT (the PIO reads above set it). The
+       read may still win the race against the second port write when the host is slow; then
+       the drive is done (0x50) and the attempt is made again. A completion after the cancel
+       would end the emulator instead. */
     prd_entry PRD, BUF, 0, 1
+    mov $5, %edi
+cancel_attempt:
     mov V_BM, %edx
     add $4, %edx
     mov $PRD, %eax
@@ -472,10 +477,12 @@ dma_tests:
     test $0x05, %al
     jnz ide_fail
     jmp 3f
-2:  call hex32
+2:  cmp $0x50, %al
+    jne ide_fail
+    dec %edi
+    jnz cancel_attempt
     jmp ide_fail
-3:
-    mov V_CTL, %edx
+3:  mov V_CTL, %edx
     mov $0x04, %al
     out %al, %dx
     xor %al, %al
