@@ -430,6 +430,8 @@ int piix4_device_hotplug(PCIDevice *dev, int state)
     if (h->gpe_en & GPE_PCI_HOTPLUG) {
         irq_set_level(piix4_pm->irq, 1);
         irq_set_level(piix4_pm->irq, 0);
+        // The pulse must not drop an SCI that a PM1 event still holds.
+        pm_update_sci(piix4_pm);
     }
     return 0;
 }

@@ -315,6 +315,15 @@ TEST(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
             hot_add(bus, pci_devfn(5, 1));
             CHILD_CHECK(isa_pic->pics[1].irr & 0x02);  // pulsed
             CHILD_CHECK(sci_level() == 0);
+            // A pulse while the power button holds the SCI leaves it high.
+            ioport_write_word(PM_BASE, 0xffff);
+            ioport_write_word(PM_BASE + 2, PIIX4_PWRBTN);
+            irq_set_level(powerdown_irq, 1);
+            CHILD_CHECK(sci_level() == 1);
+            hot_add(bus, pci_devfn(5, 2));
+            CHILD_CHECK(sci_level() == 1);
+            ioport_write_word(PM_BASE, PIIX4_PWRBTN);
+            CHILD_CHECK(sci_level() == 0);
 
             // Eject writes for the host bridge's slot, the PIIX3's (with the PM function) and a
             // cold-plugged slot change nothing.
@@ -322,10 +331,11 @@ TEST(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
                 ioport_write_long(0xae08, v);
             CHILD_CHECK(pci_function_find(bus, 0, 0, 0) && pci_function_find(bus, 0, 1, 0) &&
                         pci_function_find(bus, 0, 1, 3) && pci_function_find(bus, 0, 6, 0) == cold);
-            CHILD_CHECK(pci_function_find(bus, 0, 5, 0) && pci_function_find(bus, 0, 5, 1));
+            CHILD_CHECK(pci_function_find(bus, 0, 5, 0) && pci_function_find(bus, 0, 5, 2));
             // Slot 5: the lowest set bit names it.
             ioport_write_long(0xae08, (1u << 5) | (1u << 9));
-            CHILD_CHECK(!pci_function_find(bus, 0, 5, 0) && !pci_function_find(bus, 0, 5, 1));
+            CHILD_CHECK(!pci_function_find(bus, 0, 5, 0) && !pci_function_find(bus, 0, 5, 1) &&
+                        !pci_function_find(bus, 0, 5, 2));
             CHILD_CHECK(ioport_read_long(0xae08) == 0);
             ioport_write_long(0xae04, 0x1234);
             CHILD_CHECK(ioport_read_long(0xae04) == 0x1234);
