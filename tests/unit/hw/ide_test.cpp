@@ -141,6 +141,62 @@ TEST_F(Ide, SmartSelfTestLogWrapsAndPagesCarryTheirChecksum)
     EXPECT_EQ(ch.status(), 0x41);
 }
 
+// The IDENTIFY page is built once: a later SET MULTIPLE is not seen in word 59, while SET
+// FEATURES 0x03 edits the cached transfer-mode words.
+TEST_F(Ide, IdentifyPageIsCachedAndTransferModesEditIt)
+{
+    TestDrive disk(64);
+    Channel ch(&disk.config, nullptr);
+    auto identify = [&] {
+        std::vector<uint16_t> page;
+        ch.reg(6, 0xA0);
+        ch.reg(7, 0xEC);
+        for (int i = 0; i < 256; i++)
+            page.push_back(ch.data());
+        return page;
+    };
+    auto command = [&](uint8_t code, uint8_t feature, uint8_t count) {
+        ch.reg(1, feature);
+        ch.reg(2, count);
+        ch.reg(7, code);
+        return ch.status();
+    };
+    EXPECT_EQ(command(0xC6, 0, 8), 0x50);
+    EXPECT_EQ(identify()[59], 0x0108);
+    EXPECT_EQ(command(0xC6, 0, 4), 0x50);
+    EXPECT_EQ(identify()[59], 0x0108);
+    EXPECT_EQ(command(0xEF, 0x03, 0x42), 0x50);  // Ultra DMA mode 2
+    std::vector<uint16_t> page = identify();
+    EXPECT_EQ(page[62], 0x0007);
+    EXPECT_EQ(page[63], 0x0007);
+    EXPECT_EQ(page[88], 0x043F);
+    EXPECT_EQ(command(0xEF, 0x03, 0x22), 0x50);  // multiword DMA mode 2
+    EXPECT_EQ(identify()[63], 0x0407);
+    EXPECT_EQ(command(0xEF, 0x03, 0x18), 0x41);  // kind 3 is no transfer mode
+    EXPECT_EQ(command(0xEF, 0x77, 0), 0x41);
+}
+
+// 48-bit counts: both count bytes 0 mean 65536; READ NATIVE MAX ADDRESS EXT puts the last
+// sector into all six address bytes.
+TEST_F(Ide, Lba48CountsAndNativeMaxAddress)
+{
+    TestDrive disk(64);
+    Channel ch(&disk.config, nullptr);
+    ch.reg(6, 0x40);
+    for (int i = 0; i < 2; i++)
+        ch.reg(2, 0);
+    ch.reg(7, 0x42);
+    EXPECT_EQ(ch.status(), 0x50);
+    EXPECT_EQ(ch.drive(0).nsector, 65536u);
+    ch.reg(2, 1);
+    ch.reg(2, 0);
+    ch.reg(7, 0x42);
+    EXPECT_EQ(ch.drive(0).nsector, 256u);
+    ch.reg(7, 0x27);
+    EXPECT_EQ(ide_tf_get_sector(&ch.drive(0)), 63);
+    EXPECT_EQ(ch.reg(3), 63);
+}
+
 // With -win2k-hack every 16th write interrupt comes 1 ms late, from the drive's timer.
 TEST_F(Ide, Win2kHackDelaysEverySixteenthWriteInterrupt)
 {
