@@ -95,7 +95,8 @@ struct machine {
 extern struct machine machine;
 
 /* thunks.S: real-mode calls from 32-bit POST; the register frame and stack must lie in the first
-   64 KB (POST's stack does). far_call16 calls r->cs:r->ip; int_call16 runs interrupt vec. */
+   64 KB (POST's stack does). far_call16 calls r->cs:r->ip with r->flags loaded; int_call16
+   enters the handler of vector vec as INT does (interrupts off, r->flags for its IRET). */
 void far_call16(struct bregs *r);
 void int_call16(uint8_t vec, struct bregs *r);
 

@@ -73,6 +73,7 @@ post16:
     service16 fault_ud_entry, handle_fault_ud
 
 call32_thunk:
+    cli                         /* a caller that got here by a far call may have left them on */
     mov %ss, %dx
     movzwl %dx, %ebx
     shl $4, %ebx

@@ -53,7 +53,11 @@ call16_real:
     pushw $call16_return
     pushw 42(%eax)
     pushw 40(%eax)
-    pushw 44(%eax)
+    movw 44(%eax), %cx
+    test %dx, %dx
+    jz 3f
+    and $0xfcff, %cx            /* entered as by INT: interrupts and single-step off */
+3:  pushw %cx
     pushw 38(%eax)
     movw 36(%eax), %es
     movw 34(%eax), %fs
