@@ -764,6 +764,8 @@ int ide_drive_post_load(void *opaque, int version_id)
         if (!fn || s->cur_io_buffer_offset < 0 || s->cur_io_buffer_len < 0 || s->cur_io_buffer_offset > total ||
             s->cur_io_buffer_len > total - s->cur_io_buffer_offset)
             return -EINVAL;
+        if (fn != ide_pio_end && !s->bdev)  // only the end of a page runs without a medium
+            return -EINVAL;
         s->end_transfer = fn;
         s->data_pos = s->io_buffer + s->cur_io_buffer_offset;
         s->data_limit = s->data_pos + s->cur_io_buffer_len;

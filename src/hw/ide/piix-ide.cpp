@@ -22,13 +22,18 @@ ODEV_CHECK_EMBEDDED(PCIIDEController, dev);
 
 PCIIDEController *piix_from_pci(PCIDevice *dev) { return reinterpret_cast<PCIIDEController *>(dev); }
 
-// The DMA unit of a channel names a drive position, or none.
+// The DMA unit of a channel names a drive position, or none; a request kept for a restart
+// needs a position with a medium.
 int piix_ide_post_load(void *opaque, int)
 {
     auto *c = static_cast<PCIIDEController *>(opaque);
     for (int i = 0; i < 2; i++) {
+        BMDMAState &bm = c->bmdma[i];
         c->bus[i].unit &= 1;
-        if (c->bmdma[i].unit > 1 && c->bmdma[i].unit != IDE_UNIT_NONE)
+        if (bm.unit > 1 && bm.unit != IDE_UNIT_NONE)
+            return -EINVAL;
+        if ((bm.status & (BM_STATUS_DMA_RETRY | BM_STATUS_PIO_RETRY)) &&
+            (bm.unit > 1 || !c->bus[i].ifs[bm.unit].bdev))
             return -EINVAL;
     }
     return 0;

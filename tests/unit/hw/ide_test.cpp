@@ -579,6 +579,18 @@ TEST_F(Ide, CraftedDriveStreamsAreRefused)
         Channel dst(&disk.config, nullptr);
         EXPECT_EQ(bytes.load(&vmstate_ide_drive, &dst.drive(0), 4), -EINVAL);
     }
+    // A data window of a sector transfer on a position without a medium.
+    {
+        Channel src(&disk.config, nullptr);
+        StateBytes bytes;
+        IDEDriveState &d = src.drive(0);
+        d.end_transfer_fn_idx = 0;
+        d.cur_io_buffer_offset = 0;
+        d.cur_io_buffer_len = 512;
+        bytes.save(&raw, &d);
+        Channel empty(nullptr, nullptr);
+        EXPECT_EQ(bytes.load(&vmstate_ide_drive, &empty.drive(0), 4), -EINVAL);
+    }
     // The same stream, uncrafted, loads.
     Channel src(&disk.config, nullptr);
     StateBytes bytes;
