@@ -141,7 +141,8 @@ endfunction()
 
 # orva_system_test(NAME name [SCRIPT script] [MODULES module...] [APPEND kernel-arg...]
 #                  [ARGS orva-arg...] [EXPECT regex...] [REJECT regex...] [STATUS n] [TIMEOUT s]
-#                  [INPUT text] [IMAGE kind:file...] [CHECK command...] [NO_KERNEL] [LABELS l...])
+#                  [INPUT text] [IMAGE kind:file...] [CHECK command...] [NO_KERNEL] [LABELS l...]
+#                  [SCREEN_SIZE WxH] [SCREEN_COLUMNS n] [SCREEN_TEXT row=regex...])
 # Boots the Debian guest that scripts/fetch-guest makes and runs tests/system/guest/SCRIPT.sh
 # (SCRIPT defaults to NAME) in it: orva gets -nographic -no-reboot, the kernel, its initramfs,
 # "console=ttyS0 orva.test=SCRIPT orva.modules=..." and ARGS. EXPECT patterns must match the
@@ -153,11 +154,13 @@ endfunction()
 # shell command runs after a passing run with the script's output on its standard input and must
 # end with status 0 (it looks at what the guest left in the images).
 # @GUEST_DIR@, @DATA_DIR@, @SYSTEM_GUEST_DIR@ (the fetched guest) and @WORK_DIR@ (the test's own
-# folder, where images are made) in ARGS and IMAGE stand for those directories.
+# folder, where images are made) in ARGS and IMAGE stand for those directories. SCREEN_SIZE and
+# SCREEN_TEXT run orva through orva-screendump and check the screen left at the end: its size and
+# text rows read back with the VGA BIOS's 8x16 font (SCREEN_COLUMNS cells a row, default 80).
 set(ORVA_SYSTEM_GUEST_DIR "${PROJECT_BINARY_DIR}/guest")
 function(orva_system_test)
-  cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT"
-                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS" ${ARGN})
+  cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT;SCREEN_SIZE;SCREEN_COLUMNS"
+                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS;SCREEN_TEXT" ${ARGN})
   if(NOT S_SCRIPT)
     set(S_SCRIPT "${S_NAME}")
   endif()
@@ -182,6 +185,18 @@ function(orva_system_test)
   endif()
   if(DEFINED S_INPUT)
     list(APPEND cmd --input "${S_INPUT}")
+  endif()
+  if(S_SCREEN_SIZE OR S_SCREEN_TEXT)
+    list(APPEND cmd --screendump "${work}/screen.ppm" --font "${ORVA_VGABIOS_FONT16}")
+    if(S_SCREEN_SIZE)
+      list(APPEND cmd --screen-size "${S_SCREEN_SIZE}")
+    endif()
+    if(S_SCREEN_COLUMNS)
+      list(APPEND cmd --screen-columns "${S_SCREEN_COLUMNS}")
+    endif()
+    foreach(t ${S_SCREEN_TEXT})
+      list(APPEND cmd --screen-text "${t}")
+    endforeach()
   endif()
   foreach(opt APPEND EXPECT REJECT IMAGE CHECK)
     string(TOLOWER "${opt}" flag)

@@ -9,6 +9,7 @@ exit status are as expected, every --expect pattern matches the script's output 
 the markers) and no --reject pattern matches the whole console log. On failure the log is printed.
 """
 import argparse
+import importlib.util
 import os
 import re
 import selectors
@@ -137,6 +138,31 @@ def check(a, text, status, stopped):
     return errors
 
 
+def check_screen(a):
+    """The dumped screen's size and its text rows, read back from the picture."""
+    spec = importlib.util.spec_from_file_location(
+        "check_screen", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "screendump",
+                                     "check-text-screen.py"))
+    screen = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(screen)
+    try:
+        width, height, pixels = screen.read_ppm(a.screendump)
+    except (OSError, ValueError) as e:
+        return [f"no screen dump: {e}"]
+    errors = []
+    if a.screen_size and f"{width}x{height}" != a.screen_size:
+        errors.append(f"the screen is {width}x{height}, expected {a.screen_size}")
+    if a.screen_text:
+        with open(a.font, "rb") as f:
+            rows = screen.screen_text(width, height, pixels, f.read(), a.screen_columns)
+        print("screen text:\n" + "\n".join(f"{i:2}|{r}" for i, r in enumerate(rows) if r))
+        for spec_text in a.screen_text:
+            row, regex = spec_text.split("=", 1)
+            if int(row) >= len(rows) or not re.search(regex, rows[int(row)]):
+                errors.append(f"text row {row} of the screen does not match {regex!r}")
+    return errors
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--orva", required=True)
@@ -158,6 +184,13 @@ def main():
                     help="text typed on the console once the script has started")
     ap.add_argument("--exit-grace", type=float, default=30,
                     help="seconds orva has to exit after the end marker")
+    ap.add_argument("--screendump", metavar="FILE",
+                    help="run through orva-screendump (beside orva) and check the screen in FILE")
+    ap.add_argument("--screen-size", metavar="WxH", help="the dumped screen's size")
+    ap.add_argument("--screen-text", action="append", default=[], metavar="ROW=REGEX",
+                    help="the dumped screen's text row (read with --font) matches REGEX")
+    ap.add_argument("--screen-columns", type=int, default=80, help="text columns of the dumped screen")
+    ap.add_argument("--font", help="the 8x16 font the screen's text is read with")
     ap.add_argument("extra", nargs=argparse.REMAINDER, help="-- more orva options")
     a = ap.parse_args()
     a.modules = [m for m in re.split(r"[,\s;]+", a.modules) if m]
@@ -178,9 +211,15 @@ def main():
             print(f"FAIL: could not make the {kind} image {path}")
             return 1
     cmd = build_command(a, extra)
+    if a.screendump:
+        if os.path.exists(a.screendump):
+            os.remove(a.screendump)
+        cmd = [os.path.join(os.path.dirname(a.orva), "orva-screendump"), "--dump", a.screendump, "--"] + cmd[1:]
     began = time.monotonic()
     text, status, stopped = run_guest(cmd, a.timeout, a.input, a.exit_grace)
     errors = check(a, text, status, stopped)
+    if a.screendump and not errors:
+        errors += check_screen(a)
     if not errors:
         errors = run_checks(a, text)
     sys.stdout.write(text if text.endswith("\n") or not text else text + "\n")
