@@ -2,6 +2,7 @@
 // handlers, the copy operations at a channel's address, reset and saved state.
 #include "hw/pc/dma.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <utility>
@@ -191,8 +192,16 @@ template <bool High> uint32_t read_page(void *opaque, uint32_t port)
 
 void run_bh(void *) { isa_dma_run(); }
 
-int dma_post_load(void *, int)
+// The shift is part of the stream but fixed by the controller's wiring: a stream that gives
+// another one is refused, and the controller keeps its own.
+int dma_post_load(void *opaque, int)
 {
+    auto *d = static_cast<DmaController *>(opaque);
+    int32_t wired = isa_dma && d == &isa_dma->controllers[1] ? 1 : 0;
+    if (d->dshift != wired) {
+        d->dshift = wired;
+        return -EINVAL;
+    }
     isa_dma_run();
     return 0;
 }

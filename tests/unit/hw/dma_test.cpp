@@ -285,6 +285,9 @@ TEST(IsaDma, SavedStateRoundTripRunsTheChannels)
             CHILD_CHECK(c0->regs[2].base[DMA_COUNT] == 0x1234 && c0->regs[2].mode == 0x56);
             CHILD_CHECK(c0->regs[2].page == 1 && c0->mask == 0xfb);
             CHILD_CHECK(owner.calls == 1 && owner.last_len == 0x1235);
+            // Controller 0's stream says shift 0: the second controller refuses it.
+            DmaController *c1 = &isa_dma->controllers[1];
+            CHILD_CHECK(bytes.load(se->vmsd, c1, 1) < 0 && c1->dshift == 1);
             child_done();
         },
         ::testing::ExitedWithCode(0), "");
