@@ -77,6 +77,8 @@ struct bios_runtime {
 };
 
 _Static_assert(EBDA_RUNTIME + sizeof(struct bios_runtime) <= EBDA_IDTR, "the run-time state overflows its room");
+_Static_assert(EBDA_IDT + 20 * 8 <= EBDA_BEV_COUNT && EBDA_BEVS + 4 * BEV_MAX <= EBDA_SIZE_KB * 1024,
+               "the EBDA layout overlaps");
 
 static inline struct bios_runtime *runtime(void)
 {

@@ -181,3 +181,26 @@ kbd_done:
     pop %bx
     pop %ds
     iret
+
+/* INT 19h: the boot entry vectors that option ROMs declared, in scan order (one that returns had
+   nothing to boot), then the BIOS's own boot (int19_entry). */
+    .globl int19_boot
+int19_boot:
+    sti
+    xor %ax, %ax
+    mov %ax, %ds
+    mov 0x40e, %es
+    xor %si, %si
+1:  cmp %es:EBDA_BEV_COUNT, %si
+    jae 2f
+    mov %si, %bx
+    shl $2, %bx
+    push %si
+    push %es
+    lcall *%es:EBDA_BEVS(%bx)
+    pop %es
+    pop %si
+    inc %si
+    jmp 1b
+2:  cli
+    jmp int19_entry

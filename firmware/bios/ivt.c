@@ -5,7 +5,7 @@
 /* Handlers in the F segment (their symbols are offsets in segment 0xf000). */
 extern char default_iret[], irq_master_default[], irq_slave_default[], int08_timer[], int70_rtc[], int75_fpu[],
     int11_equipment[], int12_memory[], int_unsupported[], int16_keyboard[], int10_serial[], int15_entry[],
-    int1a_entry[], int18_entry[], int19_entry[], int09_entry[], fault_de_entry[], fault_ud_entry[];
+    int1a_entry[], int18_entry[], int19_boot[], int09_entry[], fault_de_entry[], fault_ud_entry[];
 
 static void ivt_set(int vec, const char *handler)
 {
@@ -34,7 +34,7 @@ void ivt_setup(void)
     ivt_set(0x16, int16_keyboard);
     ivt_set(0x17, int_unsupported);
     ivt_set(0x18, int18_entry);
-    ivt_set(0x19, int19_entry);
+    ivt_set(0x19, int19_boot);
     ivt_set(0x1a, int1a_entry);
     ivt_set(0x70, int70_rtc);
     ivt_set(0x75, int75_fpu);

@@ -28,3 +28,6 @@
 #define EBDA_RUNTIME 0x400        /* offset of struct bios_runtime, up to EBDA_IDTR */
 #define EBDA_IDTR 0x700           /* offset of the services' fault table descriptor */
 #define EBDA_IDT 0x708            /* offset of that table (20 gates) */
+#define EBDA_BEV_COUNT 0x7c0      /* boot entry vectors of PnP option ROMs: their count (word) */
+#define EBDA_BEVS 0x7c4           /* and the segment:offset far pointers, in scan order */
+#define BEV_MAX 8

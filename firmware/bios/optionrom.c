@@ -15,6 +15,21 @@ extern char int10_serial[];
 /* The next free place in the window (0 until the first ROM: POST work memory starts zeroed). */
 static uint32_t next_rom;
 
+/* A PnP option ROM names its boot entry vector in its expansion header; INT 19h calls it. */
+static void bev_record(const uint8_t *rom, uint32_t size)
+{
+    uint16_t pnp = *(const uint16_t *)(rom + 0x1a);
+    if (!pnp || (uint32_t)pnp + 0x20 > size || memcmp(rom + pnp, "$PnP", 4))
+        return;
+    uint16_t bev = *(const uint16_t *)(rom + pnp + 0x1a);
+    uint32_t ebda = LINEAR(PHYS16(0x40e), 0);
+    uint16_t n = PHYS16(ebda + EBDA_BEV_COUNT);
+    if (!bev || n >= BEV_MAX)
+        return;
+    PHYS32(ebda + EBDA_BEVS + 4 * n) = (uint32_t)((uintptr_t)rom >> 4) << 16 | bev;
+    PHYS16(ebda + EBDA_BEV_COUNT) = n + 1;
+}
+
 /* Checks and initialises the ROM copied to at; bdf is its PCI function or 0xffff. */
 static void rom_init(uint32_t at, uint32_t len, uint16_t bdf, const char *name)
 {
@@ -39,6 +54,7 @@ static void rom_init(uint32_t at, uint32_t len, uint16_t bdf, const char *name)
     r.edi = 0xffff;  /* no PnP installation structure */
     r.flags = FLAG_IF;
     far_call16(&r);
+    bev_record(rom, size);
     /* The ROM may have given memory back. */
     uint32_t kept = (uint32_t)rom[2] * 512;
     next_rom = (at + (kept ? kept : size) + 2047) & ~2047u;

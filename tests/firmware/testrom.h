@@ -2,14 +2,31 @@
    every line also tests that service), hexadecimal numbers, and the board's power-off sequence.
    DS = CS throughout (the ROM runs where the BIOS copied it). */
 
-/* The header; the ROM's work starts at label init, called once by the BIOS. */
-.macro rom_header init
+/* The header; the ROM's work starts at label init, called once by the BIOS. With bev, a PnP
+   expansion header follows that names bev as the ROM's boot entry vector. */
+.macro rom_header init, bev
     .section .header, "ax"
     .code16
     .byte 0x55, 0xaa, 0
     jmp \init
     .org 0x18
+    .ifb \bev
     .word 0, 0
+    .else
+    .word 0, pnp_header
+    .p2align 4
+pnp_header:
+    .ascii "$PnP"
+    .byte 1, 2                  /* revision, length in 16-byte units */
+    .word 0                     /* next header */
+    .byte 0, 0                  /* reserved, checksum */
+    .long 0                     /* device ID */
+    .word 0, 0                  /* manufacturer and product strings */
+    .byte 0, 0, 0, 0            /* device type, indicators */
+    .word 0, 0                  /* boot connection and disconnect vectors */
+    .word \bev                  /* boot entry vector */
+    .word 0, 0
+    .endif
     .section .text, "ax"
 .endm
 
