@@ -56,15 +56,16 @@ function(orva_unit_test subsystem)
                        PROPERTIES LABELS "unit;${subsystem}")
 endfunction()
 
-# orva_guest_program(NAME SOURCES file.S|file.c... [LINKER_SCRIPT file] [SIZE bytes] [OPTION_ROM]
-#                    [DEFINES NAME=value...])
+# orva_guest_program(NAME SOURCES file.S|file.c... [SOURCES16 file.c...] [LINKER_SCRIPT file]
+#                    [SIZE bytes] [OPTION_ROM] [DEFINES NAME=value...])
 # Assembles (and compiles, freestanding) a guest program with the host toolchain into a flat image
 # ${PROJECT_BINARY_DIR}/tests/guest/NAME.bin; the default script makes a 64 KB BIOS image
 # entered at the reset vector. An option ROM gets its size byte and checksum fixed. DEFINES are
-# preprocessor definitions, so one source can make several programs. The target is guest_NAME.
+# preprocessor definitions, so one source can make several programs. SOURCES16 are compiled again
+# -m16 with GUEST_CODE16 defined, for code that runs in 16-bit segments. The target is guest_NAME.
 set(ORVA_GUEST_DIR "${PROJECT_BINARY_DIR}/tests/guest")
 function(orva_guest_program name)
-  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES;DEFINES" ${ARGN})
+  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES;SOURCES16;DEFINES" ${ARGN})
   if(NOT G_LINKER_SCRIPT)
     set(G_LINKER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/guest/bios64k.ld")
   endif()
@@ -73,17 +74,32 @@ function(orva_guest_program name)
   foreach(d ${G_DEFINES})
     list(APPEND defines "-D${d}")
   endforeach()
+  set(sources "")
   foreach(src ${G_SOURCES})
+    list(APPEND sources "32:${src}")
+  endforeach()
+  foreach(src ${G_SOURCES16})
+    list(APPEND sources "16:${src}")
+  endforeach()
+  foreach(entry ${sources})
+    string(SUBSTRING "${entry}" 0 2 bits)
+    string(SUBSTRING "${entry}" 3 -1 src)
     get_filename_component(abs "${src}" ABSOLUTE)
     get_filename_component(stem "${src}" NAME_WE)
-    set(obj "${ORVA_GUEST_DIR}/${name}.${stem}.o")
+    if(bits STREQUAL "16")
+      set(obj "${ORVA_GUEST_DIR}/${name}.${stem}.16.o")
+      set(mode -m16 -DGUEST_CODE16)
+    else()
+      set(obj "${ORVA_GUEST_DIR}/${name}.${stem}.o")
+      set(mode -m32)
+    endif()
     add_custom_command(OUTPUT "${obj}"
-      COMMAND ${CMAKE_C_COMPILER} -m32 -c -ffreestanding -nostdlib -fno-pic -fno-pie -fno-stack-protector
+      COMMAND ${CMAKE_C_COMPILER} ${mode} -c -ffreestanding -nostdlib -fno-pic -fno-pie -fno-stack-protector
               -fno-asynchronous-unwind-tables -fcf-protection=none -mgeneral-regs-only -Os
               --param=min-pagesize=0 -Wall -Wextra -Werror -I "${PROJECT_SOURCE_DIR}/tests/guest" ${defines}
               -MD -MF "${obj}.d" -o "${obj}" "${abs}"
       DEPENDS "${abs}" DEPFILE "${obj}.d"
-      COMMENT "Assembling guest program ${name}: ${src}" VERBATIM)
+      COMMENT "Assembling guest program ${name}: ${src} (${bits}-bit)" VERBATIM)
     list(APPEND objs "${obj}")
   endforeach()
   set(image "${ORVA_GUEST_DIR}/${name}.bin")

@@ -156,7 +156,10 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
     }
 
     if (fault != Fault::None) {
-        uint32_t ec = fault == Fault::Protection ? PG_ERROR_P_MASK : fault == Fault::Reserved ? PG_ERROR_RSVD_MASK : 0;
+        // A reserved-bit fault is found in a present entry, so it reports P as well as RSVD.
+        uint32_t ec = fault == Fault::Protection ? PG_ERROR_P_MASK
+                      : fault == Fault::Reserved ? PG_ERROR_RSVD_MASK | PG_ERROR_P_MASK
+                                                 : 0;
         if (write)
             ec |= PG_ERROR_W_MASK;
         if (user)
