@@ -1,7 +1,7 @@
 /* An ATAPI CD-ROM from the guest's side, on an ISO 9660 image: TEST UNIT READY, READ CAPACITY,
    READ TOC in formats 0 (LBA and MSF), 1 and 2, READ (10) by PIO with two byte-count limits and
-   by bus-master DMA, READ CD of a raw sector, and the sense data of a read past the end and of
-   an unknown packet. Sum lines (tag c, 2048-byte sectors) are checked against the ISO file.
+   by bus-master DMA, INQUIRY by DMA, READ CD of raw sectors by PIO and by DMA, and the sense
+   data of a read past the end and of an unknown packet. Sum lines (tag c, 2048-byte sectors) are checked against the ISO file.
    Expected set-up: a pc machine with the CD-ROM as secondary master. */
 #include "guest.h"
 #include "ide.h"
@@ -106,15 +106,39 @@
     jne ide_fail
     print32 raw_text
     mov $BUF, %esi
+    call print_header_line
+    mov $(BUF + 16), %esi
+    mov $17, %eax
+    call sum_cd_sector
+
+    /* INQUIRY answered by DMA. */
+    prd_entry PRD, BUF, 0x100, 1
+    packet inquiry_packet, 0, 1
+    call dma_read_done
+    print32 inquiry_text
+    mov $(BUF + 8), %esi
+    mov $24, %ecx
+1:  lodsb
+    call putc32
+    loop 1b
+    print32 newline32
+
+    /* READ CD of two raw sectors by DMA: each 2352 bytes with its own header. */
+    prd_entry PRD, BUF, 4704, 1
+    packet readcd_dma_packet, 0, 1
+    call dma_read_done
+    print32 raw_dma_text
+    mov $BUF, %esi
     mov $16, %ecx
     call print_bytes
-    print32 newline32
+    mov $(BUF + 2352), %esi
+    call print_header_line
     mov $(BUF + 16), %esi
-    mov $0x800, %ecx
-    call hash_bytes
+    mov $16, %eax
+    call sum_cd_sector
+    mov $(BUF + 2352 + 16), %esi
     mov $17, %eax
-    mov $1, %ecx
-    call print_sum
+    call sum_cd_sector
 
     /* A read past the end: CHECK CONDITION, sense 5/0x21; an unknown packet: 5/0x20. */
     packet past_end_packet, 0xfffe, 0
@@ -130,6 +154,20 @@
 
     print32 done_text
     jmp power_off32
+
+/* The sum line of the 2048 data bytes at esi, sector eax. */
+sum_cd_sector:
+    mov $0x800, %ecx
+    call hash_bytes
+    mov $1, %ecx
+    jmp print_sum
+
+/* The 16 header bytes of a raw sector at esi, then the line's end. */
+print_header_line:
+    mov $16, %ecx
+    call print_bytes
+    print32 newline32
+    ret
 
 /* Writes the packet at esi once the drive asks for it. */
 send_packet:
@@ -226,6 +264,10 @@ read24_packet:
     .byte 0x28, 0, 0, 0, 0, 24, 0, 0, 16, 0, 0, 0
 readcd_packet:
     .byte 0xbe, 0, 0, 0, 0, 17, 0, 0, 1, 0xf8, 0, 0
+inquiry_packet:
+    .byte 0x12, 0, 0, 0, 36, 0, 0, 0, 0, 0, 0, 0
+readcd_dma_packet:
+    .byte 0xbe, 0, 0, 0, 0, 16, 0, 0, 2, 0xf8, 0, 0
 past_end_packet:
     .byte 0x28, 0, 0, 0x10, 0, 0, 0, 0, 1, 0, 0, 0
 unknown_packet:
@@ -249,6 +291,10 @@ toc2_text:
     .asciz "atapi: toc2 "
 raw_text:
     .asciz "atapi: raw header "
+inquiry_text:
+    .asciz "atapi: inquiry by DMA "
+raw_dma_text:
+    .asciz "atapi: raw headers by DMA "
 sense_text:
     .asciz "atapi: sense "
 done_text:
