@@ -9,26 +9,6 @@
 init:
     init_take_boot boot
 
-/* Puts the scan codes at SI (ended by 0) into the controller's output buffer, one at a time,
-   each taken by the BIOS's keyboard interrupt before the next. */
-type_codes:
-1:  lodsb
-    test %al, %al
-    jz 3f
-    mov %al, %bl
-2:  in $0x64, %al               /* room for a command */
-    test $0x03, %al
-    jnz 2b
-    mov $0xd2, %al
-    out %al, $0x64
-    mov %bl, %al
-    out %al, $0x60
-4:  in $0x64, %al               /* wait until IRQ 1 has read it */
-    test $0x01, %al
-    jnz 4b
-    jmp 1b
-3:  ret
-
 boot:
     push %cs
     pop %ds
@@ -56,6 +36,7 @@ boot:
     jmp power_off
 
     rom_runtime
+    typing_runtime
 
 /* h, shifted i (shift press and release around it), Enter; each key pressed and released. */
 codes_hi:    .byte 0x23, 0xa3, 0x2a, 0x17, 0x97, 0xaa, 0x1c, 0x9c, 0

@@ -125,3 +125,26 @@ power_off:
 shutdown_text:
     .asciz "Shutdown"
 .endm
+
+/* type_codes: puts the scan codes at SI (ended by 0) into the keyboard controller's output buffer
+   (command 0xd2), one at a time, each taken by the BIOS's keyboard interrupt before the next.
+   Interrupts must be on. */
+.macro typing_runtime
+type_codes:
+1:  lodsb
+    test %al, %al
+    jz 3f
+    mov %al, %bl
+2:  in $0x64, %al               /* room for a command */
+    test $0x03, %al
+    jnz 2b
+    mov $0xd2, %al
+    out %al, $0x64
+    mov %bl, %al
+    out %al, $0x60
+4:  in $0x64, %al               /* wait until IRQ 1 has read it */
+    test $0x01, %al
+    jnz 4b
+    jmp 1b
+3:  ret
+.endm
