@@ -4,14 +4,7 @@
    end of the run). */
 #include "testrom.h"
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     sti
     print hello
     mov $codes_hi, %si

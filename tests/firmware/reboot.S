@@ -6,14 +6,7 @@
 #define MARK_INDEX 0x4e
 #define MARK 0x5a
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     sti
     mov $MARK_INDEX, %al
     out %al, $0x70

@@ -5,14 +5,7 @@
    by then. It powers the machine off when done. */
 #include "testrom.h"
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     print hello
 
     /* Shadowed or not, the BIOS is read-only once POST is over. */

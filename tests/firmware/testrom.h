@@ -41,6 +41,15 @@ pnp_header:
     lret
 .endm
 
+/* A ROM that only takes the boot: the header, an initialisation that hooks INT 19h, then the
+   boot code that follows the macro, entered with DS = CS. */
+.macro boot_rom
+    rom_header 1f
+1:  init_take_boot 2f
+2:  push %cs
+    pop %ds
+.endm
+
 /* Prints the NUL-terminated text at the label. */
 .macro print label
     push %si
