@@ -646,6 +646,110 @@ static void run_enter(struct kernel_out *o)
     ENTER_RUN("enterw $6, $3", 3, "leavew", 1, "enterw");
 }
 
+/* ---- conditions, exchanges and conversions ---- */
+
+/* The flags for pattern p (0-31): CF, PF, ZF, SF and OF from its five bits. */
+static u32 pattern_flags(u32 p)
+{
+    return flags_in(p & 1) | (p & 2 ? F_PF : 0) | (p & 4 ? F_ZF : 0) | (p & 8 ? F_SF : 0) | (p & 16 ? F_OF : 0);
+}
+
+#define CONDITION(cc)                                                                                \
+    static void k_set##cc(struct kernel_out *o)                                                      \
+    {                                                                                                \
+        u32 set = 0, moved = 0;                                                                      \
+        for (u32 p = 0; p < 32; p++) {                                                               \
+            u32 f = pattern_flags(p), r = 0, m = 0x1111;                                             \
+            __asm__ volatile("pushl %[f]\n\tpopfl\n\tset" #cc " %b[r]\n\tcmov" #cc "l %[s], %[m]"  \
+                             : [r] "+q"(r), [m] "+r"(m) : [f] "r"(f), [s] "r"(0x2222u) : "cc");       \
+            set |= (r & 1) << p;                                                                     \
+            moved |= (u32)(m == 0x2222u) << p;                                                            \
+        }                                                                                            \
+        u32 v[2] = {set, moved};                                                                     \
+        emit(o, "set/cmov" #cc, 32, 2, v, 0, 0);                                                     \
+    }
+CONDITION(o) CONDITION(no) CONDITION(b) CONDITION(ae) CONDITION(e) CONDITION(ne) CONDITION(be)
+CONDITION(a) CONDITION(s) CONDITION(ns) CONDITION(p) CONDITION(np) CONDITION(l) CONDITION(ge)
+CONDITION(le) CONDITION(g)
+
+static void run_misc(struct kernel_out *o)
+{
+    /* SETcc and CMOVcc over every combination of the five condition flags: one bit per pattern. */
+    k_seto(o); k_setno(o); k_setb(o); k_setae(o); k_sete(o); k_setne(o); k_setbe(o); k_seta(o);
+    k_sets(o); k_setns(o); k_setp(o); k_setnp(o); k_setl(o); k_setge(o); k_setle(o); k_setg(o);
+    static const u32 vals[] = {0x00000000, 0x0000007f, 0x00008080, 0x80000001, 0xfedcba98};
+    for (unsigned i = 0; i < sizeof vals / sizeof vals[0]; i++) {
+        u32 x = vals[i], a, b, f, v[4];
+        /* XADD sets the flags of the addition; CMPXCHG those of the comparison. */
+        a = x; b = 0x7fffff81; f = flags_in(0);
+        __asm__ volatile("pushl %[f]\n\tpopfl\n\txaddl %[b], %[a]\n\tpushfl\n\tpopl %[f]"
+                         : [a] "+r"(a), [b] "+r"(b), [f] "+r"(f) : : "cc");
+        v[0] = x; v[1] = a; v[2] = b;
+        emit(o, "xaddl", 32, 3, v, f, F_ARITH);
+        a = x & 0xff; b = 0x81; f = flags_in(1);
+        __asm__ volatile("pushl %[f]\n\tpopfl\n\txaddb %b[b], %b[a]\n\tpushfl\n\tpopl %[f]"
+                         : [a] "+q"(a), [b] "+q"(b), [f] "+r"(f) : : "cc");
+        v[0] = x & 0xff; v[1] = a; v[2] = b;
+        emit(o, "xaddb", 32, 3, v, f, F_ARITH);
+        for (u32 eq = 0; eq < 2; eq++) {
+            u32 mem = x, acc = eq ? x : x ^ 0x10, src = 0x13579bdf;
+            f = flags_in(0);
+            __asm__ volatile("pushl %[f]\n\tpopfl\n\tcmpxchgl %[s], %[m]\n\tpushfl\n\tpopl %[f]"
+                             : [m] "+m"(mem), "+a"(acc), [f] "+r"(f) : [s] "r"(src) : "cc", "memory");
+            v[0] = x; v[1] = mem; v[2] = acc;
+            emit(o, "cmpxchgl", 32, 3, v, f, F_ARITH);
+            u32 mem16 = x, acc16 = eq ? x : x + 1;
+            f = flags_in(0);
+            __asm__ volatile("pushl %[f]\n\tpopfl\n\tcmpxchgw %w[s], %[m]\n\tpushfl\n\tpopl %[f]"
+                             : [m] "+m"(mem16), "+a"(acc16), [f] "+r"(f) : [s] "r"(src) : "cc", "memory");
+            v[0] = x; v[1] = mem16; v[2] = acc16;
+            emit(o, "cmpxchgw", 32, 3, v, f, F_ARITH);
+            /* CMPXCHG8B defines ZF only. */
+            unsigned long long q = (unsigned long long)~x << 32 | x;
+            u32 lo = eq ? x : 1, hi = ~x, bl = 0xaaaa5555, ch = 0x5555aaaa;
+            f = flags_in(0);
+            __asm__ volatile("pushl %[f]\n\tpopfl\n\tcmpxchg8b %[q]\n\tpushfl\n\tpopl %[f]"
+                             : [q] "+m"(q), "+a"(lo), "+d"(hi), [f] "+r"(f)
+                             : "b"(bl), "c"(ch) : "cc", "memory");
+            u32 v8[4] = {(u32)q, (u32)(q >> 32), lo, hi};
+            emit(o, "cmpxchg8b", 32, 4, v8, f, F_ZF);
+        }
+        /* Conversions and byte order change no flag. */
+        a = x;
+        __asm__ volatile("bswapl %0" : "+r"(a));
+        v[0] = x; v[1] = a;
+        emit(o, "bswapl", 32, 2, v, 0, 0);
+        a = x; b = 0x12345678;
+        __asm__ volatile("cbtw" : "+a"(a));
+        v[1] = a;
+        emit(o, "cbw", 32, 2, v, 0, 0);
+        a = x;
+        __asm__ volatile("cwtl" : "+a"(a));
+        v[1] = a;
+        emit(o, "cwde", 32, 2, v, 0, 0);
+        a = x;
+        __asm__ volatile("cwtd" : "+a"(a), "+d"(b));
+        v[1] = b;
+        emit(o, "cwd", 32, 2, v, 0, 0);
+        a = x;
+        __asm__ volatile("cltd" : "+a"(a), "=d"(b));
+        v[1] = b;
+        emit(o, "cdq", 32, 2, v, 0, 0);
+        __asm__ volatile("movsbl %b1, %0" : "=r"(a) : "q"(x));
+        __asm__ volatile("movswl %w1, %0" : "=r"(b) : "r"(x));
+        v[1] = a; v[2] = b;
+        __asm__ volatile("movzbw %b1, %w0" : "=r"(a) : "q"(x), "0"(0xdead0000u));
+        v[3] = a;
+        emit(o, "movsx/zx", 32, 4, v, 0, 0);
+        /* LAHF and SAHF move SF, ZF, AF, PF and CF through AH. */
+        a = x << 8; f = flags_in(0);
+        __asm__ volatile("pushl %[f]\n\tpopfl\n\tsahf\n\tcmc\n\tlahf\n\tpushfl\n\tpopl %[f]"
+                         : "+a"(a), [f] "+r"(f) : : "cc");
+        v[1] = a;
+        emit(o, "sahf/cmc/lahf", 32, 2, v, f, F_ARITH);
+    }
+}
+
 #ifndef KERNELS_NATIVE
 /* REP MOVSB with each address size, written so that the lines are the same in every mode: 16-bit
    addressing wraps SI at 64 KB (reading offsets 0xfffe, 0xffff, 0 and 1 of the data segment) and
@@ -700,6 +804,7 @@ void cpu_kernels(struct kernel_out *o)
     run_bits(o);
     run_strings(o);
     run_enter(o);
+    run_misc(o);
 #ifndef KERNELS_NATIVE
     run_address_sizes(o);
 #endif
