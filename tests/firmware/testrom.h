@@ -157,3 +157,42 @@ type_codes:
     jmp 1b
 3:  ret
 .endm
+
+/* Output on COM1 that leaves the screen alone, for ROMs that test the screen: serial_puts prints
+   the NUL-terminated text at DS:SI, serial_hex8 AL as two hexadecimal digits. */
+.macro serial_runtime
+serial_puts:
+    push %ax
+    push %dx
+1:  lodsb
+    test %al, %al
+    jz 2f
+    mov $0x3f8, %dx
+    out %al, %dx
+    jmp 1b
+2:  pop %dx
+    pop %ax
+    ret
+
+serial_hex8:
+    push %ax
+    push %cx
+    push %dx
+    mov $0x3f8, %dx
+    mov %al, %ah
+    mov $2, %cx
+1:  rol $4, %ax
+    push %ax
+    and $0x0f, %al
+    add $'0', %al
+    cmp $'9', %al
+    jbe 2f
+    add $'a' - '9' - 1, %al
+2:  out %al, %dx
+    pop %ax
+    loop 1b
+    pop %dx
+    pop %cx
+    pop %ax
+    ret
+.endm

@@ -5,20 +5,13 @@
    and protected-mode interface calls in mode 118h. Work memory is at 0:1000. */
 #include "testrom.h"
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
 /* Prints " " and the 16-bit register. */
 .macro show reg
     print space
     print_hex16 \reg
 .endm
 
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     cld
     xor %ax, %ax
     mov %ax, %es

@@ -5,24 +5,7 @@
    buffer from big real mode). It reports what the services answered on COM1 and powers off. */
 #include "testrom.h"
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
 /* Serial output that leaves the screen alone. */
-serial_puts:
-    push %ax
-    push %dx
-1:  lodsb
-    test %al, %al
-    jz 2f
-    mov $0x3f8, %dx
-    out %al, %dx
-    jmp 1b
-2:  pop %dx
-    pop %ax
-    ret
 .macro say label
     push %si
     mov $\label, %si
@@ -30,9 +13,7 @@ serial_puts:
     pop %si
 .endm
 
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     cld
 #ifndef VBE
     mov $0x0013, %ax
@@ -218,3 +199,4 @@ failed:
     .asciz "vgatest: check failed\n"
 
     rom_runtime
+    serial_runtime

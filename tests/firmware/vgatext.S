@@ -5,14 +5,7 @@
    to COM1 (through the BIOS's echo of teletype output); the screen dump shows the rest. */
 #include "testrom.h"
 
-    rom_header init
-
-init:
-    init_take_boot boot
-
-boot:
-    push %cs
-    pop %ds
+    boot_rom
     cld
     mov $0x0f00, %ax
     int $0x10
