@@ -204,4 +204,29 @@ void svga_set_dac_width(uint8_t bits) { (void)bits; }
 
 uint8_t svga_dac_width(void) { return 6; }
 
+/* The extension registers the extended modes set, as bytes: SR07, the hidden DAC, CR1A, CR1B,
+   CR1D, GR09 and GR0B (the standard state holds the rest). */
+void svga_save_state(uint16_t seg, uint16_t at)
+{
+    poke8(seg, at, sr_read(0x07));
+    poke8(seg, (uint16_t)(at + 1), hidden_dac_read());
+    poke8(seg, (uint16_t)(at + 2), cr_read(0x1a));
+    poke8(seg, (uint16_t)(at + 3), cr_read(0x1b));
+    poke8(seg, (uint16_t)(at + 4), cr_read(0x1d));
+    poke8(seg, (uint16_t)(at + 5), gr_read(0x09));
+    poke8(seg, (uint16_t)(at + 6), gr_read(0x0b));
+}
+
+void svga_restore_state(uint16_t seg, uint16_t at)
+{
+    sr_write(0x06, 0x12);
+    sr_write(0x07, peek8(seg, at));
+    hidden_dac_write(peek8(seg, (uint16_t)(at + 1)));
+    cr_write(0x1a, peek8(seg, (uint16_t)(at + 2)));
+    cr_write(0x1b, peek8(seg, (uint16_t)(at + 3)));
+    cr_write(0x1d, peek8(seg, (uint16_t)(at + 4)));
+    gr_write(0x09, peek8(seg, (uint16_t)(at + 5)));
+    gr_write(0x0b, peek8(seg, (uint16_t)(at + 6)));
+}
+
 uint16_t svga_pm_table_length(void) { return 0; }

@@ -110,6 +110,29 @@ void svga_set_dac_width(uint8_t bits)
 
 uint8_t svga_dac_width(void) { return (dispi_read(DISPI_ENABLE) & DISPI_8BIT_DAC) ? 8 : 6; }
 
+/* The registers from the horizontal resolution to the y offset, as words. */
+void svga_save_state(uint16_t seg, uint16_t at)
+{
+    for (uint16_t i = DISPI_XRES; i <= DISPI_Y_OFFSET; i++)
+        poke16(seg, (uint16_t)(at + 2 * i), dispi_read(i));
+}
+
+void svga_restore_state(uint16_t seg, uint16_t at)
+{
+    uint16_t enable = peek16(seg, (uint16_t)(at + 2 * DISPI_ENABLE));
+    dispi_write(DISPI_ENABLE, 0);
+    dispi_write(DISPI_BPP, peek16(seg, (uint16_t)(at + 2 * DISPI_BPP)));
+    dispi_write(DISPI_XRES, peek16(seg, (uint16_t)(at + 2 * DISPI_XRES)));
+    dispi_write(DISPI_YRES, peek16(seg, (uint16_t)(at + 2 * DISPI_YRES)));
+    dispi_write(DISPI_ENABLE, (enable & DISPI_ENABLED) ? (uint16_t)(enable | DISPI_NO_CLEAR) : enable);
+    if (!(enable & DISPI_ENABLED))
+        return;
+    dispi_write(DISPI_BANK, peek16(seg, (uint16_t)(at + 2 * DISPI_BANK)));
+    dispi_write(DISPI_VIRT_WIDTH, peek16(seg, (uint16_t)(at + 2 * DISPI_VIRT_WIDTH)));
+    dispi_write(DISPI_X_OFFSET, peek16(seg, (uint16_t)(at + 2 * DISPI_X_OFFSET)));
+    dispi_write(DISPI_Y_OFFSET, peek16(seg, (uint16_t)(at + 2 * DISPI_Y_OFFSET)));
+}
+
 extern const uint8_t svga_pm_table_end[];
 
 uint16_t svga_pm_table_length(void) { return (uint16_t)(svga_pm_table_end - svga_pm_table); }

@@ -28,6 +28,9 @@ void svga_set_start(uint16_t x, uint16_t y);
 void svga_start(uint16_t *x, uint16_t *y);
 void svga_set_dac_width(uint8_t bits);
 uint8_t svga_dac_width(void);
+/* The extended-mode registers for VBE 4F04h, at most 64 bytes at seg:at. */
+void svga_save_state(uint16_t seg, uint16_t at);
+void svga_restore_state(uint16_t seg, uint16_t at);
 /* The protected-mode interface table and its length (0: none). */
 extern const uint8_t svga_pm_table[];
 uint16_t svga_pm_table_length(void);

@@ -178,16 +178,34 @@ static uint16_t current_mode(struct regs *r)
     return VBE_FAILED;
 }
 
-/* 4F04h: the standard parts through AH=1Ch; the extended mode itself is not saved. */
+/* 4F04h: the standard states through AH=1Ch, then (CX bit 3) the extended-mode registers in
+   one more 64-byte block. */
 static uint16_t save_state(struct regs *r)
 {
     uint8_t sub = DL(r);
     if (sub > 2)
         return VBE_FAILED;
+    uint16_t which = CX(r) & 0x0f, buffer = BX(r);
     uint32_t eax = r->eax, ecx = r->ecx;
-    AX(r) = (uint16_t)(0x1c00 | sub);
-    CX(r) = CX(r) & 7;
+    AX(r) = 0x1c00;
+    CX(r) = which & 7;
     vga_int1c(r);
+    uint16_t standard = BX(r);
+    if (sub == 0) {
+        BX(r) = (uint16_t)(standard + ((which & 8) ? 1 : 0));
+    } else {
+        BX(r) = buffer;
+        AX(r) = (uint16_t)(0x1c00 | sub);
+        CX(r) = which & 7;
+        vga_int1c(r);
+        if (which & 8) {
+            uint16_t at = (uint16_t)(buffer + standard * 64);
+            if (sub == 1)
+                svga_save_state(r->es, at);
+            else
+                svga_restore_state(r->es, at);
+        }
+    }
     r->eax = eax;
     r->ecx = ecx;
     return VBE_OK;

@@ -166,6 +166,42 @@
     show %ax
     show %cx
     print newline
+    /* the whole state with the extended registers: its size, saved, mode 3, restored */
+    xor %ax, %ax
+    mov %ax, %es
+    mov $0x4f04, %ax
+    xor %dl, %dl
+    mov $0x0f, %cx
+    int $0x10
+    print vbe_text
+    show %ax
+    show %bx
+    mov $0x4f04, %ax
+    mov $0x01, %dl
+    mov $0x0f, %cx
+    mov $0x2000, %bx
+    int $0x10
+    mov $0x0003, %ax
+    int $0x10
+    mov $0x4f04, %ax
+    mov $0x02, %dl
+    mov $0x0f, %cx
+    mov $0x2000, %bx
+    int $0x10
+    show %ax
+    mov $0x4f03, %ax
+    int $0x10
+    show %bx
+    mov $0x4f06, %ax
+    mov $0x01, %bl
+    int $0x10
+    show %bx
+    mov $0x4f07, %ax
+    mov $0x01, %bl
+    int $0x10
+    show %cx
+    show %dx
+    print newline
     /* back to text */
     mov $0x4f02, %ax
     mov $0x0003, %bx
