@@ -1,7 +1,7 @@
 /* The floppy controller from the guest's side, with IRQ 6 counted by an IDT handler and ISA DMA
    channel 2 programmed by the program itself: the reset and the four sense polls it owes,
    VERSION and PART ID, RECALIBRATE, SEEK, single and multi-track READ and WRITE by DMA, a READ
-   past the last sector, FORMAT TRACK, READ ID, a programmed-I/O read and write, and both kinds of
+   past the last sector, SCAN EQUAL, FORMAT TRACK, READ ID, a programmed-I/O read and write, and both kinds of
    drive. The host (floppy-check.py) checks the sum lines against the image files and the writes
    with cmp and mtype. Expected set-up: a 1.44 MB image as drive A, a 2.88 MB one as drive B.
    A sum line is "sum <drive a or b> <first sector> <sectors> <hash>", hash = rol(hash, 5) ^
@@ -22,6 +22,7 @@
 #define TEXT_BUF 0x50000
 #define DMA_TO_MEMORY 0x46    /* single transfer, write to memory, channel 2 */
 #define DMA_FROM_MEMORY 0x4a  /* single transfer, read from memory, channel 2 */
+#define DMA_VERIFY 0x42       /* single transfer, verify, channel 2 */
 #define GAP 0x1b
 
 /* Sends each byte to the data register in the command phase. */
@@ -123,6 +124,12 @@
     fdc 0x46, 0x00, 0, 0, 19, 2, 19, GAP, 0xff
     expect_irq
     result 7, read19_text
+
+    /* SCAN EQUAL of sector 1 against the copy read into BUF: a hit, ST2 0x08. */
+    dma BUF, 512, DMA_VERIFY
+    fdc 0x51, 0x00, 0, 0, 1, 2, 1, GAP, 0xff
+    expect_irq
+    result 7, scan_text
 
     call fill_text
     dma TEXT_BUF, 512, DMA_FROM_MEMORY
@@ -437,6 +444,8 @@ read_mt_text:
     .asciz "fdc: read multi-track"
 read19_text:
     .asciz "fdc: read sector 19"
+scan_text:
+    .asciz "fdc: scan equal"
 write_text:
     .asciz "fdc: write"
 write_mt_text:

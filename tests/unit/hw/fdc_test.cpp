@@ -312,6 +312,26 @@ TEST(FloppyController, ResetPollsCommandsWithoutResultsAndMessages)
     EXPECT_EQ(b.s->status0, FD_SR0_RDYCHG);
 }
 
+// A programmed-I/O transfer longer than what is left of the track ends at the track's end with
+// "end of cylinder", the way out of its execution phase.
+TEST(FloppyController, PioTransferPastTheTrackEndEndsAtIt)
+{
+    TestDrive a(numbered_image("past-end.img", 2880));
+    Bench b(&a);
+    // The read that finds no third sector answers 0 and ends the transfer.
+    std::vector<uint8_t> data = b.pio_read(0, 4, 1, 17, 20);
+    ASSERT_EQ(data.size(), 1025u);
+    EXPECT_EQ(data[1024], 0);
+    EXPECT_EQ(dword_at(data, 512), uint32_t((4 * 2 + 1) * 18 + 17));
+    EXPECT_EQ(b.result(7), (std::vector<uint8_t>{0x44, 0x80, 0x00, 5, 1, 1, 2}));
+
+    b.pio_write(0, 6, 0, 18, 19, std::vector<uint8_t>(512, 0xEE));
+    EXPECT_EQ(b.result(7), (std::vector<uint8_t>{0x40, 0x80, 0x00, 7, 0, 1, 2}));
+    std::vector<uint8_t> back(512);
+    ASSERT_EQ(bdrv_read(a.config.bdrv, 6 * 36 + 17, back.data(), 1), 0);
+    EXPECT_EQ(back, std::vector<uint8_t>(512, 0xEE));
+}
+
 // A DRIVE SPECIFICATION whose parameters never end keeps the command phase going, inside the FIFO.
 TEST(FloppyController, EndlessParameterRunStaysInsideTheFifo)
 {
