@@ -1,4 +1,4 @@
-/* Pieces of the display programs: they program the VGA themselves (no VGA BIOS) in 32-bit
+/* Building blocks of the display programs: they program the VGA themselves (no VGA BIOS) in 32-bit
    protected mode and fill video memory with a pattern that tests/screendump/check-screen.py
    computes as well, then power off so that the screen-dump runner writes the screen.
    pattern(n) = (7n XOR n >> 5 XOR n >> 11) & 0xff for byte n of the filled area. */

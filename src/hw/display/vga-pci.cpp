@@ -39,13 +39,13 @@ static bool vga_loaded_state_valid(const VGAState *s)
     const uint16_t *r = s->vbe_regs;
     if (s->dac_sub_index >= 3)
         return false;
-    if (r[VBE_DISPI_INDEX_ID] < VBE_DISPI_ID0 || r[VBE_DISPI_INDEX_ID] > VBE_DISPI_ID4)
+    if (r[VBE_REG_ID] < VBE_ID_FIRST || r[VBE_REG_ID] > VBE_ID_LAST)
         return false;
-    if (r[VBE_DISPI_INDEX_XRES] > VBE_DISPI_MAX_XRES || (r[VBE_DISPI_INDEX_XRES] & 7))
+    if (r[VBE_REG_XRES] > VBE_MAX_XRES || (r[VBE_REG_XRES] & 7))
         return false;
-    if (r[VBE_DISPI_INDEX_YRES] > VBE_DISPI_MAX_YRES)
+    if (r[VBE_REG_YRES] > VBE_MAX_YRES)
         return false;
-    switch (r[VBE_DISPI_INDEX_BPP]) {
+    switch (r[VBE_REG_BPP]) {
     case 0: // the reset value
     case 4:
     case 8:
@@ -55,14 +55,14 @@ static bool vga_loaded_state_valid(const VGAState *s)
     case 32: break;
     default: return false;
     }
-    uint32_t bank_mask = r[VBE_DISPI_INDEX_BPP] == 4 ? s->vbe_bank_mask >> 2 : s->vbe_bank_mask;
-    if (s->vbe_bank_mask != (s->vram_size >> 16) - 1 || r[VBE_DISPI_INDEX_BANK] > bank_mask)
+    uint32_t bank_mask = r[VBE_REG_BPP] == 4 ? s->vbe_bank_mask >> 2 : s->vbe_bank_mask;
+    if (s->vbe_bank_mask != (s->vram_size >> 16) - 1 || r[VBE_REG_BANK] > bank_mask)
         return false;
-    if (s->bank_offset != 0 && s->bank_offset != int32_t(uint32_t(r[VBE_DISPI_INDEX_BANK]) << 16))
+    if (s->bank_offset != 0 && s->bank_offset != int32_t(uint32_t(r[VBE_REG_BANK]) << 16))
         return false;
     if (s->vbe_line_offset > s->vram_size || uint64_t(s->vbe_start_addr) * 4 >= s->vram_size)
         return false;
-    if (s->vbe_line_offset && r[VBE_DISPI_INDEX_VIRT_HEIGHT] > s->vram_size / s->vbe_line_offset)
+    if (s->vbe_line_offset && r[VBE_REG_VIRT_HEIGHT] > s->vram_size / s->vbe_line_offset)
         return false;
     return true;
 }
@@ -73,7 +73,7 @@ int vga_post_load(void *opaque, int)
     if (!vga_loaded_state_valid(s))
         return -EINVAL;
     // The DAC width is not in the section; the enable register it was set from is.
-    s->dac_8bit_mode = (s->vbe_regs[VBE_DISPI_INDEX_ENABLE] & VBE_DISPI_8BIT_DAC) ? 1 : 0;
+    s->dac_8bit_mode = (s->vbe_regs[VBE_REG_ENABLE] & VBE_8BIT_DAC) ? 1 : 0;
     s->display_mode = -1;
     return 0;
 }
@@ -104,7 +104,7 @@ static const StateField vga_common_fields[] = {
     i32("bank_offset", offsetof(VGAState, bank_offset)),
     scalar("is_vbe_vmstate", offsetof(VGAState, is_vbe_vmstate), 1, &vmstate_info_uint8_equal),
     u16("vbe_index", offsetof(VGAState, vbe_index)),
-    array("vbe_regs", offsetof(VGAState, vbe_regs), 2, VBE_DISPI_INDEX_NB, &vmstate_info_uint16),
+    array("vbe_regs", offsetof(VGAState, vbe_regs), 2, VBE_REG_COUNT, &vmstate_info_uint16),
     u32("vbe_start_addr", offsetof(VGAState, vbe_start_addr)),
     u32("vbe_line_offset", offsetof(VGAState, vbe_line_offset)),
     u32("vbe_bank_mask", offsetof(VGAState, vbe_bank_mask)),

@@ -23,9 +23,9 @@ int vga_depth_index(const PixelSurface *surface)
     }
 }
 
-static bool vbe_enabled(const VGAState *s) { return s->vbe_regs[VBE_DISPI_INDEX_ENABLE] & VBE_DISPI_ENABLED; }
+static bool vbe_enabled(const VGAState *s) { return s->vbe_regs[VBE_REG_ENABLE] & VBE_ENABLED; }
 
-int vga_scan_bpp(VGAState *s) { return vbe_enabled(s) ? s->vbe_regs[VBE_DISPI_INDEX_BPP] : 0; }
+int vga_scan_bpp(VGAState *s) { return vbe_enabled(s) ? s->vbe_regs[VBE_REG_BPP] : 0; }
 
 void vga_scan_offsets(VGAState *s, uint32_t *line_offset, uint32_t *start_addr, uint32_t *line_compare)
 {
@@ -49,8 +49,8 @@ static int crtc_display_lines(const VGAState *s)
 void vga_scan_resolution(VGAState *s, int *width, int *height)
 {
     if (vbe_enabled(s)) {
-        *width = s->vbe_regs[VBE_DISPI_INDEX_XRES];
-        *height = s->vbe_regs[VBE_DISPI_INDEX_YRES];
+        *width = s->vbe_regs[VBE_REG_XRES];
+        *height = s->vbe_regs[VBE_REG_YRES];
         return;
     }
     *width = (s->cr[0x01] + 1) * 8;

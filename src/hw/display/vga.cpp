@@ -1,4 +1,4 @@
-// The VGA core's state: initialisation and reset, the register ports, the VBE (DISPI) registers
+// The VGA core's state: initialisation and reset, the register ports, the VBE registers
 // and every access path of the 0xa0000 window with latches and dirty pages.
 #include "hw/display/vga.h"
 
@@ -108,7 +108,7 @@ void vga_state_reset(VGAState *s)
     s->bank_offset = 0;
     s->vbe_index = 0;
     memset(s->vbe_regs, 0, sizeof s->vbe_regs);
-    s->vbe_regs[VBE_DISPI_INDEX_ID] = VBE_DISPI_ID0;
+    s->vbe_regs[VBE_REG_ID] = VBE_ID_FIRST;
     s->vbe_start_addr = s->vbe_line_offset = 0;
     s->vbe_bank_mask = (s->vram_size >> 16) - 1;
     s->font_offset[0] = s->font_offset[1] = 0;
@@ -151,7 +151,7 @@ void vga_io_init(VGAState *s)
     register_ioport_read(0x3ba, 1, 1, vga_port_read, s);
     register_ioport_read(0x3da, 1, 1, vga_port_read, s);
     s->bank_offset = 0;
-    for (uint32_t base : {VBE_DISPI_IOPORT_INDEX, 0xff80u}) {
+    for (uint32_t base : {VBE_INDEX_PORT, 0xff80u}) {
         register_ioport_read(base, 1, 2, vbe_index_read, s);
         register_ioport_write(base, 1, 2, vbe_index_write, s);
         register_ioport_read(base + 1, 1, 2, vbe_data_read, s);
@@ -302,13 +302,13 @@ void vbe_index_write(void *opaque, uint32_t, uint32_t value) { static_cast<VGASt
 uint32_t vbe_data_read(void *opaque, uint32_t)
 {
     auto *s = static_cast<VGAState *>(opaque);
-    if (s->vbe_index >= VBE_DISPI_INDEX_NB)
+    if (s->vbe_index >= VBE_REG_COUNT)
         return 0;
-    if (s->vbe_regs[VBE_DISPI_INDEX_ENABLE] & VBE_DISPI_GETCAPS) {
+    if (s->vbe_regs[VBE_REG_ENABLE] & VBE_CAPABILITIES) {
         switch (s->vbe_index) {
-        case VBE_DISPI_INDEX_XRES: return VBE_DISPI_MAX_XRES;
-        case VBE_DISPI_INDEX_YRES: return VBE_DISPI_MAX_YRES;
-        case VBE_DISPI_INDEX_BPP: return VBE_DISPI_MAX_BPP;
+        case VBE_REG_XRES: return VBE_MAX_XRES;
+        case VBE_REG_YRES: return VBE_MAX_YRES;
+        case VBE_REG_BPP: return VBE_MAX_BPP;
         default: break;
         }
     }
@@ -324,14 +324,14 @@ static uint32_t vbe_line_bytes(unsigned bpp, uint32_t width)
 static void vbe_enable(VGAState *s, uint32_t value)
 {
     uint16_t *r = s->vbe_regs;
-    unsigned bpp = r[VBE_DISPI_INDEX_BPP];
-    uint32_t xres = r[VBE_DISPI_INDEX_XRES], yres = r[VBE_DISPI_INDEX_YRES];
-    r[VBE_DISPI_INDEX_VIRT_WIDTH] = uint16_t(xres);
-    r[VBE_DISPI_INDEX_VIRT_HEIGHT] = uint16_t(yres);
-    r[VBE_DISPI_INDEX_X_OFFSET] = r[VBE_DISPI_INDEX_Y_OFFSET] = 0;
+    unsigned bpp = r[VBE_REG_BPP];
+    uint32_t xres = r[VBE_REG_XRES], yres = r[VBE_REG_YRES];
+    r[VBE_REG_VIRT_WIDTH] = uint16_t(xres);
+    r[VBE_REG_VIRT_HEIGHT] = uint16_t(yres);
+    r[VBE_REG_X_OFFSET] = r[VBE_REG_Y_OFFSET] = 0;
     s->vbe_line_offset = vbe_line_bytes(bpp, xres);
     s->vbe_start_addr = 0;
-    if (!(value & VBE_DISPI_NOCLEARMEM)) {
+    if (!(value & VBE_KEEP_MEMORY)) {
         uint64_t clear = uint64_t(yres) * s->vbe_line_offset;
         memset(s->vram, 0, size_t(clear < s->vram_size ? clear : s->vram_size));
     }
@@ -361,10 +361,10 @@ static void vbe_enable(VGAState *s, uint32_t value)
 static void vbe_offsets_update(VGAState *s)
 {
     uint16_t *r = s->vbe_regs;
-    unsigned bpp = r[VBE_DISPI_INDEX_BPP];
-    uint32_t x = r[VBE_DISPI_INDEX_X_OFFSET];
+    unsigned bpp = r[VBE_REG_BPP];
+    uint32_t x = r[VBE_REG_X_OFFSET];
     // 64-bit so that a y offset far beyond video memory cannot wrap back inside it.
-    uint64_t start = uint64_t(r[VBE_DISPI_INDEX_Y_OFFSET]) * s->vbe_line_offset +
+    uint64_t start = uint64_t(r[VBE_REG_Y_OFFSET]) * s->vbe_line_offset +
                      (bpp == 4 ? x >> 1 : x * ((bpp + 7) >> 3));
     start >>= 2;
     s->vbe_start_addr = start > UINT32_MAX ? UINT32_MAX : uint32_t(start);
@@ -376,55 +376,55 @@ void vbe_data_write(void *opaque, uint32_t, uint32_t value)
     value &= 0xffff;
     uint16_t *r = s->vbe_regs;
     switch (s->vbe_index) {
-    case VBE_DISPI_INDEX_ID:
-        if (value >= VBE_DISPI_ID0 && value <= VBE_DISPI_ID4)
-            r[VBE_DISPI_INDEX_ID] = uint16_t(value);
+    case VBE_REG_ID:
+        if (value >= VBE_ID_FIRST && value <= VBE_ID_LAST)
+            r[VBE_REG_ID] = uint16_t(value);
         break;
-    case VBE_DISPI_INDEX_XRES:
-        if (value <= VBE_DISPI_MAX_XRES && (value & 7) == 0)
-            r[VBE_DISPI_INDEX_XRES] = uint16_t(value);
+    case VBE_REG_XRES:
+        if (value <= VBE_MAX_XRES && (value & 7) == 0)
+            r[VBE_REG_XRES] = uint16_t(value);
         break;
-    case VBE_DISPI_INDEX_YRES:
-        if (value <= VBE_DISPI_MAX_YRES)
-            r[VBE_DISPI_INDEX_YRES] = uint16_t(value);
+    case VBE_REG_YRES:
+        if (value <= VBE_MAX_YRES)
+            r[VBE_REG_YRES] = uint16_t(value);
         break;
-    case VBE_DISPI_INDEX_BPP:
+    case VBE_REG_BPP:
         if (value == 0)
             value = 8;
         if (value == 4 || value == 8 || value == 15 || value == 16 || value == 24 || value == 32)
-            r[VBE_DISPI_INDEX_BPP] = uint16_t(value);
+            r[VBE_REG_BPP] = uint16_t(value);
         break;
-    case VBE_DISPI_INDEX_BANK: {
-        uint32_t mask = r[VBE_DISPI_INDEX_BPP] == 4 ? s->vbe_bank_mask >> 2 : s->vbe_bank_mask;
+    case VBE_REG_BANK: {
+        uint32_t mask = r[VBE_REG_BPP] == 4 ? s->vbe_bank_mask >> 2 : s->vbe_bank_mask;
         value &= mask;
-        r[VBE_DISPI_INDEX_BANK] = uint16_t(value);
+        r[VBE_REG_BANK] = uint16_t(value);
         s->bank_offset = int32_t(value << 16);
         break;
     }
-    case VBE_DISPI_INDEX_ENABLE:
-        if ((value & VBE_DISPI_ENABLED) && !(r[VBE_DISPI_INDEX_ENABLE] & VBE_DISPI_ENABLED))
+    case VBE_REG_ENABLE:
+        if ((value & VBE_ENABLED) && !(r[VBE_REG_ENABLE] & VBE_ENABLED))
             vbe_enable(s, value);
         else
             s->bank_offset = 0;
-        s->dac_8bit_mode = (value & VBE_DISPI_8BIT_DAC) ? 1 : 0;
-        r[VBE_DISPI_INDEX_ENABLE] = uint16_t(value);
+        s->dac_8bit_mode = (value & VBE_8BIT_DAC) ? 1 : 0;
+        r[VBE_REG_ENABLE] = uint16_t(value);
         break;
-    case VBE_DISPI_INDEX_VIRT_WIDTH: {
-        if (value < r[VBE_DISPI_INDEX_XRES])
+    case VBE_REG_VIRT_WIDTH: {
+        if (value < r[VBE_REG_XRES])
             break;
-        uint32_t line_offset = vbe_line_bytes(r[VBE_DISPI_INDEX_BPP], value);
+        uint32_t line_offset = vbe_line_bytes(r[VBE_REG_BPP], value);
         if (line_offset == 0)
             break;
         uint32_t h = s->vram_size / line_offset;
-        if (h >= r[VBE_DISPI_INDEX_YRES]) {
-            r[VBE_DISPI_INDEX_VIRT_WIDTH] = uint16_t(value);
-            r[VBE_DISPI_INDEX_VIRT_HEIGHT] = uint16_t(h);
+        if (h >= r[VBE_REG_YRES]) {
+            r[VBE_REG_VIRT_WIDTH] = uint16_t(value);
+            r[VBE_REG_VIRT_HEIGHT] = uint16_t(h);
             s->vbe_line_offset = line_offset;
         }
         break;
     }
-    case VBE_DISPI_INDEX_X_OFFSET:
-    case VBE_DISPI_INDEX_Y_OFFSET:
+    case VBE_REG_X_OFFSET:
+    case VBE_REG_Y_OFFSET:
         r[s->vbe_index] = uint16_t(value);
         vbe_offsets_update(s);
         break;

@@ -1,5 +1,5 @@
 // The VGA adapter core shared by the standard VGA, Cirrus and VMware adapters: register files,
-// the VBE (DISPI) extension, the 0xa0000 window, the display update with its scan-line
+// the VBE extension, the 0xa0000 window, the display update with its scan-line
 // renderers, retrace, the standard PCI and ISA adapters, saved state and screen dumps.
 // Not modelled: light pens, horizontal pixel panning (AR13), blinking, the Hercules registers.
 #pragma once
@@ -26,31 +26,31 @@ constexpr uint32_t VBE_LFB_ADDRESS = 0xe0000000;
 constexpr int VGA_MAX_HEIGHT = 2048;  // lines the invalid-line bitmap covers
 constexpr int VGA_TEXT_CELLS = 16000;
 
-// VBE (DISPI) registers.
+// The VBE extension: its registers (selected through the index port), identities and enable bits.
 enum VbeIndex : int {
-    VBE_DISPI_INDEX_ID = 0,
-    VBE_DISPI_INDEX_XRES = 1,
-    VBE_DISPI_INDEX_YRES = 2,
-    VBE_DISPI_INDEX_BPP = 3,
-    VBE_DISPI_INDEX_ENABLE = 4,
-    VBE_DISPI_INDEX_BANK = 5,
-    VBE_DISPI_INDEX_VIRT_WIDTH = 6,
-    VBE_DISPI_INDEX_VIRT_HEIGHT = 7,
-    VBE_DISPI_INDEX_X_OFFSET = 8,
-    VBE_DISPI_INDEX_Y_OFFSET = 9,
-    VBE_DISPI_INDEX_NB = 10,
+    VBE_REG_ID = 0,
+    VBE_REG_XRES = 1,
+    VBE_REG_YRES = 2,
+    VBE_REG_BPP = 3,
+    VBE_REG_ENABLE = 4,
+    VBE_REG_BANK = 5,
+    VBE_REG_VIRT_WIDTH = 6,
+    VBE_REG_VIRT_HEIGHT = 7,
+    VBE_REG_X_OFFSET = 8,
+    VBE_REG_Y_OFFSET = 9,
+    VBE_REG_COUNT = 10,
 };
-constexpr uint16_t VBE_DISPI_ID0 = 0xB0C0;
-constexpr uint16_t VBE_DISPI_ID4 = 0xB0C4;
-constexpr uint16_t VBE_DISPI_MAX_XRES = 1600;
-constexpr uint16_t VBE_DISPI_MAX_YRES = 1200;
-constexpr uint16_t VBE_DISPI_MAX_BPP = 32;
-constexpr uint16_t VBE_DISPI_ENABLED = 0x01;
-constexpr uint16_t VBE_DISPI_GETCAPS = 0x02;
-constexpr uint16_t VBE_DISPI_8BIT_DAC = 0x20;
-constexpr uint16_t VBE_DISPI_NOCLEARMEM = 0x80;
-constexpr uint32_t VBE_DISPI_IOPORT_INDEX = 0x1ce;
-constexpr uint32_t VBE_DISPI_IOPORT_DATA = 0x1cf;
+constexpr uint16_t VBE_ID_FIRST = 0xB0C0;
+constexpr uint16_t VBE_ID_LAST = 0xB0C4;
+constexpr uint16_t VBE_MAX_XRES = 1600;
+constexpr uint16_t VBE_MAX_YRES = 1200;
+constexpr uint16_t VBE_MAX_BPP = 32;
+constexpr uint16_t VBE_ENABLED = 0x01;
+constexpr uint16_t VBE_CAPABILITIES = 0x02;
+constexpr uint16_t VBE_8BIT_DAC = 0x20;
+constexpr uint16_t VBE_KEEP_MEMORY = 0x80;
+constexpr uint32_t VBE_INDEX_PORT = 0x1ce;
+constexpr uint32_t VBE_DATA_PORT = 0x1cf;
 
 // Precise retrace: the frame's timing, in characters and scan lines.
 struct VGARetraceTiming {
@@ -95,7 +95,7 @@ struct VGAState {
     void (*hook_offsets)(VGAState *s, uint32_t *line_offset, uint32_t *start_addr, uint32_t *line_compare);
     void (*hook_resolution)(VGAState *s, int *width, int *height);
     uint16_t vbe_index;
-    uint16_t vbe_regs[VBE_DISPI_INDEX_NB];
+    uint16_t vbe_regs[VBE_REG_COUNT];
     uint32_t vbe_start_addr;
     uint32_t vbe_line_offset;
     uint32_t vbe_bank_mask;

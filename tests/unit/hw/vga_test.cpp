@@ -111,10 +111,10 @@ struct VgaBench {
     void vbe_mode(unsigned x, unsigned y, unsigned bpp)
     {
         s->ar_index = 0x20;
-        vbe(VBE_DISPI_INDEX_XRES, x);
-        vbe(VBE_DISPI_INDEX_YRES, y);
-        vbe(VBE_DISPI_INDEX_BPP, bpp);
-        vbe(VBE_DISPI_INDEX_ENABLE, VBE_DISPI_ENABLED);
+        vbe(VBE_REG_XRES, x);
+        vbe(VBE_REG_YRES, y);
+        vbe(VBE_REG_BPP, bpp);
+        vbe(VBE_REG_ENABLE, VBE_ENABLED);
     }
 };
 
@@ -219,25 +219,25 @@ TEST_F(VgaTest, VbeWriteRules)
     struct {
         unsigned index, value, read_back;
     } cases[] = {
-        {VBE_DISPI_INDEX_XRES, 1600, 1600}, {VBE_DISPI_INDEX_XRES, 1608, 1600}, {VBE_DISPI_INDEX_XRES, 1596, 1600},
-        {VBE_DISPI_INDEX_YRES, 1201, 0},    {VBE_DISPI_INDEX_YRES, 1200, 1200}, {VBE_DISPI_INDEX_BPP, 0, 8},
-        {VBE_DISPI_INDEX_BPP, 7, 8},        {VBE_DISPI_INDEX_BPP, 24, 24},      {VBE_DISPI_INDEX_ID, 0xb0c5, 0xb0c0},
-        {VBE_DISPI_INDEX_ID, 0xb0c4, 0xb0c4}, {VBE_DISPI_INDEX_VIRT_HEIGHT, 77, 0}, {10, 5, 0},
-        {VBE_DISPI_INDEX_BANK, 200, 200 & 127},
+        {VBE_REG_XRES, 1600, 1600}, {VBE_REG_XRES, 1608, 1600}, {VBE_REG_XRES, 1596, 1600},
+        {VBE_REG_YRES, 1201, 0},    {VBE_REG_YRES, 1200, 1200}, {VBE_REG_BPP, 0, 8},
+        {VBE_REG_BPP, 7, 8},        {VBE_REG_BPP, 24, 24},      {VBE_REG_ID, 0xb0c5, 0xb0c0},
+        {VBE_REG_ID, 0xb0c4, 0xb0c4}, {VBE_REG_VIRT_HEIGHT, 77, 0}, {10, 5, 0},
+        {VBE_REG_BANK, 200, 200 & 127},
     };
     for (auto &c : cases) {
         b.vbe(c.index, c.value);
         EXPECT_EQ(b.vbe_read(c.index), c.read_back) << "index " << c.index << " value " << c.value;
     }
     EXPECT_EQ(b.s->bank_offset, (200 & 127) << 16);
-    b.vbe(VBE_DISPI_INDEX_BPP, 4);
-    b.vbe(VBE_DISPI_INDEX_BANK, 127);
-    EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_BANK), 127u >> 2);
-    b.vbe(VBE_DISPI_INDEX_ENABLE, VBE_DISPI_GETCAPS);
-    EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_XRES), 1600u);
-    EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_BPP), 32u);
-    b.vbe(VBE_DISPI_INDEX_ENABLE, 0);
-    EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_BPP), 4u);
+    b.vbe(VBE_REG_BPP, 4);
+    b.vbe(VBE_REG_BANK, 127);
+    EXPECT_EQ(b.vbe_read(VBE_REG_BANK), 127u >> 2);
+    b.vbe(VBE_REG_ENABLE, VBE_CAPABILITIES);
+    EXPECT_EQ(b.vbe_read(VBE_REG_XRES), 1600u);
+    EXPECT_EQ(b.vbe_read(VBE_REG_BPP), 32u);
+    b.vbe(VBE_REG_ENABLE, 0);
+    EXPECT_EQ(b.vbe_read(VBE_REG_BPP), 4u);
 }
 
 TEST_F(VgaTest, VbeEnableProgramsTheLegacyRegistersOnce)
@@ -261,11 +261,11 @@ TEST_F(VgaTest, VbeEnableProgramsTheLegacyRegistersOnce)
         EXPECT_EQ(b.s->cr[0x12], 0xdf);
         EXPECT_EQ(b.s->cr[0x07] & 0x52, 0x12);
         EXPECT_EQ(b.s->gr[6] & 0x0d, 0x05);
-        EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_VIRT_WIDTH), 640u);
+        EXPECT_EQ(b.vbe_read(VBE_REG_VIRT_WIDTH), 640u);
         // Enabling again only clears the bank, takes the DAC width and stores the value.
         b.s->cr[0x13] = 0x11;
-        b.vbe(VBE_DISPI_INDEX_BANK, 3);
-        b.vbe(VBE_DISPI_INDEX_ENABLE, VBE_DISPI_ENABLED | VBE_DISPI_8BIT_DAC);
+        b.vbe(VBE_REG_BANK, 3);
+        b.vbe(VBE_REG_ENABLE, VBE_ENABLED | VBE_8BIT_DAC);
         EXPECT_EQ(b.s->cr[0x13], 0x11);
         EXPECT_EQ(b.s->bank_offset, 0);
         EXPECT_EQ(b.s->dac_8bit_mode, 1);
@@ -276,15 +276,15 @@ TEST_F(VgaTest, VbeVirtualWidthAndPanning)
 {
     VgaBench b;
     b.vbe_mode(640, 480, 32);
-    b.vbe(VBE_DISPI_INDEX_VIRT_WIDTH, 320);  // narrower than the mode: ignored
+    b.vbe(VBE_REG_VIRT_WIDTH, 320);  // narrower than the mode: ignored
     EXPECT_EQ(b.s->vbe_line_offset, 2560u);
-    b.vbe(VBE_DISPI_INDEX_VIRT_WIDTH, 1024);
+    b.vbe(VBE_REG_VIRT_WIDTH, 1024);
     EXPECT_EQ(b.s->vbe_line_offset, 4096u);
-    EXPECT_EQ(b.vbe_read(VBE_DISPI_INDEX_VIRT_HEIGHT), 2048u);
-    b.vbe(VBE_DISPI_INDEX_VIRT_WIDTH, 65528);  // too tall for video memory: ignored
+    EXPECT_EQ(b.vbe_read(VBE_REG_VIRT_HEIGHT), 2048u);
+    b.vbe(VBE_REG_VIRT_WIDTH, 65528);  // too tall for video memory: ignored
     EXPECT_EQ(b.s->vbe_line_offset, 4096u);
-    b.vbe(VBE_DISPI_INDEX_X_OFFSET, 8);
-    b.vbe(VBE_DISPI_INDEX_Y_OFFSET, 3);
+    b.vbe(VBE_REG_X_OFFSET, 8);
+    b.vbe(VBE_REG_Y_OFFSET, 3);
     EXPECT_EQ(b.s->vbe_start_addr, (3 * 4096 + 8 * 4) / 4u);
 }
 
@@ -401,7 +401,7 @@ TEST_F(VgaTest, WindowAccessesPastVideoMemoryReadOnesAndDropWrites)
     VGAState *s = b.s;
     s->sr[2] = 0x0f, s->gr[8] = 0xff;
     s->gr[6] = 0x04;  // memory map 1: the bank is added
-    b.vbe(VBE_DISPI_INDEX_BANK, 127);
+    b.vbe(VBE_REG_BANK, 127);
     // Planar: word offset 0x7fffff is far past the end; chain-4 reaches the last byte.
     vga_window_write8(s, 0xaffff, 0x5a);
     EXPECT_EQ(vga_window_read8(s, 0xaffff), 0xffu);
@@ -496,7 +496,7 @@ TEST_F(VgaTest, VbeDirectColourSharesVideoMemoryAndPansBySetdata)
     EXPECT_EQ(b.surface()->width, 1024);
     EXPECT_EQ(b.surface()->linesize, 4096);
     b.rec.clear();
-    b.vbe(VBE_DISPI_INDEX_Y_OFFSET, 10);
+    b.vbe(VBE_REG_Y_OFFSET, 10);
     b.update();
     EXPECT_EQ(b.rec.resizes, 0);
     EXPECT_EQ(b.rec.setdatas, 1);
@@ -513,7 +513,7 @@ TEST_F(VgaTest, FramesOutsideVideoMemoryAreDrawnBlack)
         VgaBench b;
         b.vbe_mode(640, 480, c.bpp);
         memset(b.s->vram, 0xee, VGA_VRAM_SIZE);
-        b.vbe(VBE_DISPI_INDEX_Y_OFFSET, c.y_offset);
+        b.vbe(VBE_REG_Y_OFFSET, c.y_offset);
         b.update();
         ASSERT_FALSE(surface_is_shared(b.surface())) << c.bpp << " " << c.y_offset;
         ASSERT_EQ(b.surface()->height, 480);
@@ -724,7 +724,7 @@ TEST_F(VgaTest, SavedStateRoundTripRendersTheSameFrame)
         a.s->palette[i] = uint8_t(i * 7 % 64);
     for (int i = 0; i < 64000; i++)
         a.s->vram[i] = uint8_t(i * 13);
-    a.s->vbe_regs[VBE_DISPI_INDEX_ENABLE] = VBE_DISPI_8BIT_DAC;
+    a.s->vbe_regs[VBE_REG_ENABLE] = VBE_8BIT_DAC;
     a.update();
     MemoryTransport saved;
     StateStream *w = saved.writer();
@@ -755,11 +755,11 @@ TEST_F(VgaTest, HostileSectionsAreRefused)
         void (*spoil)(VGAState *s);
     } cases[] = {
         {"DAC sub-index", [](VGAState *s) { s->dac_sub_index = 3; }},
-        {"horizontal resolution", [](VGAState *s) { s->vbe_regs[VBE_DISPI_INDEX_XRES] = 1601; }},
-        {"vertical resolution", [](VGAState *s) { s->vbe_regs[VBE_DISPI_INDEX_YRES] = 4000; }},
-        {"bits per pixel", [](VGAState *s) { s->vbe_regs[VBE_DISPI_INDEX_BPP] = 7; }},
-        {"identity", [](VGAState *s) { s->vbe_regs[VBE_DISPI_INDEX_ID] = 0x1234; }},
-        {"bank", [](VGAState *s) { s->vbe_regs[VBE_DISPI_INDEX_BANK] = 128; }},
+        {"horizontal resolution", [](VGAState *s) { s->vbe_regs[VBE_REG_XRES] = 1601; }},
+        {"vertical resolution", [](VGAState *s) { s->vbe_regs[VBE_REG_YRES] = 4000; }},
+        {"bits per pixel", [](VGAState *s) { s->vbe_regs[VBE_REG_BPP] = 7; }},
+        {"identity", [](VGAState *s) { s->vbe_regs[VBE_REG_ID] = 0x1234; }},
+        {"bank", [](VGAState *s) { s->vbe_regs[VBE_REG_BANK] = 128; }},
         {"bank offset", [](VGAState *s) { s->bank_offset = 0x12345; }},
         {"negative bank offset", [](VGAState *s) { s->bank_offset = -0x10000; }},
         {"bank mask", [](VGAState *s) { s->vbe_bank_mask = 0xffff; }},
