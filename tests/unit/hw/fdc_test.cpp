@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -28,15 +29,23 @@
 
 namespace {
 
-std::string scratch_dir()
+// The images of one test process, removed when it exits.
+std::string &scratch_path()
 {
     static std::string dir;
+    return dir;
+}
+
+std::string scratch_dir()
+{
+    std::string &dir = scratch_path();
     if (dir.empty()) {
         std::string base = std::string(ORVA_BUILD_DIR) + "/tests/scratch";
         mkdir(base.c_str(), 0755);
         dir = base + "/orva-fdc-XXXXXX";
         if (!mkdtemp(dir.data()))
             abort();
+        atexit([] { std::filesystem::remove_all(scratch_path()); });
     }
     return dir;
 }
