@@ -104,6 +104,7 @@ pm32:
     print32 t_paging
     call kernels32
     call page_faults_ring0
+    call divide_errors
 
     /* To ring 3 with IOPL 3, so the ring-3 code prints on COM1 itself. */
     pushl $SEL_DATA3
@@ -209,7 +210,8 @@ int_gate32:
     mov 4(%esp), %eax          /* CS */
     call hex32
     print32 t_space
-    mov 8(%esp), %eax          /* EFLAGS */
+    mov 8(%esp), %eax          /* EFLAGS, but the arithmetic flags that the code before left */
+    and $~0x8d5, %eax
     call hex32
     print32 t_space
     mov saved_esp3, %eax
@@ -248,7 +250,8 @@ int_gate16:
     print16 t_int16
     mov 2(%esp), %ax           /* CS */
     call hex16
-    mov 4(%esp), %ax           /* FLAGS */
+    mov 4(%esp), %ax           /* FLAGS, but the arithmetic flags that the code before left */
+    and $~0x8d5, %ax
     call hex16
     mov saved_esp3, %ax
     sub 6(%esp), %ax
@@ -317,7 +320,8 @@ v86_done:
     mov 4(%esp), %eax          /* CS */
     call hex32
     print32 t_space
-    mov 8(%esp), %eax          /* EFLAGS */
+    mov 8(%esp), %eax          /* EFLAGS, but the arithmetic flags that the code before left */
+    and $~0x8d5, %eax
     call hex32
     print32 t_space
     mov 16(%esp), %eax         /* SS */
@@ -507,6 +511,46 @@ page_faults_pae:
 4:  print32 t_no_nx
     ret
 
+/* ---- divide errors ---- */
+
+/* #DE: the handler marks it and resumes at pf_resume; the registers must be as before the fault. */
+divide_error:
+    movl $0xde, %ss:pf_err
+    push %eax
+    mov %ss:pf_resume, %eax
+    mov %eax, 4(%esp)
+    pop %eax
+    iret
+
+/* One division: the line has 000000de if it raised #DE (0 if not), then EAX and EDX afterwards. */
+.macro divide name, insn
+    movl $0, pf_err
+    movl $1f, pf_resume
+    \insn
+1:  push %edx
+    push %eax
+    print32 \name
+    mov pf_err, %eax
+    call hex32
+    print32 t_space
+    pop %eax
+    call hex32
+    print32 t_space
+    pop %eax
+    call hex32
+    print32 newline32
+.endm
+
+divide_errors:
+    print32 t_de
+    divide t_de_zero, "mov $5, %eax; xor %edx, %edx; xor %ecx, %ecx; divl %ecx"
+    divide t_de_div, "mov $7, %eax; mov $2, %edx; mov $2, %ecx; divl %ecx"
+    divide t_de_idiv, "mov $0x80000000, %eax; mov $-1, %edx; mov $-1, %ecx; idivl %ecx"
+    divide t_de_divb, "mov $0x1000, %eax; mov $0x10, %cl; divb %cl"
+    divide t_de_aam, "mov $0x1234, %eax; aam $0"
+    divide t_de_fits, "mov $10, %eax; xor %edx, %edx; mov $3, %ecx; divl %ecx"
+    ret
+
 page_faults_ring0:
     print32 t_pf0
     access t_pf_r_np, "mov %fs:(%ebx), %eax", PAGE(0)
@@ -621,6 +665,7 @@ build_idt:
     movl $0x8e00, %eax
     stosl
     loop 1b
+    set_gate 0x00, divide_error, SEL_CODE32, 0x8e
     set_gate 0x0e, page_fault, SEL_CODE32, 0x8e
     set_gate 0x30, ring3_done, SEL_CODE32, 0xef
     set_gate 0x31, v86_done, SEL_CODE32, 0xee
@@ -674,9 +719,9 @@ t_cg32:     .asciz "cpu-selftest: 32-bit call gate frame (cs, params, stack used
 t_gate32:   .asciz "cpu-selftest: ring 0 through a 32-bit call gate\n"
 t_cg16:     .asciz "cpu-selftest: 16-bit call gate frame (cs, params, stack used, ss): "
 t_gate16:   .asciz "cpu-selftest: ring 0 through a 16-bit call gate\n"
-t_int32:    .asciz "cpu-selftest: 32-bit interrupt gate frame (cs, eflags, stack used, ss): "
+t_int32:    .asciz "cpu-selftest: 32-bit interrupt gate frame (cs, system eflags, stack used, ss): "
 t_igate32:  .asciz "cpu-selftest: ring 0 through a 32-bit interrupt gate\n"
-t_int16:    .asciz "cpu-selftest: 16-bit interrupt gate frame (cs, flags, stack used, ss): "
+t_int16:    .asciz "cpu-selftest: 16-bit interrupt gate frame (cs, system flags, stack used, ss): "
 t_igate16:  .asciz "cpu-selftest: ring 0 through a 16-bit interrupt gate\n"
 t_back32:   .asciz "cpu-selftest: back from the 32-bit call gate, stack moved by "
 t_back16:   .asciz "cpu-selftest: back from the 16-bit call gate, stack moved by "
@@ -686,7 +731,7 @@ t_r3esp:    .asciz "cpu-selftest: back at ring 3, stack moved by "
 t_r3iopl:   .asciz "cpu-selftest: back at ring 3, iopl bits="
 t_r3done:   .asciz "cpu-selftest: trap gate from ring 3 (cs, esp from start, ss): "
 t_v86:      .asciz "cpu-selftest: virtual-8086 mode\n"
-t_v86done:  .asciz "cpu-selftest: INT from virtual-8086 mode (cs, eflags, ss, es): "
+t_v86done:  .asciz "cpu-selftest: INT from virtual-8086 mode (cs, system eflags, ss, es): "
 t_task:     .asciz "cpu-selftest: in the task through a task gate, tr="
 t_link:     .asciz "cpu-selftest: the task's back link="
 t_tr:       .asciz "cpu-selftest: back from the task, tr="
@@ -708,6 +753,13 @@ t_pf_w_sup: .asciz "pf write supervisor "
 t_pf_x_sup: .asciz "pf fetch supervisor "
 t_pf_r_suppde: .asciz "pf read through a supervisor pde "
 t_done:     .asciz "cpu-selftest: done\n"
+t_de:       .asciz "cpu-selftest: divide errors (000000de if raised, eax, edx)\n"
+t_de_zero:  .asciz "cpu-selftest: div by zero "
+t_de_div:   .asciz "cpu-selftest: div quotient too large "
+t_de_idiv:  .asciz "cpu-selftest: idiv 0x80000000 by -1 "
+t_de_divb:  .asciz "cpu-selftest: divb quotient too large "
+t_de_aam:   .asciz "cpu-selftest: aam 0 "
+t_de_fits:  .asciz "cpu-selftest: div that fits "
 t_pae:      .asciz "cpu-selftest: PAE page faults at ring 0 (error code, cr2, pde, pte; bit 63 on top)\n"
 t_nx:       .asciz "cpu-selftest: NX present, EFER.NXE set\n"
 t_no_nx:    .asciz "cpu-selftest: no NX on this CPU, execute-disable left out\n"
