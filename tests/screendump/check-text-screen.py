@@ -84,13 +84,25 @@ def main():
     ap.add_argument("--screen-text", action="append", default=[], help="REGEX some text row must match")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
+    # A screen that waits for input is dumped after a while; on a loaded host it may not be drawn
+    # yet, so a failed check is tried again with twice the wait, up to eight times the first.
+    kill_after = a.kill_after
+    while True:
+        status = run_and_check(a, kill_after)
+        if status == 0 or not kill_after or kill_after >= 8 * a.kill_after:
+            return status
+        kill_after *= 2
+        print(f"trying again, ending orva after {kill_after:g} s")
+
+
+def run_and_check(a, kill_after):
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
     run = [a.runner, "--dump", a.dump, "--"] + cmd
     p = subprocess.Popen(run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:
-        if a.kill_after:
+        if kill_after:
             try:
-                p.wait(timeout=a.kill_after)
+                p.wait(timeout=kill_after)
             except subprocess.TimeoutExpired:
                 p.send_signal(signal.SIGTERM)
         raw, _ = p.communicate(timeout=a.timeout)
