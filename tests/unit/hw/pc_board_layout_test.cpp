@@ -197,6 +197,26 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Step 30: the first virtio console back-end gets its function at the first free slot.
+TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
+{
+    EXPECT_EXIT(
+        {
+            virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr);
+            vga_interface_type = VGA_CIRRUS;  // no adapter: the console takes slot 2
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
+                                        "01.0 8086:7000 060100\n"
+                                        "01.1 8086:7010 010180\n"
+                                        "01.3 8086:7113 068000\n"
+                                        "02.0 1af4:1003 078000\n");  // 30
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
 {
     EXPECT_EXIT(
@@ -270,8 +290,6 @@ TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
              drive_list_append(&scsi);
          },
          "^orva: the SCSI adapter \\(\"lsi53c895a\"\\) is not built yet\n$"},
-        {"virtio console", 1, [] { virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr); },
-         "^orva: the virtio console \\(\"virtio-console-pci\"\\) is not built yet\n$"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,162 @@
+// Virtio PCI transport and the balloon and block devices, driven as a guest driver would: the
+// function's BAR 0 mapped at a port, registers programmed through port accesses, rings in test RAM.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/startup.h"
+#include "exec/ioport.h"
+#include "hw/pci/msix.h"
+#include "hw/virtio/virtio-balloon.h"
+#include "hw/virtio/virtio-pci.h"
+#include "pci_test_util.h"
+#include "virtio_test_util.h"
+
+using namespace pcitest;
+using namespace virtiotest;
+
+namespace {
+
+constexpr uint32_t IO_BASE = 0xc000;
+
+// The guest's side of one virtio PCI function.
+struct Driver {
+    PCIDevice *dev;
+    explicit Driver(PCIDevice *d) : dev(d)
+    {
+        cfg_write(dev, PCI_BASE_ADDRESS_0, IO_BASE, 4);
+        cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MASTER, 2);
+    }
+    uint32_t r32(uint32_t off) const { return ioport_read_long(IO_BASE + off); }
+    uint32_t r16(uint32_t off) const { return ioport_read_word(IO_BASE + off); }
+    uint32_t r8(uint32_t off) const { return ioport_read_byte(IO_BASE + off); }
+    void w32(uint32_t off, uint32_t v) const { ioport_write_long(IO_BASE + off, v); }
+    void w16(uint32_t off, uint32_t v) const { ioport_write_word(IO_BASE + off, v); }
+    void w8(uint32_t off, uint32_t v) const { ioport_write_byte(IO_BASE + off, v); }
+    // Selects queue n, places its ring at base (a page) and returns the guest's view of it.
+    GuestRing queue(unsigned n, uint64_t base) const
+    {
+        w16(VIRTIO_PCI_QUEUE_SEL, n);
+        unsigned size = r16(VIRTIO_PCI_QUEUE_NUM);
+        w32(VIRTIO_PCI_QUEUE_PFN, uint32_t(base >> 12));
+        return GuestRing(base, size);
+    }
+    uint32_t bar_size(int bar) const
+    {
+        uint32_t off = PCI_BASE_ADDRESS_0 + 4 * uint32_t(bar);
+        uint32_t old = cfg_read(dev, off, 4);
+        cfg_write(dev, off, 0xffffffff, 4);
+        uint32_t mask = cfg_read(dev, off, 4) & ~0xfu;
+        cfg_write(dev, off, old, 4);
+        return ~mask + 1;
+    }
+};
+
+VirtioPciFunction *function(PCIDevice *dev) { return odev_outer<VirtioPciFunction>(&dev->odev); }
+
+struct VirtioPci : ::testing::Test {
+    TestBus tb;
+    uint8_t *ram = storagetest::guest_memory();
+    void SetUp() override { register_device_kinds(); }
+    PCIDevice *make(const char *kind, int slot = 4)
+    {
+        PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(slot, 0), kind);
+        return odev_init(&dev->odev) == 0 ? dev : nullptr;
+    }
+};
+
+TEST_F(VirtioPci, BalloonRegistersResetAndInterruptStatus)
+{
+    PCIDevice *dev = make("virtio-balloon-pci");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(cfg_read(dev, PCI_VENDOR_ID, 4), 0x10021af4u);
+    EXPECT_EQ(cfg_read(dev, PCI_SUBSYSTEM_ID, 2), 5u);
+    EXPECT_EQ(cfg_read(dev, PCI_CLASS_DEVICE, 2), 0x0500u);
+    EXPECT_EQ(cfg_read(dev, PCI_INTERRUPT_PIN, 1), 1u);
+    Driver d(dev);
+    EXPECT_EQ(d.bar_size(0), 32u);  // 20 + 8 rounded up
+    EXPECT_EQ(d.r32(VIRTIO_PCI_HOST_FEATURES), 0x51000000u);
+    EXPECT_EQ(d.r16(VIRTIO_PCI_QUEUE_NUM), 128u);
+    d.w16(VIRTIO_PCI_QUEUE_SEL, 1);
+    d.w16(VIRTIO_PCI_QUEUE_SEL, 16);  // ignored
+    EXPECT_EQ(d.r16(VIRTIO_PCI_QUEUE_SEL), 1u);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_QUEUE_NOTIFY), 0xFFFFFFFFu);
+    EXPECT_EQ(d.r32(1), 0xFFFFFFFFu);  // no register starts there
+    d.w32(VIRTIO_PCI_GUEST_FEATURES, 1u << 30);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_GUEST_FEATURES), 0u);  // bad feature without a hook
+    d.w32(VIRTIO_PCI_QUEUE_PFN, 0x123);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_QUEUE_PFN), 0x123u);
+    d.w8(VIRTIO_PCI_STATUS, 0);  // reset
+    EXPECT_EQ(d.r16(VIRTIO_PCI_QUEUE_SEL), 0u);
+    d.w16(VIRTIO_PCI_QUEUE_SEL, 1);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_QUEUE_PFN), 0u);
+
+    testing::internal::CaptureStderr();
+    d.w32(VIRTIO_PCI_HOST_FEATURES, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio_ioport_write: unexpected address 0x0 value 0x1\n");
+
+    // Configuration changes reach the guest as interrupt status 3 on INTx, read once.
+    uint32_t saved_ram = ram_size;
+    ram_size = 128u << 20;
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    tb.changes.clear();
+    EXPECT_EQ(virtio_balloon_retarget(function(dev)->device, 96u << 20), 128u << 20);
+    EXPECT_EQ(d.r32(20), 8192u);  // target pages
+    ASSERT_FALSE(tb.changes.empty());
+    EXPECT_EQ(tb.changes.back().level, 1);
+    EXPECT_EQ(d.r8(VIRTIO_PCI_ISR), 3u);
+    EXPECT_EQ(d.r8(VIRTIO_PCI_ISR), 0u);
+    EXPECT_EQ(tb.changes.back().level, 0);
+    d.w32(24, 8192);  // actual pages
+    EXPECT_EQ(virtio_balloon_retarget(function(dev)->device, 0), 96u << 20);
+    EXPECT_EQ(virtio_balloon_retarget(function(dev)->device, 1u << 30), 96u << 20);
+    EXPECT_EQ(d.r32(20), 0u);  // clamped to the RAM size
+
+    // Clearing bus mastering clears DRIVER_OK; a write at offset 5 does not.
+    cfg_write(dev, PCI_COMMAND + 1, 0, 1);
+    EXPECT_EQ(d.r8(VIRTIO_PCI_STATUS), VIRTIO_STATUS_DRIVER_OK);
+    cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
+    EXPECT_EQ(d.r8(VIRTIO_PCI_STATUS), 0u);
+    ram_size = saved_ram;
+    odev_unplug_free(&dev->odev);
+}
+
+TEST_F(VirtioPci, BalloonAdvisesRamPagesAndConsumesWholeNumbers)
+{
+    PCIDevice *dev = make("virtio-balloon-pci");
+    ASSERT_NE(dev, nullptr);
+    Driver d(dev);
+    GuestRing inflate = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    uint32_t pages[3] = {0x200, 0x201, 0xfffff};  // two RAM pages, one far outside RAM
+    memcpy(ram + 0x300000, pages, sizeof(pages));
+    memset(ram + 0x200000, 0x5a, 0x3000);
+    // 10 bytes: two whole numbers, the trailing two bytes ignored.
+    inflate.post({{0x300000, 6, false}, {0x300006, 4, false}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    EXPECT_EQ(inflate.used_idx(), 1);
+    EXPECT_EQ(inflate.used_len(0), 8u);
+    EXPECT_EQ(ram[0x200000], 0);  // given back to the host: reads as a fresh page
+    EXPECT_EQ(ram[0x202000], 0x5a);
+    EXPECT_EQ(d.r8(VIRTIO_PCI_ISR), 1u);
+    odev_unplug_free(&dev->odev);
+}
+
+TEST_F(VirtioPci, ConsoleWithoutBackEndIsRefused)
+{
+    testing::internal::CaptureStderr();
+    PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(5, 0), "virtio-console-pci");
+    EXPECT_NE(odev_init(&dev->odev), 0);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("no character back-end"), std::string::npos);
+}
+
+TEST_F(VirtioPci, NetworkCardIsRefusedUntilBuilt)
+{
+    testing::internal::CaptureStderr();
+    PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(6, 0), "virtio-net-pci");
+    EXPECT_NE(odev_init(&dev->odev), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: the virtio network card (\"virtio-net-pci\") is not built yet\n");
+}
+
+}  // namespace
