@@ -52,7 +52,7 @@ static void put_dec(uint32_t v)
         putc_serial(buf[--n]);
 }
 
-/* %s %d %x, %Nx (N hex digits), %S (a 4-character signature at a pointer), %.Ns (N bytes). */
+/* %c %s %d %x, %Nx (N hex digits), %S (a 4-character signature at a pointer), %.Ns (N bytes). */
 static void print(const char *fmt, ...)
 {
     va_list ap;
@@ -83,6 +83,7 @@ static void print(const char *fmt, ...)
                 putc_serial(s[i]);
             break;
         }
+        case 'c': putc_serial((char)va_arg(ap, int)); break;
         case 'd': put_dec(va_arg(ap, uint32_t)); break;
         case 'x': {
             uint32_t v = va_arg(ap, uint32_t);
