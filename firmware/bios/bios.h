@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "ata.h"
 #include "io.h"
 #include "layout.h"
 
@@ -64,6 +65,25 @@ struct e820_entry {
     uint32_t type;
 } __attribute__((packed));
 
+#define DEV_NONE 0xff
+#define DEV_EMULATED 0xfe
+/* Drive number of the CD-ROM booted without emulation. */
+#define CD_NOEMU_DRIVE 0xe0
+
+/* A boot image on a CD-ROM that stands in for a floppy or a hard disk (or the CD-ROM itself with
+   no emulation), as El Torito's boot catalog describes it. */
+struct cd_emulation {
+    uint8_t active;
+    uint8_t media;            /* 0 none, 1-3 floppy 1.2/1.44/2.88 MB, 4 hard disk */
+    uint8_t drive;            /* the drive number it answers to */
+    uint8_t dev;              /* the CD-ROM's IDE position */
+    uint32_t lba;             /* the image's first 2048-byte sector */
+    uint16_t load_seg;
+    uint16_t count;           /* 512-byte sectors loaded at boot */
+    uint16_t cyls;
+    uint8_t heads, spt;
+} __attribute__((packed));
+
 /* Run-time state of the services, in the EBDA (the only BIOS memory an operating system leaves
    alone); POST fills it. */
 struct bios_runtime {
@@ -74,6 +94,11 @@ struct bios_runtime {
     uint32_t ext_kb_88;       /* 88h: KB above 1 MB, at most 0xffff */
     uint8_t vga_bios;         /* a VGA BIOS took INT 10h */
     uint8_t pci_last_bus;
+    struct ata_device ata[4]; /* the IDE positions, bus-major */
+    uint8_t hd_count;         /* hard disks 0x80.. */
+    uint8_t hd_dev[4];        /* each one's IDE position, or DEV_EMULATED */
+    uint8_t cd_dev;           /* the first CD-ROM's IDE position, or DEV_NONE */
+    struct cd_emulation emu;  /* the CD-ROM image El Torito booted */
 };
 
 _Static_assert(EBDA_RUNTIME + sizeof(struct bios_runtime) <= EBDA_IDTR, "the run-time state overflows its room");
@@ -122,6 +147,17 @@ void option_roms_run(void);
 void post_idt_setup(void);
 /* Moves the fault table into the EBDA, where the services' bridge loads it too. */
 void runtime_idt_setup(void);
+
+/* disk.c: finds the IDE drives and sets the disk count. */
+void disks_setup(void);
+/* Reads count sectors of a BIOS drive into the flat address buf (the INT 13h status). */
+int disk_read(uint8_t drive, uint32_t lba, uint32_t count, uint32_t buf);
+
+/* floppy.c: the diskette services (INT 13h for drives below 0x80) and the diskette parameter
+   table INT 1Eh points at (an offset in the F segment). */
+void floppy_setup(void);
+void floppy_int13(struct bregs *r);
+extern const uint8_t diskette_params[];
 
 /* time-pci.c */
 void bios32_setup(void);

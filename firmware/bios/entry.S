@@ -64,6 +64,7 @@ post16:
 .endm
 
     service16 int10_serial, handle_int10
+    service16 int13_entry, handle_int13
     service16 int15_entry, handle_int15
     service16 int1a_entry, handle_int1a
     service16 int18_entry, handle_int18

@@ -86,7 +86,7 @@ int12_memory:
     pop %ds
     iret
 
-/* Services this BIOS does not offer (disk, serial, printer): carry set, AH = 1. */
+/* Services this BIOS does not offer (serial, printer): carry set, AH = 1. */
     .globl int_unsupported
 int_unsupported:
     mov $0x01, %ah

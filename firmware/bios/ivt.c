@@ -5,7 +5,7 @@
 /* Handlers in the F segment (their symbols are offsets in segment 0xf000). */
 extern char default_iret[], irq_master_default[], irq_slave_default[], int08_timer[], int70_rtc[], int75_fpu[],
     int11_equipment[], int12_memory[], int_unsupported[], int16_keyboard[], int10_serial[], int15_entry[],
-    int1a_entry[], int18_entry[], int19_boot[], int09_entry[], fault_de_entry[], fault_ud_entry[];
+    int1a_entry[], int13_entry[], int18_entry[], int19_boot[], int09_entry[], fault_de_entry[], fault_ud_entry[];
 
 static void ivt_set(int vec, const char *handler)
 {
@@ -28,7 +28,7 @@ void ivt_setup(void)
     ivt_set(0x10, int10_serial);
     ivt_set(0x11, int11_equipment);
     ivt_set(0x12, int12_memory);
-    ivt_set(0x13, int_unsupported);
+    ivt_set(0x13, int13_entry);
     ivt_set(0x14, int_unsupported);
     ivt_set(0x15, int15_entry);
     ivt_set(0x16, int16_keyboard);
@@ -38,9 +38,10 @@ void ivt_setup(void)
     ivt_set(0x1a, int1a_entry);
     ivt_set(0x70, int70_rtc);
     ivt_set(0x75, int75_fpu);
-    /* Table pointers, not handlers: none of these tables exists. */
+    /* Table pointers, not handlers: only the diskette parameters exist. */
     for (int v = 0x1d; v <= 0x1f; v++)
         PHYS32(v * 4) = 0;
+    PHYS32(0x1e * 4) = (uint32_t)BIOS_SEG << 16 | (uint16_t)(uintptr_t)diskette_params;
     PHYS32(0x41 * 4) = 0;
     PHYS32(0x46 * 4) = 0;
     for (int v = 0x60; v <= 0x67; v++)

@@ -53,6 +53,8 @@ void post_main(void)
     step(mptable_setup);
     step(acpi_setup);
     step(smbios_setup);
+    disks_setup();
+    floppy_setup();
     option_roms_run();
     shadow_lock();
 
