@@ -157,6 +157,7 @@ int disk_read(uint8_t drive, uint32_t lba, uint32_t count, uint32_t buf);
    table INT 1Eh points at (an offset in the F segment). */
 void floppy_setup(void);
 void floppy_int13(struct bregs *r);
+int floppy_read(uint8_t drive, uint32_t lba, uint32_t count, uint32_t buf);
 extern const uint8_t diskette_params[];
 
 /* time-pci.c */

@@ -122,7 +122,7 @@ int disk_read(uint8_t drive, uint32_t lba, uint32_t count, uint32_t buf)
 {
     struct target t;
     if (!find_target(drive, &t))
-        return ATA_EBADCMD;
+        return drive < 0x80 ? floppy_read(drive, lba, count, buf) : ATA_EBADCMD;
     return target_rw(&t, lba, count, buf, 0);
 }
 
