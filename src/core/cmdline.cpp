@@ -253,6 +253,17 @@ void cmdline_parse_numa(const char *arg)
     nb_numa_nodes++;
 }
 
+static char *boot_order_once_saved;
+
+void cmdline_boot_once_arm()
+{
+    if (!boot_order_once_saved)
+        return;
+    boot_order_restore_register(boot_order_once_saved);
+    free(boot_order_once_saved);
+    boot_order_once_saved = nullptr;
+}
+
 void cmdline_parse_boot(const char *arg)
 {
     if (!strchr(arg, '=')) {
@@ -270,10 +281,11 @@ void cmdline_parse_boot(const char *arg)
     }
     if (param_value_extract(buf, sizeof buf, "once", arg)) {
         boot_order_validate(buf);
-        // The board's reset handler puts the saved order back at the first system reset.
-        char *saved = str_dup(boot_order);
+        // The saved order goes back at the first system reset after start-up (the restore
+        // handler is armed once the start-up reset has run, or the first boot would see it).
+        free(boot_order_once_saved);
+        boot_order_once_saved = str_dup(boot_order);
         str_copy_bounded(boot_order, sizeof boot_order, buf);
-        boot_order_restore_register(saved);
     }
     if (param_value_extract(buf, sizeof buf, "menu", arg)) {
         if (!strcmp(buf, "on"))

@@ -25,6 +25,8 @@ void cmdline_parse_ram_size(const char *arg);
 void cmdline_parse_smp(const char *arg);
 void cmdline_parse_numa(const char *arg);
 void cmdline_parse_boot(const char *arg);
+// -boot once: registers the restore of the saved order; called after the start-up reset.
+void cmdline_boot_once_arm();
 void cmdline_parse_hdachs(const char *arg);
 void cmdline_parse_vga(const char *arg);
 void cmdline_parse_name(const char *arg);

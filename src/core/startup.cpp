@@ -605,6 +605,7 @@ int orva_main(int argc, char **argv)
     if (rom_finalize() != 0)
         startup_fail("rom loading failed\n");
     reset_handlers_run();                               // 46
+    cmdline_boot_once_arm();
 
     if (loadvm_tag && loadvm_snapshot(nullptr, loadvm_tag) < 0) // 47
         autostart = 0;

@@ -2,7 +2,8 @@
 # Booting from a 1.44 MB floppy made with mkfs.fat and syslinux: syslinux reads its config and a
 # boot file from the FAT12 file system through the BIOS's diskette services, and the boot file
 # powers the machine off. Also the boot order around it: a hard disk without a boot signature
-# passed over, and the floppy boot-signature check (off with -no-fd-bootchk).
+# passed over, "-boot once=" taking the first boot, and the floppy boot-signature check (off
+# with -no-fd-bootchk).
 # Usage: boot-floppy.sh ORVA WORK_DIR [ORVA-ARG]
 set -eu
 orva=$1
@@ -50,6 +51,7 @@ run() {
 run floppy 0 "booting_from_Floppy SYSLINUX_6" -- -fda floppy.img -boot a
 run skip-unsigned-disk 0 "cannot_boot_from_Hard_Disk:_not_a_bootable_disk booting_from_Floppy" -- \
     -fda floppy.img -hda nosig.img -boot ca
+run once 0 "^orva_BIOS:_booting_from_Floppy" -- -fda floppy.img -hda nosig.img -boot order=c,once=a
 run unsigned-floppy 1 "cannot_boot_from_Floppy:_not_a_bootable_disk no_bootable_device" -- -fda unsigned.img -boot a
 run unsigned-floppy-unchecked 0 "booting_from_Floppy SYSLINUX_6" -- -fda unsigned.img -boot a -no-fd-bootchk
 exit $failed
