@@ -196,7 +196,8 @@ int virtio_pci_blk_exit(PCIDevice *dev)
 {
     VirtioPciFunction *f = function_of(dev);
     virtio_blk_exit(f->device);
-    drive_release(f->drive);
+    if (f->drive)
+        drive_release(f->drive);
     return msix_teardown(dev);
 }
 

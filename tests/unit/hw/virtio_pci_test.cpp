@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/run-state.h"
 #include "core/startup.h"
 #include "exec/ioport.h"
 #include "hw/pci/msix.h"
@@ -157,6 +158,107 @@ TEST_F(VirtioPci, NetworkCardIsRefusedUntilBuilt)
     PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(6, 0), "virtio-net-pci");
     EXPECT_NE(odev_init(&dev->odev), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: the virtio network card (\"virtio-net-pci\") is not built yet\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The block device on an in-memory test disk, with requests built as the guest driver does.
+struct VirtioBlk : VirtioPci {
+    storagetest::TestDrive drive{64};
+    PCIDevice *dev = nullptr;
+    void SetUp() override
+    {
+        VirtioPci::SetUp();
+        dev = pci_new_device(tb.bus, pci_devfn(7, 0), "virtio-blk-pci");
+        odev_prop_set_drive(&dev->odev, "drive", &drive.config);
+        ASSERT_EQ(odev_init(&dev->odev), 0);
+    }
+    void TearDown() override
+    {
+        function(dev)->drive = nullptr;  // the test owns the drive
+        odev_unplug_free(&dev->odev);
+    }
+    // A request of the given type at sector: header, then data of len bytes (device-readable for
+    // writes), then the status byte; returns the status byte's guest address.
+    static uint64_t post(GuestRing &g, uint32_t type, uint64_t sector, uint32_t len, uint64_t slot)
+    {
+        uint64_t hdr = 0x300000 + slot * 0x2000;
+        phys_store_u32(hdr, type);
+        phys_store_u32(hdr + 4, 0);
+        phys_store_u64(hdr + 8, sector);
+        phys_store_u8(hdr + 0x1000, 0xee);
+        g.post({{hdr, 16, false}, {0x340000 + slot * 0x1000, len, !(type & 1)}, {hdr + 0x1000, 1, true}});
+        return hdr + 0x1000;
+    }
+};
+
+TEST_F(VirtioBlk, FeaturesConfigurationAndAReadIntoGuestMemory)
+{
+    Driver d(dev);
+    uint32_t features = d.r32(VIRTIO_PCI_HOST_FEATURES);
+    EXPECT_EQ(features & 0x1b4, 0x94u);  // segment limit, geometry, SCSI; no identify, writable
+    EXPECT_EQ(d.bar_size(0), 64u);       // 20 + 20 bytes of configuration
+    EXPECT_EQ(d.r32(20), 64u);           // capacity in sectors
+    EXPECT_EQ(d.r32(32), 126u);          // segments per request
+    GuestRing g = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    uint64_t status = post(g, 0, 3, 512, 0);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(phys_load_u8(status), 0u);
+    EXPECT_EQ(g.used_idx(), 1);
+    EXPECT_EQ(g.used_len(0), 513u);
+    EXPECT_EQ(memcmp(ram + 0x340000, drive.disk.data.data() + 3 * 512, 512), 0);
+}
+
+TEST_F(VirtioBlk, ScsiOnAReadOnlyDriveIsRefusedWithoutReachingTheHost)
+{
+    drive.bs->read_only = 1;
+    Driver d(dev);
+    EXPECT_TRUE(d.r32(VIRTIO_PCI_HOST_FEATURES) & (1u << 5));
+    GuestRing g = d.queue(0, 0x100000);
+    phys_store_u32(0x300000, 2);  // SCSI command
+    phys_store_u8(0x301000, 0xee);
+    g.post({{0x300000, 16, false}, {0x300100, 6, false}, {0x300200, 32, true}, {0x300300, 16, true},
+            {0x301000, 1, true}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    EXPECT_EQ(phys_load_u8(0x301000), 2u);
+    EXPECT_EQ(g.used_len(0), 1u);
+    drive.bs->read_only = 0;
+}
+
+TEST_F(VirtioBlk, StopActionParksTheFailedReadUntilTheMachineRunsAgain)
+{
+    drive.config.on_read_error = DRIVE_ERROR_STOP;
+    drive.disk.read_error = -EIO;
+    Driver d(dev);
+    GuestRing g = d.queue(0, 0x100000);
+    uint64_t status = post(g, 0, 1, 512, 0);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(phys_load_u8(status), 0xeeu);  // the guest sees no status while stopped
+    EXPECT_EQ(g.used_idx(), 0);
+    drive.disk.read_error = 0;
+    vm_start();
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(phys_load_u8(status), 0u);
+    EXPECT_EQ(g.used_idx(), 1);
+    drive.config.on_read_error = DRIVE_ERROR_REPORT;
+}
+
+TEST_F(VirtioBlk, MalformedRequestBreaksTheDeviceNotTheProgram)
+{
+    Driver d(dev);
+    GuestRing g = d.queue(0, 0x100000);
+    g.post({{0x300000, 8, false}, {0x301000, 1, true}});  // header shorter than 16 bytes
+    testing::internal::CaptureStderr();
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-blk header not in correct element\n");
+    EXPECT_TRUE(function(dev)->device->broken);
+    d.w8(VIRTIO_PCI_STATUS, 0);
+    EXPECT_FALSE(function(dev)->device->broken);
 }
 
 }  // namespace
