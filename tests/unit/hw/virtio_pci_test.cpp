@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "chardev/chardev.h"
 #include "core/run-state.h"
 #include "core/startup.h"
 #include "exec/ioport.h"
@@ -259,6 +260,72 @@ TEST_F(VirtioBlk, MalformedRequestBreaksTheDeviceNotTheProgram)
     EXPECT_TRUE(function(dev)->device->broken);
     d.w8(VIRTIO_PCI_STATUS, 0);
     EXPECT_FALSE(function(dev)->device->broken);
+}
+
+}  // namespace
+
+namespace {
+
+// The console on a test back-end that records every write and offers input through the handlers.
+struct VirtioConsole : VirtioPci {
+    static inline std::vector<std::string> writes;
+    CharDevice *chr = chardev_new();
+    PCIDevice *dev = nullptr;
+    static int record(CharDevice *, const uint8_t *buf, int len)
+    {
+        writes.emplace_back(reinterpret_cast<const char *>(buf), size_t(len));
+        return len;
+    }
+    void SetUp() override
+    {
+        VirtioPci::SetUp();
+        writes.clear();
+        chr->chr_write = record;
+        virtcon_chardevs[0] = chr;
+        dev = pci_new_device(tb.bus, pci_devfn(8, 0), "virtio-console-pci");
+        ASSERT_EQ(odev_init(&dev->odev), 0);
+    }
+    void TearDown() override
+    {
+        odev_unplug_free(&dev->odev);
+        virtcon_chardevs[0] = nullptr;
+    }
+};
+
+// The start-up table holds one console back-end, taken once per process: one test covers both ways.
+TEST_F(VirtioConsole, OutputBufferByBufferInputByReadinessAndSplitReads)
+{
+    Driver d(dev);
+    EXPECT_EQ(d.bar_size(0), 32u);  // 20 rounded up
+    GuestRing out = d.queue(1, 0x110000);
+    memcpy(ram + 0x300000, "abcdefgh", 8);
+    out.post({{0x300000, 3, false}, {0x300003, 5, false}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_EQ(writes, (std::vector<std::string>{"abc", "defgh"}));
+    EXPECT_EQ(out.used_len(0), 8u);
+
+    // Input: readiness follows the posted buffers, and a read splits across requests.
+    GuestRing in = d.queue(0, 0x100000);
+    in.post({{0x300000, 2048, true}});
+    in.post({{0x301000, 2048, true}});
+    EXPECT_EQ(chardev_can_read(chr), 0);  // driver not up yet
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    EXPECT_EQ(chardev_can_read(chr), 4096);
+    std::vector<uint8_t> data(3000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 3);
+    d.r8(VIRTIO_PCI_ISR);  // takes the output's interrupt
+    tb.changes.clear();
+    chr->chr_read(chr->handler_opaque, data.data(), int(data.size()));
+    EXPECT_EQ(in.used_len(0), 2048u);
+    EXPECT_EQ(in.used_len(1), 952u);
+    EXPECT_EQ(memcmp(ram + 0x301000, data.data() + 2048, 952), 0);
+    int rises = 0;
+    for (const LineChange &c : tb.changes)
+        rises += c.level;
+    EXPECT_EQ(rises, 1);  // one interrupt after the whole read
+    in.post({{0x302000, 100, true}});
+    EXPECT_EQ(chardev_can_read(chr), 1);
 }
 
 }  // namespace
