@@ -329,3 +329,25 @@ TEST_F(VirtioConsole, OutputBufferByBufferInputByReadinessAndSplitReads)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VirtioPci, BlockClassIsKeptOnlyWhenItIsAStorageClass)
+{
+    for (auto [asked, got] : {std::pair{0x0180u, 0x0180u}, std::pair{0x0200u, 0x0100u}}) {
+        storagetest::TestDrive drive(8, "memdisk-class");
+        PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(9, 0), "virtio-blk-pci");
+        odev_prop_set_drive(&dev->odev, "drive", &drive.config);
+        odev_prop_set_uint32(&dev->odev, "class", asked);
+        ASSERT_EQ(odev_init(&dev->odev), 0);
+        EXPECT_EQ(cfg_read(dev, PCI_CLASS_DEVICE, 2), got);
+        function(dev)->drive = nullptr;  // the test owns the drive
+        odev_unplug_free(&dev->odev);
+    }
+    testing::internal::CaptureStderr();
+    PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(9, 0), "virtio-blk-pci");
+    EXPECT_NE(odev_init(&dev->odev), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-blk-pci: drive property not set\n");
+}
+
+}  // namespace
