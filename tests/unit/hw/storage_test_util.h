@@ -27,15 +27,17 @@ inline std::vector<uint8_t> &mmio_bytes()
     return bytes;
 }
 
+// A test that maps the window's page a second time, at a low address, reaches it with offsets
+// from that address: the window repeats every 64 KB, so no offset leaves its bytes.
 template <unsigned Size> uint32_t mmio_read(void *, uint64_t addr)
 {
     uint32_t v = 0;
-    memcpy(&v, &mmio_bytes()[addr], Size);
+    memcpy(&v, &mmio_bytes()[addr & 0xffff & ~uint64_t(Size - 1)], Size);
     return v;
 }
 template <unsigned Size> void mmio_write(void *, uint64_t addr, uint32_t value)
 {
-    memcpy(&mmio_bytes()[addr], &value, Size);
+    memcpy(&mmio_bytes()[addr & 0xffff & ~uint64_t(Size - 1)], &value, Size);
 }
 
 // Maps the RAM and the window once per process; returns the host address of guest address 0.
