@@ -178,15 +178,13 @@ TEST_F(ChardevSocket, PythonClientTalksToATelnetServer)
     chardev_write(chr, reinterpret_cast<const uint8_t *>("reply"), 5);
     std::string printed;
     int status = -1;
-    for (int i = 0; i < 200; i++) {
+    pump_until([&] {
         char buf[128];
         ssize_t n = read(out, buf, sizeof(buf));
         if (n > 0)
             printed.append(buf, n);
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            break;
-        main_loop_wait(10);
-    }
+        return waitpid(pid, &status, WNOHANG) == pid;
+    });
     char buf[128];
     ssize_t n;
     while ((n = read(out, buf, sizeof(buf))) > 0)

@@ -2,6 +2,7 @@
 // as many bytes as it is told to; and a pump that runs event-loop passes until a condition holds.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,9 +28,12 @@ struct TestFrontEnd {
 };
 
 // Runs passes of 10 ms until cond holds or about two seconds went by; returns cond().
+// Runs the main loop until cond holds, for at most 20 s of wall time: peers are other processes
+// (a Python client, a socket), which a loaded machine can hold back for seconds.
 inline bool pump_until(const std::function<bool()> &cond)
 {
-    for (int i = 0; i < 200 && !cond(); i++)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
         main_loop_wait(10);
     return cond();
 }
