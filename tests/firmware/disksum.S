@@ -1,0 +1,199 @@
+/* A boot sector that reads its whole disk through INT 13h twice, with CHS (02h, in the geometry
+   from 08h) and with the extensions (42h, up to the size from 48h), and prints a checksum of each
+   pass on COM1: h = rol(h, 5) + dword over every dword in disk order, so misplaced, repeated or
+   missing sectors change it. Then the board's power-off port. */
+    .code16
+    .text
+    .globl start
+start:
+    xor %ax, %ax
+    mov %ax, %ds
+    mov %ax, %ss
+    mov $0x7c00, %sp
+    cld
+    mov %dl, drive
+
+    /* CHS: one track at a time into 1000:0000. */
+    mov $0x08, %ah
+    mov $0x0000, %di
+    int $0x13
+    jc fail
+    mov %cl, %al
+    and $0x3f, %al
+    mov %al, spt
+    mov %dh, maxhead
+    mov %cl, %ah
+    shr $6, %ah
+    mov %ch, %al
+    mov %ax, maxcyl
+    xor %edi, %edi
+    xor %ebp, %ebp
+    xor %bx, %bx                /* cylinder */
+1:  xor %dh, %dh                /* head */
+2:  push %bx
+    mov %bl, %ch
+    mov %bh, %cl
+    shl $6, %cl
+    or $1, %cl
+    mov drive, %dl
+    mov spt, %al
+    mov $0x02, %ah
+    push $0x1000
+    pop %es
+    xor %bx, %bx
+    int $0x13
+    pop %bx
+    jc fail
+    movzbw spt, %cx
+    call sum
+    cmp maxhead, %dh
+    je 3f
+    inc %dh
+    jmp 2b
+3:  cmp maxcyl, %bx
+    je 4f
+    inc %bx
+    jmp 1b
+4:  mov $chs_text, %si
+    call report
+
+    /* The extensions: the sector count from 48h, then 64 sectors per packet. */
+    mov $0x41, %ah
+    mov $0x55aa, %bx
+    mov drive, %dl
+    int $0x13
+    jc fail
+    mov $0x48, %ah
+    mov $params, %si
+    movw $0x1a, (%si)
+    mov drive, %dl
+    int $0x13
+    jc fail
+    xor %edi, %edi
+    xor %ebp, %ebp
+5:  mov params + 16, %eax
+    sub %ebp, %eax
+    jz 6f
+    mov $64, %ecx
+    cmp %ecx, %eax
+    jae 7f
+    mov %eax, %ecx
+7:  mov $packet, %si
+    mov %cx, 2(%si)
+    mov %ebp, 8(%si)
+    mov $0x42, %ah
+    mov drive, %dl
+    int $0x13
+    jc fail
+    call sum
+    jmp 5b
+6:  mov $lba_text, %si
+    call report
+    jmp off
+
+fail:
+    mov $fail_text, %si
+    call puts
+    mov %ah, %al
+    call hex8
+    mov $newline, %si
+    call puts
+off:
+    mov $0x8900, %dx
+    mov $off_text, %si
+8:  lodsb
+    test %al, %al
+    jz 12f
+    outb %al, %dx
+    jmp 8b
+12: hlt
+    jmp off
+
+/* Adds CX sectors at 1000:0000 to the checksum in EDI and to the sector count in EBP. */
+sum:
+    push %ds
+    push %si
+    movzwl %cx, %ecx
+    add %ecx, %ebp
+    shl $7, %cx
+    push $0x1000
+    pop %ds
+    xor %si, %si
+9:  lodsl
+    rol $5, %edi
+    add %eax, %edi
+    loop 9b
+    pop %si
+    pop %ds
+    ret
+
+/* Prints the text at SI, then the checksum and the sector count. */
+report:
+    call puts
+    mov %edi, %eax
+    call hex32
+    mov $sectors_text, %si
+    call puts
+    mov %ebp, %eax
+    call hex32
+    mov $newline, %si
+    jmp puts
+
+hex32:
+    push %eax
+    shr $16, %eax
+    call hex16
+    pop %eax
+hex16:
+    push %ax
+    mov %ah, %al
+    call hex8
+    pop %ax
+hex8:
+    push %ax
+    shr $4, %al
+    call hex4
+    pop %ax
+hex4:
+    and $0x0f, %al
+    add $'0', %al
+    cmp $'9', %al
+    jbe putc
+    add $'a' - '0' - 10, %al
+putc:
+    push %dx
+    push %ax
+    mov $0x3fd, %dx
+10: inb %dx, %al
+    test $0x20, %al
+    jz 10b
+    pop %ax
+    mov $0x3f8, %dx
+    outb %al, %dx
+    pop %dx
+    ret
+
+puts:
+    lodsb
+    test %al, %al
+    jz 11f
+    call putc
+    jmp puts
+11: ret
+
+chs_text:     .asciz "disksum: chs "
+lba_text:     .asciz "disksum: lba "
+sectors_text: .asciz " sectors "
+fail_text:    .asciz "disksum: failed, status "
+newline:      .asciz "\r\n"
+off_text:     .asciz "Shutdown"
+packet:       .byte 16, 0
+              .word 0, 0, 0x1000
+              .long 0, 0
+drive:        .byte 0
+spt:          .byte 0
+maxhead:      .byte 0
+maxcyl:       .word 0
+    .org 510
+    .byte 0x55, 0xaa
+params = 0x600
