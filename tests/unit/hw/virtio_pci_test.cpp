@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chardev/chardev.h"
 #include "core/run-state.h"
@@ -348,6 +350,120 @@ TEST_F(VirtioPci, BlockClassIsKeptOnlyWhenItIsAStorageClass)
     PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(9, 0), "virtio-blk-pci");
     EXPECT_NE(odev_init(&dev->odev), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-blk-pci: drive property not set\n");
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint64_t APIC_WINDOW = 0xFEE00000;
+constexpr uint64_t TABLE_BASE = 0xFEB00000;
+
+std::vector<std::pair<uint64_t, uint32_t>> &messages()
+{
+    static std::vector<std::pair<uint64_t, uint32_t>> m;
+    return m;
+}
+
+// Stands in for the local APIC's window: every 32-bit write is one message.
+uint32_t apic_window_read(void *, uint64_t) { return 0; }
+void apic_window_write(void *, uint64_t addr, uint32_t value) { messages().push_back({APIC_WINDOW + addr, value}); }
+
+// Block functions with MSI-X available, their table page mapped at TABLE_BASE.
+struct VirtioBlkMsix : VirtioPci {
+    int saved_available = msix_available;
+    uint32_t saved_window = PHYS_UNASSIGNED;  // a real local APIC's window, put back afterwards
+    int window_slot = -1;
+    void SetUp() override
+    {
+        VirtioPci::SetUp();
+        msix_available = 1;
+        messages().clear();
+        static const IoMemReadFn reads[3] = {apic_window_read, apic_window_read, apic_window_read};
+        static const IoMemWriteFn writes[3] = {apic_window_write, apic_window_write, apic_window_write};
+        saved_window = phys_page_lookup(APIC_WINDOW);
+        window_slot = io_mem_register(reads, writes, nullptr);
+        phys_mem_register_range(APIC_WINDOW, 0x100000, uint32_t(window_slot), 0);
+    }
+    void TearDown() override
+    {
+        phys_mem_register_range(APIC_WINDOW, 0x100000, saved_window, 0);
+        phys_mem_register_range(TABLE_BASE, 0x10000, PHYS_UNASSIGNED, 0);
+        io_mem_unregister(window_slot);
+        msix_available = saved_available;
+    }
+    PCIDevice *make_blk(storagetest::TestDrive &drive, int slot)
+    {
+        PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(slot, 0), "virtio-blk-pci");
+        odev_prop_set_drive(&dev->odev, "drive", &drive.config);
+        odev_prop_set_uint32(&dev->odev, "vectors", 3);
+        return odev_init(&dev->odev) == 0 ? dev : nullptr;
+    }
+    static void free_blk(PCIDevice *dev)
+    {
+        function(dev)->drive = nullptr;  // the test owns the drive
+        odev_unplug_free(&dev->odev);
+    }
+    // Maps the table page, enables MSI-X and points vector v at the local APIC with data.
+    static void enable_msix(PCIDevice *dev)
+    {
+        cfg_write(dev, PCI_BASE_ADDRESS_0 + 4, uint32_t(TABLE_BASE), 4);
+        cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+        cfg_write(dev, dev->msix_cap_offset + 3, MSIX_ENABLE_MASK, 1);
+    }
+    static void program(unsigned v, uint32_t data)
+    {
+        uint64_t entry = TABLE_BASE + v * MSIX_ENTRY_SIZE;
+        phys_store_u32(entry + MSIX_ENTRY_LOWER_ADDR, uint32_t(APIC_WINDOW));
+        phys_store_u32(entry + MSIX_ENTRY_UPPER_ADDR, 0);
+        phys_store_u32(entry + MSIX_ENTRY_DATA, data);
+        phys_store_u32(entry + MSIX_ENTRY_VECTOR_CTRL, 0);
+    }
+};
+
+TEST_F(VirtioBlkMsix, VectorsBeyondTheFunctionsReadBackAsNoneAndTheConfigurationMoves)
+{
+    storagetest::TestDrive drive(64, "memdisk-msix");
+    PCIDevice *dev = make_blk(drive, 10);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(function(dev)->vectors, 3u);
+    Driver d(dev);
+    EXPECT_EQ(d.bar_size(0), 64u);  // 24 + 20 rounded up
+    EXPECT_EQ(d.bar_size(1), 4096u);
+    // MSI-X present but not enabled: the configuration still starts at 20.
+    EXPECT_EQ(d.r32(20), 64u);
+    enable_msix(dev);
+    EXPECT_EQ(d.r32(24), 64u);   // capacity
+    EXPECT_EQ(d.r32(36), 126u);  // segments per request
+    EXPECT_EQ(d.r16(VIRTIO_MSI_CONFIG_VECTOR), 0xFFFFu);
+
+    GuestRing g = d.queue(0, 0x100000);
+    for (auto [asked, got] : {std::pair{5u, 0xFFFFu}, std::pair{3u, 0xFFFFu}, std::pair{2u, 2u}}) {
+        d.w16(VIRTIO_MSI_QUEUE_VECTOR, asked);
+        EXPECT_EQ(d.r16(VIRTIO_MSI_QUEUE_VECTOR), got) << "vector " << asked;
+    }
+    d.w16(VIRTIO_MSI_CONFIG_VECTOR, 7);
+    EXPECT_EQ(d.r16(VIRTIO_MSI_CONFIG_VECTOR), 0xFFFFu);
+    d.w16(VIRTIO_MSI_CONFIG_VECTOR, 0);
+    EXPECT_EQ(d.r16(VIRTIO_MSI_CONFIG_VECTOR), 0u);
+
+    // A completed request is one message through vector 2, and INTx stays low.
+    program(2, 0x4142);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    tb.changes.clear();
+    uint64_t status = VirtioBlk::post(g, 0, 3, 512, 0);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(phys_load_u8(status), 0u);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_EQ(messages()[0], (std::pair<uint64_t, uint32_t>{APIC_WINDOW, 0x4142}));
+    for (const LineChange &c : tb.changes)
+        EXPECT_EQ(c.level, 0);
+
+    // MSI-X off again: the vector registers give way to the configuration.
+    cfg_write(dev, dev->msix_cap_offset + 3, 0, 1);
+    EXPECT_EQ(d.r32(20), 64u);
+    free_blk(dev);
 }
 
 }  // namespace
