@@ -467,3 +467,42 @@ TEST_F(VirtioBlkMsix, VectorsBeyondTheFunctionsReadBackAsNoneAndTheConfiguration
 }
 
 }  // namespace
+
+namespace {
+
+// A drive with a serial: the 536-byte configuration whose identify page the guest reads as words.
+TEST_F(VirtioPci, BlockWithASerialOffersTheIdentifyPage)
+{
+    storagetest::TestDrive drive(64, "memdisk-serial");
+    const char serial[] = "ABCDEFGHIJKLMNOPQRST";  // the longest a drive keeps
+    memcpy(drive.config.serial, serial, sizeof(serial));
+    PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(11, 0), "virtio-blk-pci");
+    odev_prop_set_drive(&dev->odev, "drive", &drive.config);
+    ASSERT_EQ(odev_init(&dev->odev), 0);
+    Driver d(dev);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_HOST_FEATURES) & 0x1b4, 0x194u);  // identify offered
+    EXPECT_EQ(d.bar_size(0), 1024u);                             // 20 + 536 rounded up
+    EXPECT_EQ(d.r32(20 + 20), 0u);                               // reserved
+    auto word = [&](unsigned w) { return d.r16(20 + 24 + 2 * w); };
+    auto text = [&](unsigned first_word, unsigned bytes) {
+        std::string s;
+        for (unsigned i = 0; i < bytes; i++)
+            s += char(d.r8(20 + 24 + 2 * first_word + i));
+        return s;
+    };
+    EXPECT_EQ(text(10, 20), serial);  // plain byte order
+    EXPECT_EQ(text(23, 8), std::string("0.12.5\0\0", 8));
+    EXPECT_EQ(text(27, 40), std::string("ORVA VIRT_BLK") + std::string(27, '\0'));
+    const std::pair<unsigned, unsigned> words[] = {
+        {0, 0},        {9, 0},        {20, 0},       {47, 0x80ff}, {49, 0x0b00}, {59, 0x01ff}, {80, 0x01f0},
+        {81, 0x0016},  {82, 0x0400},  {83, 0x0400},  {100, 64},    {101, 0},     {102, 0},     {103, 0},
+        {255, 0},
+    };
+    for (auto [w, value] : words)
+        EXPECT_EQ(word(w), value) << "word " << w;
+    EXPECT_EQ(d.r8(20 + 536), 0xFFu);  // past the configuration
+    function(dev)->drive = nullptr;    // the test owns the drive
+    odev_unplug_free(&dev->odev);
+}
+
+}  // namespace
