@@ -14,6 +14,7 @@
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-pci.h"
+#include "pc_test_util.h"
 #include "pci_test_util.h"
 #include "virtio_test_util.h"
 
@@ -503,6 +504,87 @@ TEST_F(VirtioPci, BlockWithASerialOffersTheIdentifyPage)
     EXPECT_EQ(d.r8(20 + 536), 0xFFu);  // past the configuration
     function(dev)->drive = nullptr;    // the test owns the drive
     odev_unplug_free(&dev->odev);
+}
+
+}  // namespace
+
+namespace {
+
+SavevmSection *blk_section(PCIDevice *dev)
+{
+    for (SavevmSection *se = savevm_first_section(); se; se = se->next)
+        if (!strcmp(se->idstr, "virtio-blk") && se->opaque == function(dev)->device)
+            return se;
+    return nullptr;
+}
+
+StateBytes save_blk(PCIDevice *dev)
+{
+    StateBytes b;
+    SavevmSection *se = blk_section(dev);
+    StateStream *s = stream_open_ops(&b, StateBytes::put, nullptr, nullptr, nullptr, nullptr, nullptr);
+    se->save_state(s, se->opaque);
+    stream_close(s);
+    return b;
+}
+
+int load_blk(PCIDevice *dev, StateBytes b, int version = 2)
+{
+    b.pos = 0;
+    SavevmSection *se = blk_section(dev);
+    StateStream *s = stream_open_ops(&b, nullptr, StateBytes::get, nullptr, nullptr, nullptr, nullptr);
+    int ret = se->load_state(s, se->opaque, version);
+    stream_close(s);
+    return ret;
+}
+
+// The whole section: the function's configuration space and MSI-X table, the vectors, the device
+// registers and the queue, loaded into a fresh function that then saves the same bytes.
+TEST_F(VirtioBlkMsix, SavedStateRoundTripsIntoAFreshFunctionAndCraftedStreamsAreRefused)
+{
+    storagetest::TestDrive drive_a(64, "memdisk-save-a"), drive_b(64, "memdisk-save-b");
+    PCIDevice *dev = make_blk(drive_a, 12);
+    ASSERT_NE(dev, nullptr);
+    Driver d(dev);
+    enable_msix(dev);
+    program(2, 0x4142);
+    GuestRing g = d.queue(0, 0x100000);
+    d.w16(VIRTIO_MSI_QUEUE_VECTOR, 2);
+    d.w16(VIRTIO_MSI_CONFIG_VECTOR, 1);
+    d.w32(VIRTIO_PCI_GUEST_FEATURES, 0x14);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    VirtioBlk::post(g, 0, 3, 512, 0);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    ASSERT_EQ(g.used_idx(), 1);
+    StateBytes saved = save_blk(dev);
+    cfg_write(dev, PCI_BASE_ADDRESS_0, IO_BASE + 0x100, 4);  // the fresh function takes over IO_BASE
+
+    PCIDevice *fresh = make_blk(drive_b, 13);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(load_blk(fresh, saved), 0);
+    VirtioDeviceState *y = function(fresh)->device;
+    EXPECT_EQ(y->status, VIRTIO_STATUS_DRIVER_OK);
+    EXPECT_EQ(y->driver_features, 0x14u);
+    EXPECT_EQ(y->config_msix_vector, 1);
+    EXPECT_EQ(virtio_queue_vector_get(y, 0), 2);
+    EXPECT_EQ(virtio_queue_ring_addr(y, 0), 0x100000u);
+    EXPECT_EQ(y->queues[0].last_avail_index, 1);
+    EXPECT_TRUE(msix_is_enabled(fresh));
+    EXPECT_EQ(d.r16(VIRTIO_MSI_QUEUE_VECTOR), 2u);  // through the fresh function's window
+    EXPECT_EQ(save_blk(fresh).bytes, saved.bytes);
+
+    // Crafted streams: each is refused, not taken in part as a working device.
+    StateBytes vector5 = saved;  // the queue's vector sits just before the end marker
+    vector5.bytes[vector5.bytes.size() - 3] = 0;
+    vector5.bytes[vector5.bytes.size() - 2] = 5;
+    StateBytes truncated = saved;
+    truncated.bytes.pop_back();
+    EXPECT_NE(load_blk(fresh, vector5), 0);
+    EXPECT_EQ(load_blk(fresh, truncated), -EINVAL);
+    EXPECT_EQ(load_blk(fresh, saved, 1), -EINVAL);
+    free_blk(fresh);
+    free_blk(dev);
 }
 
 }  // namespace
