@@ -163,18 +163,24 @@ fail:
     fail32 fail_text, __LINE__
 
 /* The handlers run in 32-bit code but take 16-bit frames: they return with IRETW and LRETW. */
-int40_handler:
-    incl INT_COUNT
+/* Records the 16-bit frame at ESP: IP, CS, and SP and SS at the given offsets (the interrupt
+   frame has FLAGS between CS and SP, the call frame does not). Leaves EAX pushed. */
+.macro record_frame16 sp_offset
     mov %esp, SEEN_ESP
     push %eax
     movzwl 4(%esp), %eax
     mov %eax, SEEN_IP
     movzwl 6(%esp), %eax
     mov %eax, SEEN_CS
-    movzwl 10(%esp), %eax
+    movzwl (\sp_offset + 4)(%esp), %eax
     mov %eax, SEEN_SP
-    movzwl 12(%esp), %eax
+    movzwl (\sp_offset + 6)(%esp), %eax
     mov %eax, SEEN_SS
+.endm
+
+int40_handler:
+    incl INT_COUNT
+    record_frame16 6
     pop %eax
     iretw
 
@@ -192,16 +198,7 @@ irq0_handler16:
     iretw
 
 call_handler:
-    mov %esp, SEEN_ESP
-    push %eax
-    movzwl 4(%esp), %eax
-    mov %eax, SEEN_IP
-    movzwl 6(%esp), %eax
-    mov %eax, SEEN_CS
-    movzwl 8(%esp), %eax
-    mov %eax, SEEN_SP
-    movzwl 10(%esp), %eax
-    mov %eax, SEEN_SS
+    record_frame16 4
     mov %cs, %ax
     cmp $SEL_CODE32, %ax
     pop %eax
