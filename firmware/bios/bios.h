@@ -160,5 +160,14 @@ void floppy_int13(struct bregs *r);
 int floppy_read(uint8_t drive, uint32_t lba, uint32_t count, uint32_t buf);
 extern const uint8_t diskette_params[];
 
+/* Boot device codes of the CMOS boot order (0x3d, 0x38). */
+#define BOOT_FLOPPY 1
+#define BOOT_HARD_DISK 2
+#define BOOT_CDROM 3
+#define BOOT_NETWORK 4
+
+/* bootmenu.c: at the end of POST, F12 and a number when the board asks for the menu. */
+void boot_menu(void);
+
 /* time-pci.c */
 void bios32_setup(void);

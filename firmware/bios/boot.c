@@ -7,10 +7,6 @@
 #include "console.h"
 #include "hwinit.h"
 
-#define BOOT_FLOPPY 1
-#define BOOT_HARD_DISK 2
-#define BOOT_CDROM 3
-#define BOOT_NETWORK 4
 #define BOOT_SECTOR 0x7c00
 
 /* Why a device was passed over (the boot helpers return minus these). */
@@ -144,12 +140,16 @@ static int boot_cdrom(uint16_t *load_seg)
 
 void handle_int19(struct bregs *r)
 {
-    uint8_t order[3] = {
+    /* The boot menu's pick first, then the CMOS order without it. */
+    uint8_t order[4] = {
+        PHYS8(LINEAR(PHYS16(0x40e), EBDA_BOOT_CHOICE)),
         (uint8_t)(rtc_read(0x3d) & 0x0f),
         (uint8_t)(rtc_read(0x3d) >> 4),
         (uint8_t)(rtc_read(0x38) >> 4),
     };
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < 4; i++) {
+        if (i && order[i] == order[0])
+            continue;
         uint16_t load_seg = 0x7c0;
         int drive;
         switch (order[i]) {

@@ -183,7 +183,8 @@ kbd_done:
     iret
 
 /* INT 19h: the boot entry vectors that option ROMs declared, in scan order (one that returns had
-   nothing to boot), then the BIOS's own boot (int19_entry). */
+   nothing to boot), then the BIOS's own boot (int19_entry). A device picked in the boot menu
+   goes straight to the BIOS's boot. */
     .globl int19_boot
 int19_boot:
     sti
@@ -191,6 +192,8 @@ int19_boot:
     mov %ax, %ds
     mov 0x40e, %es
     xor %si, %si
+    cmpb $0, %es:EBDA_BOOT_CHOICE
+    jne 2f
 1:  cmp %es:EBDA_BEV_COUNT, %si
     jae 2f
     mov %si, %bx

@@ -29,5 +29,6 @@
 #define EBDA_IDTR 0x700           /* offset of the services' fault table descriptor */
 #define EBDA_IDT 0x708            /* offset of that table (20 gates) */
 #define EBDA_BEV_COUNT 0x7c0      /* boot entry vectors of PnP option ROMs: their count (word) */
+#define EBDA_BOOT_CHOICE 0x7c2    /* the device the boot menu picked (a boot code), 0 for none */
 #define EBDA_BEVS 0x7c4           /* and the segment:offset far pointers, in scan order */
 #define BEV_MAX 8

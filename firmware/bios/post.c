@@ -56,6 +56,7 @@ void post_main(void)
     disks_setup();
     floppy_setup();
     option_roms_run();
+    boot_menu();
     shadow_lock();
 
     struct bregs r;

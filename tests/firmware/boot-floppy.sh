@@ -10,13 +10,10 @@ orva=$1
 work=$2
 extra=${3:-}
 mkdir -p "$work"
+. "$(dirname "$0")/boot-lib.sh"
 cd "$work"
 rm -f floppy.img nosig.img unsigned.img
-# The boot file: "Shutdown" written to the board's power-off port, then a halt.
-python3 -c "
-import sys
-code = bytes([0xba, 0x00, 0x89]) + b''.join(bytes([0xb0, c, 0xee]) for c in b'Shutdown') + bytes([0xf4, 0xeb, 0xfd])
-sys.stdout.buffer.write(code + bytes(510 - len(code)) + b'\x55\xaa')" > off.bin
+make_off_bin
 printf 'SERIAL 0 115200\nPROMPT 0\nDEFAULT off\nLABEL off\n  KERNEL off.bin\n' > syslinux.cfg
 mkfs.fat -C floppy.img 1440 > /dev/null
 mcopy -i floppy.img syslinux.cfg off.bin ::/
@@ -26,28 +23,6 @@ cp floppy.img unsigned.img
 printf '\0\0' | dd of=unsigned.img bs=1 seek=510 conv=notrunc 2> /dev/null
 dd if=/dev/zero of=nosig.img bs=1M count=2 2> /dev/null
 
-failed=0
-# run NAME EXPECTED-STATUS "REGEX..." -- ARGS...
-run() {
-    name=$1 status=$2 expect=$3
-    shift 4
-    set +e
-    timeout 60 "$orva" -nodefaults -nographic -serial stdio -no-reboot -m 32 $extra "$@" > "$name.log" 2>&1
-    got=$?
-    set -e
-    ok=1
-    [ "$got" = "$status" ] || ok=0
-    for re in $expect; do
-        grep -Eq "$(echo "$re" | tr '_' ' ')" "$name.log" || ok=0
-    done
-    if [ $ok = 1 ]; then
-        echo "PASS: $name"
-    else
-        echo "FAIL: $name (status $got, expected $status; wanted: $expect)"
-        cat "$name.log"
-        failed=1
-    fi
-}
 run floppy 0 "booting_from_Floppy SYSLINUX_6" -- -fda floppy.img -boot a
 run skip-unsigned-disk 0 "cannot_boot_from_Hard_Disk:_not_a_bootable_disk booting_from_Floppy" -- \
     -fda floppy.img -hda nosig.img -boot ca
