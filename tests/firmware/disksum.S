@@ -1,7 +1,8 @@
 /* A boot sector that reads its whole disk through INT 13h twice, with CHS (02h, in the geometry
    from 08h) and with the extensions (42h, up to the size from 48h), and prints a checksum of each
    pass on COM1: h = rol(h, 5) + dword over every dword in disk order, so misplaced, repeated or
-   missing sectors change it. Then the board's power-off port. */
+   missing sectors change it, with the sector count (for the extended pass: the LBA it ended at).
+   Then the board's power-off port. */
     .code16
     .text
     .globl start
@@ -12,10 +13,12 @@ start:
     mov $0x7c00, %sp
     cld
     mov %dl, drive
+    testb $1, skip_chs
+    jnz 13f
 
     /* CHS: one track at a time into 1000:0000. */
     mov $0x08, %ah
-    mov $0x0000, %di
+    xor %di, %di
     int $0x13
     jc fail
     mov %cl, %al
@@ -56,6 +59,7 @@ start:
     jmp 1b
 4:  mov $chs_text, %si
     call report
+13:
 
     /* The extensions: the sector count from 48h, then 64 sectors per packet. */
     mov $0x41, %ah
@@ -66,11 +70,10 @@ start:
     mov $0x48, %ah
     mov $params, %si
     movw $0x1a, (%si)
-    mov drive, %dl
-    int $0x13
+    int $0x13                   /* DL is kept by the extended calls */
     jc fail
     xor %edi, %edi
-    xor %ebp, %ebp
+    mov lba_start, %ebp
 5:  mov params + 16, %eax
     sub %ebp, %eax
     jz 6f
@@ -82,7 +85,6 @@ start:
     mov %cx, 2(%si)
     mov %ebp, 8(%si)
     mov $0x42, %ah
-    mov drive, %dl
     int $0x13
     jc fail
     call sum
@@ -92,6 +94,8 @@ start:
     jmp off
 
 fail:
+    mov $name_text, %si
+    call puts
     mov $fail_text, %si
     call puts
     mov %ah, %al
@@ -101,12 +105,9 @@ fail:
 off:
     mov $0x8900, %dx
     mov $off_text, %si
-8:  lodsb
-    test %al, %al
-    jz 12f
-    outb %al, %dx
-    jmp 8b
-12: hlt
+    mov $8, %cx
+    rep outsb
+    hlt
     jmp off
 
 /* Adds CX sectors at 1000:0000 to the checksum in EDI and to the sector count in EBP. */
@@ -129,11 +130,15 @@ sum:
 
 /* Prints the text at SI, then the checksum and the sector count. */
 report:
+    push %si
+    mov $name_text, %si
+    call puts
+    pop %si
     call puts
     mov %edi, %eax
     call hex32
-    mov $sectors_text, %si
-    call puts
+    mov $' ', %al
+    call putc
     mov %ebp, %eax
     call hex32
     mov $newline, %si
@@ -181,19 +186,25 @@ puts:
     jmp puts
 11: ret
 
-chs_text:     .asciz "disksum: chs "
-lba_text:     .asciz "disksum: lba "
-sectors_text: .asciz " sectors "
-fail_text:    .asciz "disksum: failed, status "
+name_text:    .asciz "disksum: "
+chs_text:     .asciz "chs "
+lba_text:     .asciz "lba "
+fail_text:    .asciz "failed "
 newline:      .asciz "\r\n"
-off_text:     .asciz "Shutdown"
+off_text:     .ascii "Shutdown"
 packet:       .byte 16, 0
               .word 0, 0, 0x1000
               .long 0, 0
-drive:        .byte 0
-spt:          .byte 0
-maxhead:      .byte 0
-maxcyl:       .word 0
+/* Set by the test in the image: where the extended pass starts, and bit 0 to skip the CHS pass
+   (for disks too large to read whole), in the place of the disk signature; the partition table
+   may follow. */
+    .org 0x1b8
+lba_start:    .long 0
+skip_chs:     .byte 0
     .org 510
     .byte 0x55, 0xaa
 params = 0x600
+drive = 0x5f0
+spt = 0x5f1
+maxhead = 0x5f2
+maxcyl = 0x5f4
