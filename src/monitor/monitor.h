@@ -61,3 +61,8 @@ enum : int { MONITOR_IS_DEFAULT = 1, MONITOR_USE_READLINE = 2, MONITOR_USE_CONTR
 // Creates a monitor on the device and installs its front-end handlers. The monitor itself is not
 // built yet, so no monitor attaches and the device keeps its other front-ends.
 inline void monitor_create(CharDevice *, int) {}
+
+// Takes the descriptor passed to the monitor under that name (the caller owns it), or -1. No
+// monitor command receives descriptors yet (getfd comes with the command table), so no name is
+// ever known.
+inline int monitor_take_passed_fd(Monitor *, const char *) { return -1; }

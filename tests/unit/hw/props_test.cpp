@@ -75,7 +75,11 @@ DeviceKind other_kind = {.name = "other", .size = sizeof(PropDevice), .props = p
 
 DriveConfig drive0 = {.id = const_cast<char *>("d0")};
 CharDevice serial0 = {.label = const_cast<char *>("serial0")};
-VLANClientState netdev0 = {.name = const_cast<char *>("n0")};
+ssize_t netdev_receive(VLANClientState *, const uint8_t *, size_t size)
+{
+    return ssize_t(size);
+}
+NetClientKind netdev_kind = {.type = NET_CLIENT_TYPE_TAP, .size = sizeof(VLANClientState), .receive = netdev_receive};
 
 class PropTest : public ::testing::Test {
 protected:
@@ -85,7 +89,7 @@ protected:
         odev_register(&other_kind);
         drive_list_append(&drive0);
         chardev_list_append(&serial0);
-        net_standalone_client_append(&netdev0);
+        orva_new_net_client(&netdev_kind, nullptr, nullptr, "tap", "n0");
     }
     void SetUp() override { bus = odev_bus_create(&prop_bus_kind, nullptr, "propbus"); }
     void TearDown() override { odev_bus_free(bus); }
