@@ -99,6 +99,8 @@ struct bios_runtime {
     uint8_t hd_dev[4];        /* each one's IDE position, or DEV_EMULATED */
     uint8_t cd_dev;           /* the first CD-ROM's IDE position, or DEV_NONE */
     struct cd_emulation emu;  /* the CD-ROM image El Torito booted */
+    uint16_t ide_bdf;         /* the PCI IDE function, 0xffff on an ISA machine */
+    uint8_t fdpt[2][16];      /* the fixed-disk parameter tables of 80h and 81h (INT 41h, 46h) */
 };
 
 _Static_assert(EBDA_RUNTIME + sizeof(struct bios_runtime) <= EBDA_IDTR, "the run-time state overflows its room");

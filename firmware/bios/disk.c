@@ -5,10 +5,43 @@
 #include "bios.h"
 #include "console.h"
 #include "hwinit.h"
+#include "pci-access.h"
 
 #define BDA_HD_STATUS 0x474
 #define BDA_HD_COUNT 0x475
 
+
+/* The table INT 41h (80h) and INT 46h (81h) point at: the logical geometry in the standard
+   16-byte layout (cylinders, heads, write precompensation none, control byte with more than 8
+   heads, landing zone, sectors a track). */
+static void fdpt_setup(uint8_t n, uint8_t vec)
+{
+    struct bios_runtime *rt = runtime();
+    uint8_t *t = rt->fdpt[n];
+    memset(t, 0, 16);
+    if (n < rt->hd_count) {
+        const struct ata_device *d = &rt->ata[rt->hd_dev[n]];
+        *(uint16_t *)t = d->cyls;
+        t[2] = d->heads;
+        *(uint16_t *)(t + 5) = 0xffff;
+        t[8] = d->heads > 8 ? 0x08 : 0;
+        *(uint16_t *)(t + 12) = d->cyls;
+        t[14] = d->spt;
+    }
+    uint32_t at = (uint32_t)(uintptr_t)t;
+    PHYS32(vec * 4) = (at >> 4) << 16 | (at & 15);
+}
+
+/* The IDE controller's PCI function on bus 0, for the device path of INT 13h 48h. */
+static uint16_t ide_function(void)
+{
+    if (!machine.has_host_bridge)
+        return 0xffff;
+    for (uint16_t bdf = 0; bdf < 256; bdf++)
+        if (pci_config_readw(bdf, 0x00) != 0xffff && pci_config_readw(bdf, 0x0a) == 0x0101)
+            return bdf;
+    return 0xffff;
+}
 
 void disks_setup(void)
 {
@@ -22,6 +55,9 @@ void disks_setup(void)
             rt->cd_dev = i;
     }
     PHYS8(BDA_HD_COUNT) = rt->hd_count;
+    fdpt_setup(0, 0x41);
+    fdpt_setup(1, 0x46);
+    rt->ide_bdf = ide_function();
     for (uint8_t i = 0; i < 4; i++) {
         const struct ata_device *d = &rt->ata[i];
         if (d->kind == ATA_KIND_DISK)
@@ -183,7 +219,33 @@ static void ext_transfer(struct bregs *r, const struct target *t, int write, int
     done(r, (uint8_t)e);
 }
 
-/* 48h: the drive parameters (EDD 1.1 layout, no device path table). */
+/* EDD 3.0's device path in the 48h buffer at p (0x1e-0x41): the host bus (PCI with the IDE
+   function, else ISA with the command block ports), the interface and the unit, checksummed. */
+static void device_path(uint32_t p, const struct target *t)
+{
+    const struct bios_runtime *rt = runtime();
+    uint8_t *d = (uint8_t *)(uintptr_t)(p + 0x1e);
+    memset(d, 0, 0x24);
+    *(uint16_t *)d = 0xbedd;
+    d[2] = 0x24;
+    if (rt->ide_bdf != 0xffff) {
+        memcpy(d + 6, "PCI ", 4);
+        d[0x12] = (uint8_t)(rt->ide_bdf >> 8);
+        d[0x13] = (uint8_t)(rt->ide_bdf >> 3 & 0x1f);
+        d[0x14] = (uint8_t)(rt->ide_bdf & 7);
+    } else {
+        memcpy(d + 6, "ISA ", 4);
+        *(uint16_t *)(d + 0x12) = t->ata->base;
+    }
+    memcpy(d + 0x0a, t->ata->kind == ATA_KIND_CDROM ? "ATAPI   " : "ATA     ", 8);
+    d[0x1a] = t->ata->unit;
+    uint8_t sum = 0;
+    for (int i = 0; i < 0x23; i++)
+        sum += d[i];
+    d[0x23] = (uint8_t)-sum;
+}
+
+/* 48h: the drive parameters (EDD 3.0 layout: no DPTE, the device path when the buffer has room). */
 static void ext_params(struct bregs *r, const struct target *t)
 {
     uint32_t p = LINEAR(r->ds, REG_SI(r));
@@ -205,6 +267,10 @@ static void ext_params(struct bregs *r, const struct target *t)
     if (size >= 0x1e) {
         PHYS16(p) = 0x1e;
         PHYS32(p + 0x1a) = 0xffffffffu;
+    }
+    if (size >= 0x42) {
+        PHYS16(p) = 0x42;
+        device_path(p, t);
     }
     done(r, 0);
 }
@@ -305,7 +371,7 @@ void handle_int13(struct bregs *r)
         }
         REG_BX(r) = 0xaa55;
         REG_CX(r) = 0x0001;  /* the extended access calls */
-        REG_AH(r) = 0x21;
+        REG_AH(r) = 0x30;    /* EDD 3.0 */
         set_cf(r, 0);
         return;
     case 0x42: case 0x43: case 0x44:

@@ -1,4 +1,4 @@
-/* The diskette services: INT 13h for drives 0 and 1 through the floppy controller at 0x3f0 and
+/* The diskette services: INT 13h for drives 0 and 1 (reads, writes, track format) through the floppy controller at 0x3f0 and
    DMA channel 2, polled with interrupts off, and the diskette parameter table INT 1Eh points at.
    A medium's format is found by reading: the highest sector on track 0, then the last track. */
 #include "bios.h"
@@ -108,6 +108,8 @@ static int dma_setup(uint32_t addr, uint32_t count, int write)
     return 0;
 }
 
+static uint8_t fdc_result(void);
+
 /* One READ or WRITE DATA of count sectors from (cyl, head, sector), multi-track. The INT 13h
    status. */
 static uint8_t fdc_transfer(uint8_t drive, uint8_t cyl, uint8_t head, uint8_t sector, uint8_t spt, uint32_t count,
@@ -122,6 +124,12 @@ static uint8_t fdc_transfer(uint8_t drive, uint8_t cyl, uint8_t head, uint8_t se
     for (int i = 0; i < 9; i++)
         if (fdc_out(cmd[i]))
             return 0x80;
+    return fdc_result();
+}
+
+/* The result phase of a transfer or format: its seven bytes, as an INT 13h status. */
+static uint8_t fdc_result(void)
+{
     uint8_t res[7];
     for (int i = 0; i < 7; i++)
         if (fdc_in(&res[i]))
@@ -195,6 +203,46 @@ static void done(struct bregs *r, uint8_t status)
     set_cf(r, status != 0);
 }
 
+/* 05h: formats track CH, head DH with the AL address fields (cylinder, head, sector, size) at
+   ES:BX, in the medium's format; a medium no format reads from gets the drive's own format of
+   AL sectors a track. */
+static void format_track(struct bregs *r, uint8_t drive)
+{
+    uint8_t status = 0, spt = REG_AL(r), cyl = REG_CH(r), head = REG_DH(r);
+    const struct format *f = medium(drive, &status);
+    if (!f && status == 0x80) {
+        done(r, status);
+        return;
+    }
+    uint8_t drive_cyls = cmos_type(drive) == 1 ? 40 : 80;
+    for (uint32_t i = 0; i < FORMATS && !f; i++)
+        if (formats[i].spt == spt && formats[i].cyls == drive_cyls)
+            f = &formats[i];
+    if (!f || spt != f->spt || head > 1 || cyl >= f->cyls) {
+        done(r, 0x01);
+        return;
+    }
+    if (dma_setup(LINEAR(r->es, REG_BX(r)), spt * 4u, 1)) {
+        done(r, 0x09);
+        return;
+    }
+    outb(FDC_DIR, f->rate);
+    if (fdc_seek(drive, head, cyl)) {
+        done(r, 0x40);
+        return;
+    }
+    uint8_t cmd[6] = {0x4d, (uint8_t)(head << 2 | drive), 2, spt, diskette_params[7], diskette_params[8]};
+    for (int i = 0; i < 6; i++)
+        if (fdc_out(cmd[i])) {
+            done(r, 0x80);
+            return;
+        }
+    status = fdc_result();
+    if (!status)
+        PHYS8(BDA_FD_MEDIA + drive) = (uint8_t)(f - formats + 1);
+    done(r, status);
+}
+
 static void rw(struct bregs *r, uint8_t drive, int write, int verify)
 {
     uint8_t status = 0, count = REG_AL(r);
@@ -242,6 +290,9 @@ void floppy_int13(struct bregs *r)
         return;
     case 0x02: case 0x03: case 0x04:
         rw(r, drive, REG_AH(r) == 0x03, REG_AH(r) == 0x04);
+        return;
+    case 0x05:
+        format_track(r, drive);
         return;
     case 0x08: {
         static const uint8_t max_spt[6] = {0, 9, 15, 9, 18, 36};
