@@ -239,3 +239,27 @@ void AES_cbc_encrypt(const uint8_t *in, uint8_t *out, size_t length, const AesKe
         length -= n;
     }
 }
+
+void aes_crypt_sectors(int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf, int nb_sectors, int enc,
+                       const AesKey *key)
+{
+    for (int i = 0; i < nb_sectors; i++) {
+        uint8_t iv[16] = {};
+        uint64_t n = uint64_t(sector_num + i);
+        for (int b = 0; b < 8; b++)
+            iv[b] = uint8_t(n >> (8 * b));
+        AES_cbc_encrypt(in_buf + 512 * i, out_buf + 512 * i, 512, key, iv, enc);
+    }
+}
+
+int aes_set_image_key(const char *password, AesKey *encrypt_key, AesKey *decrypt_key)
+{
+    uint8_t keybuf[16] = {};
+    size_t len = strlen(password);
+    memcpy(keybuf, password, len < 16 ? len : 16);
+    if (AES_set_encrypt_key(keybuf, 128, encrypt_key) != 0)
+        return -1;
+    if (AES_set_decrypt_key(keybuf, 128, decrypt_key) != 0)
+        return -1;
+    return 0;
+}

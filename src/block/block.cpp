@@ -421,7 +421,8 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
         if (bs->temporary)
             remove_overlay(overlay_name, overlay_dir);
 
-        if (bs->backing_file[0]) {
+        // A driver that follows its own parent chain has opened the backing device itself.
+        if (bs->backing_file[0] && !bs->backing_device) {
             BlockDeviceState *backing = bdrv_new("");
             bs->backing_device = backing;
             backing->read_only = bs->read_only;

@@ -7,33 +7,8 @@
 #include <cstring>
 #include <zlib.h>
 
+#include "block/table-cache.h"
 #include "core/cutils.h"
-
-void store_be32(uint8_t *p, uint32_t v)
-{
-    v = __builtin_bswap32(v);
-    memcpy(p, &v, 4);
-}
-
-void store_be64(uint8_t *p, uint64_t v)
-{
-    v = host_to_be64(v);
-    memcpy(p, &v, 8);
-}
-
-uint32_t load_be32(const uint8_t *p)
-{
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return be32_to_host(v);
-}
-
-uint64_t load_be64(const uint8_t *p)
-{
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return be64_to_host(v);
-}
 
 int ocow2_write_table_sync(BlockDeviceState *file, int64_t offset, uint64_t *table, int64_t entries)
 {
@@ -49,14 +24,7 @@ namespace {
 
 int l2_victim(Ocow2State *s)
 {
-    uint32_t min_count = 0xffffffff;
-    int min_index = 0;
-    for (int i = 0; i < OCOW2_L2_CACHE_SIZE; i++)
-        if (s->l2_cache_hits[i] < min_count) {
-            min_count = s->l2_cache_hits[i];
-            min_index = i;
-        }
-    return min_index;
+    return table_cache_victim(s->l2_cache_hits);
 }
 
 uint64_t *l2_slot(Ocow2State *s, int i)
@@ -141,13 +109,9 @@ void ocow2_l2_cache_reset(Ocow2State *s)
 
 uint64_t *ocow2_l2_load(Ocow2State *s, uint64_t l2_offset)
 {
-    for (int i = 0; i < OCOW2_L2_CACHE_SIZE; i++)
-        if (l2_offset == s->l2_cache_offsets[i]) {
-            if (++s->l2_cache_hits[i] == 0xffffffff)
-                for (int j = 0; j < OCOW2_L2_CACHE_SIZE; j++)
-                    s->l2_cache_hits[j] >>= 1;
-            return l2_slot(s, i);
-        }
+    int hit = table_cache_hit(s->l2_cache_offsets, s->l2_cache_hits, l2_offset);
+    if (hit >= 0)
+        return l2_slot(s, hit);
     int victim = l2_victim(s);
     uint64_t *l2_table = l2_slot(s, victim);
     int bytes = s->l2_size * 8;
@@ -331,13 +295,7 @@ int ocow2_inflate_cluster(Ocow2State *s, uint64_t cluster_offset)
 void ocow2_crypt_sectors(Ocow2State *, int64_t sector_num, uint8_t *out_buf, const uint8_t *in_buf, int nb_sectors,
                          int enc, const AesKey *key)
 {
-    for (int i = 0; i < nb_sectors; i++) {
-        uint8_t iv[16] = {};
-        uint64_t n = uint64_t(sector_num + i);
-        for (int b = 0; b < 8; b++)
-            iv[b] = uint8_t(n >> (8 * b));
-        AES_cbc_encrypt(in_buf + 512 * i, out_buf + 512 * i, 512, key, iv, enc);
-    }
+    aes_crypt_sectors(sector_num, out_buf, in_buf, nb_sectors, enc, key);
 }
 
 int ocow2_backing_clip(BlockDeviceState *bs, int64_t sector_num, uint8_t *buf, int nb_sectors)

@@ -316,15 +316,8 @@ void ocow2_flush(BlockDeviceState *bs)
 int ocow2_set_key(BlockDeviceState *bs, const char *key)
 {
     Ocow2State *s = state_of(bs);
-    uint8_t keybuf[16] = {};
-    size_t len = strlen(key);
-    memcpy(keybuf, key, len < 16 ? len : 16);
     s->cipher_active = s->cipher;
-    if (AES_set_encrypt_key(keybuf, 128, &s->encrypt_key) != 0)
-        return -1;
-    if (AES_set_decrypt_key(keybuf, 128, &s->decrypt_key) != 0)
-        return -1;
-    return 0;
+    return aes_set_image_key(key, &s->encrypt_key, &s->decrypt_key);
 }
 
 int ocow2_make_empty(BlockDeviceState *)
@@ -630,23 +623,12 @@ int ocow2_write_compressed(BlockDeviceState *bs, int64_t sector_num, const uint8
         return -EINVAL;
     size_t out_size = size_t(s->cluster_size) + size_t(s->cluster_size) / 1000 + 128;
     auto *out_buf = static_cast<uint8_t *>(mem_alloc(out_size));
-    z_stream strm = {};
-    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    int out_len;
+    int ret = ocow2_deflate_cluster(buf, s->cluster_size, out_buf, out_size, &out_len);
+    if (ret < 0) {
         mem_free(out_buf);
         return -1;
     }
-    strm.avail_in = uInt(s->cluster_size);
-    strm.next_in = const_cast<uint8_t *>(buf);
-    strm.avail_out = uInt(out_size);
-    strm.next_out = out_buf;
-    int ret = deflate(&strm, Z_FINISH);
-    if (ret != Z_STREAM_END && ret != Z_OK) {
-        deflateEnd(&strm);
-        mem_free(out_buf);
-        return -1;
-    }
-    int out_len = int(strm.next_out - out_buf);
-    deflateEnd(&strm);
     int result = 0;
     // Data that does not shrink, or a cluster this image already owns (whose entry cannot
     // become compressed in place), is written as a normal cluster.
@@ -657,7 +639,7 @@ int ocow2_write_compressed(BlockDeviceState *bs, int64_t sector_num, const uint8
         int64_t idx = int64_t(existing >> s->cluster_shift);
         owned = ocow2_get_refcount(s, idx) == 1;
     }
-    if (ret != Z_STREAM_END || out_len >= s->cluster_size || owned) {
+    if (!ret || out_len >= s->cluster_size || owned) {
         result = bdrv_write(bs, sector_num, buf, s->cluster_sectors) < 0 ? -1 : 0;
     } else {
         uint64_t cluster_offset = ocow2_alloc_compressed_cluster(bs, uint64_t(sector_num) << 9, out_len);
@@ -672,6 +654,27 @@ int ocow2_write_compressed(BlockDeviceState *bs, int64_t sector_num, const uint8
     mem_free(out_buf);
     return result;
 }
+
+} // namespace
+
+int ocow2_deflate_cluster(const uint8_t *in, int size, uint8_t *out, size_t out_size, int *out_len)
+{
+    z_stream strm = {};
+    if (deflateInit2(&strm, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        return -1;
+    strm.avail_in = uInt(size);
+    strm.next_in = const_cast<uint8_t *>(in);
+    strm.avail_out = uInt(out_size);
+    strm.next_out = out;
+    int ret = deflate(&strm, Z_FINISH);
+    *out_len = int(strm.next_out - out);
+    deflateEnd(&strm);
+    if (ret != Z_STREAM_END && ret != Z_OK)
+        return -1;
+    return ret == Z_STREAM_END ? 1 : 0;
+}
+
+namespace {
 
 // Image creation.
 

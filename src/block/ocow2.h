@@ -8,6 +8,7 @@
 
 #include "block/aes.h"
 #include "block/block.h"
+#include "block/image-bytes.h"
 
 enum : uint32_t { OCOW2_MAGIC = 0x4F4649FB, OCOW2_VERSION = 2 };
 enum : uint32_t { OCOW2_EXT_END = 0, OCOW2_EXT_BACKING_FORMAT = 0xE2792ACA };
@@ -118,10 +119,6 @@ inline uint64_t host_to_be64(uint64_t v) { return __builtin_bswap64(v); }
 inline uint32_t be32_to_host(uint32_t v) { return __builtin_bswap32(v); }
 inline uint16_t be16_to_host(uint16_t v) { return __builtin_bswap16(v); }
 inline uint16_t host_to_be16(uint16_t v) { return __builtin_bswap16(v); }
-void store_be32(uint8_t *p, uint32_t v);
-void store_be64(uint8_t *p, uint64_t v);
-uint32_t load_be32(const uint8_t *p);
-uint64_t load_be64(const uint8_t *p);
 // Writes a table of 64-bit entries big-endian at offset of file (synchronously), converting it in
 // place for the write and back, so the caller's copy stays in host order.
 int ocow2_write_table_sync(BlockDeviceState *file, int64_t offset, uint64_t *table, int64_t entries);
@@ -179,3 +176,6 @@ int ocow2_load_vmstate(BlockDeviceState *bs, uint8_t *buf, int64_t pos, int size
 // ocow2.cpp: the driver's entry points; restarting the write requests that waited for an allocation
 void ocow2_restart_dependents(Ocow2Request *first);
 int ocow2_create(const char *filename, ImageOptionParam *options);
+// Compresses one cluster as a raw deflate stream into out: 1 when the stream is finished within
+// out_size bytes (*out_len of them), 0 when it is not, -1 when deflate fails.
+int ocow2_deflate_cluster(const uint8_t *in, int size, uint8_t *out, size_t out_size, int *out_len);
