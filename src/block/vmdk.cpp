@@ -253,8 +253,9 @@ int vmdk_open(BlockDeviceState *bs, const char *filename, int flags)
         s->directory_size = uint32_t(entries);
         s->is_parent = parent_open_in_progress;
         s->has_descriptor = 1;
-        if (open_parent(bs, filename) < 0)
-            return refuse(s, bs, filename, -1, nullptr);
+        int pr = open_parent(bs, filename);
+        if (pr < 0)
+            return refuse(s, bs, filename, pr, nullptr);
         s->parent_cid = vmdk_read_cid(bs, 1);
     }
     if (!read_directory(s, s->directory_offset, &s->directory) ||

@@ -126,6 +126,10 @@ int vpc_open(BlockDeviceState *bs, const char *filename, int flags)
     s->max_table_entries = int32_t(entries);
     s->bat_offset = load_be64(d + DYN_TABLE_OFFSET);
     int bat_bytes = int(entries * 4);
+    // Past the end the file reads as zeros, which would place every block on the header.
+    int64_t file_length = bdrv_getlength(s->file);
+    if (s->bat_offset > uint64_t(file_length) || uint64_t(bat_bytes) > uint64_t(file_length) - s->bat_offset)
+        return refuse(s, filename, -EINVAL, "block table past the end of the file");
     s->bat = static_cast<uint32_t *>(mem_alloc(size_t(bat_bytes)));
     if (s->bat_offset > uint64_t(INT64_MAX) - uint64_t(bat_bytes) ||
         bdrv_pread(s->file, int64_t(s->bat_offset), s->bat, bat_bytes) != bat_bytes)

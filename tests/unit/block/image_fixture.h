@@ -4,6 +4,8 @@
 
 #include "block_test_util.h"
 
+#include "core/option.h"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -86,6 +88,21 @@ inline std::vector<uint8_t> read_all(BlockDeviceState *bs)
         EXPECT_EQ(bdrv_read(bs, s, data.data() + s * 512, n), 0) << "sector " << s;
     }
     return data;
+}
+
+// Creates an image of the format with its "size" and further "name=value,..." options; the
+// driver's result.
+inline int create_image(const char *format, const std::string &path, uint64_t size, const char *extra = "")
+{
+    BlockDriver *drv = bdrv_find_format(format);
+    ImageOptionParam *opts = image_options_parse(extra, drv->create_options, nullptr);
+    EXPECT_NE(opts, nullptr) << extra;
+    if (!opts)
+        return -EINVAL;
+    image_option_set_int(opts, "size", size);
+    int ret = bdrv_create(drv, path.c_str(), opts);
+    image_options_free(opts);
+    return ret;
 }
 
 // Runs a shell command line; its exit status.
