@@ -347,7 +347,7 @@ void pc_pci_device_create(const char *kind, const char *what)
 void pc_init_scsi_and_virtio_console()
 {
     for (int bus = 0; bus <= drive_highest_bus(IF_SCSI); bus++)
-        pc_pci_device_create("lsi53c895a", "the SCSI adapter");
+        pci_new_device_init(pc_board.pci_bus, -1, "lsi53c895a");
     if (virtcon_chardevs[0])
         pc_pci_device_create("virtio-console-pci", "the virtio console");
 }

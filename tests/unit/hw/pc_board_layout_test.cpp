@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "block/block.h"
 #include "block/drive.h"
 #include "board_child.h"
 #include "chardev/chardev.h"
@@ -197,6 +198,40 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Step 30: an LSI adapter for every SCSI bus up to the highest in use (bus 1 without drives of its
+// own gets one too), before the virtio console.
+void add_scsi_drive_on_bus_2()
+{
+    static DriveConfig scsi;
+    scsi.bdrv = bdrv_new("scsi-layout");  // an empty medium
+    scsi.type = IF_SCSI;
+    scsi.bus = 2;
+    drive_list_append(&scsi);
+}
+
+TEST(PcBoardLayout, ScsiBusesGetAnAdapterEach)
+{
+    EXPECT_EXIT(
+        {
+            add_scsi_drive_on_bus_2();
+            virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr);
+            vga_interface_type = VGA_CIRRUS;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
+                                        "01.0 8086:7000 060100\n"
+                                        "01.1 8086:7010 010180\n"
+                                        "01.3 8086:7113 068000\n"
+                                        "02.0 1000:0012 010000\n"
+                                        "03.0 1000:0012 010000\n"
+                                        "04.0 1000:0012 010000\n"
+                                        "05.0 1af4:1003 078000\n");
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Step 30: the first virtio console back-end gets its function at the first free slot.
 TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
 {
@@ -284,12 +319,6 @@ TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
          },
          "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
         {"usb", 1, [] { usb_enabled = 1; }, "^orva: the PIIX3 UHCI USB controller is not built yet\n$"},
-        {"scsi", 1,
-         [] {
-             static DriveConfig scsi = {.type = IF_SCSI, .bus = 0};
-             drive_list_append(&scsi);
-         },
-         "^orva: the SCSI adapter \\(\"lsi53c895a\"\\) is not built yet\n$"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Runs the ide system test on images made here and checks them against what the guest printed:
-a random disk whose md5 the guest must print, an ISO 9660 image (xorriso) whose file's md5 the
-guest must print, and the guest's write at sector 100, which must be in the disk image after the
-run. Arguments after the options go to run-system-test.py as they are."""
+"""Runs a disk and CD-ROM system test (ide, scsi) on images made here and checks them against what
+the guest printed: a random disk whose md5 the guest must print, an ISO 9660 image (xorriso) whose
+file's md5 the guest must print (with --both, again as read from both devices at once), and the
+guest's write of the marker line at sector 100, which must be in the disk image after the run.
+Arguments after the options go to run-system-test.py as they are."""
 import argparse
 import hashlib
 import os
@@ -11,12 +12,13 @@ import shutil
 import subprocess
 import sys
 
-MARKER = b"written by the guest through ata_piix\n"
-
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
+    ap.add_argument("--marker", required=True, help="the line the guest writes at sector 100")
+    ap.add_argument("--both", action="store_true",
+                    help="the guest also prints both sums read from the two devices at once")
     ap.add_argument("runner", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
@@ -39,18 +41,21 @@ def main():
     cmd = []
     for arg in runner:
         cmd.append(arg.replace("@DISK@", disk).replace("@CDROM@", iso))
-    cmd[cmd.index("--") if "--" in cmd else len(cmd):0] = [
-        "--expect", f"^disk md5: {disk_md5}$",
-        "--expect", f"^cd file md5: {hashlib.md5(payload).hexdigest()}$"]
+    cd_md5 = hashlib.md5(payload).hexdigest()
+    expects = ["--expect", f"^disk md5: {disk_md5}$", "--expect", f"^cd file md5: {cd_md5}$"]
+    if a.both:
+        expects += ["--expect", f"^both: disk md5: {disk_md5} cd file md5: {cd_md5}$"]
+    cmd[cmd.index("--") if "--" in cmd else len(cmd):0] = expects
     status = subprocess.run(cmd).returncode
     if status != 0:
         return status
+    marker = (a.marker + "\n").encode()
     with open(disk, "rb") as f:
         f.seek(100 * 512)
-        if f.read(len(MARKER)) != MARKER:
+        if f.read(len(marker)) != marker:
             print("FAIL: the guest's write is not at sector 100 of the disk image")
             return 1
-    print("ide-check: the guest's write is in the disk image")
+    print("storage-check: the guest's write is in the disk image")
     return 0
 
 
