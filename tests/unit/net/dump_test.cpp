@@ -71,11 +71,7 @@ protected:
         while (orva_net_opts.head)
             orva_opts_del(orva_net_opts.head);
     }
-    int add_dump(const std::string &params)
-    {
-        OptionSet *opts = orva_opts_parse(&orva_net_opts, params.c_str(), "type");
-        return opts ? net_init_client_from_opts(nullptr, opts, 0) : -2;
-    }
+    static int add_dump(const std::string &params) { return add_client(params); }
     std::string tmpdir;
 };
 
@@ -151,8 +147,7 @@ int capture_past_a_size_limit(const std::string &file)
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit = {24 + 16 + 64 + 10, RLIM_INFINITY};
     setrlimit(RLIMIT_FSIZE, &limit);
-    OptionSet *opts = orva_opts_parse(&orva_net_opts, ("dump,vlan=0,file=" + file).c_str(), "type");
-    if (!opts || net_init_client_from_opts(nullptr, opts, 0) != 0)
+    if (add_client("dump,vlan=0,file=" + file) != 0)
         return 2;
     auto *sender = bench.add("nic", 0);
     bench.add("other", 0);

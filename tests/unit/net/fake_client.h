@@ -2,13 +2,33 @@
 // answers from a script of results (the frame's length once the script is used up).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/event-loop.h"
+#include "core/option.h"
 #include "net/net.h"
+
+// Runs the main loop until the condition holds or the seconds have passed; the condition.
+inline bool pump_until(const std::function<bool()> &cond, int seconds = 20)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!cond() && std::chrono::steady_clock::now() < deadline)
+        main_loop_wait(10);
+    return cond();
+}
+
+// Creates a client from a -net (or -netdev) parameter string; the init's result, -2 when the
+// string does not parse.
+inline int add_client(const std::string &params, OptionList *list = &orva_net_opts, int is_netdev = 0)
+{
+    OptionSet *opts = orva_opts_parse(list, params.c_str(), "type");
+    return opts ? net_init_client_from_opts(nullptr, opts, is_netdev) : -2;
+}
 
 struct FakeBench {
     struct Fake {
@@ -16,6 +36,7 @@ struct FakeBench {
         std::deque<ssize_t> answers;   // results to give, in order; then the frame's length
         std::function<void()> on_receive;  // runs once, inside the next receive
         int can_receive = 1;
+        std::vector<std::string> frames;   // every frame offered, taken or not
     };
     std::map<VLANClientState *, Fake> fakes;
     std::string log;   // "name:frame" per receive, "name:frame?" per refusal, "name!" per link change
@@ -71,6 +92,7 @@ struct FakeBench {
             ret = f.answers.front();
             f.answers.pop_front();
         }
+        f.frames.emplace_back(reinterpret_cast<const char *>(buf), size);
         current->note(f.name + ":" + std::string(reinterpret_cast<const char *>(buf), size) + (ret == 0 ? "?" : ""));
         if (f.on_receive) {
             auto hook = std::move(f.on_receive);

@@ -22,14 +22,6 @@
 
 namespace {
 
-bool pump_until(const std::function<bool()> &cond, int seconds = 20)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!cond() && std::chrono::steady_clock::now() < deadline)
-        main_loop_wait(10);
-    return cond();
-}
-
 int free_port()
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -113,11 +105,7 @@ protected:
         while (orva_net_opts.head)
             orva_opts_del(orva_net_opts.head);
     }
-    static int add(const std::string &params)
-    {
-        OptionSet *opts = orva_opts_parse(&orva_net_opts, params.c_str(), "type");
-        return opts ? net_init_client_from_opts(nullptr, opts, 0) : -2;
-    }
+    static int add(const std::string &params) { return add_client(params); }
     static int members(int vlan_id)
     {
         int n = 0;
@@ -306,10 +294,7 @@ int multicast_between_vlans()
     if (system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
         return 78;
     FakeBench bench;
-    auto add = [](const std::string &params) {
-        OptionSet *opts = orva_opts_parse(&orva_net_opts, params.c_str(), "type");
-        return opts ? net_init_client_from_opts(nullptr, opts, 0) : -2;
-    };
+    auto add = [](const std::string &params) { return add_client(params); };
     if (add("socket,vlan=6,mcast=230.0.0.1:4321") != 0 || add("socket,vlan=7,mcast=230.0.0.1:4321") != 0)
         return 2;
     if (strcmp(net_find_or_create_vlan(6, 0)->clients_head->info_str, "socket: mcast=230.0.0.1:4321"))
