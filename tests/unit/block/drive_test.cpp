@@ -157,6 +157,11 @@ TEST_F(DriveTest, OptionErrors)
         EXPECT_EQ(d, nullptr);
         EXPECT_EQ(fatal, 1) << k.params;
     }
+    // Without a SCSI generic node the pass-through drive fails to open like any missing file.
+    if (access("/dev/sg0", F_OK) != 0) {
+        EXPECT_EQ(setup("file=/dev/sg0,if=scsi"),
+                  "orva: could not open disk image /dev/sg0: No such file or directory\n");
+    }
     // format=? lists every format and fails.
     int fatal;
     std::string list = setup("format=?", nullptr, &fatal);

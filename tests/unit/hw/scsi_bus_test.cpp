@@ -117,7 +117,7 @@ TEST(ScsiBus, IdsAreAssignedCheckedAndReplaced)
     testing::internal::CaptureStderr();
     EXPECT_EQ(host.attach(d7, 7), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "bad scsi device id: 7\n");
-    drive_list_remove(d7.conf);
+    d7.forget();
 
     // An explicit id already in use destroys the device there.
     ScsiDrive d1b(8, host.bus.busnr, 1, true, "sd1b");
@@ -148,8 +148,8 @@ TEST(ScsiBus, LegacyAttachTakesUnitsZeroToSix)
     EXPECT_EQ(host.bus.devs[6]->blocksize, 2048);
     for (int id : {1, 2, 3, 4, 5, 7})
         EXPECT_EQ(host.bus.devs[id], nullptr) << id;
-    drive_list_remove(u7.conf);
-    drive_list_remove(other.conf);
+    u7.forget();
+    other.forget();
 }
 
 } // namespace

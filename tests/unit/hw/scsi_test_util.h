@@ -51,6 +51,13 @@ struct ScsiDrive {
         conf->on_write_error = DRIVE_ERROR_STOP_ENOSPC;
         drive_list_append(conf);
     }
+    // A drive no device took: off the drive list, its block device no longer reaching the disk.
+    void forget()
+    {
+        drive_list_remove(conf);
+        bs->driver = nullptr;
+        bs->driver_state = nullptr;
+    }
     ScsiDrive(const ScsiDrive &) = delete;
     ScsiDrive &operator=(const ScsiDrive &) = delete;
 };
