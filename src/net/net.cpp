@@ -145,7 +145,7 @@ static ssize_t orva_vlan_deliver_packet_iov(VLANClientState *sender, unsigned fl
 {
     return net_hub_offer(static_cast<NetVlan *>(opaque), sender, net_iov_size(iov, iovcnt), false,
                          [&](VLANClientState *nc) {
-                             ORVA_ASSERT(!(flags & (1 << 0)));
+                             ORVA_ASSERT(!(flags & (1<<0)));   // no raw frames on the vector path
                              return net_client_receive_iov(nc, iov, iovcnt);
                          });
 }

@@ -310,6 +310,12 @@ TEST(NetClientsDeath, CreationRulesAreInternalErrors)
     NetVlan *vlan = net_find_or_create_vlan(5, 1);
     VLANClientState peer = {};
     EXPECT_DEATH(orva_new_net_client(&FakeBench::kind, vlan, &peer, "x", nullptr), "!peer");
+    VLANClientState *a = orva_new_net_client(&FakeBench::kind, vlan, nullptr, "x", nullptr);
+    orva_new_net_client(&FakeBench::kind, vlan, nullptr, "x", nullptr);
+    char byte[1] = {0};
+    struct iovec iov = {byte, 1};
+    EXPECT_DEATH(net_queue_send_iov(vlan->send_queue, a, NET_PACKET_FLAG_RAW, &iov, 1, nullptr),
+                 "!\\(flags & \\(1<<0\\)\\)");
 }
 
 }  // namespace
