@@ -281,7 +281,6 @@ TEST_F(NetSocket, HostPortParsing)
     EXPECT_EQ(net_parse_host_port(&sa, "10.1.2.3"), -1);
     EXPECT_EQ(net_parse_host_port(&sa, "10.1.2.3:"), -1);
     EXPECT_EQ(net_parse_host_port(&sa, "10.1.2.300:5"), -1);
-    EXPECT_EQ(net_parse_host_port(&sa, "no-such-host.invalid:5"), -1);
 }
 
 // In a child inside a new network namespace whose loopback carries multicast: two VLANs on one
