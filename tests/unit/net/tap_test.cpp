@@ -173,6 +173,8 @@ protected:
         size_t offered = frames.size();
         FakeBench::send(guest, echo_request(host_mac, 1));
         FakeBench::send(guest, echo_request(host_mac, 2));
+        if (!pump_until([&] { return frames.size() > offered; }, 10))
+            return 7;
         pump_until([] { return false; }, 1);
         if (frames.size() != offered + 1)
             return 7;
