@@ -9,6 +9,7 @@
 #define CIRRUS_MEMORY (4u << 20)
 #define CIRRUS_MAX_WIDTH 1600
 #define CIRRUS_MAX_HEIGHT 1200
+#define CIRRUS_MAX_PITCH (0x1ff * 8)
 
 static const uint32_t lfb_address = 0;
 
@@ -69,15 +70,19 @@ void svga_init(uint16_t bdf)
 
 uint32_t svga_lfb_address(void) { return rom32(&lfb_address); }
 
-uint32_t svga_memory_size(void) { return CIRRUS_MEMORY; }
-
-/* Planar 16-colour extended modes are not offered; the packed and direct ones are. */
-int svga_mode_usable(const struct vbe_mode *m)
-{
-    return rom8(&m->bpp) != 4 && rom16(&m->width) <= CIRRUS_MAX_WIDTH && rom16(&m->height) <= CIRRUS_MAX_HEIGHT;
-}
+/* The CL-GD5430 (chip id 0xa0 in CR27, the ISA adapter) has 2 MB, the CL-GD5446 4 MB. */
+uint32_t svga_memory_size(void) { return cr_read(0x27) == 0xa0 ? CIRRUS_MEMORY / 2 : CIRRUS_MEMORY; }
 
 static uint8_t bytes_per_pixel(uint8_t bpp) { return (uint8_t)((bpp + 7) / 8); }
+
+/* Planar 16-colour extended modes are not offered; the packed and direct ones are, when a line
+   fits the 9-bit pitch register (in units of 8 bytes). */
+int svga_mode_usable(const struct vbe_mode *m)
+{
+    uint32_t line = (uint32_t)rom16(&m->width) * bytes_per_pixel(rom8(&m->bpp));
+    return rom8(&m->bpp) != 4 && rom16(&m->width) <= CIRRUS_MAX_WIDTH && rom16(&m->height) <= CIRRUS_MAX_HEIGHT &&
+           line <= CIRRUS_MAX_PITCH;
+}
 
 static void set_pitch(uint16_t bytes)
 {
@@ -165,7 +170,7 @@ uint16_t svga_set_virtual_width(uint16_t pixels)
     if (!svga_current(&width, &height, &bpp) || pixels < width)
         return 0;
     uint32_t bytes = ((uint32_t)pixels * bytes_per_pixel(bpp) + 7) & ~7u;
-    if (bytes > 0x1ff * 8 || bytes * height > CIRRUS_MEMORY)
+    if (bytes > CIRRUS_MAX_PITCH || bytes * height > svga_memory_size())
         return 0;
     set_pitch((uint16_t)bytes);
     return svga_line_bytes();

@@ -1,9 +1,17 @@
 /* A "genroms" option ROM that takes the boot and draws through the VGA BIOS, for a screen dump
    to check: mode 13h (a blue screen, a red square drawn with INT 10h AH=0Ch and by hand, a line
-   of text through the teletype), or, built with VBE, the 1024x768 32-bit linear mode found in the
-   VBE mode list (red, green and blue bands and a white square written through the linear frame
-   buffer from big real mode). It reports what the services answered on COM1 and powers off. */
+   of text through the teletype), or, built with VBE, the 1024x768 linear mode of BPP bits per
+   pixel (32 unless given) found in the VBE mode list (red, green and blue bands and a white
+   square written through the linear frame buffer from big real mode). It reports what the
+   services answered on COM1 and powers off. */
 #include "testrom.h"
+
+#ifndef BPP
+#define BPP 32
+#endif
+#define BPP_STRING(x) #x
+#define BPP_TEXT_OF(x) BPP_STRING(x)
+#define BPP_TEXT BPP_TEXT_OF(BPP)
 
 /* Serial output that leaves the screen alone. */
 .macro say label
@@ -89,7 +97,7 @@
     jne 1b
     cmpw $768, %es:0x14(%di)
     jne 1b
-    cmpb $32, %es:0x19(%di)
+    cmpb $BPP, %es:0x19(%di)
     jne 1b
     testw $0x80, %es:(%di)
     jz 1b
@@ -122,7 +130,7 @@
 3:  mov $1024, %ecx
     push %edi
 4:  addr32 movl %eax, %fs:(%edi)
-    add $4, %edi
+    add $BPP / 8, %edi
     loop 4b
     pop %edi
     add pitch, %edi
@@ -134,10 +142,10 @@
 5:  mov %edx, %edi
     imul pitch, %edi
     add lfb, %edi
-    add $448 * 4, %edi
+    add $448 * BPP / 8, %edi
     mov $128, %ecx
 6:  addr32 movl $0x00ffffff, %fs:(%edi)
-    add $4, %edi
+    add $BPP / 8, %edi
     loop 6b
     inc %edx
     cmp $448, %edx
@@ -188,7 +196,9 @@ lfb:
 pitch:
     .long 0
 okvbe:
-    .asciz "vgatest: vbe 1024x768x32 linear mode drawn\n"
+    .ascii "vgatest: vbe 1024x768x"
+    .ascii BPP_TEXT
+    .asciz " linear mode drawn\n"
 #else
 text13:
     .asciz "Mode 13h, teletype"

@@ -453,8 +453,7 @@ static int64_t window_offset(VGAState *s, uint32_t addr)
     }
 }
 
-// A device write into video memory: marks the page as any other device write does.
-static void vram_mark_dirty(VGAState *s, uint32_t offset)
+void vga_vram_mark_dirty(VGAState *s, uint32_t offset)
 {
     uint32_t ram = s->vram_ram_offset + offset;
     if (!ram_dirty_is_full(ram)) {
@@ -501,7 +500,7 @@ void vga_window_write8(VGAState *s, uint32_t addr, uint32_t value)
         if ((s->sr[2] & (1u << plane)) && uint64_t(offset) < size) {
             s->vram[offset] = uint8_t(value);
             s->planes_written |= 1u << plane;
-            vram_mark_dirty(s, uint32_t(offset));
+            vga_vram_mark_dirty(s, uint32_t(offset));
         }
         return;
     }
@@ -511,7 +510,7 @@ void vga_window_write8(VGAState *s, uint32_t addr, uint32_t value)
         if ((s->sr[2] & (1u << plane)) && a < size) {
             s->vram[a] = uint8_t(value);
             s->planes_written |= 1u << plane;
-            vram_mark_dirty(s, uint32_t(a));
+            vga_vram_mark_dirty(s, uint32_t(a));
         }
         return;
     }
@@ -550,7 +549,7 @@ plane_write: {
     memcpy(&word, s->vram + 4 * offset, 4);
     word = (word & ~pm) | (v & pm);
     memcpy(s->vram + 4 * offset, &word, 4);
-    vram_mark_dirty(s, uint32_t(4 * offset));
+    vga_vram_mark_dirty(s, uint32_t(4 * offset));
 }
 }
 

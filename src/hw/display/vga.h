@@ -147,6 +147,8 @@ uint32_t vga_window_read16(VGAState *s, uint32_t addr);
 uint32_t vga_window_read32(VGAState *s, uint32_t addr);
 void vga_window_write16(VGAState *s, uint32_t addr, uint32_t value);
 void vga_window_write32(VGAState *s, uint32_t addr, uint32_t value);
+// A device write into video memory: marks the page as any other device write does.
+void vga_vram_mark_dirty(VGAState *s, uint32_t offset);
 
 // Spread tables shared by the window and the renderers.
 extern const uint32_t *const vga_expand4;      // 256: bit k of the index to bit 4k

@@ -163,23 +163,34 @@ const std::string pm_ports = "ae00 rw\nae04 rw\nae08 rw\n"
                              "b044 w\n"
                              "b100-b13f rw\n";
 
+// The Cirrus adapter's VGA ports (12), which sort between LPT1 and the floppy controller.
+std::string with_cirrus_ports(std::string ports)
+{
+    const std::string lpt1 = "0378-037f rw\n";
+    ports.insert(ports.find(lpt1) + lpt1.size(), "03b4-03b5 rw\n03ba rw\n03c0-03cf rw\n03d4-03d5 rw\n03da rw\n");
+    return ports;
+}
+
 TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
 {
     EXPECT_EXIT(
         {
             add_serial_and_parallel_ports();
-            vga_interface_type = VGA_CIRRUS;  // the default display: no adapter yet
+            vga_interface_type = VGA_CIRRUS;  // the default display
             build_board(64 * 1024, 1);
-            CHILD_CHECK(port_layout() == low_ports + apm_ports + mid_ports + pci_host_ports + high_ports + pm_ports);
+            CHILD_CHECK(port_layout() ==
+                        low_ports + apm_ports + with_cirrus_ports(mid_ports) + pci_host_ports + high_ports + pm_ports);
             CHILD_CHECK(irq_layout() == "0 1 4 6 7 8 9 12 13 14 15");  // 9: the SCI (28)
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"    // 10: i440FX
                                         "01.0 8086:7000 060100\n"    // 10: PIIX3
                                         "01.1 8086:7010 010180\n"    // 21: PIIX3 IDE
-                                        "01.3 8086:7113 068000\n");  // 28: PIIX4 PM
+                                        "01.3 8086:7113 068000\n"    // 28: PIIX4 PM
+                                        "02.0 1013:00b8 030000\n");  // 12: Cirrus CL-GD5446
             CHILD_CHECK(section_layout() == "cpu_common 0\ncpu 0\napic 0\n"      // 2
                                             "fw_cfg 0\n"                         // 6
                                             "i8259 32\ni8259 160\n"              // 9
                                             "PCIBUS 0\nI440FX 0\nPIIX3 0\n"      // 10
+                                            "cirrus_vga 0\n"                     // 12
                                             "mc146818rtc 112\n"                  // 13
                                             "ioapic 0\n"                         // 15
                                             "i8254 64\n"                         // 16
@@ -238,13 +249,14 @@ TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
     EXPECT_EXIT(
         {
             virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr);
-            vga_interface_type = VGA_CIRRUS;  // no adapter: the console takes slot 2
+            vga_interface_type = VGA_CIRRUS;  // slot 2: the console comes after it
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
                                         "01.0 8086:7000 060100\n"
                                         "01.1 8086:7010 010180\n"
                                         "01.3 8086:7113 068000\n"
-                                        "02.0 1af4:1003 078000\n");  // 30
+                                        "02.0 1013:00b8 030000\n"   // 12
+                                        "03.0 1af4:1003 078000\n");  // 30
             if (failures)
                 dump_layout();
             child_done();
