@@ -34,22 +34,8 @@
     call fill_linear32
 #else
     /* Find 1234:1111 on bus 0 and map its BAR 0 at 0xd0000000. */
-    xor %ecx, %ecx
-1:  mov %ecx, %eax
-    shl $11, %eax
-    or $0x80000000, %eax
-    mov %eax, %ebx
-    mov $0xcf8, %dx
-    out %eax, %dx
-    mov $0xcfc, %dx
-    in %dx, %eax
-    cmp $0x11111234, %eax
-    je 2f
-    inc %ecx
-    cmp $32, %ecx
-    jne 1b
-    fail32 no_vga_text, 1
-2:  lea 0x10(%ebx), %eax
+    pci_find32 0x11111234, no_vga_text
+    lea 0x10(%ebx), %eax
     mov $0xcf8, %dx
     out %eax, %dx
     mov $0xcfc, %dx

@@ -55,6 +55,27 @@
     out %ax, %dx
 .endm
 
+/* Finds the function with vendor and device id (one long) on PCI bus 0: ebx := the
+   configuration address of its register 0; fails with text when there is none. */
+.macro pci_find32 id, text
+    xor %ecx, %ecx
+1:  mov %ecx, %eax
+    shl $11, %eax
+    or $0x80000000, %eax
+    mov %eax, %ebx
+    mov $0xcf8, %dx
+    out %eax, %dx
+    mov $0xcfc, %dx
+    in %dx, %eax
+    cmp $\id, %eax
+    je 2f
+    inc %ecx
+    cmp $32, %ecx
+    jne 1b
+    fail32 \text, 1
+2:
+.endm
+
 /* The routines: vga_table_write32 (esi: flat address of a table; a row whose port is 0x3da
    reads it instead), pattern32 (ebx: n -> al), dac_ramp32 (the 256 DAC entries
    i -> (i & 63, (i >> 2) & 63, (255 - i) >> 2)), fill_linear32 (edi: flat address, ecx: bytes, n

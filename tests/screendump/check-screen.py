@@ -130,11 +130,19 @@ def scene_black(width, height):
     return Image(width, height)
 
 
+def scene_cirrus(bpp, bus):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import cirrus_scene
+    return cirrus_scene.scene(bpp, bus, Image, dac)
+
+
 SCENES = {
     "vbe8": lambda: scene_vbe(8), "vbe15": lambda: scene_vbe(15), "vbe16": lambda: scene_vbe(16),
     "vbe24": lambda: scene_vbe(24), "vbe32": lambda: scene_vbe(32), "mode13": scene_mode13,
     "planar": scene_planar, "text9": lambda: scene_text(9), "text8": lambda: scene_text(8),
     "cga": scene_cga, "black640x480": lambda: scene_black(640, 480),
+    **{f"cirrus{bpp}-{bus}": (lambda bpp=bpp, bus=bus: scene_cirrus(bpp, bus))
+       for bpp in (8, 16, 24, 32) for bus in ("pci", "isa")},
 }
 
 
