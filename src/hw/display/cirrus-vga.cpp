@@ -467,8 +467,10 @@ void cirrus_pci_config_write(PCIDevice *dev, uint32_t offset, uint32_t value, in
 {
     CirrusState *s = pci_cirrus(dev);
     pci_default_write_config(dev, offset, value, length);
-    if (s->vga.bar_map_start && dev->bars[0].addr == PCI_BAR_UNMAPPED)
-        s->vga.bar_map_start = 0;
+    // An unmapped BAR 0 also takes the aperture away, so that the update below cannot map video
+    // memory again where the BAR no longer decodes.
+    if (dev->bars[0].addr == PCI_BAR_UNMAPPED)
+        s->vga.bar_map_start = s->vga.bar_map_end = s->vga.lfb_start = s->vga.lfb_end = 0;
     cirrus_mapping_update(s);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
+#include "pci_test_util.h"
 #include "core/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -797,6 +798,69 @@ TEST_F(CirrusTest, SavedStateRoundTripAndHostileSections)
         EXPECT_EQ(vmstate_load_fields(br, &vmstate_cirrus_vga, y.s, 2), -EINVAL) << c.what;
         stream_close(br);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The PCI adapter on a test bus: its identity, BARs, and the windows as the guest reaches them.
+struct PciCirrusTest : CirrusTest {
+    pcitest::TestBus tb;
+    PCIDevice *create()
+    {
+        pcitest::register_device_kinds();
+        PCIDevice *dev = pci_new_device(tb.bus, -1, "cirrus-vga");
+        dev->romfile = strdup("");  // no option ROM on the bench
+        odev_init_or_exit(&dev->odev);
+        return dev;
+    }
+    static CirrusState *state() { return static_cast<CirrusState *>(consoles[0]->hw_opaque); }
+};
+
+TEST_F(PciCirrusTest, BarsWindowsAndTheDirectMapping)
+{
+    PCIDevice *dev = create();
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_VENDOR_ID, 4), 0x00b81013u);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_CLASS_DEVICE, 2), 0x0300u);
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0, 0xffffffff, 4);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_BASE_ADDRESS_0, 4), 0xfe000008u);
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0 + 4, 0xffffffff, 4);
+    EXPECT_EQ(pcitest::cfg_read(dev, PCI_BASE_ADDRESS_0 + 4, 4), 0xfffff000u);
+    CirrusState *s = state();
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0, 0xd0000000, 4);
+    pcitest::cfg_write(dev, PCI_BASE_ADDRESS_0 + 4, 0xd2000000, 4);
+    pcitest::cfg_write(dev, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    // The aperture is plain RAM now: what the guest writes is video memory at once.
+    EXPECT_EQ(s->vga.bar_map_start, 0xd0000000u);
+    EXPECT_TRUE(phys_word_is_ram(phys_page_lookup(0xd0000000)));
+    phys_store_u32(0xd0000100, 0x12345678);
+    EXPECT_EQ(memcmp(s->vga.vram + 0x100, "\x78\x56\x34\x12", 4), 0);
+    // The blit window reads all ones; the register window reaches the blit registers.
+    EXPECT_EQ(phys_load_u32(0xd1000000), 0xffffffffu);
+    phys_store_u8(0xd2000000 + 0x100 + 0x1a, 0x59);
+    EXPECT_EQ(s->vga.gr[0x32], 0x59);
+    // In the Cirrus memory map the window is RAM too, until a transfer opens.
+    phys_store_u8(0xd2000000 + 0x04, 0x07), phys_store_u8(0xd2000000 + 0x05, 0x01);  // SR07
+    EXPECT_TRUE(s->vga.window_direct);
+    EXPECT_TRUE(phys_word_is_ram(phys_page_lookup(0xa0000)));
+    phys_store_u8(0xd2000000 + 0x100 + 0x18, CIRRUS_BLTMODE_MEMSYSSRC);  // GR30
+    phys_store_u8(0xd2000000 + 0x100 + 0x40, CIRRUS_BLT_START);
+    ASSERT_TRUE(cirrus_transfer_open(s));
+    EXPECT_FALSE(s->vga.window_direct);
+    EXPECT_FALSE(phys_word_is_ram(phys_page_lookup(0xa0000)));
+    EXPECT_EQ(s->vga.bar_map_start, 0u);
+    for (int i = 0; i < 4; i++)  // one row of a 1-byte copy is 4 bytes
+        phys_store_u8(0xd1000000, 0xab);
+    EXPECT_FALSE(cirrus_transfer_open(s));
+    EXPECT_TRUE(s->vga.window_direct) << "the reset that closed it maps the window again";
+    EXPECT_EQ(s->vga.bar_map_start, 0xd0000000u);
+    // Unmapping BAR 0 forgets the mapped range and maps nothing again in its place.
+    pcitest::cfg_write(dev, PCI_COMMAND, 0, 2);
+    EXPECT_EQ(s->vga.bar_map_start, 0u);
+    EXPECT_FALSE(phys_word_is_ram(phys_page_lookup(0xd0000000)));
+    pcitest::cfg_write(dev, PCI_COMMAND, PCI_COMMAND_MEMORY, 2);
+    EXPECT_EQ(s->vga.bar_map_start, 0xd0000000u);
 }
 
 }  // namespace
