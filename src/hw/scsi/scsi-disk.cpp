@@ -271,7 +271,9 @@ int disk_inquiry(SCSIDiskState *s, SCSIDiskReq *r, const uint8_t *cdb, uint8_t *
             return 7;
         case 0x80: {
             const char *serial = drive_serial_of(bs_of(s));
-            size_t l = std::min({strlen(serial ? serial : ""), alloc, size_t(20)});
+            if (!serial)
+                serial = "";
+            size_t l = std::min({strlen(serial), alloc, size_t(20)});
             out[3] = uint8_t(l);
             memcpy(out + 4, serial, l);
             return int(l) + 4;

@@ -54,7 +54,7 @@ struct SgTarget {
         h->driver_status = 0;
         h->sb_len_wr = 0;
         h->resid = 0;
-        uint32_t lba = uint32_t(cdb.size() >= 6 ? cdb[2] << 24 | cdb[3] << 16 | cdb[4] << 8 | cdb[5] : 0);
+        uint32_t lba = cdb.size() >= 6 ? uint32_t(cdb[2]) << 24 | uint32_t(cdb[3]) << 16 | cdb[4] << 8 | cdb[5] : 0;
         switch (cdb[0]) {
         case 0x25:
             if (capacity_blocksize < 0)
