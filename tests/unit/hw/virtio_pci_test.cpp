@@ -265,6 +265,54 @@ TEST_F(VirtioBlk, MalformedRequestBreaksTheDeviceNotTheProgram)
     EXPECT_FALSE(function(dev)->device->broken);
 }
 
+// Writes taken in one notification go to the block layer in batches of 32, where adjacent ones
+// merge into one request: 33 one-sector writes to sectors 0-32 are a request of 32 sectors and
+// one of 1. A flush sends the batch before it on its own first, so the writes on either side of
+// it are not merged across it.
+TEST_F(VirtioBlk, TheThirtyThirdWriteStartsABatchAndAFlushEndsOne)
+{
+    Driver d(dev);
+    GuestRing g = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    auto status_of = [](unsigned i) { return 0x230000 + uint64_t(i); };
+    auto request = [&](unsigned i, uint32_t type, uint64_t sector) {
+        uint64_t hdr = 0x200000 + 16ull * i, data = 0x240000 + 512ull * i;
+        phys_store_u32(hdr, type);
+        phys_store_u32(hdr + 4, 0);
+        phys_store_u64(hdr + 8, sector);
+        phys_store_u8(status_of(i), 0xee);
+        if (type == 4) {
+            g.post({{hdr, 16, false}, {status_of(i), 1, true}});
+            return;
+        }
+        memset(ram + data, 0x80 + int(i), 512);
+        g.post({{hdr, 16, false}, {data, 512, false}, {status_of(i), 1, true}});
+    };
+    for (unsigned i = 0; i < 33; i++)
+        request(i, 1, i);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(drive.disk.sectors, (std::vector<int>{32, 1}));
+    EXPECT_EQ(g.used_idx(), 33);
+    for (unsigned i = 0; i < 33; i++) {
+        EXPECT_EQ(phys_load_u8(status_of(i)), 0u) << "write " << i;
+        EXPECT_EQ(drive.disk.data[512 * i + 511], uint8_t(0x80 + i)) << "sector " << i;
+    }
+
+    drive.disk.sectors.clear();
+    request(33, 1, 40);
+    request(34, 4, 0);  // flush
+    request(35, 1, 41);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    EXPECT_EQ(drive.disk.sectors, (std::vector<int>{1, 0, 1}));  // write, flush, write
+    EXPECT_EQ(g.used_idx(), 36);
+    for (unsigned i = 33; i < 36; i++)
+        EXPECT_EQ(phys_load_u8(status_of(i)), 0u) << "request " << i;
+    EXPECT_EQ(drive.disk.data[40 * 512], 0x80 + 33);
+    EXPECT_EQ(drive.disk.data[41 * 512], 0x80 + 35);
+}
+
 }  // namespace
 
 namespace {
@@ -510,33 +558,37 @@ TEST_F(VirtioPci, BlockWithASerialOffersTheIdentifyPage)
 
 namespace {
 
-SavevmSection *blk_section(PCIDevice *dev)
+// The saved-state section a virtio function registered under idstr.
+SavevmSection *section_of(PCIDevice *dev, const char *idstr)
 {
     for (SavevmSection *se = savevm_first_section(); se; se = se->next)
-        if (!strcmp(se->idstr, "virtio-blk") && se->opaque == function(dev)->device)
+        if (!strcmp(se->idstr, idstr) && se->opaque == function(dev)->device)
             return se;
     return nullptr;
 }
 
-StateBytes save_blk(PCIDevice *dev)
+StateBytes save_section(PCIDevice *dev, const char *idstr)
 {
     StateBytes b;
-    SavevmSection *se = blk_section(dev);
+    SavevmSection *se = section_of(dev, idstr);
     StateStream *s = stream_open_ops(&b, StateBytes::put, nullptr, nullptr, nullptr, nullptr, nullptr);
     se->save_state(s, se->opaque);
     stream_close(s);
     return b;
 }
 
-int load_blk(PCIDevice *dev, StateBytes b, int version = 2)
+int load_section(PCIDevice *dev, const char *idstr, StateBytes b, int version)
 {
     b.pos = 0;
-    SavevmSection *se = blk_section(dev);
+    SavevmSection *se = section_of(dev, idstr);
     StateStream *s = stream_open_ops(&b, nullptr, StateBytes::get, nullptr, nullptr, nullptr, nullptr);
     int ret = se->load_state(s, se->opaque, version);
     stream_close(s);
     return ret;
 }
+
+StateBytes save_blk(PCIDevice *dev) { return save_section(dev, "virtio-blk"); }
+int load_blk(PCIDevice *dev, StateBytes b, int version = 2) { return load_section(dev, "virtio-blk", std::move(b), version); }
 
 // The whole section: the function's configuration space and MSI-X table, the vectors, the device
 // registers and the queue, loaded into a fresh function that then saves the same bytes.
@@ -585,6 +637,49 @@ TEST_F(VirtioBlkMsix, SavedStateRoundTripsIntoAFreshFunctionAndCraftedStreamsAre
     EXPECT_EQ(load_blk(fresh, saved, 1), -EINVAL);
     free_blk(fresh);
     free_blk(dev);
+}
+
+}  // namespace
+
+namespace {
+
+// The balloon's section: the transport and device registers, the queue, and both page counts,
+// loaded into a fresh function that then answers and saves the same.
+TEST_F(VirtioPci, BalloonSavedStateRoundTripsAndOtherVersionsAreRefused)
+{
+    uint32_t saved_ram = ram_size;
+    ram_size = 128u << 20;
+    PCIDevice *dev = make("virtio-balloon-pci", 8);
+    ASSERT_NE(dev, nullptr);
+    Driver d(dev);
+    GuestRing inflate = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    EXPECT_EQ(virtio_balloon_retarget(function(dev)->device, 96u << 20), 128u << 20);
+    d.w32(24, 4096);  // the guest holds half of the 8192 pages asked for
+    uint32_t page = 0x200;
+    memcpy(ram + 0x300000, &page, sizeof(page));
+    inflate.post({{0x300000, 4, false}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    ASSERT_EQ(inflate.used_idx(), 1);
+    EXPECT_EQ(d.r32(20), 8192u);  // the configuration buffer is filled on reads, and saved as it is
+    StateBytes saved = save_section(dev, "virtio-balloon");
+    cfg_write(dev, PCI_BASE_ADDRESS_0, IO_BASE + 0x100, 4);  // the fresh function takes over IO_BASE
+
+    PCIDevice *fresh = make("virtio-balloon-pci", 9);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(load_section(fresh, "virtio-balloon", saved, 1), 0);
+    VirtioDeviceState *y = function(fresh)->device;
+    EXPECT_EQ(y->status, VIRTIO_STATUS_DRIVER_OK);
+    EXPECT_EQ(virtio_queue_ring_addr(y, 0), 0x100000u);
+    EXPECT_EQ(y->queues[0].last_avail_index, 1);
+    EXPECT_EQ(d.r32(20), 8192u);  // through the fresh function's window
+    EXPECT_EQ(d.r32(24), 4096u);
+    EXPECT_EQ(virtio_balloon_retarget(y, 0), (128u << 20) - 4096u * 4096u);
+    EXPECT_EQ(save_section(fresh, "virtio-balloon").bytes, saved.bytes);
+    EXPECT_EQ(load_section(fresh, "virtio-balloon", saved, 2), -EINVAL);
+    odev_unplug_free(&fresh->odev);
+    odev_unplug_free(&dev->odev);
+    ram_size = saved_ram;
 }
 
 }  // namespace
