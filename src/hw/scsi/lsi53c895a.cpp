@@ -121,6 +121,16 @@ void lsi_reselect(LSIState *s, LSIRequest *p)
         lsi_script_scsi_interrupt(s, LSI_SIST0_RSL, 0);
 }
 
+// A target can be unplugged while the adapter still names it: only a device in a bus slot is
+// used (the pointer is compared, never followed, before that).
+bool lsi_target_present(LSIState *s, const SCSIDevice *dev)
+{
+    for (const SCSIDevice *d : s->bus.devs)
+        if (d && d == dev)
+            return true;
+    return false;
+}
+
 LSIRequest *lsi_first_pending(LSIState *s)
 {
     for (LSIRequest *p = s->queue; p; p = p->next)
@@ -555,6 +565,8 @@ void lsi_do_dma(LSIState *s, int out)
     else if (s->sbms)
         addr |= uint64_t(s->sbms) << 32;
     SCSIDevice *dev = r->dev;
+    if (!lsi_target_present(s, dev))
+        return;
     if (!r->dma_buf)
         r->dma_buf = dev->info->get_buf(dev, r->tag);
     if (!r->dma_buf)
@@ -585,7 +597,7 @@ void lsi_do_command(LSIState *s)
     s->sfbr = buf[0];
     s->command_complete = 0;
     SCSIDevice *dev = s->current_dev;
-    if (!dev || s->bus.devs[dev->id] != dev) {
+    if (!lsi_target_present(s, dev)) {
         lsi_bad_selection(s, s->select_tag >> 8);
         return;
     }

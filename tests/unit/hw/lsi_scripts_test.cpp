@@ -501,6 +501,25 @@ TEST_F(Lsi, MessagesTargetModeAndReservedPhases)
     EXPECT_EQ(r8(0x0c), 0x80 | LSI_DSTAT_IID);
 }
 
+TEST_F(Lsi, UnpluggedTargetIsNotUsed)
+{
+    // Selected, then the target goes away before the command: a selection timeout, no access.
+    bytes(B_MO, {0x80});
+    bytes(B_CMD, {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0});
+    Script sel;
+    sel << select(0, RAM_ADDR + 0x1000) << interrupt(1);
+    run(sel);
+    r8(0x0c);
+    odev_destroy(&s->bus.devs[0]->qdev);
+    Script cmd(RAM_ADDR + 0x100);
+    cmd << move(P_MO, 1, B_MO) << move(P_CMD, 10, B_CMD) << interrupt(2);
+    run(cmd);
+    EXPECT_FALSE(running());
+    EXPECT_EQ(r8(0x43), LSI_SIST1_STO);
+    EXPECT_EQ(r8(0x0c), 0x80);  // stopped at the interrupt instruction by the timeout
+    EXPECT_EQ(s->current, nullptr);
+}
+
 TEST_F(Lsi, SavedStateRoundTripAndRefusals)
 {
     Script sc;
