@@ -17,6 +17,7 @@
 #include "hw/scsi/lsi53c895a.h"
 #include "state/savevm.h"
 #include "pci_test_util.h"
+#include "sg_stub.h"
 #include "storage_test_util.h"
 
 using namespace pcitest;
@@ -499,6 +500,38 @@ TEST_F(Lsi, MessagesTargetModeAndReservedPhases)
     run(reserved);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "lsi_scsi: error: Unimplemented phase 4\n");
     EXPECT_EQ(r8(0x0c), 0x80 | LSI_DSTAT_IID);
+}
+
+TEST_F(Lsi, PassThroughTargetDisconnectsAndIsReselected)
+{
+    // A READ(10) to a pass-through target at id 2: the host request runs from a bottom half, the
+    // target reselects with identify alone (untagged), then data, status, command complete.
+    sgstub::SgTarget host_dev;
+    for (size_t i = 0; i < host_dev.disk.size(); i++)
+        host_dev.disk[i] = uint8_t(i * 5 + 3);
+    DriveConfig *conf = sgstub::sg_drive(&host_dev, s->bus.busnr, 2);
+    SCSIDevice *sg = scsi_bus_attach_drive(&s->bus, conf, 2);
+    ASSERT_NE(sg, nullptr);
+    bytes(B_MO, {0x80});
+    bytes(B_CMD, {0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0});
+    uint32_t fail = RAM_ADDR + 0x1000;
+    Script sc;
+    sc << select(2, fail) << move(P_MO, 1, B_MO) << move(P_CMD, 10, B_CMD) << move(P_MI, 2, B_MI)
+       << wait_disconnect() << wait_reselect(fail) << move(P_MI, 1, B_MI + 4) << move(P_DI, 1024, B_DATA)
+       << move(P_ST, 1, B_ST) << move(P_MI, 1, B_MI + 8) << interrupt(0x600d);
+    run(sc);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(read(B_MI, 2), (std::vector<uint8_t>{0x02, 0x04}));
+    storagetest::run_bottom_halves();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(r32(0x30), 0x600du);
+    EXPECT_EQ(phys_load_u8(B_MI + 4), 0x80u);
+    EXPECT_EQ(r8(0x0a), 0x82);  // SSID: target 2
+    EXPECT_EQ(read(B_DATA, 1024), std::vector<uint8_t>(host_dev.disk.begin() + 2048, host_dev.disk.begin() + 3072));
+    EXPECT_EQ(phys_load_u8(B_ST), 0u);
+    ASSERT_EQ(host_dev.cdbs.size(), 2u);  // the block-size probe, then the command
+    EXPECT_EQ(host_dev.cdbs[1], (std::vector<uint8_t>{0x28, 0, 0, 0, 0, 4, 0, 0, 2, 0}));
+    conf->bdrv->driver = nullptr;  // the stand-in ends with this test
 }
 
 TEST_F(Lsi, UnpluggedTargetIsNotUsed)
