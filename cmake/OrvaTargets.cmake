@@ -176,7 +176,7 @@ endfunction()
 set(ORVA_SYSTEM_GUEST_DIR "${PROJECT_BINARY_DIR}/guest")
 function(orva_system_test)
   cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT;SCREEN_SIZE;SCREEN_COLUMNS"
-                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS;SCREEN_TEXT" ${ARGN})
+                        "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS;SCREEN_TEXT;WRAP" ${ARGN})
   if(NOT S_SCRIPT)
     set(S_SCRIPT "${S_NAME}")
   endif()
@@ -193,7 +193,8 @@ function(orva_system_test)
   set(work "${CMAKE_CURRENT_BINARY_DIR}/work/${S_NAME}")
   file(MAKE_DIRECTORY "${work}")
   list(JOIN S_MODULES "," modules)
-  set(cmd "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/system/run-system-test.py"
+  # WRAP: a command the runner's command line is handed to (it makes images or host peers).
+  set(cmd ${S_WRAP} "${Python3_EXECUTABLE}" "${PROJECT_SOURCE_DIR}/tests/system/run-system-test.py"
           --orva $<TARGET_FILE:orva> --guest-dir "${ORVA_SYSTEM_GUEST_DIR}" --script "${S_SCRIPT}"
           "--modules=${modules}" --status ${S_STATUS} --timeout ${S_TIMEOUT})
   if(S_NO_KERNEL)
