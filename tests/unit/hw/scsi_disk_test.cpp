@@ -65,6 +65,23 @@ TEST_F(ScsiDisk, InquiryStandardAndVitalProductData)
     ASSERT_EQ(d.size(), 36u);
     EXPECT_EQ(d[0], 0x7f);
     EXPECT_EQ(refused(disk, {0x00, 0x20, 0, 0, 0, 0}), std::make_pair(CHECK, 5));
+    // The "ver" property (the pc-0.11 machine sets "0.11") gives the revision, four characters.
+    ScsiDrive old(8, host.bus.busnr, 4, false, "sd-old");
+    DeviceState *q = odev_create(&host.bus.qbus, "scsi-disk");
+    odev_prop_set_uint32(q, "scsi-id", 4);
+    odev_prop_set_drive(q, "drive", old.conf);
+    ASSERT_EQ(odev_prop_parse(q, "ver", "0.11.9"), 0);
+    ASSERT_EQ(odev_init(q), 0);
+    d = answer(odev_outer<SCSIDevice>(q), {0x12, 0, 0, 0, 36, 0});
+    ASSERT_EQ(d.size(), 36u);
+    EXPECT_EQ(std::string(d.begin() + 32, d.end()), "0.11");
+    EXPECT_EQ(d[7], 0x12);
+    ScsiHost untagged(0);
+    ScsiDrive plain(8, untagged.bus.busnr, 0, false, "sd-plain");
+    SCSIDevice *p = untagged.attach(plain, 0);
+    ASSERT_NE(p, nullptr);
+    ASSERT_GT(untagged.send(p, 1, {0x12, 0, 0, 0, 36, 0}), 0);
+    EXPECT_EQ(p->info->get_buf(p, 1)[7], 0x10);  // no tagged queueing on that bus
 
     EXPECT_EQ(answer(disk, {0x12, 1, 0x00, 0, 4, 0}), (std::vector<uint8_t>{0, 0, 0, 3, 0x00, 0x80, 0x83}));
     EXPECT_EQ(answer(disk, {0x12, 1, 0x80, 0, 255, 0}), (std::vector<uint8_t>{0, 0x80, 0, 0}));
