@@ -400,6 +400,8 @@ static int cirrus_post_load(void *opaque, int)
     return 0;
 }
 
+static bool hidden_palette_saved(void *, int version_id) { return version_id >= 3; }
+
 using namespace pcfield;
 
 #define CIRRUS_VGA(field) offsetof(CirrusState, vga.field)
@@ -431,11 +433,19 @@ static const StateField cirrus_vga_fields[] = {
     u8("cirrus_hidden_dac_data", offsetof(CirrusState, cirrus_hidden_dac_data)),
     u32("hw_cursor_x", offsetof(CirrusState, hw_cursor_x)),
     u32("hw_cursor_y", offsetof(CirrusState, hw_cursor_y)),
+    // Version 3 keeps the cursor's colours, which a load would otherwise lose.
+    {.name = "hidden_palette", .offset = offsetof(CirrusState, hidden_palette), .size = 48,
+     .type = &vmstate_info_buffer, .flags = FIELD_SINGLE, .exists = hidden_palette_saved},
     {},
 };
 #undef CIRRUS_VGA
 
 const StateDescription vmstate_cirrus_vga = {
+    .name = "cirrus_vga", .version_id = 3, .minimum_version_id = 1, .minimum_version_id_old = 1,
+    .post_load = cirrus_post_load, .fields = cirrus_vga_fields};
+
+// Inside the PCI section the structure stays at version 2; the palette follows it.
+static const StateDescription vmstate_cirrus_vga_v2 = {
     .name = "cirrus_vga", .version_id = 2, .minimum_version_id = 1, .minimum_version_id_old = 1,
     .post_load = cirrus_post_load, .fields = cirrus_vga_fields};
 
@@ -443,12 +453,14 @@ static const StateField pci_cirrus_vga_fields[] = {
     {.name = "dev", .offset = offsetof(PCICirrusVGAState, dev), .size = sizeof(PCIDevice), .flags = FIELD_STRUCT,
      .sub = &vmstate_pci_device},
     {.name = "cirrus_vga", .offset = offsetof(PCICirrusVGAState, cirrus), .size = sizeof(CirrusState),
-     .flags = FIELD_STRUCT, .sub = &vmstate_cirrus_vga},
+     .flags = FIELD_STRUCT, .sub = &vmstate_cirrus_vga_v2},
+    {.name = "hidden_palette", .offset = offsetof(PCICirrusVGAState, cirrus.hidden_palette), .size = 48,
+     .type = &vmstate_info_buffer, .flags = FIELD_SINGLE, .exists = hidden_palette_saved},
     {},
 };
 
 static const StateDescription vmstate_pci_cirrus_vga = {
-    .name = "cirrus_vga", .version_id = 2, .minimum_version_id = 2, .minimum_version_id_old = 2,
+    .name = "cirrus_vga", .version_id = 3, .minimum_version_id = 2, .minimum_version_id_old = 2,
     .fields = pci_cirrus_vga_fields};
 
 // ---- the PCI and ISA forms ----

@@ -609,6 +609,52 @@ TEST_F(CirrusTest, FillsAndCopiesThroughTheRegisters)
     EXPECT_EQ(v[0x100], 0x33);
 }
 
+// A plain source copy on the visible screen tells the front-ends to copy the rectangle; in a
+// standard VGA mode the same blit draws without telling them.
+TEST_F(CirrusTest, VisibleCopiesNotifyTheFrontEnds)
+{
+    struct Copy {
+        int sx, sy, dx, dy, w, h;
+    };
+    static std::vector<Copy> copies;
+    static int updates;
+    copies.clear();
+    updates = 0;
+    CirrusBench b;
+    DisplayListener l{};
+    l.update = [](DisplayHub *, int, int, int, int) { updates++; };
+    l.resize = [](DisplayHub *) {};
+    l.copy = [](DisplayHub *, int sx, int sy, int dx, int dy, int w, int h) { copies.push_back({sx, sy, dx, dy, w, h}); };
+    display_listener_register(b.s->vga.display, &l);
+    // 640x480 at 16 bits, 1280 bytes a line
+    b.s->vga.ar_index = 0x20;
+    b.gr(0x05, 0x40), b.gr(0x06, 0x05);
+    b.sr(0x07, 0x03);
+    b.cr(0x01, 79), b.cr(0x12, 0xdf), b.cr(0x07, 0x02), b.cr(0x13, 160), b.cr(0x17, 0xe3);
+    b.s->vga.hw_update(&b.s->vga);
+    updates = 0;
+    memset(b.s->vga.vram, 0x21, 1280 * 10);
+    b.blit(100, 10, 100 * 1280 + 200, 1280, 0, 1280, 0, 0x0d);
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(copies[0].sx, 0);
+    EXPECT_EQ(copies[0].sy, 0);
+    EXPECT_EQ(copies[0].dx, 100);
+    EXPECT_EQ(copies[0].dy, 100);
+    EXPECT_EQ(copies[0].w, 50);
+    EXPECT_EQ(copies[0].h, 10);
+    EXPECT_EQ(updates, 0);
+    EXPECT_EQ(b.s->vga.vram[100 * 1280 + 200], 0x21);
+    // Another raster operation, a transparent copy or a rectangle off the screen: no notification.
+    b.blit(100, 10, 100 * 1280 + 200, 1280, 0, 1280, 0, 0x59);
+    b.blit(100, 10, 500 * 1280, 1280, 0, 1280, 0, 0x0d);
+    EXPECT_EQ(copies.size(), 1u);
+    b.sr(0x07, 0x00);
+    memset(b.s->vga.vram + 200 * 1280, 0x42, 100);
+    b.blit(100, 1, 0, 1280, 200 * 1280, 1280, 0, 0x0d);
+    EXPECT_EQ(copies.size(), 1u);
+    EXPECT_EQ(b.s->vga.vram[0], 0x42) << "drawn all the same";
+}
+
 // Hostile blits end in a reset that leaves video memory as it was and the blitter idle.
 TEST_F(CirrusTest, BlitsOutsideVideoMemoryOnlyReset)
 {
@@ -748,6 +794,7 @@ TEST_F(CirrusTest, HardwareCursorInvalidatesAndClips)
 TEST_F(CirrusTest, SavedStateRoundTripAndHostileSections)
 {
     CirrusBench a;
+    a.s->hidden_palette[45] = 0x2a;
     a.in(0x3c8);
     a.sr(0x06, 0x12), a.sr(0x07, 0x09), a.sr(0x70, 0x11);
     a.gr(0x00, 0xf1), a.gr(0x01, 0xe2), a.gr(0x0b, 0x21), a.gr(0x09, 0x04), a.gr(0x32, 0x59);
@@ -760,11 +807,12 @@ TEST_F(CirrusTest, SavedStateRoundTripAndHostileSections)
     vmstate_save_fields(w, &vmstate_cirrus_vga, a.s);
     stream_close(w);
     // latch, indices, 256+254+21+256+768 bytes of registers and palette, the scalars
-    EXPECT_EQ(saved.bytes.size(), 4u + 1 + 256 + 1 + 2 + 254 + 1 + 21 + 4 + 1 + 256 + 8 + 3 + 768 + 4 + 2 + 8);
+    // ... and, from version 3, the cursor's hidden palette
+    EXPECT_EQ(saved.bytes.size(), 4u + 1 + 256 + 1 + 2 + 254 + 1 + 21 + 4 + 1 + 256 + 8 + 3 + 768 + 4 + 2 + 8 + 48);
     a.release_ports();
     CirrusBench b;
     StateStream *r = saved.reader();
-    ASSERT_EQ(vmstate_load_fields(r, &vmstate_cirrus_vga, b.s, 2), 0);
+    ASSERT_EQ(vmstate_load_fields(r, &vmstate_cirrus_vga, b.s, 3), 0);
     stream_close(r);
     EXPECT_EQ(b.s->vga.gr[0], 0x01);
     EXPECT_EQ(b.gr_read(0x00), 0xf1u);
@@ -772,9 +820,20 @@ TEST_F(CirrusTest, SavedStateRoundTripAndHostileSections)
     EXPECT_EQ(b.s->bank_base[0], 0x10000u) << "banks recomputed";
     EXPECT_EQ(b.s->hw_cursor_x, a.s->hw_cursor_x);
     EXPECT_EQ(b.s->cirrus_hidden_dac_data, 0xc1);
+    EXPECT_EQ(b.s->hidden_palette[45], 0x2a);
     EXPECT_EQ(cirrus_bpp(&b.s->vga), 32);
     EXPECT_EQ(b.s->vga.display_mode, -1);
     b.release_ports();
+    {
+        // A version-2 section (no palette) still loads.
+        MemoryTransport old;
+        old.bytes.assign(saved.bytes.begin(), saved.bytes.end() - 48);
+        CirrusBench c;
+        StateStream *r2 = old.reader();
+        EXPECT_EQ(vmstate_load_fields(r2, &vmstate_cirrus_vga, c.s, 2), 0);
+        stream_close(r2);
+        EXPECT_EQ(c.s->cirrus_hidden_dac_data, 0xc1);
+    }
 
     struct {
         const char *what;
@@ -795,7 +854,7 @@ TEST_F(CirrusTest, SavedStateRoundTripAndHostileSections)
         }
         CirrusBench y;
         StateStream *br = bad.reader();
-        EXPECT_EQ(vmstate_load_fields(br, &vmstate_cirrus_vga, y.s, 2), -EINVAL) << c.what;
+        EXPECT_EQ(vmstate_load_fields(br, &vmstate_cirrus_vga, y.s, 3), -EINVAL) << c.what;
         stream_close(br);
     }
 }
