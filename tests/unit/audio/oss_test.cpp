@@ -1,0 +1,199 @@
+// The "oss" driver against a scripted DSP in place of the host calls (the fragment request, a
+// big-endian device, a full device), and against a FIFO as the device path with the real calls.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/soundcard.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "audio/audio-int.h"
+#include "audio/ossaudio.h"
+#include "audio_bench.h"
+#include "core/event-loop.h"
+
+using namespace audio_test;
+
+namespace {
+
+// One playback device: answers the configuration ioctls, reports free space and takes writes.
+struct ScriptedDsp {
+    static inline std::vector<unsigned long> requests;
+    static inline int reply_fmt = -1;          // the format the device settles on; -1 echoes
+    static inline int setfragment = -1;
+    static inline int ospace_bytes = 16384;
+    static inline int eagain_writes = 0;       // this many writes find the device full
+    static inline std::vector<uint8_t> written;
+    static inline int fds[2] = {-1, -1};
+
+    // A real descriptor, so the event loop can hold the poll handler.
+    static int open(const char *, int)
+    {
+        if (pipe(fds))
+            return -1;
+        return fds[1];
+    }
+    static int close(int fd)
+    {
+        ::close(fds[0]);
+        return ::close(fd);
+    }
+    static int ioctl(int, unsigned long request, void *arg)
+    {
+        requests.push_back(request);
+        switch (request) {
+        case SNDCTL_DSP_SETFMT:
+            if (reply_fmt >= 0)
+                *static_cast<int *>(arg) = reply_fmt;
+            return 0;
+        case SNDCTL_DSP_SETFRAGMENT: setfragment = *static_cast<int *>(arg); return 0;
+        case SNDCTL_DSP_GETOSPACE: {
+            auto *info = static_cast<audio_buf_info *>(arg);
+            info->fragstotal = 4;
+            info->fragsize = 4096;
+            info->bytes = ospace_bytes;
+            info->fragments = ospace_bytes / 4096;
+            return 0;
+        }
+        default: return 0;
+        }
+    }
+    static ssize_t read(int, void *, size_t)
+    {
+        errno = EAGAIN;
+        return -1;
+    }
+    static ssize_t write(int, const void *buf, size_t len)
+    {
+        if (eagain_writes > 0) {
+            eagain_writes--;
+            errno = EAGAIN;
+            return -1;
+        }
+        auto *p = static_cast<const uint8_t *>(buf);
+        written.insert(written.end(), p, p + len);
+        return static_cast<ssize_t>(len);
+    }
+    static void *mmap(void *, size_t, int, int, int, off_t)
+    {
+        errno = ENODEV;
+        return MAP_FAILED;
+    }
+    static int munmap(void *, size_t) { return 0; }
+
+    static constexpr OssHostCalls calls = {open, close, ioctl, read, write, mmap, munmap};
+};
+
+struct OssBench : ::testing::Test {
+    void SetUp() override
+    {
+        ASSERT_FALSE(audio_core.initialised) << "each audio test needs a fresh process (ctest runs them so)";
+        unsetenv("ORVA_AUDIO_DRV");
+        bench_clocks_init();
+        oss_host_calls_set(&ScriptedDsp::calls);
+    }
+    void TearDown() override { oss_host_calls_set(nullptr); }
+};
+
+TEST_F(OssBench, DefaultsAskFourFragmentsOf4096Bytes)
+{
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
+    EXPECT_STREQ(audio_core.drv->name, "oss");
+    EXPECT_EQ(ScriptedDsp::setfragment, 0x4000c);
+    EXPECT_EQ(card.voice->hw->samples, 4096);
+    const std::vector<unsigned long> order = {SNDCTL_DSP_SETFMT, SNDCTL_DSP_CHANNELS, SNDCTL_DSP_SPEED,
+                                              SNDCTL_DSP_NONBLOCK, SNDCTL_DSP_SETFRAGMENT, SNDCTL_DSP_GETOSPACE};
+    EXPECT_EQ(ScriptedDsp::requests, order);
+}
+
+TEST_F(OssBench, FragmentSizeIsAskedAsItsTrailingZeroBits)
+{
+    setenv("ORVA_OSS_FRAGSIZE", "3000", 1);
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
+    EXPECT_EQ(ScriptedDsp::setfragment, 0x40003);
+}
+
+// A device that settles on AFMT_S16_BE: the host voice swaps, so the card's little-endian data
+// reaches the device big-endian. In poll mode the descriptor handler runs the passes.
+TEST_F(OssBench, BigEndianDeviceGetsSwappedSamplesThroughThePollHandler)
+{
+    ScriptedDsp::reply_fmt = AFMT_S16_BE;
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 1, AUD_FMT_S16, 0}, 0, 0));
+    HostVoiceOut *hw = card.voice->hw;
+    EXPECT_EQ(hw->info.swap_endianness, 1);
+    AUD_activate_out(card.voice, 1);
+    vm_start();
+    EXPECT_EQ(hw->poll_mode, 1);
+    bool handler = false;
+    for (FdHandler *h = fd_handlers; h; h = h->next)
+        handler |= h->fd == ScriptedDsp::fds[1] && !h->deleted && h->fd_write && !h->fd_read;
+    EXPECT_TRUE(handler);
+
+    const uint8_t frame[2] = {0x34, 0x12};   // 0x1234, little-endian mono
+    ASSERT_EQ(AUD_write_out(card.voice, frame, 2), 2);
+    audio_run("oss_poll_out");
+    ASSERT_GE(ScriptedDsp::written.size(), 4u);
+    EXPECT_EQ(ScriptedDsp::written[0], 0x12);
+    EXPECT_EQ(ScriptedDsp::written[1], 0x34);
+    EXPECT_EQ(ScriptedDsp::written[2], 0x12);
+    EXPECT_EQ(ScriptedDsp::written[3], 0x34);
+}
+
+TEST_F(OssBench, FullDeviceKeepsPendingFramesQuietly)
+{
+    setenv("ORVA_AUDIO_DAC_TRY_POLL", "0", 1);
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
+    AUD_activate_out(card.voice, 1);
+    vm_start();
+    audio_run("fill");   // the card fills the mix buffer
+    ScriptedDsp::ospace_bytes = 4096;
+    ScriptedDsp::eagain_writes = 1;
+    testing::internal::CaptureStderr();
+    audio_run("full");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(ScriptedDsp::written.empty());
+    audio_run("room");
+    // The 1024 frames converted in the full pass went out first, then this pass's.
+    EXPECT_EQ(ScriptedDsp::written.size(), 2u * 4096);
+    EXPECT_EQ(card.voice->hw->sample_clock, 2u * 1024);
+}
+
+// The real host calls on a FIFO: without a reader the non-blocking open fails; with one the
+// open succeeds and the first ioctl is refused.
+TEST(OssFifo, OpenFailsWithoutReaderAndFirstIoctlWithOne)
+{
+    ASSERT_FALSE(audio_core.initialised);
+    std::string fifo = temp_path("dsp");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    unsetenv("ORVA_AUDIO_DRV");
+    setenv("ORVA_OSS_DAC_DEV", fifo.c_str(), 1);
+    bench_clocks_init();
+    SoundCard card = {};
+    AUD_register_soundcard("card", &card);
+    AudioSettings as = {44100, 2, AUD_FMT_S16, 0};
+    auto no_callback = [](void *, int) {};
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AUD_open_out(&card, nullptr, "card", nullptr, no_callback, &as), nullptr);
+    std::string once = "oss: Could not initialize DAC\noss: Failed to open `" + fifo +
+                       "'\nReason: No such device or address\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), once + once + "audio: Failed to create voice `card'\n");
+
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(AUD_open_out(&card, nullptr, "card", nullptr, no_callback, &as), nullptr);
+    once = "oss: Could not initialize DAC\noss: Failed to set sample size 16\nReason: Inappropriate ioctl for device\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), once + once + "audio: Failed to create voice `card'\n");
+    close(reader);
+    unlink(fifo.c_str());
+}
+
+}  // namespace
