@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/soundcard.h>
@@ -27,6 +28,7 @@ struct ScriptedDsp {
     static inline int ospace_bytes = 16384;
     static inline int eagain_writes = 0;       // this many writes find the device full
     static inline std::vector<uint8_t> written;
+    static inline std::vector<uint8_t> to_read;   // what the device has captured
     static inline int fds[2] = {-1, -1};
 
     // A real descriptor, so the event loop can hold the poll handler.
@@ -50,6 +52,7 @@ struct ScriptedDsp {
                 *static_cast<int *>(arg) = reply_fmt;
             return 0;
         case SNDCTL_DSP_SETFRAGMENT: setfragment = *static_cast<int *>(arg); return 0;
+        case SNDCTL_DSP_GETISPACE:
         case SNDCTL_DSP_GETOSPACE: {
             auto *info = static_cast<audio_buf_info *>(arg);
             info->fragstotal = 4;
@@ -61,10 +64,16 @@ struct ScriptedDsp {
         default: return 0;
         }
     }
-    static ssize_t read(int, void *, size_t)
+    static ssize_t read(int, void *buf, size_t len)
     {
-        errno = EAGAIN;
-        return -1;
+        if (to_read.empty()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        size_t n = len < to_read.size() ? len : to_read.size();
+        memcpy(buf, to_read.data(), n);
+        to_read.erase(to_read.begin(), to_read.begin() + static_cast<long>(n));
+        return static_cast<ssize_t>(n);
     }
     static ssize_t write(int, const void *buf, size_t len)
     {
@@ -163,6 +172,50 @@ TEST_F(OssBench, FullDeviceKeepsPendingFramesQuietly)
     // The 1024 frames converted in the full pass went out first, then this pass's.
     EXPECT_EQ(ScriptedDsp::written.size(), 2u * 4096);
     EXPECT_EQ(card.voice->hw->sample_clock, 2u * 1024);
+}
+
+TEST_F(OssBench, RefusedMappingFallsBackToWrite)
+{
+    setenv("ORVA_OSS_MMAP", "1", 1);
+    testing::internal::CaptureStderr();
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "oss: Failed to map 16384 bytes of DAC\nReason: No such device\n");
+    AUD_activate_out(card.voice, 1);
+    vm_start();
+    audio_run("fill");
+    audio_run("play");
+    EXPECT_EQ(ScriptedDsp::written.size(), 16384u);
+}
+
+// What the device captures reaches the card unchanged at the host's own format and rate.
+TEST_F(OssBench, CapturedFramesReachTheCard)
+{
+    struct Recorder {
+        SoundCard card = {};
+        SoftVoiceIn *voice = nullptr;
+        std::vector<uint8_t> data;
+        static void callback(void *opaque, int avail)
+        {
+            auto *r = static_cast<Recorder *>(opaque);
+            std::vector<uint8_t> buf(avail);
+            int got = AUD_read_in(r->voice, buf.data(), avail);
+            r->data.insert(r->data.end(), buf.begin(), buf.begin() + got);
+        }
+    } rec;
+    AUD_register_soundcard("rec", &rec.card);
+    AudioSettings as = {44100, 2, AUD_FMT_S16, 0};
+    rec.voice = AUD_open_in(&rec.card, nullptr, "rec", &rec, Recorder::callback, &as);
+    ASSERT_NE(rec.voice, nullptr);
+    AUD_activate_in(rec.voice, 1);
+    vm_start();
+    EXPECT_EQ(rec.voice->hw->poll_mode, 1);
+    std::vector<uint8_t> pattern(100 * 4);
+    for (size_t i = 0; i < pattern.size(); i++)
+        pattern[i] = static_cast<uint8_t>(i * 7 + 1);
+    ScriptedDsp::to_read = pattern;
+    audio_run("oss_poll_in");
+    EXPECT_EQ(rec.data, pattern);
 }
 
 // The real host calls on a FIFO: without a reader the non-blocking open fails; with one the
