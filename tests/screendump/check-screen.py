@@ -142,7 +142,7 @@ SCENES = {
     "planar": scene_planar, "text9": lambda: scene_text(9), "text8": lambda: scene_text(8),
     "cga": scene_cga, "black640x480": lambda: scene_black(640, 480),
     **{f"cirrus{bpp}-{bus}": (lambda bpp=bpp, bus=bus: scene_cirrus(bpp, bus))
-       for bpp in (8, 16, 24, 32) for bus in ("pci", "isa")},
+       for bpp in (8, 15, 16, 24, 32) for bus in ("pci", "isa")},
 }
 
 

@@ -5,7 +5,7 @@ model here, gives the picture the screen dump must show.
 
   cirrus_scene.py --emit BPP BUS   writes the script as assembler data (BUS is pci or isa)
 
-The program sets a 160x96 Cirrus mode at BPP bits per pixel through the registers, fills video
+The program sets a 160x96 Cirrus mode at BPP (8, 15, 16, 24 or 32) bits per pixel through the registers, fills video
 memory with the pattern, runs blits of every raster operation and kind (copies both ways,
 transparent, pattern fill, colour expansion opaque and transparent from video memory and from
 system memory through each window, pattern expansion, solid fill, one programmed through the
@@ -104,7 +104,7 @@ class Script:
         self.steps.append(("in", 0x3C8))
         for _ in range(4):
             self.steps.append(("in", 0x3C6))
-        self.out(0x3C6, 0xC1 if b == 2 else 0)
+        self.out(0x3C6, 0xC1 if self.bpp == 16 else 0xC0 if self.bpp == 15 else 0)
         self.sr(0x01, 0x01), self.sr(0x02, 0x0F), self.sr(0x04, 0x0E)
         self.cr(0x11, 0x00)
         self.cr(0x01, W // 8 - 1)
@@ -426,6 +426,9 @@ class Model:
                 v = self.vram[o:o + b]
                 if b == 1:
                     rgb = dac(v[0])
+                elif sc.bpp == 15:
+                    w = v[0] | v[1] << 8
+                    rgb = ((w >> 7) & 0xF8, (w >> 2) & 0xF8, (w << 3) & 0xF8)
                 elif b == 2:
                     w = v[0] | v[1] << 8
                     rgb = ((w >> 8) & 0xF8, (w >> 3) & 0xFC, (w << 3) & 0xF8)
