@@ -717,12 +717,14 @@ void AUD_stamp_in(SoftVoiceIn *sw, uint64_t *stamp)
 
 namespace {
 
+// Samples played since the stamp, in microseconds. The historic form multiplied by the rate and
+// divided by 10^6, which is no time at all (one second at 44100 Hz gave 1944).
 uint64_t elapsed_usec(uint64_t clock, uint64_t stamp, int freq)
 {
     uint64_t delta = clock >= stamp ? clock - stamp : UINT64_MAX - stamp + clock;
     if (!delta)
         return 0;
-    return u64_mul_div(delta, static_cast<uint32_t>(freq), 1000000);
+    return u64_mul_div(delta, 1000000, static_cast<uint32_t>(freq));
 }
 
 }  // namespace

@@ -93,6 +93,31 @@ struct ToneCard {
     }
 };
 
+// A capture card that keeps everything it reads.
+struct RecordCard {
+    SoundCard card = {};
+    SoftVoiceIn *voice = nullptr;
+    std::vector<uint8_t> data;
+    int reads = 0;
+
+    static void callback(void *opaque, int avail)
+    {
+        auto *r = static_cast<RecordCard *>(opaque);
+        std::vector<uint8_t> buf(avail, 0x55);
+        int got = AUD_read_in(r->voice, buf.data(), avail);
+        r->data.insert(r->data.end(), buf.begin(), buf.begin() + got);
+        r->reads++;
+    }
+
+    // Registers the card and opens its capture voice "name"; false when the core gave no voice.
+    bool open(const char *name, AudioSettings as)
+    {
+        AUD_register_soundcard(name, &card);
+        voice = AUD_open_in(&card, nullptr, name, this, callback, &as);
+        return voice != nullptr;
+    }
+};
+
 // What sox's stat effect says about one band of a file: RMS amplitude (of full scale) and the
 // rough frequency counted from zero crossings.
 struct SoxStat {

@@ -10,6 +10,7 @@
 
 #include "audio/audio-int.h"
 #include "audio_bench.h"
+#include "state/savevm.h"
 
 using namespace audio_test;
 
@@ -65,7 +66,15 @@ TEST(AudioCore, DriverChoice)
              expect_driver("wav");
              EXPECT_EQ(audio_core.nb_hw_voices_in, 0);
          }},
-        {"none", {{"ORVA_AUDIO_DRV", "none"}}, "^$", [] { expect_driver("none"); }},
+        {"none, with the empty \"audio\" section v1",
+         {{"ORVA_AUDIO_DRV", "none"}},
+         "^$",
+         [] {
+             expect_driver("none");
+             SavevmSection *se = savevm_find_section("audio", 0);
+             ASSERT_NE(se, nullptr);
+             EXPECT_EQ(se->version_id, 1);
+         }},
         {"sdl is not in the table: unknown, then the table's first default, oss",
          {{"ORVA_AUDIO_DRV", "sdl"}},
          "^audio: Unknown audio driver `sdl'\naudio: Run with -audio-help to list available drivers\n$",
@@ -269,8 +278,12 @@ TEST_F(NoneBench, DrainsAtTheVirtualByteRateAndNotWhileStopped)
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
     AUD_activate_out(card.voice, 1);
+    uint64_t stamp;
+    AUD_stamp_out(card.voice, &stamp);
     vm_start();
     run_virtual(1000000000);
+    // The samples played, as time: a virtual second within 1 %.
+    EXPECT_NEAR(static_cast<double>(AUD_elapsed_usec_out(card.voice, &stamp)), 1000000, 10000);
     // One virtual second is 44100 frames (176400 bytes), plus the 1024-frame buffer filled ahead;
     // each 4 ms pass drops its fraction of a frame (176 of 176.4), within 1 %.
     EXPECT_NEAR(static_cast<double>(card.frames), 44100 + 1024, 441);
@@ -283,28 +296,10 @@ TEST_F(NoneBench, DrainsAtTheVirtualByteRateAndNotWhileStopped)
     EXPECT_EQ(card.frames, before);
 }
 
-struct Recorder {
-    SoundCard card = {};
-    SoftVoiceIn *voice = nullptr;
-    std::vector<uint8_t> data;
-    int reads = 0;
-    static void callback(void *opaque, int avail)
-    {
-        auto *r = static_cast<Recorder *>(opaque);
-        std::vector<uint8_t> buf(avail, 0x55);
-        int got = AUD_read_in(r->voice, buf.data(), avail);
-        r->data.insert(r->data.end(), buf.begin(), buf.begin() + got);
-        r->reads++;
-    }
-};
-
 TEST_F(NoneBench, CaptureReadsSilenceCountedInBytes)
 {
-    Recorder rec;
-    AUD_register_soundcard("rec", &rec.card);
-    AudioSettings as = {44100, 2, AUD_FMT_S16, 0};
-    rec.voice = AUD_open_in(&rec.card, nullptr, "rec", &rec, Recorder::callback, &as);
-    ASSERT_NE(rec.voice, nullptr);
+    RecordCard rec;
+    ASSERT_TRUE(rec.open("rec", {44100, 2, AUD_FMT_S16, 0}));
     AUD_activate_in(rec.voice, 1);
     vm_start();
     run_virtual(100000000);

@@ -191,22 +191,8 @@ TEST_F(OssBench, RefusedMappingFallsBackToWrite)
 // What the device captures reaches the card unchanged at the host's own format and rate.
 TEST_F(OssBench, CapturedFramesReachTheCard)
 {
-    struct Recorder {
-        SoundCard card = {};
-        SoftVoiceIn *voice = nullptr;
-        std::vector<uint8_t> data;
-        static void callback(void *opaque, int avail)
-        {
-            auto *r = static_cast<Recorder *>(opaque);
-            std::vector<uint8_t> buf(avail);
-            int got = AUD_read_in(r->voice, buf.data(), avail);
-            r->data.insert(r->data.end(), buf.begin(), buf.begin() + got);
-        }
-    } rec;
-    AUD_register_soundcard("rec", &rec.card);
-    AudioSettings as = {44100, 2, AUD_FMT_S16, 0};
-    rec.voice = AUD_open_in(&rec.card, nullptr, "rec", &rec, Recorder::callback, &as);
-    ASSERT_NE(rec.voice, nullptr);
+    RecordCard rec;
+    ASSERT_TRUE(rec.open("rec", {44100, 2, AUD_FMT_S16, 0}));
     AUD_activate_in(rec.voice, 1);
     vm_start();
     EXPECT_EQ(rec.voice->hw->poll_mode, 1);
