@@ -29,6 +29,11 @@ struct ScriptedDsp {
     static inline int eagain_writes = 0;       // this many writes find the device full
     static inline std::vector<uint8_t> written;
     static inline std::vector<uint8_t> to_read;   // what the device has captured
+    static inline std::vector<uint8_t> dma;       // the mapped buffer, when mapping is allowed
+    static inline bool mmap_ok = false;
+    static inline int optr = 0;                   // the device's play position in the mapping
+    static inline std::vector<int> triggers;
+    static inline int writes = 0;
     static inline int fds[2] = {-1, -1};
 
     // A real descriptor, so the event loop can hold the poll handler.
@@ -52,6 +57,14 @@ struct ScriptedDsp {
                 *static_cast<int *>(arg) = reply_fmt;
             return 0;
         case SNDCTL_DSP_SETFRAGMENT: setfragment = *static_cast<int *>(arg); return 0;
+        case SNDCTL_DSP_SETTRIGGER: triggers.push_back(*static_cast<int *>(arg)); return 0;
+        case SNDCTL_DSP_GETOPTR: {
+            auto *info = static_cast<count_info *>(arg);
+            info->ptr = optr;
+            info->bytes = optr;
+            info->blocks = 0;
+            return 0;
+        }
         case SNDCTL_DSP_GETISPACE:
         case SNDCTL_DSP_GETOSPACE: {
             auto *info = static_cast<audio_buf_info *>(arg);
@@ -77,6 +90,7 @@ struct ScriptedDsp {
     }
     static ssize_t write(int, const void *buf, size_t len)
     {
+        writes++;
         if (eagain_writes > 0) {
             eagain_writes--;
             errno = EAGAIN;
@@ -86,10 +100,14 @@ struct ScriptedDsp {
         written.insert(written.end(), p, p + len);
         return static_cast<ssize_t>(len);
     }
-    static void *mmap(void *, size_t, int, int, int, off_t)
+    static void *mmap(void *, size_t len, int, int, int, off_t)
     {
-        errno = ENODEV;
-        return MAP_FAILED;
+        if (!mmap_ok) {
+            errno = ENODEV;
+            return MAP_FAILED;
+        }
+        dma.assign(len, 0xaa);
+        return dma.data();
     }
     static int munmap(void *, size_t) { return 0; }
 
@@ -186,6 +204,31 @@ TEST_F(OssBench, RefusedMappingFallsBackToWrite)
     audio_run("fill");
     audio_run("play");
     EXPECT_EQ(ScriptedDsp::written.size(), 16384u);
+}
+
+// Mapped playback: both triggers at open, silence and the output trigger at enable, and the
+// mix converted straight into the mapping up to the device's play position, with no write().
+TEST_F(OssBench, MappedVoiceFollowsTheDevicePointer)
+{
+    setenv("ORVA_OSS_MMAP", "1", 1);
+    ScriptedDsp::mmap_ok = true;
+    ToneCard card;
+    ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
+    EXPECT_EQ(ScriptedDsp::triggers, (std::vector<int>{0, PCM_ENABLE_OUTPUT}));
+    AUD_activate_out(card.voice, 1);
+    vm_start();
+    EXPECT_EQ(ScriptedDsp::triggers, (std::vector<int>{0, PCM_ENABLE_OUTPUT, PCM_ENABLE_OUTPUT}));
+    EXPECT_EQ(ScriptedDsp::dma, std::vector<uint8_t>(16384, 0));
+    audio_run("fill");
+    ScriptedDsp::optr = 1024;   // 256 frames played
+    audio_run("play");
+    EXPECT_EQ(card.voice->hw->rpos, 256);
+    EXPECT_EQ(card.voice->hw->sample_clock, 256u);
+    EXPECT_NE(ScriptedDsp::dma[4 * 100], 0);
+    EXPECT_EQ(ScriptedDsp::dma[1024 + 4 * 100], 0);
+    EXPECT_EQ(ScriptedDsp::writes, 0);
+    vm_stop(0);
+    EXPECT_EQ(ScriptedDsp::triggers.back(), 0);
 }
 
 // What the device captures reaches the card unchanged at the host's own format and rate.
