@@ -7,11 +7,7 @@ using namespace blocktest;
 
 namespace {
 
-class CowVpcTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_block_layer(); }
-    ScratchDir dir;
-};
+class CowVpcTest : public ImageFormatTest {};
 
 TEST_F(CowVpcTest, CowOverlayRunsOverItsBackingImage)
 {

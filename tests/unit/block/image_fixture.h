@@ -65,6 +65,13 @@ inline void put_bytes(std::vector<uint8_t> &f, size_t o, const void *data, size_
     memcpy(&f[o], data, n);
 }
 
+// The fixture of the image-format tests: the drivers registered and a scratch directory.
+class ImageFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override { init_block_layer(); }
+    ScratchDir dir;
+};
+
 // Opens a file with the given format (null: probed); null when it does not open, with the
 // error in *err.
 inline BlockDeviceState *open_image(const std::string &path, const char *format, int flags = 0, int *err = nullptr)

@@ -7,11 +7,7 @@ using namespace blocktest;
 
 namespace {
 
-class OcowTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_block_layer(); }
-    ScratchDir dir;
-};
+class OcowTest : public ImageFormatTest {};
 
 TEST_F(OcowTest, CreationLayouts)
 {

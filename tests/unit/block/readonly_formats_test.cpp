@@ -9,11 +9,7 @@ using namespace blocktest;
 
 namespace {
 
-class ReadOnlyFormatsTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_block_layer(); }
-    ScratchDir dir;
-};
+class ReadOnlyFormatsTest : public ImageFormatTest {};
 
 std::vector<uint8_t> deflate_zlib(const std::vector<uint8_t> &in)
 {

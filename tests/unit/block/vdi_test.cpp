@@ -10,11 +10,7 @@ using namespace blocktest;
 
 namespace {
 
-class VdiTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_block_layer(); }
-    ScratchDir dir;
-};
+class VdiTest : public ImageFormatTest {};
 
 TEST_F(VdiTest, CreationLayoutDynamicAndStatic)
 {

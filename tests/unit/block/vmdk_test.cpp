@@ -7,11 +7,7 @@ using namespace blocktest;
 
 namespace {
 
-class VmdkTest : public ::testing::Test {
-protected:
-    void SetUp() override { init_block_layer(); }
-    ScratchDir dir;
-};
+class VmdkTest : public ImageFormatTest {};
 
 std::string descriptor(const std::vector<uint8_t> &f)
 {
