@@ -1,5 +1,6 @@
 // The read-only formats: cloop images made by create_compressed_fs and by a fixture writer,
-// dmg fixtures with zlib, stored and zero chunks in two block tables, bochs growing images of
+// dmg fixtures with zlib, stored and zero chunks in two block tables (one from the test's own
+// Python writer, confirmed by dmg2img), bochs growing images of
 // both versions and parallels images, each with its malformed headers and a mutation run.
 #include "image_fixture.h"
 
@@ -209,6 +210,22 @@ TEST_F(ReadOnlyFormatsTest, DmgChunksOfEveryKindInTwoTables)
     EXPECT_EQ(dmg->probe(fx.image.data(), 512, "disk.img"), 0);
     EXPECT_EQ(dmg->probe(fx.image.data(), 512, ".dmg"), 0);
     EXPECT_EQ(dmg->probe(fx.image.data(), 512, "a.dmg"), 2);
+}
+
+TEST_F(ReadOnlyFormatsTest, DmgFromTheTestWriterReadsLikeDmg2img)
+{
+    std::string img = dir.file("writer.dmg"), disk = dir.file("writer.raw"), out = dir.file("dmg2img.raw");
+    ASSERT_EQ(run(std::string("/usr/bin/python3 ") + ORVA_SOURCE_DIR + "/tests/unit/block/dmg_writer.py '" + img +
+                  "' '" + disk + "'"),
+              0);
+    ASSERT_EQ(run("dmg2img -s -i '" + img + "' -o '" + out + "' >/dev/null 2>&1"), 0) << "dmg2img is needed";
+    auto expected = read_file(disk);
+    ASSERT_TRUE(read_file(out) == expected);
+    BlockDeviceState *bs = open_image(img, nullptr);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_STREQ(bs->driver->format_name, "dmg");
+    EXPECT_TRUE(read_all(bs) == expected);
+    bdrv_delete(bs);
 }
 
 TEST_F(ReadOnlyFormatsTest, DmgMalformedTablesAreRefused)

@@ -1,9 +1,11 @@
 // VDI images: creation layout (dynamic and static), block allocation on first write with the
-// header and map written after the block, concurrent writes to a block being allocated, the
-// map check, malformed headers and a mutation run.
+// header and map written after the block, a write to a block whose allocation is in flight
+// (over a file protocol that completes held writes newest first), the map check, malformed
+// headers and a mutation run.
 #include "image_fixture.h"
 
 #include "block/aio.h"
+#include "core/event-loop.h"
 #include "core/iov.h"
 
 using namespace blocktest;
@@ -70,43 +72,180 @@ TEST_F(VdiTest, WritesAllocateWholeBlocksThenHeaderAndMap)
     EXPECT_TRUE(std::all_of(f.begin() + 1024, f.begin() + 1024 + 7 * 512, [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(VdiTest, ConcurrentWritesToABlockBeingAllocatedBothLand)
+// A file protocol ("held:") over memory whose asynchronous writes can be held back and then
+// completed newest first, so a later request's write lands before an earlier one's.
+struct HeldWrite {
+    BlockAIOCB common;
+    int64_t sector;
+    std::vector<uint8_t> *data;
+    BottomHalf *bh;
+};
+
+struct HeldDisk {
+    std::vector<uint8_t> bytes;
+    bool hold = false;
+    std::vector<HeldWrite *> held;
+} held_disk;
+
+void held_release(HeldWrite *w)
 {
+    delete w->data;
+    if (w->bh)
+        bh_delete(w->bh);
+    bdrv_aiocb_release(w);
+}
+
+void held_cancel(BlockAIOCB *acb)
+{
+    held_release(reinterpret_cast<HeldWrite *>(acb));
+}
+
+AIOCBPool held_pool = {held_cancel, sizeof(HeldWrite), nullptr};
+
+void held_store(int64_t sector, const uint8_t *buf, size_t n)
+{
+    size_t at = size_t(sector) * 512;
+    if (held_disk.bytes.size() < at + n)
+        held_disk.bytes.resize(at + n, 0);
+    memcpy(&held_disk.bytes[at], buf, n);
+}
+
+int held_open(BlockDeviceState *bs, const char *, int)
+{
+    bs->total_sectors = int64_t(held_disk.bytes.size() / 512);
+    return 0;
+}
+
+int held_read(BlockDeviceState *, int64_t sector, uint8_t *buf, int n)
+{
+    for (int i = 0; i < n * 512; i++) {
+        size_t at = size_t(sector) * 512 + size_t(i);
+        buf[i] = at < held_disk.bytes.size() ? held_disk.bytes[at] : 0;
+    }
+    return 0;
+}
+
+int held_write(BlockDeviceState *, int64_t sector, const uint8_t *buf, int n)
+{
+    held_store(sector, buf, size_t(n) * 512);
+    return 0;
+}
+
+int64_t held_getlength(BlockDeviceState *)
+{
+    return int64_t(held_disk.bytes.size());
+}
+
+void held_close(BlockDeviceState *) {}
+
+void held_complete(HeldWrite *w)
+{
+    held_store(w->sector, w->data->data(), w->data->size());
+    w->common.cb(w->common.opaque, 0);
+    held_release(w);
+}
+
+void held_complete_bh(void *opaque)
+{
+    held_complete(static_cast<HeldWrite *>(opaque));
+}
+
+HeldWrite *held_request(BlockDeviceState *bs, int64_t sector, size_t bytes, BlockCompletionFunc *cb, void *opaque)
+{
+    auto *w = static_cast<HeldWrite *>(bdrv_aiocb_alloc(&held_pool, bs, cb, opaque));
+    w->sector = sector;
+    w->data = new std::vector<uint8_t>(bytes);
+    w->bh = nullptr;
+    return w;
+}
+
+void schedule_completion(HeldWrite *w)
+{
+    w->bh = bh_new(held_complete_bh, w);
+    bh_schedule(w->bh);
+}
+
+BlockAIOCB *held_aio_writev(BlockDeviceState *bs, int64_t sector, IOVector *qiov, int n, BlockCompletionFunc *cb,
+                            void *opaque)
+{
+    HeldWrite *w = held_request(bs, sector, size_t(n) * 512, cb, opaque);
+    orva_iovec_gather_to(qiov, w->data->data());
+    if (held_disk.hold)
+        held_disk.held.push_back(w);
+    else
+        schedule_completion(w);
+    return &w->common;
+}
+
+// Reads are served at once and complete from a bottom half; they write nothing back.
+BlockAIOCB *held_aio_readv(BlockDeviceState *bs, int64_t sector, IOVector *qiov, int n, BlockCompletionFunc *cb,
+                           void *opaque)
+{
+    std::vector<uint8_t> buf(size_t(n) * 512);
+    held_read(bs, sector, buf.data(), n);
+    orva_iovec_scatter_from(qiov, buf.data(), buf.size());
+    HeldWrite *w = held_request(bs, 0, 0, cb, opaque);
+    schedule_completion(w);
+    return &w->common;
+}
+
+BlockDriver held_driver = {
+    .format_name = "held",
+    .instance_size = sizeof(int),
+    .open = held_open,
+    .read = held_read,
+    .write = held_write,
+    .close = held_close,
+    .aio_readv = held_aio_readv,
+    .aio_writev = held_aio_writev,
+    .protocol_name = "held",
+    .getlength = held_getlength,
+};
+
+TEST_F(VdiTest, AWriteToABlockBeingAllocatedWaitsForItsWholeBlockWrite)
+{
+    static bool registered = false;
+    if (!registered) {
+        bdrv_register(&held_driver);
+        registered = true;
+    }
     std::string img = dir.file("race.vdi");
     ASSERT_EQ(create_image("vdi", img, 2 << 20), 0);
-    BlockDeviceState *bs = open_image(img, nullptr, BDRV_OPEN_RDWR);
+    held_disk.bytes = read_file(img);
+    BlockDeviceState *bs = open_image("held:race", "vdi", BDRV_OPEN_RDWR);
     ASSERT_NE(bs, nullptr);
-    auto a = pattern(512, 3), b = pattern(512, 4), c = pattern(512, 5);
-    struct iovec va = {a.data(), 512}, vb = {b.data(), 512}, vc = {c.data(), 512};
-    IOVector qa, qb, qc;
+    auto a = pattern(512, 3), b = pattern(512, 4);
+    struct iovec va = {a.data(), 512}, vb = {b.data(), 512};
+    IOVector qa, qb;
     orva_iovec_wrap_array(&qa, &va, 1);
     orva_iovec_wrap_array(&qb, &vb, 1);
-    orva_iovec_wrap_array(&qc, &vc, 1);
-    int done = 0, errors = 0;
-    auto cb = [](void *opaque, int ret) {
-        auto *counts = static_cast<int *>(opaque);
-        counts[0]++;
-        if (ret < 0)
-            counts[1]++;
-    };
     int counts[2] = {0, 0};
-    // The first allocates block 0 (a whole zero block with its sector); the others arrive while
-    // that write is in flight and must not be overwritten by it.
+    auto cb = [](void *opaque, int ret) {
+        auto *c = static_cast<int *>(opaque);
+        c[0]++;
+        if (ret < 0)
+            c[1]++;
+    };
+    // The first request allocates block 0 and its whole zero-filled block write is held; the
+    // second writes into that block meanwhile. Held writes then complete newest first.
+    held_disk.hold = true;
     ASSERT_NE(bdrv_aio_writev(bs, 10, &qa, 1, cb, counts), nullptr);
     ASSERT_NE(bdrv_aio_writev(bs, 20, &qb, 1, cb, counts), nullptr);
-    ASSERT_NE(bdrv_aio_writev(bs, 2048 + 1, &qc, 1, cb, counts), nullptr);
-    wait_until([&] { return counts[0] == 3; });
-    done = counts[0];
-    errors = counts[1];
-    EXPECT_EQ(done, 3);
-    EXPECT_EQ(errors, 0);
+    // The second waits for the block: only the whole-block write is out.
+    EXPECT_EQ(held_disk.held.size(), 1u);
+    held_disk.hold = false;
+    while (!held_disk.held.empty()) {
+        HeldWrite *w = held_disk.held.back();
+        held_disk.held.pop_back();
+        held_complete(w);
+    }
+    wait_until([&] { return counts[0] == 2; });
+    EXPECT_EQ(counts[1], 0);
     uint8_t buf[512];
     ASSERT_EQ(bdrv_read(bs, 10, buf, 1), 0);
     EXPECT_EQ(memcmp(buf, a.data(), 512), 0);
     ASSERT_EQ(bdrv_read(bs, 20, buf, 1), 0);
     EXPECT_EQ(memcmp(buf, b.data(), 512), 0);
-    ASSERT_EQ(bdrv_read(bs, 2048 + 1, buf, 1), 0);
-    EXPECT_EQ(memcmp(buf, c.data(), 512), 0);
     EXPECT_EQ(bdrv_check_image(bs), 0);
     bdrv_delete(bs);
 }

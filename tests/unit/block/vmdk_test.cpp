@@ -106,6 +106,17 @@ TEST_F(VmdkTest, ChildReadsThroughItsParentUntilWrittenAndChecksTheContentId)
     auto f = read_file(child);
     ASSERT_EQ(f.size() % 512, 0u);
     EXPECT_EQ(memcmp(&f[f.size() - 128 * 512], &expected[128 * 512], 128 * 512), 0);
+    // libvmdk reads the child over its parent the same way.
+    std::string out = dir.file("libvmdk-child.raw");
+    ASSERT_EQ(run("/usr/bin/python3 -c \"import pyvmdk,sys\n"
+                  "p=pyvmdk.handle(); p.open(sys.argv[1]); p.open_extent_data_files()\n"
+                  "c=pyvmdk.handle(); c.open(sys.argv[2]); c.open_extent_data_files(); c.set_parent(p)\n"
+                  "assert c.get_parent_filename() == 'parent.vmdk'\n"
+                  "assert c.get_parent_content_identifier() == p.get_content_identifier()\n"
+                  "open(sys.argv[3],'wb').write(c.read_buffer(c.get_media_size()))\" '" +
+                  parent + "' '" + child + "' '" + out + "'"),
+              0);
+    EXPECT_TRUE(read_file(out) == expected);
 
     // A parent whose content ID changed since: unwritten grains no longer read.
     auto pf = read_file(parent);
