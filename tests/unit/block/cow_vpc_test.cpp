@@ -139,14 +139,21 @@ TEST_F(CowVpcTest, VpcMalformedHeadersAreRefused)
     std::string img = dir.file("bad.vhd");
     ASSERT_EQ(create_image("vpc", img, 4 << 20), 0);
     auto good = read_file(img);
-    // A wrong footer checksum only warns.
+    // A wrong footer checksum only warns, and the trailing footer keeps it when it moves; the
+    // size comes from the geometry, not from the size fields.
     auto warned = good;
     warned[64] ^= 1;
+    put_be64(warned, 40, 0);
+    put_be64(warned, 48, 0);
     write_file(img, warned);
-    BlockDeviceState *bs = open_image(img, "vpc");
-    EXPECT_NE(bs, nullptr);
-    if (bs)
-        bdrv_delete(bs);
+    BlockDeviceState *bs = open_image(img, "vpc", BDRV_OPEN_RDWR);
+    ASSERT_NE(bs, nullptr);
+    EXPECT_EQ(bs->total_sectors, int64_t(warned[56] << 8 | warned[57]) * warned[58] * warned[59]);
+    uint8_t one[512] = {1};
+    ASSERT_EQ(bdrv_write(bs, 0, one, 1), 0);
+    bdrv_delete(bs);
+    auto moved = read_file(img);
+    EXPECT_EQ(memcmp(&moved[moved.size() - 512], warned.data(), 512), 0);
     std::vector<MalformedCase> cases = {
         {"block size 0", [](std::vector<uint8_t> &f) { put_be32(f, 512 + 32, 0); }, -EINVAL},
         {"block size not a multiple of 512", [](std::vector<uint8_t> &f) { put_be32(f, 512 + 32, 1000); }, -EINVAL},

@@ -104,6 +104,8 @@ AIOCBPool held_pool = {held_cancel, sizeof(HeldWrite), nullptr};
 
 void held_store(int64_t sector, const uint8_t *buf, size_t n)
 {
+    if (n == 0)
+        return;
     size_t at = size_t(sector) * 512;
     if (held_disk.bytes.size() < at + n)
         held_disk.bytes.resize(at + n, 0);
