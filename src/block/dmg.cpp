@@ -106,7 +106,10 @@ int read_chunks(int fd, const char *filename, std::vector<Chunk> &chunks)
     if (!read_be32(fd, info + 4, &length) || length == 0)
         return image_refuse("dmg", filename, -EINVAL, "resource information length is 0");
     uint64_t end = info + length;
-    uint64_t base_sector = 0, base_offset = 0;
+    // A block table's sectors count from the end of the previous table's last chunk; chunk
+    // offsets are positions in the file (also in later tables, whatever chunk ended the one
+    // before).
+    uint64_t base_sector = 0;
     for (uint64_t pos = info + 8 + 248; pos < end;) {
         uint32_t res_length, type;
         if (!read_be32(fd, pos, &res_length) || !read_be32(fd, pos + 4, &type))
@@ -124,11 +127,8 @@ int read_chunks(int fd, const char *filename, std::vector<Chunk> &chunks)
                 const uint8_t *e = table.data() + size_t(i) * DMG_CHUNK_SIZE;
                 Chunk c = {load_be32(e), load_be64(e + 8), load_be64(e + 16), load_be64(e + 24), load_be64(e + 32)};
                 if (c.type == DMG_CHUNK_END) {
-                    if (!chunks.empty()) {
-                        const Chunk &last = chunks.back();
-                        base_sector = last.sector + last.count;
-                        base_offset = last.offset + last.length;
-                    }
+                    if (!chunks.empty())
+                        base_sector = chunks.back().sector + chunks.back().count;
                     continue;
                 }
                 if (c.type != DMG_CHUNK_ZLIB && c.type != DMG_CHUNK_STORED && c.type != DMG_CHUNK_ZERO)
@@ -136,7 +136,6 @@ int read_chunks(int fd, const char *filename, std::vector<Chunk> &chunks)
                 if ((c.sector | c.count | c.offset | c.length) >> 32)
                     return image_refuse("dmg", filename, -EINVAL, "chunk field beyond 32 bits");
                 c.sector += base_sector;
-                c.offset += base_offset;
                 // One chunk is held decompressed in memory.
                 if (c.count * 512 > IMAGE_MAX_TABLE_BYTES || c.length >= IMAGE_MAX_TABLE_BYTES)
                     return image_refuse("dmg", filename, -EFBIG, "chunk too large");

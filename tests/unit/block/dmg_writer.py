@@ -38,14 +38,14 @@ def main():
         return len(data) - len(blob)
 
     oa, ob, oc, od = put(za), put(b), put(zc), put(d)
-    # The first table ends with a zero chunk at offset 0, so the second table's offsets are the
-    # same whether taken as absolute or relative to the end of the first table's last chunk.
+    # Chunk offsets are file positions in both tables; the second table's sectors count from
+    # its own start.
     tables = [
-        block_table(0, [(ZLIB, 0, 8, oa, len(za)), (STORED, 8, 4, ob, len(b)), (COMMENT, 12, 0, 0, 0),
-                        (ZERO, 12, 4, 0, 0)]),
+        block_table(0, [(ZLIB, 0, 8, oa, len(za)), (COMMENT, 8, 0, 0, 0), (ZERO, 8, 4, oa + len(za), 0),
+                        (STORED, 12, 4, ob, len(b))]),
         block_table(16, [(ZLIB, 0, 4, oc, len(zc)), (STORED, 4, 2, od, len(d))]),
     ]
-    disk = a + b + bytes(4 * 512) + c + d
+    disk = a + bytes(4 * 512) + b + c + d
 
     # Resource fork: 0x100 bytes of header, then each resource's length and its bytes.
     rsrc_offset = len(data)

@@ -153,9 +153,8 @@ std::vector<uint8_t> dmg_image(const std::vector<uint8_t> &data, const std::vect
     return f;
 }
 
-// Two block tables: zlib, stored and zero chunks in the first (its last chunk a zero chunk at
-// offset 0, so the second table's offsets stay absolute), zlib and stored ones in the second,
-// whose sectors count from the end of the first.
+// Two block tables: zlib, zero and stored chunks in the first, zlib and stored ones in the
+// second, whose sectors count from the end of the first and whose offsets are file positions.
 struct DmgFixture {
     std::vector<uint8_t> image, expected;
 };
@@ -175,14 +174,13 @@ DmgFixture dmg_fixture()
     };
     uint64_t oa = append(za), ob = append(b), oc = append(zc), od = append(d);
     std::vector<std::vector<DmgChunk>> tables = {
-        {{0x80000005, 0, 8, oa, za.size()}, {1, 8, 4, ob, b.size()}, {0x7ffffffe, 0, 0, 0, 0}, {2, 12, 4, 0, 0}},
+        {{0x80000005, 0, 8, oa, za.size()}, {0x7ffffffe, 0, 0, 0, 0}, {2, 8, 4, 0, 0}, {1, 12, 4, ob, b.size()}},
         {{0x80000005, 0, 4, oc, zc.size()}, {1, 4, 2, od, d.size()}},
     };
     fx.image = dmg_image(data, tables);
-    for (const auto *v : {&a, &b})
-        fx.expected.insert(fx.expected.end(), v->begin(), v->end());
+    fx.expected = a;
     fx.expected.resize(fx.expected.size() + 4 * 512, 0);
-    for (const auto *v : {&c, &d})
+    for (const auto *v : {&b, &c, &d})
         fx.expected.insert(fx.expected.end(), v->begin(), v->end());
     return fx;
 }
@@ -249,7 +247,7 @@ TEST_F(ReadOnlyFormatsTest, DmgMalformedTablesAreRefused)
         // A count whose 512-byte expansion would size the inflate buffer past what it can hold.
         {"sector count too large", [](std::vector<uint8_t> &f) { put_be64(f, chunk0 + 16, 0x7fffffff); }, -EFBIG},
         {"chunk data past the file", [](std::vector<uint8_t> &f) { put_be64(f, chunk0 + 24, 1u << 30); }, -EINVAL},
-        {"chunks not sorted", [](std::vector<uint8_t> &f) { put_be64(f, chunk0 + 40 + 8, 2); }, -EINVAL},
+        {"chunks not sorted", [](std::vector<uint8_t> &f) { put_be64(f, chunk0 + 80 + 8, 2); }, -EINVAL},
         {"file shorter than its trailer", [](std::vector<uint8_t> &f) { f.resize(100); }, -EINVAL},
     };
     expect_refused(img, "dmg", fx.image, cases);
