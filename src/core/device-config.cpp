@@ -140,7 +140,7 @@ int usb_device_add_by_name(const char *devname, int)
         return -1;
     if (usb_legacy_device_add(devname))
         return 0;
-    USBDevice *dev = nullptr;
+    USBDeviceState *dev = nullptr;
     const char *rest;
     if (str_skip_prefix(devname, "host:", &rest)) {
         dev = usb_host_legacy_parse(rest);

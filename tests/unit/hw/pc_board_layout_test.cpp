@@ -293,6 +293,24 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
         ::testing::ExitedWithCode(0), "");
 }
 
+// Step 27: -usb puts the UHCI function beside the PIIX3's IDE, its state after the floppy's.
+TEST(PcBoardLayout, UsbControllerIsThePiix3sThirdFunction)
+{
+    EXPECT_EXIT(
+        {
+            usb_enabled = 1;
+            vga_interface_type = VGA_NONE;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n01.0 8086:7000 060100\n01.1 8086:7010 010180\n"
+                                        "01.2 8086:7020 0c0300\n01.3 8086:7113 068000\n");
+            CHILD_CHECK(section_layout().find("fdc 1008\nuhci 0\npiix4_pm 0\n") != std::string::npos);
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The standard VGA comes at step 12: the first free slot after the PIIX3, and its state before
 // the RTC's.
 TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
@@ -331,7 +349,6 @@ TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
              nd_table[0].model = strdup("ne2k_isa");
          },
          "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
-        {"usb", 1, [] { usb_enabled = 1; }, "^orva: the PIIX3 UHCI USB controller is not built yet\n$"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
