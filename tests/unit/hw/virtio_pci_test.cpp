@@ -2,6 +2,9 @@
 // function's BAR 0 mapped at a port, registers programmed through port accesses, rings in test RAM.
 #include <gtest/gtest.h>
 
+#include <scsi/sg.h>
+
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -680,6 +683,103 @@ TEST_F(VirtioPci, BalloonSavedStateRoundTripsAndOtherVersionsAreRefused)
     odev_unplug_free(&fresh->odev);
     odev_unplug_free(&dev->odev);
     ram_size = saved_ram;
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for a host generic-SCSI node under the block device: SG_IO with the data in a list
+// of buffers (as virtio-blk hands the guest's buffers over), answering INQUIRY with a 36-byte
+// page and anything else with CHECK CONDITION and fixed-format sense.
+struct SgNode {
+    int calls = 0;
+    std::vector<uint8_t> cdb;
+    int direction = 0;
+};
+SgNode sg_node;
+
+int sg_node_ioctl(BlockDeviceState *, unsigned long req, void *buf)
+{
+    if (req != SG_IO)
+        return -ENOTTY;
+    auto *h = static_cast<sg_io_hdr_t *>(buf);
+    sg_node.calls++;
+    sg_node.cdb.assign(h->cmdp, h->cmdp + h->cmd_len);
+    sg_node.direction = h->dxfer_direction;
+    h->status = 0;
+    h->sb_len_wr = 0;
+    h->resid = 0;
+    if (h->cmdp[0] == 0x12) {
+        uint8_t page[36] = {0, 0, 5, 2, 31};
+        memcpy(page + 8, "ORVATEST", 8);
+        auto *iov = static_cast<sg_iovec_t *>(h->dxferp);
+        size_t done = 0;
+        for (int i = 0; i < h->iovec_count && done < sizeof(page); i++) {
+            size_t n = std::min(iov[i].iov_len, sizeof(page) - done);
+            memcpy(iov[i].iov_base, page + done, n);
+            done += n;
+        }
+        h->resid = int(h->dxfer_len - done);
+        return 0;
+    }
+    static const uint8_t sense[18] = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20};
+    h->status = 2;
+    h->sb_len_wr = uint8_t(std::min<int>(sizeof(sense), h->mx_sb_len));
+    memcpy(h->sbp, sense, h->sb_len_wr);
+    return 0;
+}
+
+// SCSI requests reach the host node with the guest's buffers as the data list; the result record
+// (errors, data length, sense length, residual) and the status byte follow what the node said.
+TEST_F(VirtioBlk, ScsiRequestsReachTheHostNodeWithTheGuestsBuffers)
+{
+    BlockDriver node_driver = storagetest::memdisk_driver;
+    node_driver.ioctl = sg_node_ioctl;
+    drive.bs->driver = &node_driver;
+    sg_node = {};
+    Driver d(dev);
+    GuestRing g = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    // INQUIRY of 60 bytes into two buffers of 20 and 40; sense room 96, the result, the status.
+    phys_store_u32(0x300000, 2);
+    static const uint8_t inquiry[6] = {0x12, 0, 0, 0, 60, 0};
+    phys_mem_write(0x300100, inquiry, 6);
+    memset(ram + 0x310000, 0xcc, 0x100);
+    phys_store_u8(0x301000, 0xee);
+    g.post({{0x300000, 16, false}, {0x300100, 6, false}, {0x310000, 20, true}, {0x310080, 40, true},
+            {0x300200, 96, true}, {0x300300, 16, true}, {0x301000, 1, true}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    ASSERT_EQ(sg_node.calls, 1);
+    EXPECT_EQ(sg_node.cdb, std::vector<uint8_t>(inquiry, inquiry + 6));
+    EXPECT_EQ(sg_node.direction, SG_DXFER_FROM_DEV);
+    EXPECT_EQ(phys_load_u8(0x301000), 0u);  // VIRTIO_BLK_S_OK
+    EXPECT_EQ(memcmp(ram + 0x310008, "ORVATEST", 8), 0);
+    EXPECT_EQ(ram[0x310080], 0u);           // byte 20 of the page went to the second buffer
+    EXPECT_EQ(ram[0x310080 + 16], 0xccu);   // past the 36 bytes nothing was written
+    EXPECT_EQ(phys_load_u32(0x300300), 0u);        // errors
+    EXPECT_EQ(phys_load_u32(0x300304), 60u);       // data length
+    EXPECT_EQ(phys_load_u32(0x300308), 0u);        // sense length
+    EXPECT_EQ(phys_load_u32(0x30030c), 24u);       // residual
+
+    // TEST UNIT READY, no data: CHECK CONDITION with its sense comes back as an I/O error.
+    phys_store_u32(0x302000, 2);
+    phys_mem_write(0x302100, std::vector<uint8_t>(6, 0).data(), 6);
+    phys_store_u8(0x303000, 0xee);
+    g.post({{0x302000, 16, false}, {0x302100, 6, false}, {0x302200, 96, true}, {0x302300, 16, true},
+            {0x303000, 1, true}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    storagetest::run_bottom_halves();
+    ASSERT_EQ(sg_node.calls, 2);
+    EXPECT_EQ(sg_node.direction, SG_DXFER_NONE);
+    EXPECT_EQ(phys_load_u8(0x303000), 1u);  // VIRTIO_BLK_S_IOERR
+    EXPECT_EQ(phys_load_u32(0x302300), 2u);  // the SCSI status
+    EXPECT_EQ(phys_load_u32(0x302308), 18u);
+    EXPECT_EQ(phys_load_u8(0x302200), 0x70u);
+    EXPECT_EQ(phys_load_u8(0x302200 + 12), 0x20u);  // invalid command operation code
+    EXPECT_EQ(g.used_idx(), 2);
+    drive.bs->driver = &storagetest::memdisk_driver;
 }
 
 }  // namespace
