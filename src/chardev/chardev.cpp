@@ -321,7 +321,7 @@ CharDevice *chardev_open(const char *label, const char *spec, CharInitHook init)
         return nullptr;
     CharDevice *chr = chardev_open_opts(opts, init);
     if (chr && orva_opt_get_bool(opts, "mux", 0))
-        monitor_create(chr, MONITOR_USE_READLINE);
+        monitor_create(chr, MONITOR_FLAG_LINE_EDITOR);
     return chr;
 }
 

@@ -467,13 +467,13 @@ static int monitor_init_from_opts(OptionSet *opts, void *)
     const char *mode = orva_opt_get(opts, "mode");
     int flags;
     if (!mode || !strcmp(mode, "readline"))
-        flags = MONITOR_USE_READLINE;
+        flags = MONITOR_FLAG_LINE_EDITOR;
     else if (!strcmp(mode, "control"))
-        flags = MONITOR_USE_CONTROL;
+        flags = MONITOR_FLAG_CONTROL;
     else
         startup_fail("unknown monitor mode \"%s\"\n", mode);
     if (orva_opt_get_bool(opts, "default", 0))
-        flags |= MONITOR_IS_DEFAULT;
+        flags |= MONITOR_FLAG_DEFAULT;
     const char *label = orva_opt_get(opts, "chardev");
     CharDevice *chr = label ? chardev_find(label) : nullptr;
     if (!chr)

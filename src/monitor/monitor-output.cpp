@@ -1,5 +1,4 @@
-// Monitor output: the per-monitor output buffer flushed to its character device, and the
-// reporting of error-class errors.
+// Monitor output: the per-monitor output buffer flushed to its character device.
 #include <cstdarg>
 #include <cstdio>
 
@@ -16,16 +15,29 @@ void monitor_flush_output(Monitor *mon)
     mon->out_len = 0;
 }
 
+// While the monitor is muxed away nothing leaves the buffer; text that no longer fits then is
+// dropped rather than written past the buffer's end.
+static void monitor_put_byte(Monitor *mon, char c)
+{
+    if (mon->out_len < (int)sizeof(mon->out_buffer))
+        mon->out_buffer[mon->out_len++] = c;
+}
+
 void monitor_vprintf(Monitor *mon, const char *fmt, va_list ap)
 {
     if (!mon)
         return;
+    if (mon->control && !mon->control->print_enabled) {
+        // A control-mode client only reads replies: stray text becomes an error instead.
+        orva_error_internal(__FILE__, __LINE__, __func__, OERR_UNDEFINED_ERROR);
+        return;
+    }
     char text[4096];
     vsnprintf(text, sizeof(text), fmt, ap);
     for (const char *c = text; *c; c++) {
         if (*c == '\n')
-            mon->out_buffer[mon->out_len++] = '\r';
-        mon->out_buffer[mon->out_len++] = *c;
+            monitor_put_byte(mon, '\r');
+        monitor_put_byte(mon, *c);
         if (mon->out_len >= 1023 || *c == '\n')
             monitor_flush_output(mon);
     }
@@ -37,6 +49,15 @@ void monitor_printf(Monitor *mon, const char *fmt, ...)
     va_start(ap, fmt);
     monitor_vprintf(mon, fmt, ap);
     va_end(ap);
+}
+
+int monitor_print_callback(FILE *stream, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    monitor_vprintf(reinterpret_cast<Monitor *>(stream), fmt, ap);
+    va_end(ap);
+    return 0;
 }
 
 void monitor_print_escaped_name(Monitor *mon, const char *name)
@@ -64,12 +85,3 @@ void monitor_print_escaped_name(Monitor *mon, const char *name)
     }
 }
 
-void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    OError *err = oerror_create_from_format(file, linenr, func, fmt, &ap);
-    va_end(ap);
-    oerror_print(err);
-    oobject_decref(&err->base);
-}

@@ -1,12 +1,20 @@
-// Monitor core. So far: events to control-mode monitors, and the error-sink stack with stream
-// sinks: every subsystem reports errors through orva_error, which prints on the sink at the top.
+// Human monitor: an operator console on a character device with a line editor, the command and
+// info tables, argument parsing with expressions and completion, the inspection commands, and
+// the error-sink stack through which every subsystem reports errors. The JSON control mode is
+// declared here but its protocol is not built yet.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 
+struct BlockDeviceState;
 struct CharDevice;
+struct LineEditorState;
+struct OError;
+struct ODict;
 struct OObject;
+struct X86CPUState;
 
 enum : int {
     MONITOR_EVENT_DEBUG = 0,
@@ -16,23 +24,34 @@ enum : int {
     MONITOR_EVENT_STOP = 4,
 };
 
-// Sends the event with a timestamp to every control-mode monitor. No monitor can be created yet,
-// so there is nobody to send it to.
+// Sends the event with a timestamp to every control-mode monitor. The control protocol is not
+// built yet, so there is nobody to send it to.
 inline void monitor_protocol_event(int, OObject *) {}
 
-// monitor.cpp: error sinks.
-void error_sink_push_stderr(FILE *stream);
-void orva_errors_to_previous();
-void orva_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+constexpr int MONITOR_FLAG_DEFAULT = 0x02;      // becomes the current monitor
+constexpr int MONITOR_FLAG_LINE_EDITOR = 0x04;  // human mode with a line editor
+constexpr int MONITOR_FLAG_CONTROL = 0x10;      // JSON control mode
 
-// ---- monitor-output.cpp: the monitor record's leading fields and its output buffer ----
-struct CharDevice;
+struct JsonStreamer;
+// The state of a control-mode monitor: the id of the request being answered, whether a reply is
+// being written (only then may text reach the device), and the splitter of the input.
+struct MonitorControlState {
+    OObject *id;
+    int print_enabled;
+    JsonStreamer *parser;
+};
 
-constexpr int MONITOR_FLAG_DEFAULT = 0x02;
-constexpr int MONITOR_FLAG_LINE_EDITOR = 0x04;
-constexpr int MONITOR_FLAG_CONTROL = 0x10;
+// A descriptor received with getfd, under its name.
+struct PassedDescriptor {
+    char *name;
+    int fd;
+    PassedDescriptor *next;
+};
 
-// An operator console on a character device. Only the output side exists yet.
+using MonitorPasswordDone = void (*)(void *opaque, int status);
+
+// An operator console; never freed once created. Tests may build one zeroed with only the
+// device set, for output alone.
 struct Monitor {
     CharDevice *chardev;
     int muxed_away;
@@ -41,28 +60,122 @@ struct Monitor {
     int suspend_count;
     char out_buffer[1024];
     int out_len;
+    LineEditorState *line_editor;
+    MonitorControlState *control;
+    X86CPUState *cpu;
+    MonitorPasswordDone password_done;
+    void *password_arg;
+    OError *pending_error;
+    PassedDescriptor *passed_fds;   // newest first
+    Monitor *next;                  // monitor_list, newest first
 };
 
-// Text leaves at every line end (as CR LF) and whenever 1023 bytes have gathered. A null
+// ---- monitor.cpp: creation, input, events, error sinks, descriptors, password prompts ----
+extern Monitor *monitor_list;
+extern Monitor *current_monitor;
+
+Monitor *monitor_create(CharDevice *chr, int flags);
+int monitor_input_ready(void *opaque);
+void monitor_human_input(void *opaque, const uint8_t *buf, int size);
+void monitor_human_event(void *opaque, int event);
+void monitor_line_entered(Monitor *mon, const char *line, void *opaque);
+int monitor_input_hold(Monitor *mon);
+void monitor_input_release(Monitor *mon);
+// The CPU that CPU-related commands act on: CPU 0 until chosen; null without one.
+X86CPUState *monitor_selected_cpu();
+
+void error_sink_push_stderr(FILE *stream);
+void error_sink_push_monitor(Monitor *mon);
+void orva_errors_to_previous();
+void orva_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Reports an error of one of the error-class templates (json/oerror.h): printed at once on a
+// stream sink, kept as the monitor's pending error on a monitor sink.
+void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);
+
+// getfd and closefd, and the descriptor lookup of the fd: users (the caller owns the result).
+void do_getfd(Monitor *mon, const ODict *args, OObject **ret_data);
+void do_closefd(Monitor *mon, const ODict *args, OObject **ret_data);
+int monitor_take_passed_fd(Monitor *mon, const char *name);
+
+using MonitorLineCallback = void (*)(Monitor *mon, const char *line, void *opaque);
+int monitor_read_password(Monitor *mon, MonitorLineCallback callback, void *opaque);
+int monitor_read_bdrv_key_start(Monitor *mon, BlockDeviceState *bs, MonitorPasswordDone completion,
+                                void *opaque);
+
+// ---- monitor-output.cpp: the output buffer ----
+// Text leaves at every line end (as CR LF) and whenever 1023 bytes have gathered; while the
+// monitor is muxed away it is held, and what does not fit the buffer then is dropped. A null
 // monitor prints nothing.
 void monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
 void monitor_printf(Monitor *mon, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// monitor_printf in the shape of a stream printer: the stream argument is the monitor.
+int monitor_print_callback(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void monitor_flush_output(Monitor *mon);
 // A file name with tab, newline and carriage return shown as \t \n \r, and space, double
 // quote and backslash escaped with a backslash (the block listings print names so).
 void monitor_print_escaped_name(Monitor *mon, const char *name);
-// Reports an error of one of the error-class templates (core/oerror.h): the class's human text
-// on the stream at the top of the error-sink stack.
-void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);
 
-// Flags of monitor_create.
-enum : int { MONITOR_IS_DEFAULT = 1, MONITOR_USE_READLINE = 2, MONITOR_USE_CONTROL = 4 };
+// ---- monitor-tables.cpp: the command and info tables ----
+union MonitorHandler {
+    void (*cmd)(Monitor *mon, const ODict *args);
+    void (*cmd_new)(Monitor *mon, const ODict *args, OObject **ret_data);
+    void (*info)(Monitor *mon);
+    void (*info_new)(Monitor *mon, OObject **ret_data);
+};
 
-// Creates a monitor on the device and installs its front-end handlers. The monitor itself is not
-// built yet, so no monitor attaches and the device keeps its other front-ends.
-inline void monitor_create(CharDevice *, int) {}
+// One row of either table. A row with a printer returns data (cmd_new / info_new).
+struct MonitorCommand {
+    const char *name;        // alternatives separated by '|'
+    const char *arg_types;   // the argument-type string (monitor-parse.cpp)
+    const char *synopsis;
+    const char *help;
+    void (*printer)(Monitor *mon, const OObject *data);
+    MonitorHandler handler;
+};
 
-// Takes the descriptor passed to the monitor under that name (the caller owns it), or -1. No
-// monitor command receives descriptors yet (getfd comes with the command table), so no name is
-// ever known.
-inline int monitor_take_passed_fd(Monitor *, const char *) { return -1; }
+constexpr int MONITOR_COMMAND_COUNT = 62;
+constexpr int MONITOR_INFO_COUNT = 35;
+// Both end with a row whose name is null.
+extern const MonitorCommand monitor_commands[MONITOR_COMMAND_COUNT + 1];
+extern const MonitorCommand monitor_info_items[MONITOR_INFO_COUNT + 1];
+
+bool monitor_command_name_matches(const char *names, const char *name, size_t len);
+void monitor_run_command_line(Monitor *mon, const char *line);
+void monitor_invoke_handler(Monitor *mon, const MonitorCommand *cmd, const ODict *args);
+void monitor_print_help(Monitor *mon, const char *name);
+void monitor_print_nothing(Monitor *mon, const OObject *data);
+
+// ---- monitor-parse.cpp: argument parsing, expressions, completion, key names ----
+const MonitorCommand *monitor_parse_command_line(Monitor *mon, const char *line, ODict *args);
+int monitor_read_word(char *buf, int size, const char **pp);
+// Splits into at most 16 words, each a new copy (free with mem_free).
+void monitor_split_words(const char *line, int *count, char **words);
+int monitor_eval_expression(Monitor *mon, int64_t *value, const char **pp);
+int keyname_to_scancode(const char *name);
+// The sendkey key names, ended by a row with a null name.
+struct KeyName {
+    int keycode;
+    const char *name;
+};
+extern const KeyName monitor_key_names[];
+void monitor_complete_line(const char *text);
+// True for block_passwd and for "change vnc passwd|password" with the password given.
+bool monitor_line_carries_password(const char *line);
+
+// ---- monitor-inspect.cpp: memory, register and I/O inspection ----
+void monitor_dump_memory(Monitor *mon, int count, int format, int wsize, uint64_t addr, int is_physical);
+void monitor_print_char(Monitor *mon, int c);
+void do_memory_dump(Monitor *mon, const ODict *args);
+void do_physical_memory_dump(Monitor *mon, const ODict *args);
+void do_print(Monitor *mon, const ODict *args);
+void do_ioport_read(Monitor *mon, const ODict *args);
+void do_ioport_write(Monitor *mon, const ODict *args);
+void do_sum(Monitor *mon, const ODict *args);
+void do_memory_save(Monitor *mon, const ODict *args, OObject **ret_data);
+void do_physical_memory_save(Monitor *mon, const ODict *args, OObject **ret_data);
+void do_info_registers(Monitor *mon);
+void do_info_cpus(Monitor *mon, OObject **ret_data);
+void monitor_print_cpus(Monitor *mon, const OObject *data);
+void do_info_tlb(Monitor *mon);
+void do_info_mem(Monitor *mon);
+void do_info_jit(Monitor *mon);

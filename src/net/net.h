@@ -210,6 +210,11 @@ int usernet_legacy_smb_option(const char *dir);
 int usernet_legacy_redir_option(const char *rule);
 extern const char *usernet_tftp_root;  // -tftp
 extern const char *usernet_bootp_file; // -bootp
+// The monitor's hostfwd_add, hostfwd_remove and "info usernet": each says that the stack is not
+// built.
+void usernet_hostfwd_add(Monitor *mon, const ODict *args);
+void usernet_hostfwd_remove(Monitor *mon, const ODict *args);
+void usernet_do_info(Monitor *mon);
 
 // ---- socket.cpp ----
 int net_init_socket(OptionSet *opts, Monitor *mon, const char *name, NetVlan *vlan);

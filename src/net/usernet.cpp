@@ -35,3 +35,15 @@ int usernet_legacy_redir_option(const char *)
     fprintf(stderr, "orva: -redir needs the user-mode network stack, which is not built in\n");
     return -1;
 }
+
+void usernet_hostfwd_add(Monitor *mon, const ODict *)
+{
+    monitor_printf(mon, "hostfwd_add: the user-mode network stack is not built yet\n");
+}
+
+void usernet_hostfwd_remove(Monitor *mon, const ODict *)
+{
+    monitor_printf(mon, "hostfwd_remove: the user-mode network stack is not built yet\n");
+}
+
+void usernet_do_info(Monitor *mon) { monitor_printf(mon, "info usernet: the user-mode network stack is not built yet\n"); }

@@ -13,6 +13,7 @@
 #include "hw/core/odev.h"
 
 struct Monitor;
+struct OObject;
 struct PCIBusState;
 struct PCIDevice;
 struct StateFieldType;
@@ -291,3 +292,9 @@ void pci_bus_print_device(Monitor *mon, DeviceState *dev, int indent);
 // The "info" item "pci" ("show PCI info").
 void pci_info_print(Monitor *mon);
 void pci_info_print_function(Monitor *mon, PCIBusState *bus, PCIDevice *dev);
+
+// pci-hotplug.cpp: the monitor's hot-plug commands. Hot-plug is not built yet: each says so.
+void pci_device_hot_add(Monitor *mon, const ODict *args, OObject **ret_data);
+void pci_device_hot_add_print(Monitor *mon, const OObject *data);
+void pci_device_hot_remove_command(Monitor *mon, const ODict *args, OObject **ret_data);
+void pci_drive_add_command(Monitor *mon, const ODict *args);

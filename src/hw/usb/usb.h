@@ -187,6 +187,7 @@ void usb_hid_datain_cb(USBDeviceState *dev, void *opaque, void (*datain)(void *o
 // ---- usb-host.cpp: host pass-through, not built: nothing is found or opened ----
 USBDeviceState *usb_host_legacy_parse(const char *spec);   // the text after "host:"
 int usb_host_close_by_name(const char *spec);              // always -1
+void usb_host_info(Monitor *mon);                          // "info usbhost": says it is not built
 
 // ---- usb-bt.cpp: the Bluetooth dongle, not built ----
 USBDeviceState *usb_bt_dongle_create(BtHciInterface *hci);

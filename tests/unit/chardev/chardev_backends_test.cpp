@@ -323,23 +323,7 @@ TEST_F(ChardevSocket, UnixSocketPassesDescriptors)
 
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
-    char data = 'm';
-    iovec iov = {&data, 1};
-    union {
-        cmsghdr align;
-        char buf[CMSG_SPACE(sizeof(int))];
-    } control;
-    msghdr msg = {};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof(control.buf);
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &pipefd[1], sizeof(int));
-    ASSERT_EQ(sendmsg(peer, &msg, 0), 1);
+    ASSERT_EQ(send_with_fd(peer, "m", 1, pipefd[1]), 1);
     ASSERT_TRUE(pump_until([&] { return fe.got == "m"; }));
     ASSERT_GE(fe.copied, 0);
     EXPECT_EQ(chardev_get_msgfd(chr), -1) << "released once the bytes were handled";

@@ -1,10 +1,13 @@
 // A front-end for character-device tests: records the bytes and events it receives and accepts
-// as many bytes as it is told to; and a pump that runs event-loop passes until a condition holds.
+// as many bytes as it is told to; a pump that runs event-loop passes until a condition holds; and
+// a sender of bytes with a descriptor attached.
 #pragma once
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 #include "chardev/chardev.h"
@@ -50,4 +53,25 @@ inline int count_events(const std::vector<int> &events, int ev)
     for (int e : events)
         n += e == ev;
     return n;
+}
+
+// Sends len bytes on a UNIX socket with fd attached (SCM_RIGHTS); the result of sendmsg.
+inline ssize_t send_with_fd(int sock, const void *data, size_t len, int fd)
+{
+    iovec iov = {const_cast<void *>(data), len};
+    union {
+        cmsghdr align;
+        char buf[CMSG_SPACE(sizeof(int))];
+    } control;
+    msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.buf;
+    msg.msg_controllen = sizeof(control.buf);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof(int));
+    return sendmsg(sock, &msg, 0);
 }
