@@ -188,10 +188,17 @@ int64_t ExprParser::unary()
     }
 }
 
+// Whether c can begin an operand; a '/' followed by anything else ends the expression instead of
+// dividing, so a file name after a number ("memsave 0 4096 /tmp/f") is the next argument.
+bool starts_operand(char c)
+{
+    return c && (isdigit((unsigned char)c) || is_blank(c) || strchr("+-~('$", c));
+}
+
 int64_t ExprParser::product()
 {
     int64_t value = unary();
-    while (!error && (*p == '*' || *p == '/' || *p == '%')) {
+    while (!error && (*p == '*' || (*p == '/' && starts_operand(p[1])) || *p == '%')) {
         char op = *p;
         next();
         int64_t rhs = unary();

@@ -279,6 +279,36 @@ idt_descriptor:
     mov $STACK_TOP, %esp
 .endm
 
+/* Paging with two tables: the first 4 MB mapped onto themselves (writable, supervisor), and one
+   page at 4 MB mapped to phys with the entry bits pte_bits (the directory entry of that second
+   table gets pde_bits); then CR3 and CR0.PG. The tables' pages are dir, table0 and table1. */
+.macro paging_two_tables dir, table0, table1, phys, pte_bits, pde_bits
+    mov $\table0, %edi
+    mov $0x003, %eax
+    mov $1024, %ecx
+1:  mov %eax, (%edi)
+    add $0x1000, %eax
+    add $4, %edi
+    loop 1b
+    mov $\table1, %edi
+    xor %eax, %eax
+    mov $1024, %ecx
+    rep stosl
+    movl $(\phys | \pte_bits), \table1
+    mov $\dir, %edi
+    mov $1024, %ecx
+    rep stosl
+    movl $(\table0 | 0x003), \dir
+    movl $(\table1 | \pde_bits), \dir + 4
+    mov $\dir, %eax
+    mov %eax, %cr3
+    mov %cr0, %eax
+    or $0x80000000, %eax
+    mov %eax, %cr0
+    jmp 2f
+2:
+.endm
+
 /* Prints the text at label (NUL-ended, in the image) on COM1. */
 .macro print32 label
     mov $(\label + BIOS_BASE), %esi

@@ -36,30 +36,8 @@ flat32:
 
     /* Table 0 maps the first 4 MB onto themselves; table 1 maps the pattern at 4 MB, read-only
        for user code, so that info mem shows two ranges of different protection. */
-    mov $PAGE_TABLE0, %edi
-    mov $0x003, %eax
-    mov $1024, %ecx
-1:  mov %eax, (%edi)
-    add $0x1000, %eax
-    add $4, %edi
-    loop 1b
-    mov $PAGE_TABLE1, %edi
-    xor %eax, %eax
-    mov $1024, %ecx
-    rep stosl
-    movl $(PATTERN_PHYS | 0x005), PAGE_TABLE1
-    mov $PAGE_DIR, %edi
-    mov $1024, %ecx
-    rep stosl
-    movl $(PAGE_TABLE0 | 0x003), PAGE_DIR
-    movl $(PAGE_TABLE1 | 0x007), PAGE_DIR + 4
-    mov $PAGE_DIR, %eax
-    mov %eax, %cr3
-    mov %cr0, %eax
-    or $0x80000000, %eax
-    mov %eax, %cr0
-    jmp 2f
-2:  mov $0x0e, %al
+    paging_two_tables PAGE_DIR, PAGE_TABLE0, PAGE_TABLE1, PATTERN_PHYS, 0x005, 0x007
+    mov $0x0e, %al
     out %al, $0x70
     xor %al, %al
     out %al, $0x71

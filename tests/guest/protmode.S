@@ -23,31 +23,8 @@ pm32:
     jz fail
 
     /* Page table 0: the first 4 MB onto themselves; table 1: one page at 4 MB. */
-    mov $PAGE_TABLE0, %edi
-    mov $0x003, %eax
-    mov $1024, %ecx
-1:  mov %eax, (%edi)
-    add $0x1000, %eax
-    add $4, %edi
-    loop 1b
-    mov $PAGE_TABLE1, %edi
-    xor %eax, %eax
-    mov $1024, %ecx
-    rep stosl
-    movl $(MAPPED_PHYS | 0x003), PAGE_TABLE1
-    mov $PAGE_DIR, %edi
-    mov $1024, %ecx
-    rep stosl
-    movl $(PAGE_TABLE0 | 0x003), PAGE_DIR
-    movl $(PAGE_TABLE1 | 0x003), PAGE_DIR + 4
-
-    mov $PAGE_DIR, %eax
-    mov %eax, %cr3
-    mov %cr0, %eax
-    or $0x80000000, %eax
-    mov %eax, %cr0
-    jmp 2f
-2:  print32 paging_text
+    paging_two_tables PAGE_DIR, PAGE_TABLE0, PAGE_TABLE1, MAPPED_PHYS, 0x003, 0x003
+    print32 paging_text
     movl $0x12345678, MAPPED_VIRT
     movl $0x9abcdef0, MAPPED_VIRT + 0xffc
     cmpl $0x12345678, MAPPED_PHYS

@@ -76,6 +76,8 @@ TEST(MonitorParse, TypedLinesToArgumentsOrMessages)
         {"frobnicate 1", {}, "unknown command: 'frobnicate'\n"},
         {"/x 1", {}, "unknown command: ''\n"},
         {"memsave 0x1000 16 out.bin", {"val", "size", "filename"}, "val=4096 size=16 filename='out.bin'"},
+        {"memsave 0x1000 16 /tmp/out.bin", {"val", "size", "filename"}, "val=4096 size=16 filename='/tmp/out.bin'"},
+        {"memsave 0x1000 32/2 /tmp/o", {"val", "size", "filename"}, "val=4096 size=16 filename='/tmp/o'"},
         {"quit", {}, ""},
         {"   ", {}, ""},
     };
