@@ -85,7 +85,7 @@ void monitor_dump_memory(Monitor *mon, int count, int format, int wsize, uint64_
     case 'c': wsize = 1; break;
     default: break;
     }
-    if (wsize != 1 && wsize != 2 && wsize != 4 && wsize != 8)
+    if ((wsize != 1 && wsize != 2 && wsize != 4 && wsize != 8) || (!is_physical && !cpu))
         return;
     while (len > 0) {
         if (is_physical)
@@ -96,13 +96,9 @@ void monitor_dump_memory(Monitor *mon, int count, int format, int wsize, uint64_
         uint8_t buf[16];
         if (is_physical) {
             phys_mem_rw(addr, buf, l, 0);
-        } else {
-            if (!cpu)
-                break;
-            if (cpu_debug_mem_rw(cpu, (uint32_t)addr, buf, l, 0) < 0) {
-                monitor_printf(mon, " Cannot access memory\n");
-                break;
-            }
+        } else if (cpu_debug_mem_rw(cpu, (uint32_t)addr, buf, l, 0) < 0) {
+            monitor_printf(mon, " Cannot access memory\n");
+            break;
         }
         for (int i = 0; i + wsize <= l; i += wsize) {
             unsigned long long v = read_unit(buf + i, wsize);

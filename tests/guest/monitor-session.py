@@ -95,11 +95,74 @@ class Session:
         return self.keys(line.encode() + b"\r")
 
 
+def read_until(proc_out, buf, pred, deadline):
+    """Reads the process's output into buf (a bytearray) until pred(buf) holds."""
+    import select
+    while not pred(bytes(buf)):
+        if time.time() > deadline:
+            raise SystemExit("timed out; last output:\n" + plain(bytes(buf[-2000:])))
+        r, _, _ = select.select([proc_out], [], [], 0.2)
+        if r:
+            chunk = os.read(proc_out.fileno(), 65536)
+            if not chunk:
+                raise SystemExit("orva ended; last output:\n" + plain(bytes(buf[-2000:])))
+            buf += chunk
+
+
+def nographic_session(args):
+    """-nographic's "mon:stdio": Ctrl-A c moves between the serial console and the monitor; the
+    banner comes once, at the first switch, and the monitor answers only while it has the focus."""
+    proc = subprocess.Popen([args.orva, "-nodefaults", "-nographic", "-serial", "mon:stdio", "-bios", args.bios],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.time() + 60
+    buf = bytearray()
+    try:
+        read_until(proc.stdout, buf, lambda b: b"waiting on CMOS" in b, deadline)
+        check(b"monitor - type 'help'" not in buf, "no banner while the serial port has the focus", plain(bytes(buf)))
+
+        def send(data):
+            proc.stdin.write(data)
+            proc.stdin.flush()
+
+        send(b"\x01c")
+        read_until(proc.stdout, buf, lambda b: b.endswith(PROMPT), deadline)
+        send(b"info chardev\r")
+        read_until(proc.stdout, buf, lambda b: b.count(PROMPT) == 2, deadline)
+        check(b"serial0: filename=stdio\r\n" in buf, "the monitor answers", plain(bytes(buf)))
+        send(b"\x01c")            # back to the serial console: typed bytes go to the guest
+        send(b"info chardev\r")
+        send(b"\x01c")            # and to the monitor again: no second banner
+        read_until(proc.stdout, buf, lambda b: b.count(PROMPT) == 3, deadline)
+        text = bytes(buf)
+        check(text.count(b"ORVA 0.12.5 monitor - type 'help' for more information") == 1, "banner once",
+              plain(text))
+        check(text.count(b"serial0: filename=stdio") == 1, "no answer while the serial port had the focus",
+              plain(text))
+        send(b"o/b 0x71 0xa5\r")
+        status = proc.wait(timeout=max(1, deadline - time.time()))
+        read_until(proc.stdout, buf, lambda b: True, deadline)
+        rest = proc.stdout.read()
+        check(status == 0 and b"released by the monitor" in bytes(buf) + rest, "the guest powered off",
+              plain(bytes(buf) + rest))
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def main():
     ap = argparse.ArgumentParser()
+    ap.add_argument("--nographic", action="store_true")
     ap.add_argument("orva")
     ap.add_argument("bios")
     args = ap.parse_args()
+    if args.nographic:
+        nographic_session(args)
+        if failures:
+            print("%d checks failed" % len(failures))
+            return 1
+        print("monitor on mon:stdio: all checks passed")
+        return 0
     work = tempfile.mkdtemp(prefix="orva-monitor-session-")
     sock_path = os.path.join(work, "mon.sock")
     disk = os.path.join(work, "disk.ocow2")
