@@ -193,6 +193,9 @@ def main():
         hist = s.cmd("info history")
         check("0: 'info registers '\n" in hist and "1: 'p/x 1 + 2*3'\n" in hist, "history after completion", hist)
 
+        out = s.cmd("info cpus")
+        check(out == "* CPU #0: pc=0x%08x\n" % eip or out.startswith("* CPU #0: pc=0x000f0"), "info cpus", out)
+
         out = s.cmd("p/x $eip + 2 * 8 - 16")
         check(int(out, 16) == eip, "p with $eip and arithmetic", out)
         check(s.cmd("p/x $pc") == out, "$pc is EIP plus the flat code base", out)

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include "../chardev/chardev_frontend.h"
+#include "core/cutils.h"
 #include "core/option.h"
+#include "block/block.h"
 #include "json/oerror.h"
 #include "monitor_test_util.h"
 
@@ -161,6 +163,41 @@ TEST(MonitorPassword, PromptEchoesStarsAndKeepsTheLineOutOfTheHistory)
     EXPECT_EQ(shown.substr(0, 10), "Password: ");
     EXPECT_NE(shown.find("******\033[K"), std::string::npos) << shown;
     EXPECT_EQ(line_editor_history_entry(t.mon->line_editor, 0), nullptr);
+}
+
+// The drive-key prompt: nothing to ask for a device without a key; an encrypted one is named,
+// the password asked for with stars, and a key the device refuses is reported to the completion.
+TEST(MonitorPassword, DriveKeyPromptAndItsCompletion)
+{
+    static int status;
+    auto done = [](void *, int st) { status = st; };
+    BlockDeviceState *bs = bdrv_new("crypt0");
+    TestMonitor t;
+    status = 99;
+    EXPECT_EQ(monitor_read_bdrv_key_start(t.mon, bs, done, nullptr), 0);
+    EXPECT_EQ(status, 0) << "no key needed";
+    EXPECT_EQ(t.dev.text(), "");
+
+    bs->encrypted = 1;   // no driver behind it: every key is refused
+    str_copy_bounded(bs->file_name, sizeof(bs->file_name), "/images/secret.ocow2");
+    status = 99;
+    EXPECT_EQ(monitor_read_bdrv_key_start(t.mon, bs, done, nullptr), 0);
+    line_editor_show_prompt(t.mon->line_editor);
+    EXPECT_EQ(t.dev.text(), "crypt0 (/images/secret.ocow2) is encrypted.\nPassword: ");
+    t.type("pw\r");
+    EXPECT_EQ(status, -1);
+    std::string shown = t.dev.text();
+    EXPECT_EQ(shown.substr(shown.size() - 25), "\ninvalid password\n(orva) ") << shown;
+    EXPECT_EQ(line_editor_history_entry(t.mon->line_editor, 0), nullptr);
+
+    TestMonitor plain(0);
+    status = 99;
+    EXPECT_EQ(monitor_read_bdrv_key_start(plain.mon, bs, done, nullptr), -25);
+    EXPECT_EQ(status, -25);
+    EXPECT_EQ(plain.dev.text(), "crypt0 (/images/secret.ocow2) is encrypted.\n"
+                                "terminal does not support password prompting\n");
+    bs->encrypted = 0;
+    bdrv_delete(bs);
 }
 
 // getfd on a real UNIX-socket monitor: the descriptor (one end of a socketpair) comes with the
