@@ -300,10 +300,10 @@ const char *audio_format_name(int fmt)
     return "S16";
 }
 
-// No monitor can be current yet (none is created), so there is nobody to print to.
+// The monitor whose command is running, else the default one; null without any monitor.
 Monitor *audio_monitor()
 {
-    return nullptr;
+    return current_monitor;
 }
 
 void AUD_vlog(const char *tag, const char *fmt, va_list ap)

@@ -1,7 +1,10 @@
-// Machine control, device and status commands: the command history, and the least form of the
-// handlers still to come, each saying that its command is not available yet.
+// Machine control, device and status commands: the command history, audio capture, and the
+// least form of the handlers still to come, each saying that its command is not available yet.
 #include "monitor/monitor-machine.h"
 
+#include "audio/audio.h"
+#include "core/cutils.h"
+#include "json/odict.h"
 #include "monitor/line-editor.h"
 #include "monitor/monitor.h"
 
@@ -13,6 +16,46 @@ void not_available(Monitor *mon, const char *command)
 }
 
 } // namespace
+
+namespace {
+CaptureState *capture_list;   // newest first
+}
+
+void do_wav_capture(Monitor *mon, const ODict *args)
+{
+    auto *s = mem_new_zeroed<CaptureState>();
+    if (wav_capture_start(s, odict_get_string(args, "path"), (int)odict_get_int64_default(args, "freq", 44100),
+                          (int)odict_get_int64_default(args, "bits", 16),
+                          (int)odict_get_int64_default(args, "nchannels", 2))) {
+        monitor_printf(mon, "Faied to add wave capture\n");
+        mem_free(s);
+        return;
+    }
+    s->next = capture_list;
+    capture_list = s;
+}
+
+void do_stop_capture(Monitor *, const ODict *args)
+{
+    int64_t n = odict_get_int64(args, "n");
+    CaptureState **link = &capture_list;
+    for (int64_t i = 0; *link && i < n; i++)
+        link = &(*link)->next;
+    if (CaptureState *s = *link) {
+        s->destroy(s->opaque);
+        *link = s->next;
+        mem_free(s);
+    }
+}
+
+void do_info_capture(Monitor *mon)
+{
+    int i = 0;
+    for (CaptureState *s = capture_list; s; s = s->next, i++) {
+        monitor_printf(mon, "[%d]: ", i);
+        s->info(s->opaque);
+    }
+}
 
 void do_info_history(Monitor *mon)
 {
@@ -37,8 +80,6 @@ void do_sendkey(Monitor *mon, const ODict *) { not_available(mon, "sendkey"); }
 void do_cpu_set(Monitor *mon, const ODict *) { not_available(mon, "cpu"); }
 void do_mouse_move(Monitor *mon, const ODict *) { not_available(mon, "mouse_move"); }
 void do_mouse_button(Monitor *mon, const ODict *) { not_available(mon, "mouse_button"); }
-void do_wav_capture(Monitor *mon, const ODict *) { not_available(mon, "wavcapture"); }
-void do_stop_capture(Monitor *mon, const ODict *) { not_available(mon, "stopcapture"); }
 void do_boot_set(Monitor *mon, const ODict *) { not_available(mon, "boot_set"); }
 void do_inject_nmi(Monitor *mon, const ODict *) { not_available(mon, "nmi"); }
 void do_watchdog_action(Monitor *mon, const ODict *) { not_available(mon, "watchdog_action"); }
@@ -59,7 +100,6 @@ void do_balloon(Monitor *mon, const ODict *, OObject **) { not_available(mon, "b
 void do_block_set_passwd(Monitor *mon, const ODict *, OObject **) { not_available(mon, "block_passwd"); }
 void do_info_numa(Monitor *mon) { not_available(mon, "info numa"); }
 void do_info_profile(Monitor *mon) { not_available(mon, "info profile"); }
-void do_info_capture(Monitor *mon) { not_available(mon, "info capture"); }
 void do_info_version(Monitor *mon, OObject **) { not_available(mon, "info version"); }
 void do_info_version_print(Monitor *, const OObject *) {}
 void do_info_hpet(Monitor *mon, OObject **) { not_available(mon, "info hpet"); }

@@ -1,5 +1,6 @@
-// Machine control, device and status commands of the monitor: "info history", and for now the
-// least form of every other handler here, which says that the command is not available yet.
+// Machine control, device and status commands of the monitor: "info history", audio capture
+// (wavcapture, stopcapture, "info capture"), and for now the least form of every other handler
+// here, which says that the command is not available yet.
 #pragma once
 
 struct Monitor;

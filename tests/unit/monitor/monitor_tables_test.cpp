@@ -76,8 +76,40 @@ TEST(MonitorTables, InfoItemsOfBuiltSubsystemsAnswer)
     EXPECT_EQ(t.run("info registers"), "");
     EXPECT_EQ(t.run("info tlb"), "");
     EXPECT_EQ(t.run("info history"), "");
-    EXPECT_EQ(t.run("info usb"), "info usb: not available yet\n");
+    EXPECT_EQ(t.run("info usbhost"), "info usbhost: host USB pass-through is not built yet\n");
     EXPECT_EQ(t.run("info network").find("not available"), std::string::npos);
+}
+
+// wavcapture, info capture and stopcapture with the audio core's WAV writer; messages go to the
+// current monitor.
+TEST(MonitorTables, WaveCaptureListedAndStopped)
+{
+    TestMonitor t;
+    Monitor *saved = current_monitor;
+    current_monitor = t.mon;
+    char dir[] = "/tmp/orva-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/out.wav";
+    EXPECT_EQ(t.run("wavcapture " + path + " 8000 12"),
+              "incorrect bit count 12, must be 8 or 16\nFaied to add wave capture\n");
+    EXPECT_EQ(t.run("info capture"), "");
+    EXPECT_EQ(t.run("wavcapture " + path + " 8000 8 1"), "");
+    std::string info = t.run("info capture");
+    EXPECT_EQ(info.substr(0, 5), "[0]: ") << info;
+    EXPECT_NE(info.find(path), std::string::npos) << info;
+    t.run("stopcapture 3");
+    EXPECT_EQ(t.run("info capture"), info) << "a position beyond the list does nothing";
+    t.run("stopcapture 0");
+    EXPECT_EQ(t.run("info capture"), "");
+    FILE *f = fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char riff[4];
+    EXPECT_EQ(fread(riff, 1, 4, f), 4u);
+    EXPECT_EQ(std::string(riff, 4), "RIFF");
+    fclose(f);
+    unlink(path.c_str());
+    rmdir(dir);
+    current_monitor = saved;
 }
 
 // Guest RAM for the physical dumps: 64 KB at address 0, registered once per process.
