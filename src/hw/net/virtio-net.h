@@ -1,5 +1,7 @@
 // The virtio network card's device half: its network configuration (properties "mac", "vlan",
-// "netdev" of "virtio-net-pci") and creation. The card itself is not built yet: creation refuses.
+// "netdev" of "virtio-net-pci"), creation and removal. Receive and transmit queues, the control
+// queue (RX modes, MAC table, VLAN filter), mergeable receive buffers, transmit mitigation, and
+// the virtio net header passed through to a tap that carries it.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 #include <scsi/sg.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-balloon.h"
 #include "hw/virtio/virtio-pci.h"
+#include "net/net.h"
 #include "pc_test_util.h"
 #include "pci_test_util.h"
 #include "virtio_test_util.h"
@@ -157,14 +159,6 @@ TEST_F(VirtioPci, ConsoleWithoutBackEndIsRefused)
     PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(5, 0), "virtio-console-pci");
     EXPECT_NE(odev_init(&dev->odev), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no character back-end"), std::string::npos);
-}
-
-TEST_F(VirtioPci, NetworkCardIsRefusedUntilBuilt)
-{
-    testing::internal::CaptureStderr();
-    PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(6, 0), "virtio-net-pci");
-    EXPECT_NE(odev_init(&dev->odev), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: the virtio network card (\"virtio-net-pci\") is not built yet\n");
 }
 
 }  // namespace
@@ -780,6 +774,261 @@ TEST_F(VirtioBlk, ScsiRequestsReachTheHostNodeWithTheGuestsBuffers)
     EXPECT_EQ(phys_load_u8(0x302200 + 12), 0x20u);  // invalid command operation code
     EXPECT_EQ(g.used_idx(), 2);
     drive.bs->driver = &storagetest::memdisk_driver;
+}
+
+}  // namespace
+
+namespace {
+
+// The network card on VLAN 0 with a recording peer, INTx only (vectors=0: configuration at 20).
+struct Peer {
+    static std::vector<std::string> frames;
+    static ssize_t answer;   // what receive reports (0: the back-end is busy)
+    static ssize_t receive(VLANClientState *, const uint8_t *buf, size_t size)
+    {
+        if (answer == 0)
+            return 0;
+        frames.emplace_back(reinterpret_cast<const char *>(buf), size);
+        return ssize_t(size);
+    }
+    static NetClientKind kind;
+};
+std::vector<std::string> Peer::frames;
+ssize_t Peer::answer = 1;
+NetClientKind Peer::kind = {.type = NET_CLIENT_TYPE_SOCKET, .size = sizeof(VLANClientState), .receive = Peer::receive};
+
+constexpr uint64_t RXQ = 0x100000, TXQ = 0x110000, CTRLQ = 0x120000, BUFS = 0x200000;
+constexpr uint32_t F_MRG_RXBUF = 1u << 15;
+
+struct VirtioNet : VirtioPci {
+    PCIDevice *dev = nullptr;
+    VLANClientState *peer = nullptr;
+    const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+    uint64_t next_buf = BUFS;
+
+    void start(uint32_t features)
+    {
+        net_delete_all_clients();
+        net_reset_lists();
+        Peer::frames.clear();
+        Peer::answer = 1;
+        NetVlan *vlan = net_find_or_create_vlan(0, 1);
+        dev = pci_new_device(tb.bus, pci_devfn(7, 0), "virtio-net-pci");
+        odev_prop_set_vlan(&dev->odev, "vlan", vlan);
+        odev_prop_set_macaddr(&dev->odev, "mac", mac);
+        odev_prop_set_uint32(&dev->odev, "vectors", 0);
+        testing::internal::CaptureStderr();   // the missing boot ROM's message
+        ASSERT_EQ(odev_init(&dev->odev), 0);
+        testing::internal::GetCapturedStderr();
+        peer = orva_new_net_client(&Peer::kind, vlan, nullptr, "peer", "peer");
+        Driver d(dev);
+        d.w32(VIRTIO_PCI_GUEST_FEATURES, features);
+        d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    }
+    void TearDown() override
+    {
+        if (dev)
+            odev_unplug_free(&dev->odev);
+        net_delete_all_clients();
+        net_reset_lists();
+    }
+    Driver drv() { return Driver(dev); }
+    uint64_t buffer(uint32_t len)
+    {
+        uint64_t b = next_buf;
+        next_buf += (len + 15) & ~15u;
+        return b;
+    }
+    ssize_t deliver(const std::string &f)
+    {
+        return net_send_packet_async(peer, reinterpret_cast<const uint8_t *>(f.data()), int(f.size()), nullptr);
+    }
+    std::string frame_to(const uint8_t *dst, size_t size, int vlan = -1)
+    {
+        std::string f(size, '\0');
+        memcpy(f.data(), dst, 6);
+        for (size_t i = 12; i < size; i++)
+            f[i] = char(i * 3);
+        f[12] = 0x08;
+        f[13] = 0x00;
+        if (vlan >= 0) {
+            f[12] = char(0x81);
+            f[13] = 0;
+            f[14] = char(vlan >> 8);
+            f[15] = char(vlan);
+        }
+        return f;
+    }
+    // One control command: class, command and data buffers; the ack byte.
+    uint8_t control(GuestRing &ctrl, uint8_t cls, uint8_t cmd, const std::vector<std::string> &data)
+    {
+        uint64_t hdr = buffer(2), ack = buffer(1);
+        phys_store_u16(hdr, uint32_t(cls | cmd << 8));
+        phys_store_u8(ack, 0xee);
+        std::vector<Buf> bufs{{hdr, 2, false}};
+        for (const std::string &d : data) {
+            uint64_t b = buffer(uint32_t(d.size()));
+            phys_mem_write(b, d.data(), int(d.size()));
+            bufs.push_back({b, uint32_t(d.size()), false});
+        }
+        bufs.push_back({ack, 1, true});
+        ctrl.post(bufs);
+        drv().w16(VIRTIO_PCI_QUEUE_NOTIFY, 2);
+        return uint8_t(phys_load_u8(ack));
+    }
+};
+
+std::string mac_list(const std::vector<std::array<uint8_t, 6>> &macs, uint32_t count)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[size_t(i)] = char(count >> (8 * i));
+    for (const auto &m : macs)
+        s.append(reinterpret_cast<const char *>(m.data()), 6);
+    return s;
+}
+
+TEST_F(VirtioNet, FeaturesConfigurationAndFilteringFromTheControlQueue)
+{
+    start(1u << 17 | 1u << 18 | 1u << 19);
+    Driver d = drv();
+    EXPECT_EQ(cfg_read(dev, PCI_DEVICE_ID, 2), 0x1000u);
+    EXPECT_EQ(cfg_read(dev, PCI_CLASS_DEVICE, 2), 0x0200u);
+    EXPECT_EQ(d.r32(VIRTIO_PCI_HOST_FEATURES), 0x51000000u | 0x1F8020u);
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(d.r8(20 + uint32_t(i)), mac[i]);
+    EXPECT_EQ(d.r16(26), 1u);   // link up
+    GuestRing rx = d.queue(0, RXQ), ctrl = d.queue(2, CTRLQ);
+    EXPECT_EQ(rx.size, 256u);
+    EXPECT_EQ(ctrl.size, 64u);
+
+    auto post_rx = [&](unsigned n) {
+        for (unsigned i = 0; i < n; i++)
+            rx.post({{buffer(10), 10, true}, {buffer(1514), 1514, true}});
+        d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    };
+    post_rx(16);
+    // Promiscuous after reset: a frame for another station arrives, after a zeroed header.
+    const uint8_t other[6] = {0x52, 0x54, 0, 0, 0, 9};
+    std::string f = frame_to(other, 100);
+    EXPECT_EQ(deliver(f), 100);
+    ASSERT_EQ(rx.used_idx(), 1u);
+    EXPECT_EQ(rx.used_len(0), 110u);
+    std::string got(100, '\0');
+    phys_mem_read(BUFS + 16, got.data(), 100);
+    EXPECT_EQ(got, f);
+
+    EXPECT_EQ(control(ctrl, 0, 0, {std::string(1, '\0')}), 0);   // promiscuous off
+    struct Case {
+        std::string frame;
+        bool arrives;
+    };
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, group[6] = {0x01, 0, 0x5e, 0, 0, 1};
+    auto check = [&](const std::vector<Case> &cases, const char *what) {
+        for (const Case &c : cases) {
+            uint16_t before = rx.used_idx();
+            deliver(c.frame);
+            EXPECT_EQ(rx.used_idx() != before, c.arrives) << what << ": to " << std::hex << int(uint8_t(c.frame[5]));
+        }
+    };
+    check({{frame_to(other, 60), false}, {frame_to(mac, 60), true}, {frame_to(bcast, 60), true},
+           {frame_to(group, 60), false}},
+          "own address only");
+
+    // The table: one unicast and one multicast entry; then 65 unicast entries overflow it.
+    std::array<uint8_t, 6> o{}, g{};
+    memcpy(o.data(), other, 6);
+    memcpy(g.data(), group, 6);
+    EXPECT_EQ(control(ctrl, 1, 0, {mac_list({o}, 1), mac_list({g}, 1)}), 0);
+    check({{frame_to(other, 60), true}, {frame_to(group, 60), true}}, "table");
+    std::vector<std::array<uint8_t, 6>> many(65, o);
+    EXPECT_EQ(control(ctrl, 1, 0, {mac_list(many, 65), mac_list({}, 0)}), 0);
+    const uint8_t stranger[6] = {0x52, 0x54, 0, 0, 0, 0x77};
+    check({{frame_to(stranger, 60), true}, {frame_to(group, 60), false}}, "unicast overflow");
+
+    // A count whose 6-byte entries wrap 32 bits is refused, not copied.
+    EXPECT_EQ(control(ctrl, 1, 0, {mac_list({o}, 0x2AAAAAABu), mac_list({}, 0)}), 1);
+
+    // VLAN 5 frames pass only once VLAN 5 is in the table.
+    check({{frame_to(mac, 64, 5), false}}, "vlan 5 unknown");
+    EXPECT_EQ(control(ctrl, 2, 0, {std::string("\x05\x00", 2)}), 0);
+    check({{frame_to(mac, 64, 5), true}, {frame_to(mac, 64, 6), false}}, "vlan 5 added");
+    EXPECT_EQ(control(ctrl, 2, 0, {std::string("\x00\x10", 2)}), 1);   // 4096
+    EXPECT_EQ(control(ctrl, 2, 7, {std::string("\x05\x00", 2)}), 1);
+    EXPECT_EQ(control(ctrl, 9, 0, {}), 1);
+    // Back to promiscuous: the VLAN filter no longer applies.
+    EXPECT_EQ(control(ctrl, 0, 0, {std::string(1, '\1')}), 0);
+    check({{frame_to(mac, 64, 6), true}}, "promiscuous");
+}
+
+TEST_F(VirtioNet, MergeableBuffersCarryTheCountAndFramesWaitForBuffers)
+{
+    start(F_MRG_RXBUF);
+    Driver d = drv();
+    GuestRing rx = d.queue(0, RXQ);
+    std::string f = frame_to(mac, 1400);
+    EXPECT_EQ(deliver(f), 0);   // no buffers yet: the queue keeps the frame
+    uint64_t first = buffer(600), second = buffer(600), third = buffer(600);
+    for (uint64_t b : {first, second, third})
+        rx.post({{b, 600, true}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);   // the kick flushes the kept frame
+    ASSERT_EQ(rx.used_idx(), 3u);
+    EXPECT_EQ(rx.used_len(0), 600u);
+    EXPECT_EQ(rx.used_len(1), 600u);
+    EXPECT_EQ(rx.used_len(2), 1400u - 588 - 600);
+    EXPECT_EQ(phys_load_u16(first + 10), 3u);   // num_buffers
+    std::string got(1400, '\0');
+    phys_mem_read(first + 12, got.data(), 588);
+    phys_mem_read(second, got.data() + 588, 600);
+    phys_mem_read(third, got.data() + 1188, 212);
+    EXPECT_EQ(got, f);
+}
+
+TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
+{
+    start(0);
+    Driver d = drv();
+    GuestRing tx = d.queue(1, TXQ);
+    std::string f = frame_to(mac, 80);
+    auto post_tx = [&]() {
+        uint64_t hdr = buffer(10), data = buffer(80);
+        phys_mem_write(data, f.data(), 80);
+        tx.post({{hdr, 10, false}, {data, 80, false}});
+    };
+    // The first kick arms the timer; a second one before it expires sends at once.
+    post_tx();
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_TRUE(Peer::frames.empty());
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    ASSERT_EQ(Peer::frames.size(), 1u);
+    EXPECT_EQ(Peer::frames[0], f);   // the header stays in the device
+    EXPECT_EQ(tx.used_idx(), 1u);
+    EXPECT_EQ(tx.used_len(0), 90u);
+
+    // A busy back-end keeps the request until it has taken the frame.
+    Peer::answer = 0;
+    post_tx();
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_EQ(tx.used_idx(), 1u);
+    Peer::answer = 1;
+    net_flush_queued_packets(peer);
+    EXPECT_EQ(Peer::frames.size(), 2u);
+    EXPECT_EQ(tx.used_idx(), 2u);
+
+    // A header element of the wrong size: the message, and the device stops using its queues
+    // until the guest resets it (the program goes on).
+    tx.post({{buffer(8), 8, false}, {buffer(80), 80, false}});
+    testing::internal::CaptureStderr();
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-net header not in first element\n");
+    post_tx();
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_EQ(Peer::frames.size(), 2u);
+    d.w8(VIRTIO_PCI_STATUS, 0);
+    EXPECT_FALSE(function(dev)->device->broken);
 }
 
 }  // namespace
