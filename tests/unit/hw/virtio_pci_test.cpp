@@ -1031,4 +1031,38 @@ TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
     EXPECT_FALSE(function(dev)->device->broken);
 }
 
+TEST_F(VirtioNet, SavedStateRoundTripsAndStreamsTheBackEndCannotServeAreRefused)
+{
+    start(1u << 17);
+    Driver d = drv();
+    GuestRing ctrl = d.queue(2, CTRLQ);
+    std::array<uint8_t, 6> o{{0x52, 0x54, 0, 0, 0, 9}}, g{{0x01, 0, 0x5e, 0, 0, 1}};
+    EXPECT_EQ(control(ctrl, 1, 0, {mac_list({o}, 1), mac_list({g}, 1)}), 0);
+    EXPECT_EQ(control(ctrl, 2, 0, {std::string("\x05\x00", 2)}), 0);
+    EXPECT_EQ(control(ctrl, 0, 5, {std::string(1, '\1')}), 0);   // nobcast
+    StateBytes saved = save_section(dev, "virtio-net");
+    cfg_write(dev, PCI_BASE_ADDRESS_0, IO_BASE + 0x100, 4);   // the fresh function takes over IO_BASE
+
+    PCIDevice *fresh = make("virtio-net-pci", 9);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(load_section(fresh, "virtio-net", saved, 11), 0);
+    EXPECT_EQ(save_section(fresh, "virtio-net").bytes, saved.bytes);
+    EXPECT_EQ(load_section(fresh, "virtio-net", saved, 12), -EINVAL);
+    EXPECT_EQ(load_section(fresh, "virtio-net", saved, 1), -EINVAL);
+
+    // has_vnet_hdr (the be32 before the seven flag bytes) set, against a peer that is no tap.
+    StateBytes vnet = saved;
+    vnet.bytes[vnet.bytes.size() - 8] = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_section(fresh, "virtio-net", vnet, 11), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-net: saved image requires vnet_hdr=on\n");
+    // has_ufo (the last byte) set: the back-end has no UFO.
+    StateBytes ufo = saved;
+    ufo.bytes.back() = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_section(fresh, "virtio-net", ufo, 11), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio-net: saved image requires TUN_F_UFO support\n");
+    odev_unplug_free(&fresh->odev);
+}
+
 }  // namespace
