@@ -2,6 +2,8 @@
 # host answers pings, and a file the host sends comes back to it with the same md5 both ways.
 for i in 1 2 3 4 5 6 7 8 9 10; do [ -e /sys/class/net/eth0 ] && break; sleep 1; done
 echo "driver: $(basename "$(readlink /sys/class/net/eth0/device/driver)")"
+# A virtio device lists its negotiated feature bits, bit 0 first.
+[ -e /sys/class/net/eth0/device/features ] && echo "features: $(cat /sys/class/net/eth0/device/features)"
 ip link set eth0 up
 ip addr add 10.0.2.15/24 dev eth0
 for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" = 1 ] && break; sleep 1; done
