@@ -39,6 +39,7 @@ enum PCIConfigOffset : uint32_t {
     PCI_CLASS_PROG = 0x09,
     PCI_CLASS_DEVICE = 0x0A,
     PCI_CACHE_LINE_SIZE = 0x0C,
+    PCI_LATENCY_TIMER = 0x0D,
     PCI_HEADER_TYPE = 0x0E,
     PCI_BASE_ADDRESS_0 = 0x10,
     PCI_PRIMARY_BUS = 0x18,

@@ -244,6 +244,24 @@ TEST(PcBoardLayout, ScsiBusesGetAnAdapterEach)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST(PcBoardLayout, VmwareAdapterTakesTheFirstFreeSlot)
+{
+    EXPECT_EXIT(
+        {
+            vga_interface_type = VGA_VMWARE;
+            build_board(64 * 1024, 1);
+            CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
+                                        "01.0 8086:7000 060100\n"
+                                        "01.1 8086:7010 010180\n"
+                                        "01.3 8086:7113 068000\n"
+                                        "02.0 15ad:0405 030000\n");
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Step 30: the first virtio console back-end gets its function at the first free slot.
 TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
 {
@@ -329,8 +347,8 @@ TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
         ::testing::ExitedWithCode(0), "");
 }
 
-// What the board asks of devices nobody has built yet stops start-up with a message; a VMware
-// adapter on "isapc" is only reported (PcInit tests it), and -usb means nothing there.
+// What the board asks of devices nobody has built yet stops start-up with a message; -usb means
+// nothing on "isapc".
 TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
 {
     const struct {
@@ -339,8 +357,6 @@ TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
         void (*ask)();
         const char *message;
     } cases[] = {
-        {"vmware", 1, [] { vga_interface_type = VGA_VMWARE; },
-         "^orva: the VMware SVGA adapter is not built yet\n$"},
         {"nic on isapc", 0, [] { nd_table[0].used = 1; },
          "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
         {"ne2k_isa on pc", 1,
