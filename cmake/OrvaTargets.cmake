@@ -235,7 +235,8 @@ function(orva_system_test)
   endforeach()
   add_test(NAME "system.${S_NAME}" COMMAND ${args} WORKING_DIRECTORY "${work}")
   math(EXPR hard_timeout "${S_TIMEOUT} + 60")
-  set_tests_properties("system.${S_NAME}" PROPERTIES TIMEOUT ${hard_timeout}
+  # A WRAP command ends with 77 when this host cannot give it what it needs (a tap, a namespace).
+  set_tests_properties("system.${S_NAME}" PROPERTIES TIMEOUT ${hard_timeout} SKIP_RETURN_CODE 77
                        LABELS "system;${S_LABELS}" FIXTURES_REQUIRED orva_system_guest)
 endfunction()
 

@@ -6,6 +6,7 @@ that many bytes), 5557 answers the file's md5 and 5558 the md5 of the last uploa
 the options go to run-system-test.py as they are."""
 import argparse
 import ctypes
+import errno
 import hashlib
 import os
 import socket
@@ -42,9 +43,18 @@ def main():
     ap.add_argument("runner", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
+    # A host that cannot give a test a namespace and a tap of its own cannot run the test at all:
+    # that is a skip (77), not a failure of the card.
+    if not os.path.exists("/dev/net/tun"):
+        print("SKIP: no /dev/net/tun on this host")
+        return 77
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.unshare(CLONE_NEWNET) != 0:
-        print("FAIL: cannot make a network namespace: %s" % os.strerror(ctypes.get_errno()))
+        err = ctypes.get_errno()
+        if err == errno.EPERM:
+            print("SKIP: no network namespace can be made here (unshare: not permitted)")
+            return 77
+        print("FAIL: cannot make a network namespace: %s" % os.strerror(err))
         return 1
     for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "tuntap", "add", "dev", a.tap, "mode", "tap"],
                 ["ip", "addr", "add", "10.0.2.2/24", "dev", a.tap], ["ip", "link", "set", a.tap, "up"]):
