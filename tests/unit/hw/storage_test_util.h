@@ -129,7 +129,8 @@ inline BlockAIOCB *memdisk_aio(BlockDeviceState *bs, int64_t sector, IOVector *q
     auto *acb = static_cast<MemDiskAIOCB *>(bdrv_aiocb_alloc(&memdisk_pool, bs, cb, opaque));
     acb->disk = d;
     acb->result = is_write ? d->write_error : d->read_error;
-    if (!acb->result) {
+    // A flush comes with no sectors and an empty vector: there is nothing to copy.
+    if (!acb->result && n > 0) {
         std::vector<uint8_t> flat(qiov->size);
         if (is_write) {
             orva_iovec_gather_to(qiov, flat.data());
