@@ -93,8 +93,11 @@ TEST(Sockets, ListenerWalksThePortRangeAndReportsWhatItBound)
     char out[128];
     int fd = inet_listen_string(addr.c_str(), out, sizeof(out), SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(local_port(fd), base + 5);
-    std::string want = "127.0.0.1:" + std::to_string(base + 5) + ",server,to=" + std::to_string(base + 10);
+    // The walk passes the five busy ports; another program on the host may hold the next ones.
+    int bound = local_port(fd);
+    EXPECT_GE(bound, base + 5);
+    EXPECT_LE(bound, base + 10);
+    std::string want = "127.0.0.1:" + std::to_string(bound) + ",server,to=" + std::to_string(base + 10);
     EXPECT_STREQ(out, want.c_str());
     EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
     close(fd);
@@ -103,9 +106,11 @@ TEST(Sockets, ListenerWalksThePortRangeAndReportsWhatItBound)
     addr = "127.0.0.1:" + std::to_string(base - 5900) + ",to=" + std::to_string(base + 10 - 5900);
     fd = inet_listen_string(addr.c_str(), out, sizeof(out), SOCK_STREAM, 5900);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(local_port(fd), base + 5);
-    EXPECT_EQ(std::string(out).substr(0, 10 + std::to_string(base + 5 - 5900).size()),
-              "127.0.0.1:" + std::to_string(base + 5 - 5900));
+    bound = local_port(fd);
+    EXPECT_GE(bound, base + 5);
+    EXPECT_LE(bound, base + 10);
+    EXPECT_EQ(std::string(out).substr(0, 10 + std::to_string(bound - 5900).size()),
+              "127.0.0.1:" + std::to_string(bound - 5900));
     close(fd);
 
     // Without a range a busy port fails with the bind message.
