@@ -3,7 +3,7 @@
 page 437 order, HEIGHT bytes each. The source glyphs are in SOURCE-CODEPAGE order (a Python
 codec name); each code page 437 character takes the glyph of the same character in the source,
 and keeps the glyph at its own position where the source has no such character (the control
-picture range and the mixed box-drawing pieces)."""
+picture range and the mixed box-drawing glyphs)."""
 import gzip
 import sys
 

@@ -427,22 +427,22 @@ int oss_run_in(HostVoiceIn *hw)
         bufs[0].len = dead << shift;
     }
     int read_samples = 0;
-    for (auto &piece : bufs) {
-        if (!piece.len)
+    for (auto &chunk : bufs) {
+        if (!chunk.len)
             continue;
-        void *p = static_cast<uint8_t *>(oss->pcm_buf) + (piece.add << shift);
-        ssize_t nread = host->read(oss->fd, p, piece.len);
+        void *p = static_cast<uint8_t *>(oss->pcm_buf) + (chunk.add << shift);
+        ssize_t nread = host->read(oss->fd, p, chunk.len);
         if (nread > 0) {
             if (nread & hw->info.align)
-                AUD_log("oss", "warning: Misaligned read %zd (requested %d), alignment %d\n", nread, piece.len,
+                AUD_log("oss", "warning: Misaligned read %zd (requested %d), alignment %d\n", nread, chunk.len,
                         hw->info.align + 1);
             int frames = static_cast<int>(nread >> shift);
-            hw->conv(hw->conv_buf + piece.add, p, frames, &nominal_volume);
+            hw->conv(hw->conv_buf + chunk.add, p, frames, &nominal_volume);
             read_samples += frames;
         }
-        if (nread != piece.len) {
+        if (nread != chunk.len) {
             if (nread == -1 && errno != EINTR && errno != EAGAIN)
-                oss_logerr(errno, "Failed to read %d bytes of audio (to %p)\n", piece.len, p);
+                oss_logerr(errno, "Failed to read %d bytes of audio (to %p)\n", chunk.len, p);
             break;
         }
     }

@@ -202,9 +202,9 @@ void do_sum(Monitor *mon, const ODict *args)
 
 namespace {
 
-// Copies [addr, addr + size) to the file in 1 KB pieces read by read_piece.
-template <typename ReadPiece>
-void save_memory(Monitor *mon, const ODict *args, bool flush_each, ReadPiece read_piece)
+// Copies [addr, addr + size) to the file in 1 KB chunks read by read_chunk.
+template <typename ReadChunk>
+void save_memory(Monitor *mon, const ODict *args, bool flush_each, ReadChunk read_chunk)
 {
     uint32_t addr = (uint32_t)odict_get_int64(args, "val");
     uint32_t size = (uint32_t)odict_get_int64(args, "size");
@@ -217,7 +217,7 @@ void save_memory(Monitor *mon, const ODict *args, bool flush_each, ReadPiece rea
     uint8_t buf[1024];
     while (size != 0) {
         uint32_t l = size > sizeof(buf) ? (uint32_t)sizeof(buf) : size;
-        read_piece(addr, buf, (int)l);
+        read_chunk(addr, buf, (int)l);
         fwrite(buf, 1, l, f);
         if (flush_each)
             fflush(f);
@@ -234,7 +234,7 @@ void do_memory_save(Monitor *mon, const ODict *args, OObject **)
     X86CPUState *cpu = monitor_selected_cpu();
     if (!cpu)
         return;
-    // An unmapped piece is written as it was left in the buffer, as a debugger would: the file
+    // An unmapped chunk is written as it was left in the buffer, as a debugger would: the file
     // keeps its offsets.
     save_memory(mon, args, false,
                 [cpu](uint32_t addr, uint8_t *buf, int len) { cpu_debug_mem_rw(cpu, addr, buf, len, 0); });

@@ -379,7 +379,7 @@ TEST_F(E1000, TransmitLegacyAndChecksumOffloadAndVlanInsertion)
 {
     tx_ring(8);
     wr(E1000_IMS, E1000_ICR_TXDW);
-    // Legacy: two pieces of one frame, report status on the last.
+    // Legacy: two fragments of one frame, report status on the last.
     std::string f = frame_to(mac, 80);
     memcpy(ram + TX_BUFS, f.data(), 80);
     tx_desc(TX_BUFS, 30, 0);
@@ -447,7 +447,7 @@ TEST_F(E1000, SegmentationTable)
     struct Case {
         uint16_t mss;
         uint32_t payload;
-        std::vector<uint32_t> pieces;   // payload split over data descriptors
+        std::vector<uint32_t> fragments;   // payload split over data descriptors
     } cases[] = {
         {1460, 4000, {4000}},
         {1000, 3000, {1000, 1000, 1000}},
@@ -483,10 +483,10 @@ TEST_F(E1000, SegmentationTable)
         uint32_t dcmd = 0x20000000 | 0x00100000 | 0x04000000;
         tx_desc(TX_BUFS, 54 | dcmd, 0x03u << 8);
         uint32_t off = 0;
-        for (size_t i = 0; i < c.pieces.size(); i++) {
-            bool last = i + 1 == c.pieces.size();
-            tx_desc(TX_BUFS + 0x100 + off, c.pieces[i] | dcmd | (last ? 0x09000000 : 0), 0x03u << 8);
-            off += c.pieces[i];
+        for (size_t i = 0; i < c.fragments.size(); i++) {
+            bool last = i + 1 == c.fragments.size();
+            tx_desc(TX_BUFS + 0x100 + off, c.fragments[i] | dcmd | (last ? 0x09000000 : 0), 0x03u << 8);
+            off += c.fragments[i];
         }
         tx_go();
 
