@@ -13,6 +13,13 @@ int bdrv_probe_guard(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, c
 void bdrv_set_dirty(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, int dirty);
 // Copies at most max bytes of the vector into a flat buffer; returns the bytes copied.
 size_t bdrv_iovec_gather_bounded(IOVector *qiov, void *buf, size_t max);
+// A request's data as one flat buffer of `bytes`: the vector's own buffer when it is a single one
+// that holds them, else a bounce buffer (*bounce) of the larger of the two sizes, so no step runs
+// past the caller's memory; a write's data is gathered into it.
+uint8_t *bdrv_request_buffer(BlockDeviceState *bs, IOVector *qiov, size_t bytes, bool is_write,
+                             uint8_t **bounce);
+// Ends bdrv_request_buffer: a read's bounce buffer is scattered back into the vector, then freed.
+void bdrv_request_buffer_release(IOVector *qiov, bool is_write, uint8_t **bounce);
 
 // Start-up registers the drivers in this order (the driver list is built newest first, so raw
 // ends it). Each driver's registration constructor runs at its priority.

@@ -245,6 +245,26 @@ size_t bdrv_iovec_gather_bounded(IOVector *qiov, void *buf, size_t max)
     return done;
 }
 
+uint8_t *bdrv_request_buffer(BlockDeviceState *bs, IOVector *qiov, size_t bytes, bool is_write,
+                             uint8_t **bounce)
+{
+    *bounce = nullptr;
+    if (qiov->niov == 1 && qiov->size >= bytes)
+        return static_cast<uint8_t *>(qiov->iov[0].iov_base);
+    *bounce = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, std::max(bytes, qiov->size)));
+    if (is_write)
+        bdrv_iovec_gather_bounded(qiov, *bounce, bytes);
+    return *bounce;
+}
+
+void bdrv_request_buffer_release(IOVector *qiov, bool is_write, uint8_t **bounce)
+{
+    if (!is_write && *bounce)
+        orva_iovec_scatter_from(qiov, *bounce, qiov->size);
+    mem_free_aligned(*bounce);
+    *bounce = nullptr;
+}
+
 // Request check.
 
 int bdrv_check_request(BlockDeviceState *bs, int64_t sector_num, int nb_sectors)

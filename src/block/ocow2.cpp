@@ -363,12 +363,7 @@ void request_finish(Ocow2Request *acb, int ret)
         bh_schedule(acb->bh);
         return;
     }
-    if (!acb->is_write && acb->bounce_buffer)
-        orva_iovec_scatter_from(acb->vector, acb->bounce_buffer, acb->vector->size);
-    if (acb->bounce_buffer) {
-        mem_free_aligned(acb->bounce_buffer);
-        acb->bounce_buffer = nullptr;
-    }
+    bdrv_request_buffer_release(acb->vector, acb->is_write, &acb->bounce_buffer);
     mem_free_aligned(acb->cluster_data);
     acb->cluster_data = nullptr;
     acb->common.cb(acb->common.opaque, ret);
@@ -537,21 +532,10 @@ Ocow2Request *request_new(BlockDeviceState *bs, int64_t sector_num, IOVector *qi
     acb->next_sector = sector_num;
     acb->vector = qiov;
     acb->is_write = is_write;
-    acb->bounce_buffer = nullptr;
     acb->cluster_data = nullptr;
     acb->bh = nullptr;
     acb->next_dependent = nullptr;
-    if (qiov->niov != 1 || qiov->size < size_t(nb_sectors) * 512) {
-        // Several (or no) buffers, or too few bytes for the sectors: work on a bounce buffer of the
-        // request's full size so no step runs past the caller's memory.
-        size_t bytes = size_t(nb_sectors) * 512;
-        acb->bounce_buffer = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, bytes > qiov->size ? bytes : qiov->size));
-        if (is_write)
-            bdrv_iovec_gather_bounded(qiov, acb->bounce_buffer, bytes);
-        acb->data = acb->bounce_buffer;
-    } else {
-        acb->data = static_cast<uint8_t *>(qiov->iov[0].iov_base);
-    }
+    acb->data = bdrv_request_buffer(bs, qiov, size_t(nb_sectors) * 512, is_write, &acb->bounce_buffer);
     acb->remaining_sectors = nb_sectors;
     acb->step_sectors = 0;
     acb->cluster_offset = 0;

@@ -297,10 +297,7 @@ void finish(VdiAIOCB *acb, int ret)
         return;
     }
     release_pending(state_of(acb->common.device), acb);
-    if (!acb->is_write && acb->bounce_buffer)
-        orva_iovec_scatter_from(acb->vector, acb->bounce_buffer, acb->vector->size);
-    mem_free_aligned(acb->bounce_buffer);
-    acb->bounce_buffer = nullptr;
+    bdrv_request_buffer_release(acb->vector, acb->is_write, &acb->bounce_buffer);
     mem_free_aligned(acb->new_block_buffer);
     acb->new_block_buffer = nullptr;
     acb->common.cb(acb->common.opaque, ret);
@@ -505,16 +502,7 @@ VdiAIOCB *request_new(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, 
     acb->is_write = is_write;
     acb->allocating_block = VDI_UNALLOCATED;
     acb->next_waiting = nullptr;
-    acb->bounce_buffer = nullptr;
-    size_t bytes = size_t(nb_sectors) * 512;
-    if (qiov->niov != 1 || qiov->size < bytes) {
-        acb->bounce_buffer = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, bytes > qiov->size ? bytes : qiov->size));
-        if (is_write)
-            bdrv_iovec_gather_bounded(qiov, acb->bounce_buffer, bytes);
-        acb->data = acb->bounce_buffer;
-    } else {
-        acb->data = static_cast<uint8_t *>(qiov->iov[0].iov_base);
-    }
+    acb->data = bdrv_request_buffer(bs, qiov, size_t(nb_sectors) * 512, is_write, &acb->bounce_buffer);
     acb->starting = 1;
     return acb;
 }
