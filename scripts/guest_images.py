@@ -6,6 +6,10 @@ Kinds:
   fat-boot   the same with syslinux in the MBR and partition, booting the guest kernel
   floppy     1.44 MB FAT12 floppy, no partition table
   ext2       ext2 file system on the whole image (--size MiB, 8)
+  ext2-boot  hard disk: syslinux's MBR, one ext2 partition from 1 MiB on with extlinux booting
+             the guest kernel (--size MiB, 32). extlinux installs only into a mounted file
+             system, so the guest itself does it: orva (--orva) boots the fetched guest once
+             with the image as its disk and the guest's own extlinux installs the loader.
   iso        ISO 9660 CD image with Rock Ridge names
   iso-boot   the same, bootable (El Torito, isolinux) into the guest kernel
 Every image holds ORVA.TXT ("orva test image KIND") and the --add SRC=DEST files; the boot
@@ -13,6 +17,7 @@ kinds add vmlinuz, initrd.gz and the loader's configuration, which starts the ke
 --append as its command line (the guest must have been fetched first)."""
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -127,6 +132,55 @@ def make_ext2(out, files, size_mib):
         run(["mkfs.ext2", "-q", "-F", "-L", "orva", "-d", tmp, out, f"{size_mib}M"])
 
 
+INSTALL_SCRIPT = "extlinux-install"  # tests/system/guest/extlinux-install.sh
+INSTALL_TOOLS = "orva-install"  # the guest's extlinux and C library, removed once installed
+INSTALL_MODULES = "ata_piix,sd_mod,ext4,crc32c_generic"  # ext4 asks for crc32c at mount
+
+
+def install_in_guest(orva, gdir, image):
+    """Boots the guest with the image as its first IDE disk and runs the install script."""
+    append = f"console=ttyS0 orva.test={INSTALL_SCRIPT} orva.modules={INSTALL_MODULES}"
+    cmd = [orva, "-nographic", "-no-reboot",
+           "-kernel", os.path.join(gdir, "vmlinuz"), "-initrd", os.path.join(gdir, "initrd.gz"),
+           "-append", append, "-drive", f"file={image},format=raw,if=ide,index=0"]
+    try:
+        p = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           errors="replace", timeout=300)
+    except subprocess.TimeoutExpired as e:
+        out = e.stdout.decode("utf-8", "replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+        sys.exit(f"fetch-guest: installing extlinux in the guest timed out:\n{out}")
+    log = p.stdout + p.stderr
+    if not re.search(rf"^orva-test: end {INSTALL_SCRIPT} status 0\r?$", log, re.M):
+        sys.exit(f"fetch-guest: installing extlinux in the guest failed:\n{log}")
+
+
+def make_ext2_boot(out, files, size_mib, append, gdir, orva):
+    need("mkfs.ext2", SYSLINUX_MBR)
+    if not orva:
+        sys.exit("fetch-guest: ext2-boot installs extlinux from inside the guest: give --orva")
+    tools = os.path.join(gdir, "extlinux")
+    for f in ("extlinux", "libc.so.6", "ld-linux.so.2"):
+        if not os.path.exists(os.path.join(tools, f)):
+            sys.exit(f"fetch-guest: {os.path.join(tools, f)} is missing; run scripts/fetch-guest first")
+        files[f"{INSTALL_TOOLS}/{f}"] = os.path.join(tools, f)
+    sectors = size_mib * 2048
+    open(out, "wb").close()
+    os.truncate(out, sectors * 512)
+    write_partition_table(out, sectors, 0x83)
+    files["extlinux.conf"] = loader_config(append).encode()
+    with tempfile.TemporaryDirectory() as tmp:
+        materialise(files, tmp)
+        for f in ("extlinux", "libc.so.6", "ld-linux.so.2"):
+            os.chmod(os.path.join(tmp, INSTALL_TOOLS, f), 0o755)
+        run(["mkfs.ext2", "-q", "-F", "-L", "orva", "-E", f"offset={PART_START * 512}",
+             "-d", tmp, out, f"{(sectors - PART_START) // 2}k"])
+    install_in_guest(orva, gdir, out)
+    with open(SYSLINUX_MBR, "rb") as f:
+        code = f.read()[:440]
+    with open(out, "r+b") as f:
+        f.write(code)
+
+
 def make_iso(out, files, boot, append):
     need("xorriso")
     cmd = ["xorriso", "-as", "mkisofs", "-quiet", "-R", "-V", "ORVA"]
@@ -142,7 +196,7 @@ def make_iso(out, files, boot, append):
         run(cmd + ["-o", out, tmp])
 
 
-KINDS = ("fat", "fat-boot", "floppy", "ext2", "iso", "iso-boot")
+KINDS = ("fat", "fat-boot", "floppy", "ext2", "ext2-boot", "iso", "iso-boot")
 
 
 def main(argv):
@@ -154,7 +208,8 @@ def main(argv):
     ap.add_argument("--dir", default=os.path.join(root, "build", "guest"),
                     help="where the fetched guest is (for the boot kinds)")
     ap.add_argument("--append", default="console=ttyS0", help="the kernel command line")
-    ap.add_argument("--size", type=int, default=None, help="MiB (fat, fat-boot, ext2)")
+    ap.add_argument("--size", type=int, default=None, help="MiB (fat, fat-boot, ext2, ext2-boot)")
+    ap.add_argument("--orva", default=None, help="the orva that boots the guest (ext2-boot)")
     ap.add_argument("--add", action="append", default=[], metavar="SRC=DEST")
     a = ap.parse_args(argv)
     boot = a.kind.endswith("-boot")
@@ -164,6 +219,8 @@ def main(argv):
         make_fat(out, files, a.size or 32, boot, a.append, a.kind == "floppy")
     elif a.kind == "ext2":
         make_ext2(out, files, a.size or 8)
+    elif a.kind == "ext2-boot":
+        make_ext2_boot(out, files, a.size or 32, a.append, os.path.abspath(a.dir), a.orva)
     else:
         make_iso(out, files, boot, a.append)
     return 0

@@ -206,7 +206,7 @@ def main():
         cmd_line = " ".join(["console=ttyS0", f"orva.test={a.script}"] + a.append)
         p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                             "..", "..", "scripts", "fetch-guest"), "image", kind, path,
-                            "--dir", a.guest_dir, "--append", cmd_line])
+                            "--dir", a.guest_dir, "--append", cmd_line, "--orva", a.orva])
         if p.returncode != 0:
             print(f"FAIL: could not make the {kind} image {path}")
             return 1
