@@ -10,29 +10,14 @@
 #if CIRRUS_PCI
     /* Find 1013:00b8 on bus 0 and map its BARs. */
     pci_find32 0x00b81013, no_cirrus_text
-    lea 0x10(%ebx), %eax
-    mov $0xd0000000, %esi
-    call config_write
-    lea 0x14(%ebx), %eax
-    mov $0xd2000000, %esi
-    call config_write
-    lea 0x04(%ebx), %eax
-    mov $0x0003, %esi
-    call config_write
+    pci_config32 0x10, 0xd0000000
+    pci_config32 0x14, 0xd2000000
+    pci_config32 0x04, 0x0003
 #endif
     mov $(script + BIOS_BASE), %esi
     call run_script
     display_program_end done_text
     .code32  /* the reset vector left the assembler in 16-bit code */
-
-/* Configuration register eax := esi. */
-config_write:
-    mov $0xcf8, %dx
-    out %eax, %dx
-    mov $0xcfc, %dx
-    mov %esi, %eax
-    out %eax, %dx
-    ret
 
 /* The script's rows: 1 port word, value byte (out); 2 address long, value byte (a byte into
    memory); 3 count long (the pattern through the linear aperture); 4 count long (the pattern

@@ -76,13 +76,27 @@
 2:
 .endm
 
+/* Configuration register offset of the function found by pci_find32 (ebx) := value. */
+.macro pci_config32 offset, value
+    lea \offset(%ebx), %eax
+    mov $\value, %esi
+    call pci_config_write32
+.endm
+
 /* The routines: vga_table_write32 (esi: flat address of a table; a row whose port is 0x3da
    reads it instead), pattern32 (ebx: n -> al), dac_ramp32 (the 256 DAC entries
    i -> (i & 63, (i >> 2) & 63, (255 - i) >> 2)), fill_linear32 (edi: flat address, ecx: bytes, n
    from 0) and fill_banked32 (ecx bytes through the 64 KB window at 0xa0000, the VBE bank
-   switched every 64 KB). */
+   switched every 64 KB) and pci_config_write32 (configuration register eax := esi). */
 .macro vga_runtime32
     .code32
+pci_config_write32:
+    mov $0xcf8, %dx
+    out %eax, %dx
+    mov $0xcfc, %dx
+    mov %esi, %eax
+    out %eax, %dx
+    ret
 vga_table_write32:
 1:  movzwl (%esi), %edx
     test %edx, %edx

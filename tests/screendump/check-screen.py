@@ -4,11 +4,12 @@ pixel, with the picture the program must show, computed here from the same patte
 values (tests/guest/vga-guest.h).
 
   check-screen.py --runner RUNNER --scene SCENE [--expect REGEX] [--kill-after S]
-                  [--snapshot] -- ORVA-ARGUMENTS...
+                  [--snapshot] [--refresh] -- ORVA-ARGUMENTS...
 
 With --snapshot the program runs with a disk, the runner saves a snapshot when it powers off,
 and a second run loads that snapshot with -loadvm (the guest then halts, so it is ended by
-SIGTERM): both screens must be the scene.
+SIGTERM): both screens must be the scene. With --refresh the runner refreshes the display as a
+front-end would (an adapter that adopts its mode only on a refresh needs it).
 """
 import argparse
 import os
@@ -136,6 +137,12 @@ def scene_cirrus(bpp, bus):
     return cirrus_scene.scene(bpp, bus, Image, dac)
 
 
+def scene_vmware(name):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import vmware_scene
+    return vmware_scene.scene(name, Image)
+
+
 SCENES = {
     "vbe8": lambda: scene_vbe(8), "vbe15": lambda: scene_vbe(15), "vbe16": lambda: scene_vbe(16),
     "vbe24": lambda: scene_vbe(24), "vbe32": lambda: scene_vbe(32), "mode13": scene_mode13,
@@ -143,6 +150,7 @@ SCENES = {
     "cga": scene_cga, "black640x480": lambda: scene_black(640, 480),
     **{f"cirrus{bpp}-{bus}": (lambda bpp=bpp, bus=bus: scene_cirrus(bpp, bus))
        for bpp in (8, 15, 16, 24, 32) for bus in ("pci", "isa")},
+    **{f"vmware-{name}": (lambda name=name: scene_vmware(name)) for name in ("1024", "320", "hostile")},
 }
 
 
@@ -178,24 +186,26 @@ def main():
     ap.add_argument("--scene", required=True, choices=sorted(SCENES))
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--snapshot", action="store_true")
+    ap.add_argument("--refresh", action="store_true")
     ap.add_argument("--kill-after", type=float, help="send SIGTERM after this many seconds")
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     args = a.command[1:] if a.command and a.command[0] == "--" else a.command
+    refresh = ["--refresh"] if a.refresh else []
     with tempfile.TemporaryDirectory() as tmp:
         if not a.snapshot:
-            return run_and_compare(a, a.runner, os.path.join(tmp, "screen.ppm"), [], args, a.kill_after)
+            return run_and_compare(a, a.runner, os.path.join(tmp, "screen.ppm"), refresh, args, a.kill_after)
         disk = os.path.join(tmp, "disk.ocow2")
         if subprocess.run([a.runner, "--make-disk", disk]).returncode != 0:
             print("FAIL: could not make the snapshot disk")
             return 1
         drive = ["-hda", disk]
-        if run_and_compare(a, a.runner, os.path.join(tmp, "saved.ppm"), ["--savevm", "screen"], args + drive,
-                           a.kill_after):
+        if run_and_compare(a, a.runner, os.path.join(tmp, "saved.ppm"), refresh + ["--savevm", "screen"],
+                           args + drive, a.kill_after):
             return 1
         a.expect = []
-        return run_and_compare(a, a.runner, os.path.join(tmp, "loaded.ppm"), [],
+        return run_and_compare(a, a.runner, os.path.join(tmp, "loaded.ppm"), refresh,
                                args + drive + ["-loadvm", "screen"], 2.0)
 
 

@@ -1,7 +1,8 @@
 // A test runner for the display adapters: runs orva exactly as the orva binary does and, once
 // the main loop has ended (the guest powered off, or SIGTERM), can save a snapshot of the
-// machine and writes the screen of console 0 to a PPM file.
-// Usage: orva-screendump [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...
+// machine and writes the screen of console 0 to a PPM file. With --refresh the active console
+// is refreshed every 30 ms as a display front-end would, for adapters that adopt a mode only then.
+// Usage: orva-screendump [--refresh] [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...
 //        orva-screendump --make-disk FILE   (an empty 8 MB ocow2 image to keep snapshots in)
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,9 @@
 
 #include "block/block.h"
 #include "core/option.h"
+#include "core/module.h"
 #include "core/startup.h"
+#include "core/timer.h"
 #include "json/odict.h"
 #include "json/ostring.h"
 #include "state/snapshot.h"
@@ -28,6 +31,27 @@ static int make_disk(const char *path)
     return ret < 0 ? 1 : 0;
 }
 
+static ClockTimer *refresh_timer;
+
+static void refresh_tick(void *)
+{
+    console_hw_update();
+    timer_arm(refresh_timer, clock_read(rt_clock) + 30);
+}
+
+// Runs with the device registrations, once the clocks exist and before the machine starts.
+static void refresh_start()
+{
+    refresh_timer = timer_alloc(rt_clock, refresh_tick, nullptr);
+    timer_arm(refresh_timer, clock_read(rt_clock));
+}
+
+static int usage(const char *program)
+{
+    fprintf(stderr, "usage: %s [--refresh] [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...\n", program);
+    return 2;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && !strcmp(argv[1], "--make-disk"))
@@ -39,15 +63,13 @@ int main(int argc, char **argv)
             dump = argv[++i];
         else if (!strcmp(argv[i], "--savevm") && i + 1 < argc)
             savevm_tag = argv[++i];
-        else {
-            fprintf(stderr, "usage: %s [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...\n", argv[0]);
-            return 2;
-        }
+        else if (!strcmp(argv[i], "--refresh"))
+            module_init_add(refresh_start, MODULE_INIT_DEVICE);
+        else
+            return usage(argv[0]);
     }
-    if (!dump || i == argc) {
-        fprintf(stderr, "usage: %s [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...\n", argv[0]);
-        return 2;
-    }
+    if (!dump || i == argc)
+        return usage(argv[0]);
     std::vector<char *> args{argv[0]};
     for (i++; i < argc; i++)
         args.push_back(argv[i]);
