@@ -8,89 +8,28 @@
 #include <vector>
 
 #include "hw/net/e1000.h"
+#include "net_test_util.h"
 #include "pc_test_util.h"
-#include "pci_test_util.h"
-#include "storage_test_util.h"
 
 using namespace pcitest;
+using namespace nettest;
 
 namespace {
 
 constexpr uint64_t RX_RING = 0x10000, TX_RING = 0x20000, RX_BUFS = 0x30000, TX_BUFS = 0x80000;
 
-struct Peer {
-    static std::vector<std::string> frames;
-    static ssize_t receive(VLANClientState *, const uint8_t *buf, size_t size)
-    {
-        frames.emplace_back(reinterpret_cast<const char *>(buf), size);
-        return ssize_t(size);
-    }
-    static NetClientKind kind;
-};
-std::vector<std::string> Peer::frames;
-NetClientKind Peer::kind = {.type = NET_CLIENT_TYPE_SOCKET, .size = sizeof(VLANClientState), .receive = receive};
-
-uint16_t be16(const std::string &f, size_t off) { return uint16_t(uint8_t(f[off]) << 8 | uint8_t(f[off + 1])); }
-uint32_t be32(const std::string &f, size_t off) { return uint32_t(be16(f, off)) << 16 | be16(f, off + 2); }
-
-// The one's complement sum over bytes, folded; 0xffff over data that carries its own checksum.
-uint16_t fold_sum(const uint8_t *p, size_t n, uint32_t sum = 0)
-{
-    for (size_t i = 0; i < n; i++)
-        sum += (i & 1) ? p[i] : uint32_t(p[i]) << 8;
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return uint16_t(sum);
-}
-
-struct E1000 : ::testing::Test {
-    TestBus tb;
-    uint8_t *ram = storagetest::guest_memory();
-    PCIDevice *dev = nullptr;
+struct E1000 : ::testing::Test, NicBench {
     E1000State *s = nullptr;
-    VLANClientState *peer = nullptr;
-    const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
     void SetUp() override
     {
-        register_device_kinds();
-        net_delete_all_clients();
-        net_reset_lists();
-        Peer::frames.clear();
-        NetVlan *vlan = net_find_or_create_vlan(0, 1);
-        dev = pci_new_device(tb.bus, pci_devfn(3, 0), "e1000");
-        odev_prop_set_vlan(&dev->odev, "vlan", vlan);
-        odev_prop_set_macaddr(&dev->odev, "mac", mac);
-        testing::internal::CaptureStderr();   // the missing boot ROM's message
-        ASSERT_EQ(odev_init(&dev->odev), 0);
-        testing::internal::GetCapturedStderr();
+        create("e1000");
         s = odev_outer<E1000State>(&dev->odev);
-        peer = orva_new_net_client(&Peer::kind, vlan, nullptr, "peer", "peer");
-        memset(ram, 0, 0x100000);
     }
-    void TearDown() override
-    {
-        odev_destroy(&dev->odev);
-        net_delete_all_clients();
-        net_reset_lists();
-    }
+    void TearDown() override { destroy(); }
 
     uint32_t rd(uint32_t off) { return e1000_mmio_readl(s, off); }
     void wr(uint32_t off, uint32_t v) { e1000_mmio_writel(s, off, v); }
-    int line() { return tb.changes.empty() ? 0 : tb.changes.back().level; }
-
-    void put_le(uint64_t addr, uint64_t v, int n)
-    {
-        for (int i = 0; i < n; i++)
-            ram[addr + uint64_t(i)] = uint8_t(v >> (8 * i));
-    }
-    uint64_t get_le(uint64_t addr, int n)
-    {
-        uint64_t v = 0;
-        for (int i = n - 1; i >= 0; i--)
-            v = v << 8 | ram[addr + uint64_t(i)];
-        return v;
-    }
 
     // A receive ring of n descriptors, each with a 2 KB buffer, all handed to the card.
     void rx_ring(unsigned n, uint32_t rctl_extra = 0)
@@ -114,10 +53,6 @@ struct E1000 : ::testing::Test {
         f[12] = 0x08;
         f[13] = 0x00;
         return f;
-    }
-    ssize_t deliver(const std::string &f)
-    {
-        return net_send_packet_async(peer, reinterpret_cast<const uint8_t *>(f.data()), int(f.size()), nullptr);
     }
 
     // The transmit ring at TX_RING with n slots; descriptors are added with tx_desc.
@@ -385,8 +320,8 @@ TEST_F(E1000, TransmitLegacyAndChecksumOffloadAndVlanInsertion)
     tx_desc(TX_BUFS, 30, 0);
     tx_desc(TX_BUFS + 30, 50 | 0x01000000 | 0x08000000, 0);
     tx_go();
-    ASSERT_EQ(Peer::frames.size(), 1u);
-    EXPECT_EQ(Peer::frames[0], f);
+    ASSERT_EQ(Peer::frames().size(), 1u);
+    EXPECT_EQ(Peer::frames()[0], f);
     EXPECT_EQ(ram[TX_RING + 16 + 12] & 0xf, 0x1);
     EXPECT_EQ(rd(E1000_TDH), 2u);
     EXPECT_EQ(line(), 1);
@@ -415,8 +350,8 @@ TEST_F(E1000, TransmitLegacyAndChecksumOffloadAndVlanInsertion)
     tx_context(14, 24, 33, 34, 40, 0, 0x20000000 | 0x02000000, 0, 0);
     tx_desc(TX_BUFS, sizeof(pkt) | 0x20000000 | 0x00100000 | 0x01000000, 0x03u << 8);
     tx_go();
-    ASSERT_EQ(Peer::frames.size(), 2u);
-    const auto *out = reinterpret_cast<const uint8_t *>(Peer::frames[1].data());
+    ASSERT_EQ(Peer::frames().size(), 2u);
+    const auto *out = reinterpret_cast<const uint8_t *>(Peer::frames()[1].data());
     EXPECT_EQ(fold_sum(out + 14, 20), 0xffff);
     EXPECT_EQ(fold_sum(out + 34, 40, fold_sum(addrs, 8, 17 + 40)), 0xffff);
 
@@ -425,8 +360,8 @@ TEST_F(E1000, TransmitLegacyAndChecksumOffloadAndVlanInsertion)
     tx_context(14, 24, 33, 200, 250, 0, 0x20000000 | 0x02000000, 0, 0);
     tx_desc(TX_BUFS, sizeof(pkt) | 0x20000000 | 0x00100000 | 0x01000000, 0x02u << 8);
     tx_go();
-    ASSERT_EQ(Peer::frames.size(), 3u);
-    EXPECT_EQ(Peer::frames[2], std::string(reinterpret_cast<char *>(pkt), sizeof(pkt)));
+    ASSERT_EQ(Peer::frames().size(), 3u);
+    EXPECT_EQ(Peer::frames()[2], std::string(reinterpret_cast<char *>(pkt), sizeof(pkt)));
 
     // VLAN insertion puts the tag after the addresses.
     wr(E1000_CTRL, rd(E1000_CTRL) | 1u << 30);
@@ -436,8 +371,8 @@ TEST_F(E1000, TransmitLegacyAndChecksumOffloadAndVlanInsertion)
     memcpy(ram + TX_BUFS, f.data(), 80);
     tx_desc(TX_BUFS, 80 | 0x01000000 | 0x40000000, 0x0123u << 16);
     tx_go();
-    ASSERT_EQ(Peer::frames.size(), 4u);
-    EXPECT_EQ(Peer::frames[3], f.substr(0, 12) + std::string("\x81\x00\x01\x23", 4) + f.substr(12));
+    ASSERT_EQ(Peer::frames().size(), 4u);
+    EXPECT_EQ(Peer::frames()[3], f.substr(0, 12) + std::string("\x81\x00\x01\x23", 4) + f.substr(12));
 }
 
 // A TCP stream of payload bytes in one TSO chain: header descriptor, then the payload split
@@ -455,7 +390,7 @@ TEST_F(E1000, SegmentationTable)
         {1460, 100, {100}},
     };
     for (const Case &c : cases) {
-        Peer::frames.clear();
+        Peer::frames().clear();
         tx_ring(16);
         uint8_t hdr[54] = {};
         memcpy(hdr, mac, 6);
@@ -491,10 +426,10 @@ TEST_F(E1000, SegmentationTable)
         tx_go();
 
         uint32_t segments = (c.payload + c.mss - 1) / c.mss;
-        ASSERT_EQ(Peer::frames.size(), segments) << "mss " << c.mss;
+        ASSERT_EQ(Peer::frames().size(), segments) << "mss " << c.mss;
         uint32_t sent = 0;
         for (uint32_t k = 0; k < segments; k++) {
-            const std::string &fr = Peer::frames[k];
+            const std::string &fr = Peer::frames()[k];
             uint32_t len = std::min<uint32_t>(c.mss, c.payload - sent);
             const auto *o = reinterpret_cast<const uint8_t *>(fr.data());
             SCOPED_TRACE("mss " + std::to_string(c.mss) + " segment " + std::to_string(k));
@@ -525,14 +460,14 @@ TEST_F(E1000, TransmitBoundsOnRingsAndChains)
     wr(E1000_TDLEN, 8 * 16);
     wr(E1000_TDH, 9);
     wr(E1000_TDT, 1);
-    EXPECT_TRUE(Peer::frames.empty());
+    EXPECT_TRUE(Peer::frames().empty());
 
     // A tail outside the ring: the walk goes round once and stops.
     wr(E1000_TDH, 0);
     testing::internal::CaptureStderr();
     wr(E1000_TDT, 9);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "e1000: TDH wraparound @0, TDT 9, TDLEN 80\n");
-    EXPECT_EQ(Peer::frames.size(), 1u);
+    EXPECT_EQ(Peer::frames().size(), 1u);
 
     // Chains that would pass the assembly buffer are dropped whole, and the next frame is whole.
     struct Case {
@@ -547,7 +482,7 @@ TEST_F(E1000, TransmitBoundsOnRingsAndChains)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        Peer::frames.clear();
+        Peer::frames().clear();
         tx_ring(64);
         if (c.tso) {
             tx_context(14, 24, 33, 34, 50, 0, 0x20000000 | 0x04000000 | 0x03000000 | 100000, c.hdr_len, c.mss);
@@ -563,13 +498,13 @@ TEST_F(E1000, TransmitBoundsOnRingsAndChains)
         tx_context(0, 0, 0, 0, 0, 0, 0x20000000, 0, 0);
         tx_desc(0xf0000, 70 | 0x01000000, 0);
         tx_go();
-        ASSERT_EQ(Peer::frames.size(), 1u);
-        EXPECT_EQ(Peer::frames[0], f);
+        ASSERT_EQ(Peer::frames().size(), 1u);
+        EXPECT_EQ(Peer::frames()[0], f);
         EXPECT_EQ(rd(E1000_TDH), tx_next);
     }
 
     // Data with TSE but no TSO context is reported and skipped.
-    Peer::frames.clear();
+    Peer::frames().clear();
     tx_ring(8);
     tx_context(0, 0, 0, 0, 0, 0, 0x20000000, 0, 0);
     tx_desc(TX_BUFS, 60 | 0x20000000 | 0x00100000 | 0x04000000 | 0x01000000, 0);
@@ -589,11 +524,7 @@ TEST_F(E1000, SavedStateRoundTrips)
     StateBytes bytes;
     bytes.save(&vmstate_e1000, s);
 
-    PCIDevice *other = pci_new_device(tb.bus, pci_devfn(4, 0), "e1000");
-    odev_prop_set_vlan(&other->odev, "vlan", net_find_or_create_vlan(0, 1));
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(odev_init(&other->odev), 0);
-    testing::internal::GetCapturedStderr();
+    PCIDevice *other = another("e1000");
     auto *copy = odev_outer<E1000State>(&other->odev);
     ASSERT_EQ(bytes.load(&vmstate_e1000, copy, 2), 0);
     for (uint32_t reg : std::initializer_list<uint32_t>{E1000_CTRL, E1000_STATUS, E1000_RCTL, E1000_RDH, E1000_RDT, E1000_RDLEN, E1000_IMS,
