@@ -1,7 +1,8 @@
 // A test runner for the display adapters: runs orva exactly as the orva binary does and, once
 // the main loop has ended (the guest powered off, or SIGTERM), can save a snapshot of the
 // machine and writes the screen of console 0 to a PPM file. With --refresh the active console
-// is refreshed every 30 ms as a display front-end would, for adapters that adopt a mode only then.
+// is refreshed every 30 ms as a display front-end would, and once more before the dump, for
+// adapters that adopt a mode only then.
 // Usage: orva-screendump [--refresh] [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...
 //        orva-screendump --make-disk FILE   (an empty 8 MB ocow2 image to keep snapshots in)
 #include <cstdio>
@@ -57,14 +58,17 @@ int main(int argc, char **argv)
     if (argc == 3 && !strcmp(argv[1], "--make-disk"))
         return make_disk(argv[2]);
     const char *dump = nullptr, *savevm_tag = nullptr;
+    bool refresh = false;
     int i = 1;
     for (; i < argc && strcmp(argv[i], "--") != 0; i++) {
         if (!strcmp(argv[i], "--dump") && i + 1 < argc)
             dump = argv[++i];
         else if (!strcmp(argv[i], "--savevm") && i + 1 < argc)
             savevm_tag = argv[++i];
-        else if (!strcmp(argv[i], "--refresh"))
+        else if (!strcmp(argv[i], "--refresh")) {
+            refresh = true;
             module_init_add(refresh_start, MODULE_INIT_DEVICE);
+        }
         else
             return usage(argv[0]);
     }
@@ -82,6 +86,9 @@ int main(int argc, char **argv)
         odict_store_obj(opts, "name", ostring_create_from_cstr(savevm_tag));
         savevm_snapshot(nullptr, opts);
     }
+    // A run ended early (SIGTERM soon after -loadvm) may have had no tick since the last change.
+    if (refresh)
+        console_hw_update();
     console_screen_dump(dump);
     return 0;
 }
