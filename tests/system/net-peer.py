@@ -2,8 +2,9 @@
 """Runs a system test whose guest reaches the host through a tap device: in a network namespace of
 its own (so nothing of the machine's network is touched) it makes the tap --tap at 10.0.2.2/24 and
 serves a random file of --size bytes over TCP: port 5555 sends it, 5556 takes it back (exactly
-that many bytes), 5557 answers the file's md5 and 5558 the md5 of the last upload. Arguments after
-the options go to run-system-test.py as they are."""
+that many bytes), 5557 answers the file's md5 and 5558 the md5 of the last upload; with --tool,
+port 5559 sends that file (a program for the guest). Arguments after the options go to
+run-system-test.py as they are."""
 import argparse
 import ctypes
 import errno
@@ -40,6 +41,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--tap", default="orvatap0")
     ap.add_argument("--size", type=int, default=2 * 1024 * 1024)
+    ap.add_argument("--tool", help="a file the guest fetches from port 5559")
     ap.add_argument("runner", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
@@ -82,6 +84,10 @@ def main():
     serve(5556, take_file)
     serve(5557, lambda conn: conn.sendall((digest + "\n").encode()))
     serve(5558, lambda conn: conn.sendall(((uploads[-1] if uploads else "none") + "\n").encode()))
+    if a.tool:
+        with open(a.tool, "rb") as f:
+            tool = f.read()
+        serve(5559, lambda conn: conn.sendall(tool))
 
     runner = a.runner[1:] if a.runner[:1] == ["--"] else a.runner
     status = subprocess.run([arg.replace("@TAP@", a.tap) for arg in runner]).returncode

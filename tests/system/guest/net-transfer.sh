@@ -9,6 +9,11 @@ ip addr add 10.0.2.15/24 dev eth0
 for i in 1 2 3 4 5 6 7 8 9 10; do [ "$(cat /sys/class/net/eth0/carrier 2>/dev/null)" = 1 ] && break; sleep 1; done
 echo "carrier: $(cat /sys/class/net/eth0/carrier)"
 ping -c 3 -W 5 10.0.2.2 >/dev/null && echo "ping: answered"
+# orva.offloads: the card's driver leaves its offloads off; netfeatures (from the host) turns
+# them on before the transfer.
+if grep -q orva.offloads /proc/cmdline; then
+  nc 10.0.2.2 5559 </dev/null >/tmp/netfeatures && chmod +x /tmp/netfeatures && /tmp/netfeatures eth0
+fi
 nc 10.0.2.2 5555 </dev/null >/tmp/down
 down=$(md5sum </tmp/down | cut -d' ' -f1)
 host=$(nc 10.0.2.2 5557 </dev/null)
