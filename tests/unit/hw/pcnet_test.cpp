@@ -439,6 +439,27 @@ TEST_F(Pcnet, TransmitBoundsUnderflowAndLoopback)
     EXPECT_EQ(desc_word(RX_RING) & 0xfff, 74u);
 }
 
+// Without a transmit demand the poll timer finds a descriptor handed to the card, about every
+// 2 ms of virtual time; DPOLL turns the polling off.
+TEST_F(Pcnet, PollTimerFindsDescriptorsWithoutADemand)
+{
+    ManualVirtualClock clock;
+    start(2);
+    std::string f = frame_to(mac, 64);
+    tx_frame(f);
+    EXPECT_TRUE(Peer::frames().empty());
+    clock.advance(3000000);
+    ASSERT_EQ(Peer::frames().size(), 1u);
+    EXPECT_EQ(Peer::frames()[0], f);
+
+    set_csr(4, csr(4) | 0x1000);   // DPOLL
+    tx_frame(f);
+    clock.advance(10000000);
+    EXPECT_EQ(Peer::frames().size(), 1u);
+    tx_demand();
+    EXPECT_EQ(Peer::frames().size(), 2u);
+}
+
 TEST_F(Pcnet, SavedStateRoundTripsAndRefusesBadIndexes)
 {
     start(2);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "exec/ioport.h"
 #include "hw/net/rtl8139.h"
 #include "net_test_util.h"
 #include "pc_test_util.h"
@@ -153,6 +154,21 @@ TEST_F(Rtl8139, ResetValuesWindowWidthsAndConfigurationLock)
         uint32_t v = c.width == 1 ? rb(c.addr) : c.width == 2 ? rw(c.addr) : rl(c.addr);
         EXPECT_EQ(v, c.value) << std::hex << c.addr << " width " << c.width;
     }
+
+    // The same window through the I/O BAR and the memory BAR.
+    constexpr uint32_t IO = 0xc100, MEM = 0xfebf1000;
+    cfg_write(dev, PCI_BASE_ADDRESS_0, IO, 4);
+    cfg_write(dev, PCI_BASE_ADDRESS_0 + 4, MEM, 4);
+    cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO | PCI_COMMAND_MEMORY | PCI_COMMAND_MASTER, 2);
+    EXPECT_EQ(ioport_read_word(IO + RTL8139_BASIC_MODE_STATUS), 0x782Du);
+    EXPECT_EQ(ioport_read_long(IO + RTL8139_TX_CONFIG), 0x74800000u);
+    ioport_write_byte(IO + RTL8139_TX_THRESH, 0x3c);
+    uint8_t byte = 0;
+    phys_mem_read(MEM + RTL8139_TX_THRESH, &byte, 1);
+    EXPECT_EQ(byte, 0x3c);
+    uint32_t word = 0x12345678;
+    phys_mem_write(MEM + RTL8139_TIMER_INT, &word, 4);
+    EXPECT_EQ(ioport_read_long(IO + RTL8139_TIMER_INT), 0x12345678u);
 
     // A 32-bit write to the address registers goes in as four bytes, the two past IDR5 dropped.
     wl(RTL8139_IDR0, 0x44332211);
