@@ -34,11 +34,11 @@ svga_read:
 /* The script's rows, by their first byte: 1 port word, value long (out); 2 address, value (a
    long into memory); 3 count (the pattern into video memory through BAR 1); 4 register, value
    (read until it holds the value); 5 register, value and 6 address, value (fail unless it
-   holds the value); 0 ends. */
+   holds the value); 7 a NUL-ended text (printed on the serial port); 0 ends. */
 run_script:
     movzbl (%esi), %eax
     inc %esi
-    cmp $6, %eax
+    cmp $7, %eax
     ja script_end
     jmp *(script_rows + BIOS_BASE)(,%eax,4)
 script_end:
@@ -81,15 +81,19 @@ row_peek:
     jne check_failed
     add $8, %esi
     jmp run_script
+row_print:
+    call puts32  /* leaves esi past the NUL */
+    jmp run_script
     .balign 4
 script_rows:
-    .long script_end, row_out, row_mem, row_fill, row_wait, row_check, row_peek
+    .long script_end, row_out, row_mem, row_fill, row_wait, row_check, row_peek, row_print
 
 /* Reports the register or address (at esi) and what it held (eax), then panics. */
 check_failed:
     mov %eax, %ebx
+    mov (%esi), %edi
     print32 failed_text
-    mov (%esi), %eax
+    mov %edi, %eax
     call hex32
     print32 reads_text
     mov %ebx, %eax

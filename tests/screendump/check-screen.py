@@ -4,20 +4,27 @@ pixel, with the picture the program must show, computed here from the same patte
 values (tests/guest/vga-guest.h).
 
   check-screen.py --runner RUNNER --scene SCENE [--expect REGEX] [--kill-after S]
-                  [--snapshot] [--refresh] -- ORVA-ARGUMENTS...
+                  [--snapshot | --snapshot-at TEXT [--monitor LINE]...] [--refresh]
+                  -- ORVA-ARGUMENTS...
 
 With --snapshot the program runs with a disk, the runner saves a snapshot when it powers off,
 and a second run loads that snapshot with -loadvm (the guest then halts, so it is ended by
-SIGTERM): both screens must be the scene. With --refresh the runner refreshes the display as a
-front-end would (an adapter that adopts its mode only on a refresh needs it).
+SIGTERM): both screens must be the scene. With --snapshot-at TEXT the snapshot is taken instead
+through the monitor once the output shows TEXT, the --monitor lines are typed after it, and
+after the load they are typed again: the program goes on from the snapshot to the same screen.
+With --refresh the runner refreshes the display as a front-end would (an adapter that adopts its
+mode only on a refresh needs it).
 """
 import argparse
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 
 def pattern(n):
@@ -150,7 +157,7 @@ SCENES = {
     "cga": scene_cga, "black640x480": lambda: scene_black(640, 480),
     **{f"cirrus{bpp}-{bus}": (lambda bpp=bpp, bus=bus: scene_cirrus(bpp, bus))
        for bpp in (8, 15, 16, 24, 32) for bus in ("pci", "isa")},
-    **{f"vmware-{name}": (lambda name=name: scene_vmware(name)) for name in ("1024", "320", "hostile")},
+    **{f"vmware-{name}": (lambda name=name: scene_vmware(name)) for name in ("1024", "320", "hostile", "resume")},
 }
 
 
@@ -186,6 +193,9 @@ def main():
     ap.add_argument("--scene", required=True, choices=sorted(SCENES))
     ap.add_argument("--expect", action="append", default=[])
     ap.add_argument("--snapshot", action="store_true")
+    ap.add_argument("--snapshot-at", metavar="TEXT", help="save the snapshot through the monitor once the "
+                    "output shows TEXT, then type the --monitor lines (after the load, too)")
+    ap.add_argument("--monitor", action="append", default=[], metavar="LINE")
     ap.add_argument("--refresh", action="store_true")
     ap.add_argument("--kill-after", type=float, help="send SIGTERM after this many seconds")
     ap.add_argument("--timeout", type=float, default=60)
@@ -194,13 +204,22 @@ def main():
     args = a.command[1:] if a.command and a.command[0] == "--" else a.command
     refresh = ["--refresh"] if a.refresh else []
     with tempfile.TemporaryDirectory() as tmp:
-        if not a.snapshot:
+        if not a.snapshot and not a.snapshot_at:
             return run_and_compare(a, a.runner, os.path.join(tmp, "screen.ppm"), refresh, args, a.kill_after)
         disk = os.path.join(tmp, "disk.ocow2")
         if subprocess.run([a.runner, "--make-disk", disk]).returncode != 0:
             print("FAIL: could not make the snapshot disk")
             return 1
         drive = ["-hda", disk]
+        if a.snapshot_at:
+            sock = os.path.join(tmp, "monitor.sock")
+            drive += ["-monitor", f"unix:{sock},server,nowait"]
+            saving = lambda out: monitor_session(sock, out, a.snapshot_at, ["savevm screen"] + a.monitor, a.timeout)
+            if run_and_compare(a, a.runner, os.path.join(tmp, "saved.ppm"), refresh, args + drive, None, saving):
+                return 1
+            loaded = lambda out: monitor_session(sock, out, None, a.monitor, a.timeout)
+            return run_and_compare(a, a.runner, os.path.join(tmp, "loaded.ppm"), refresh,
+                                   args + drive + ["-loadvm", "screen"], None, loaded)
         if run_and_compare(a, a.runner, os.path.join(tmp, "saved.ppm"), refresh + ["--savevm", "screen"],
                            args + drive, a.kill_after):
             return 1
@@ -209,22 +228,64 @@ def main():
                                args + drive + ["-loadvm", "screen"], 2.0)
 
 
-def run_and_compare(a, runner, dump, runner_args, args, kill_after):
+def monitor_session(path, output, wait_text, lines, timeout):
+    """Waits until the program's output (a callable) shows wait_text, then types the lines on
+    the monitor at path, each after the prompt."""
+    deadline = time.monotonic() + timeout
+    while wait_text and wait_text not in output():
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"the output never showed {wait_text!r}")
+        time.sleep(0.05)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    while True:
+        try:
+            s.connect(path)
+            break
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+    s.settimeout(timeout)
+    buf = b""
+    for line in [None] + lines:
+        if line is not None:
+            s.sendall(line.encode() + b"\r")
+            buf = b""
+        while not (buf.endswith(b"(orva) ") and (line is None or b"\r\n" in buf)):
+            chunk = s.recv(65536)
+            if not chunk:
+                raise RuntimeError(f"the monitor closed after {buf!r}")
+            buf += chunk
+    s.close()
+
+
+def run_and_compare(a, runner, dump, runner_args, args, kill_after, session=None):
+    """Runs the runner and compares its screen; session (given a callable returning the output
+    so far) runs while the program does."""
     cmd = [runner, "--dump", dump] + runner_args + ["--"] + args
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: p.stdout.read1(65536), b"")))
+    reader.start()
+    errors = []
+    if session:
+        try:
+            session(lambda: b"".join(chunks).decode("utf-8", "replace"))
+        except (OSError, RuntimeError) as e:
+            errors.append(f"monitor session: {e}")
     try:
-        out, _ = p.communicate(timeout=kill_after or a.timeout)
+        p.wait(timeout=kill_after or a.timeout)
     except subprocess.TimeoutExpired:
         if not kill_after:
             p.kill()
-            print(f"FAIL: timed out: {' '.join(cmd)}")
-            return 1
-        p.send_signal(signal.SIGTERM)
-        out, _ = p.communicate(timeout=a.timeout)
-    out = out.decode("utf-8", "replace")
+            errors.append("timed out")
+        else:
+            p.send_signal(signal.SIGTERM)
+        p.wait(timeout=a.timeout)
+    reader.join()
+    out = b"".join(chunks).decode("utf-8", "replace")
     sys.stdout.write(out)
-    errors = []
-    if p.returncode != 0:
+    if p.returncode != 0 and not errors:
         errors.append(f"exit status {p.returncode}")
     for r in a.expect:
         if not re.search(r, out, re.M):

@@ -8,7 +8,8 @@ model here, gives the picture the screen dump must show.
 Scenes: "1024" (1024x768x32: video memory filled through BAR 1, rectangle fills, copies
 overlapping downwards, upwards and sideways, updates, a skipped command, a cursor definition
 followed by more drawing, FIFO commands wrapping past MAX, pixels written through BAR 1),
-"320" (the same, then a 320x200 mode drawn on), "text" (the same, then SVGA mode off and the VGA
+"320" (the same, then a 320x200 mode drawn on), "resume" (the same, then a wait for the host
+across a snapshot and more drawing after it), "text" (the same, then SVGA mode off and the VGA
 text screen) and "hostile" (a small mode, then pointers moved after CONFIG_DONE, stray and
 unaligned NEXT_CMD values, commands claiming far more words than queued, oversized modes and
 rectangles with negative and huge coordinates; the frame shows the clipped drawing and the
@@ -40,7 +41,8 @@ def s32(v):
 class Script:
     """Steps: ('out', port, v) a 32-bit port write, ('mem', addr, v) a 32-bit memory write,
     ('fill', n) the pattern into the first n bytes through BAR 1, ('wait', reg, v) read the
-    register until it holds v, ('check', reg, v) and ('peek', addr, v) fail unless it holds v."""
+    register until it holds v, ('check', reg, v) and ('peek', addr, v) fail unless it holds v,
+    ('print', text) on the serial port."""
 
     def __init__(self):
         self.steps = []
@@ -193,12 +195,30 @@ def scene_hostile(sc):
         sc.steps.append(("peek", LFB + frame + 4 * i, CANARY))
 
 
+RESUME = 0x600DF00D  # what the host writes into scratch register 0 to let the program go on
+
+
+def scene_resume(sc):
+    """The 320x200 scene, then a wait for the host (which saves a snapshot meanwhile, and loads
+    it again in a second run), then more drawing through the FIFO configured before it."""
+    scene_320(sc)
+    sc.steps.append(("print", "vmware: waiting for the host\n"))
+    sc.steps.append(("wait", 0x700, RESUME))
+    sc.steps.append(("wait", WIDTH, 320))  # a loaded adapter takes its mode again at a refresh
+    sc.steps.append(("wait", HEIGHT, 200))
+    sc.check(CONFIG_DONE, 1)
+    sc.commands(RECT_FILL, 0x00F0E0D0, 100, 100, 60, 40,
+                RECT_COPY, 0, 150, 200, 20, 120, 50)
+    sc.pixels(0, 0, 1280, [0x00808080] * 64)
+
+
 def scene_text(sc):
     scene_320(sc)
     sc.reg(ENABLE, 0)  # the program then draws the VGA text screen
 
 
-SCENES = {"1024": scene_1024, "320": scene_320, "text": scene_text, "hostile": scene_hostile}
+SCENES = {"1024": scene_1024, "320": scene_320, "text": scene_text, "hostile": scene_hostile,
+          "resume": scene_resume}
 
 
 # ---- the adapter model ----
@@ -397,8 +417,10 @@ def build(name):
 def emit(name):
     lines = [f"/* Made by tests/screendump/vmware_scene.py: the VMware SVGA scene {name}'s script. */"]
     for step in build(name).steps:
-        code = {"out": 1, "mem": 2, "fill": 3, "wait": 4, "check": 5, "peek": 6}[step[0]]
-        if step[0] == "out":
+        code = {"out": 1, "mem": 2, "fill": 3, "wait": 4, "check": 5, "peek": 6, "print": 7}[step[0]]
+        if step[0] == "print":
+            lines.append(f"    .byte 7\n    .asciz \"{step[1].encode('unicode_escape').decode()}\"")
+        elif step[0] == "out":
             lines.append(f"    .byte 1\n    .word {step[1]:#x}\n    .long {step[2]:#x}")
         else:
             lines.append(f"    .byte {code}\n" + "".join(f"    .long {v:#x}\n" for v in step[1:]).rstrip())
