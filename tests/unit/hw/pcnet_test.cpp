@@ -394,7 +394,7 @@ TEST_F(Pcnet, ReceiveFiltersChainsOverflowAndMissedFrames)
     EXPECT_EQ(deliver(frame_to(mac, 60)), -1);
 }
 
-TEST_F(Pcnet, TransmitBoundsUnderflowAndLoopback)
+TEST_F(Pcnet, TransmitBoundsAndUnderflow)
 {
     start(2, 4, 8);
     // A chain past the 4096-byte buffer is dropped: BUFF and ERR in its first descriptor,
@@ -421,22 +421,58 @@ TEST_F(Pcnet, TransmitBoundsUnderflowAndLoopback)
     EXPECT_EQ(desc_status(TX_RING + 16 * 4) & (ERR | OWN), ERR);
     EXPECT_EQ(csr(0) & 0x0010, 0u);
 
-    // Loopback: the frame comes back into the card's own ring with its CRC, not onto the VLAN.
-    set_csr(0, 0x0004);
-    start(2, 4, 4, 1536, 0x0004);
-    tx_frame(f);
-    put_le(TX_RING + 6, OWN | STP | ENP | 0x2000, 2);   // ADD_FCS
-    tx_demand();
-    EXPECT_TRUE(Peer::frames().empty());
-    EXPECT_EQ(mem(RX_BUFS, 70), f);
+}
+
+// The reflected CRC-32 register the card appends in loopback, most significant byte first.
+std::string loop_fcs(const std::string &f)
+{
     uint32_t crc = 0xffffffff;
     for (char ch : f) {
         uint8_t b = uint8_t(ch);
         for (int i = 0; i < 8; i++, b >>= 1)
             crc = (crc >> 1) ^ (((crc ^ b) & 1) ? 0xedb88320u : 0);
     }
-    EXPECT_EQ(uint32_t(be32(mem(RX_BUFS + 70, 4), 0)), crc);
-    EXPECT_EQ(desc_word(RX_RING) & 0xfff, 74u);
+    return std::string{char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
+}
+
+// Loopback: the frame comes back into the card's own ring, never onto the VLAN, its check bytes
+// appended by the card or, with DXMTFCS and no FCS asked for, taken from the frame and checked.
+TEST_F(Pcnet, LoopbackAppendsOrChecksTheFrameCheckSequence)
+{
+    constexpr uint16_t LOOP = 0x0004, DXMTFCS = 0x0008, FCS_BIT = 0x2000;   // ADD_FCS; NOFCS in style 1
+    std::string f = frame_to(mac, 70);
+    struct Case {
+        const char *what;
+        int style;
+        uint16_t mode, fcs_bit;
+        bool frame_has_fcs, bad_fcs;
+        bool appended, crc_error;
+    } cases[] = {
+        {"ADD_FCS", 2, LOOP, FCS_BIT, false, false, true, false},
+        {"no ADD_FCS, no DXMTFCS", 2, LOOP, 0, false, false, true, false},
+        {"DXMTFCS, frame's own FCS good", 2, LOOP | DXMTFCS, 0, true, false, false, false},
+        {"DXMTFCS, frame's own FCS bad", 2, LOOP | DXMTFCS, 0, true, true, false, true},
+        {"style 1, NOFCS", 1, LOOP | DXMTFCS, FCS_BIT, true, false, false, false},
+        {"style 1, FCS", 1, LOOP | DXMTFCS, 0, false, false, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Peer::frames().clear();
+        start(c.style, 4, 4, 1536, c.mode);
+        std::string sent = f;
+        if (c.frame_has_fcs)
+            sent += loop_fcs(f);
+        if (c.bad_fcs)
+            sent.back() = char(sent.back() ^ 1);
+        memcpy(ram + TX_BUFS, sent.data(), sent.size());
+        tx_desc(TX_BUFS, uint32_t(sent.size()), STP | ENP | c.fcs_bit);
+        tx_demand();
+        EXPECT_TRUE(Peer::frames().empty());
+        size_t stored = c.appended ? sent.size() + 4 : sent.size();
+        EXPECT_EQ(desc_word(RX_RING) & 0xfff, stored);
+        EXPECT_EQ(mem(RX_BUFS, stored), c.appended ? sent + loop_fcs(sent) : sent);
+        EXPECT_EQ(desc_status(RX_RING) & (ENP | ERR | 0x0800), ENP | (c.crc_error ? ERR | 0x0800 : 0));
+    }
 }
 
 // Without a transmit demand the poll timer finds a descriptor handed to the card, about every
