@@ -14,6 +14,7 @@
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
+#include "hw/net/mcast-hash.h"
 #include "hw/pc/state-fields.h"
 
 namespace {
@@ -202,24 +203,6 @@ void config_write(Rtl8139Card *s, uint32_t addr, uint32_t val)
 
 // ---- receive ----
 
-// The Ethernet CRC as the multicast hash takes it: bits least significant first into a register
-// shifted left.
-uint32_t multicast_index(const uint8_t *addr)
-{
-    uint32_t crc = 0xffffffff;
-    for (int i = 0; i < 6; i++) {
-        uint8_t b = addr[i];
-        for (int j = 0; j < 8; j++) {
-            uint32_t carry = ((crc & 0x80000000) ? 1 : 0) ^ (b & 1);
-            crc <<= 1;
-            b >>= 1;
-            if (carry)
-                crc = (crc ^ 0x04c11db6) | carry;
-        }
-    }
-    return crc >> 26;
-}
-
 void overflow(Rtl8139Card *s)
 {
     s->IntrStatus |= RTL8139_INT_RXOVW;
@@ -276,7 +259,7 @@ ssize_t do_receive(Rtl8139Card *s, const uint8_t *buf_in, size_t size_in, bool d
         if (!(s->RxConfig & RX_ACCEPT_MULTICAST))
             goto rejected;
         {
-            uint32_t index = multicast_index(buf);
+            uint32_t index = nic_mcast_index(buf);
             if (!(s->mult[index >> 3] & (1 << (index & 7))))
                 goto rejected;
         }

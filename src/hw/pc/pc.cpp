@@ -36,7 +36,7 @@
 #include "hw/fw_cfg.h"
 #include "hw/pc/acpi.h"
 #include "hw/ide/ide.h"
-#include "hw/net/ne2000-isa.h"
+#include "hw/net/ne2000.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/dma.h"
 #include "hw/pc/hpet.h"

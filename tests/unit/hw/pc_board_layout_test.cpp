@@ -347,34 +347,26 @@ TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
         ::testing::ExitedWithCode(0), "");
 }
 
-// What the board asks of devices nobody has built yet stops start-up with a message; -usb means
-// nothing on "isapc".
-TEST(PcBoardLayout, DevicesNotBuiltYetAreRefusedWhenAskedFor)
+// Step 20: a NIC slot on "isapc" gives the ISA NE2000 at the first of the board's ISA places
+// (0x300, IRQ 9).
+TEST(PcBoardLayout, NicSlotOnIsapcGivesTheIsaNe2000AtItsPlace)
 {
-    const struct {
-        const char *name;
-        int pci;
-        void (*ask)();
-        const char *message;
-    } cases[] = {
-        {"nic on isapc", 0, [] { nd_table[0].used = 1; },
-         "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
-        {"ne2k_isa on pc", 1,
-         [] {
-             nd_table[0].used = 1;
-             nd_table[0].model = strdup("ne2k_isa");
-         },
-         "^orva: the ISA NE2000 card \\(ne2k_isa\\) is not built yet\n$"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(
-            {
-                c.ask();
-                build_board(64 * 1024, c.pci);
-            },
-            ::testing::ExitedWithCode(1), c.message);
-    }
+    EXPECT_EXIT(
+        {
+            nd_table[0].used = 1;
+            build_board(64 * 1024, 0);
+            CHILD_CHECK(port_layout().find("0300-0310 rw\n031f rw\n") != std::string::npos);
+            CHILD_CHECK((" " + irq_layout() + " ").find(" 9 ") != std::string::npos);
+            if (failures)
+                dump_layout();
+            child_done();
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// -usb means nothing on "isapc".
+TEST(PcBoardLayout, UsbMeansNothingOnIsapc)
+{
     EXPECT_EXIT(
         {
             usb_enabled = 1;

@@ -1,0 +1,290 @@
+// The NE2000 card through its ports: the doubled PROM, remote DMA in byte, word and dword, the
+// receive ring with its headers and wrap, transmit from the packet memory, rings a guest left
+// unusable, the ISA front from a NIC slot and the PCI front's saved state.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "exec/ioport.h"
+#include "hw/core/isa.h"
+#include "hw/net/ne2000.h"
+#include "nic_test_util.h"
+#include "pc_test_util.h"
+#include "pci_test_util.h"
+
+using namespace nictest;
+using namespace pcitest;
+
+namespace {
+
+constexpr uint32_t BASE = 0xC100;
+const uint8_t MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+struct Ne2000Pci : ::testing::Test {
+    TestBus tb;
+    PCIDevice *dev = nullptr;
+    Ne2000Core *s = nullptr;
+    VLANClientState *peer = nullptr;
+
+    void SetUp() override
+    {
+        register_device_kinds();
+        NetVlan *vlan = fresh_hub();
+        dev = create_pci_nic(tb.bus, pci_devfn(3, 0), "ne2k_pci", vlan, MAC);
+        ASSERT_NE(dev, nullptr);
+        s = reinterpret_cast<Ne2000Core *>(reinterpret_cast<uint8_t *>(dev) + sizeof(PCIDevice));
+        cfg_write(dev, PCI_BASE_ADDRESS_0, BASE, 4);
+        cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
+        peer = add_recording_peer(vlan);
+    }
+    void TearDown() override
+    {
+        odev_destroy(&dev->odev);
+        net_delete_all_clients();
+        net_reset_lists();
+    }
+
+    void out(uint32_t reg, uint32_t v) { ioport_write_byte(BASE + reg, v); }
+    uint32_t in(uint32_t reg) { return ioport_read_byte(BASE + reg); }
+    int line() { return tb.changes.empty() ? 0 : tb.changes.back().level; }
+
+    void remote(uint32_t addr, uint32_t count, uint8_t cmd)
+    {
+        out(0x08, addr & 0xff);
+        out(0x09, addr >> 8);
+        out(0x0a, count & 0xff);
+        out(0x0b, count >> 8);
+        out(0x00, cmd);
+    }
+    std::vector<uint8_t> read_bytes(uint32_t addr, uint32_t n)
+    {
+        out(0x0e, 0x00);   // byte-wide
+        remote(addr, n, 0x0a);
+        std::vector<uint8_t> v;
+        for (uint32_t i = 0; i < n; i++)
+            v.push_back(uint8_t(in(0x10)));
+        return v;
+    }
+    void write_bytes(uint32_t addr, const std::string &data)
+    {
+        out(0x0e, 0x00);
+        remote(addr, uint32_t(data.size()), 0x12);
+        for (char c : data)
+            out(0x10, uint8_t(c));
+    }
+    // A started card with the ring [start, stop) pages, current page and boundary.
+    void ring(uint8_t start, uint8_t stop, uint8_t curpag, uint8_t boundary, uint8_t rxcr = 0x04)
+    {
+        out(0x00, 0x21);   // page 0, stopped
+        out(0x01, start);
+        out(0x02, stop);
+        out(0x03, boundary);
+        out(0x0c, rxcr);
+        out(0x0f, 0x7f);
+        out(0x00, 0x61);   // page 1
+        out(0x07, curpag);
+        out(0x00, 0x22);   // page 0, started
+        out(0x07, 0xff);
+    }
+    ssize_t deliver(const std::string &f) { return nictest::deliver(peer, f); }
+};
+
+TEST_F(Ne2000Pci, IdsAndTheDoubledPromInByteWordAndDword)
+{
+    EXPECT_EQ(pci_get_word(dev->config + PCI_VENDOR_ID), 0x10EC);
+    EXPECT_EQ(pci_get_word(dev->config + PCI_DEVICE_ID), 0x8029);
+    EXPECT_EQ(pci_get_word(dev->config + PCI_CLASS_DEVICE), 0x0200);
+    EXPECT_EQ(in(0x1f), 0u);   // the reset port
+    EXPECT_EQ(in(0x07), 0x80u);
+    EXPECT_EQ(in(0x0a), 0x50u);
+    EXPECT_EQ(in(0x0b), 0x43u);
+    std::vector<uint8_t> prom = read_bytes(0, 32);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(prom[size_t(2 * i)], MAC[i]);
+        EXPECT_EQ(prom[size_t(2 * i + 1)], MAC[i]);
+    }
+    for (int i = 28; i < 32; i++)
+        EXPECT_EQ(prom[size_t(i)], 0x57);
+    EXPECT_EQ(in(0x07) & 0x40, 0x40u);   // the count ran out: remote DMA complete
+
+    out(0x0e, 0x01);   // word-wide
+    remote(1, 4, 0x0a);   // an odd address is taken even
+    EXPECT_EQ(ioport_read_word(BASE + 0x10), uint32_t(MAC[0] | MAC[0] << 8));
+    EXPECT_EQ(ioport_read_long(BASE + 0x10), uint32_t(MAC[1] | MAC[1] << 8 | MAC[2] << 16 | MAC[2] << 24));
+    // Outside the PROM and the packet memory reads are all ones, also a dword at the end.
+    remote(0x100, 2, 0x0a);
+    EXPECT_EQ(ioport_read_word(BASE + 0x10), 0xffffu);
+    remote(0xbffe, 4, 0x0a);
+    EXPECT_EQ(ioport_read_long(BASE + 0x10), 0xffffffffu);
+    // Writes with no count left are ignored.
+    out(0x0e, 0x00);
+    remote(0x4000, 0, 0x12);
+    EXPECT_EQ(in(0x07) & 0x40, 0x40u);   // RDC at once with a zero count
+    out(0x10, 0xaa);
+    EXPECT_EQ(s->mem[0x4000], 0);
+}
+
+TEST_F(Ne2000Pci, ReceivePadsTheFrameWritesItsHeaderAndFiltersByAddress)
+{
+    ring(0x46, 0x80, 0x46, 0x46);
+    EXPECT_EQ(deliver(frame_to(MAC, 42)), 42);
+    EXPECT_EQ(s->mem[0x4600], 0x01);    // RXOK
+    EXPECT_EQ(s->mem[0x4601], 0x47);    // next page
+    EXPECT_EQ(s->mem[0x4602] | s->mem[0x4603] << 8, 64);
+    EXPECT_EQ(memcmp(s->mem + 0x4604, MAC, 6), 0);
+    EXPECT_EQ(s->mem[0x4604 + 41], uint8_t(41 * 7));
+    for (int i = 42; i < 60; i++)
+        EXPECT_EQ(s->mem[0x4604 + i], 0) << i;
+    out(0x00, 0x62);
+    EXPECT_EQ(in(0x07), 0x47u);
+    out(0x00, 0x22);
+    EXPECT_EQ(in(0x07) & 0x01, 0x01u);
+    EXPECT_EQ(line(), 1);
+    out(0x07, 0x01);
+    EXPECT_EQ(line(), 0);
+
+    const uint8_t other[6] = {0x52, 0x54, 0x00, 0x99, 0x99, 0x99};
+    const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    const uint8_t group[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+    EXPECT_EQ(deliver(frame_to(other, 60)), 60);   // consumed, not stored
+    EXPECT_EQ(s->curpag, 0x47);
+    EXPECT_EQ(deliver(frame_to(group, 60)), 60);   // multicast not enabled
+    EXPECT_EQ(s->curpag, 0x47);
+    EXPECT_EQ(deliver(frame_to(bcast, 60)), 60);
+    EXPECT_EQ(s->curpag, 0x48);
+    EXPECT_EQ(s->mem[0x4700], 0x21);    // RXOK | PHY: a group address
+    // Multicast takes the frame when its hash bit is set (01:00:5e:00:00:01 hashes to 0x39 here).
+    out(0x0c, 0x0c);
+    out(0x00, 0x62);
+    for (int i = 0; i < 8; i++)
+        out(0x08 + uint32_t(i), 0xff);
+    out(0x00, 0x22);
+    EXPECT_EQ(deliver(frame_to(group, 60)), 60);
+    EXPECT_EQ(s->curpag, 0x49);
+    // Promiscuous takes anything.
+    out(0x0c, 0x10);
+    EXPECT_EQ(deliver(frame_to(other, 100)), 100);
+    EXPECT_EQ(s->curpag, 0x4a);
+}
+
+TEST_F(Ne2000Pci, AFrameRunningPastStopContinuesAtStart)
+{
+    ring(0x46, 0x50, 0x4f, 0x4e);
+    std::string f = frame_to(MAC, 600);
+    ASSERT_EQ(deliver(f), 600);
+    EXPECT_EQ(s->mem[0x4f01], 0x48);    // next page modulo the ring: 0x4f + 3 - 10
+    EXPECT_EQ(s->mem[0x4f02] | s->mem[0x4f03] << 8, 604);
+    EXPECT_EQ(memcmp(s->mem + 0x4f04, f.data(), 252), 0);
+    EXPECT_EQ(memcmp(s->mem + 0x4600, f.data() + 252, 348), 0);
+    EXPECT_EQ(s->curpag, 0x48);
+    EXPECT_EQ(s->mem[0x5000], 0);       // nothing past stop
+}
+
+TEST_F(Ne2000Pci, TransmitFromPageC0IsTaken32KLowerAndStopRefusesFrames)
+{
+    std::string f = frame_to(MAC, 60);
+    write_bytes(0x4000, f);
+    out(0x04, 0xc0);
+    out(0x05, 60);
+    out(0x06, 0);
+    out(0x0f, 0x7f);
+    out(0x00, 0x26);
+    ASSERT_EQ(RecordingPeer::frames().size(), 1u);
+    EXPECT_EQ(RecordingPeer::frames()[0], f);
+    EXPECT_EQ(in(0x04), 0x01u);   // PTX
+    EXPECT_EQ(in(0x00) & 0x04, 0u);
+    EXPECT_EQ(in(0x07) & 0x02, 0x02u);
+    // A transmit that would run past the card memory sends nothing and still completes.
+    out(0x04, 0xbf);
+    out(0x05, 0x00);
+    out(0x06, 0x02);
+    out(0x00, 0x26);
+    EXPECT_EQ(RecordingPeer::frames().size(), 1u);
+
+    out(0x00, 0x21);
+    EXPECT_EQ(ne2000_can_receive(&s->nic->nc), 1);
+    EXPECT_EQ(ne2000_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(f.data()), f.size()), -1);
+}
+
+// Ring bounds a guest can program that leave no room: nothing is stored, nothing is read past
+// the card memory, and the frame waits.
+TEST_F(Ne2000Pci, HostileRingsCountAsFull)
+{
+    struct Case {
+        uint8_t start, stop, curpag, boundary;
+    } cases[] = {
+        {0x60, 0x60, 0x60, 0x60},   // empty ring
+        {0x70, 0x60, 0x65, 0x60},   // start above stop
+        {0x46, 0xff, 0x46, 0x46},   // stop past the card memory
+        {0x46, 0x80, 0x90, 0x46},   // current page beyond stop
+        {0x46, 0x80, 0x10, 0x46},   // current page below start
+        {0x46, 0x80, 0x50, 0x51},   // boundary right after the current page: less than a frame
+    };
+    std::string f = frame_to(MAC, 1000);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.start) << " " << int(c.stop) << " " << int(c.curpag));
+        ring(c.start, c.stop, c.curpag, c.boundary);
+        std::vector<uint8_t> before(s->mem, s->mem + NE2000_MEM_SIZE);
+        EXPECT_EQ(ne2000_can_receive(&s->nic->nc), 0);
+        EXPECT_EQ(ne2000_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(f.data()), f.size()), -1);
+        EXPECT_EQ(std::vector<uint8_t>(s->mem, s->mem + NE2000_MEM_SIZE), before);
+    }
+}
+
+TEST_F(Ne2000Pci, SavedStateRoundTrip)
+{
+    ring(0x46, 0x80, 0x46, 0x46);
+    ASSERT_EQ(deliver(frame_to(MAC, 80)), 80);
+    SavevmSection *se = section_of("ne2000", dev);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->vmsd->version_id, 3);
+    StateBytes m;
+    m.save(se->vmsd, dev);
+    Ne2000Core saved = *s;
+    memset(s->mem, 0, sizeof(s->mem));
+    s->curpag = 0;
+    s->rxcr = 0;
+    ASSERT_EQ(m.load(se->vmsd, dev, 3), 0);
+    EXPECT_EQ(memcmp(s->mem, saved.mem, sizeof(s->mem)), 0);
+    EXPECT_EQ(s->curpag, saved.curpag);
+    EXPECT_EQ(s->rxcr, saved.rxcr);
+    EXPECT_EQ(s->stop, saved.stop);
+    EXPECT_NE(m.load(se->vmsd, dev, 2), 0);
+}
+
+TEST(Ne2000Isa, TheBoardMakesTheSlotsCardAtItsBaseAndIrq)
+{
+    register_device_kinds();
+    NetVlan *vlan = fresh_hub();
+    static int level[ISA_NUM_IRQ];
+    if (!isa_bus_get()) {
+        isa_bus_create(nullptr);
+        isa_bus_set_irqs(irq_allocate_lines([](void *, int n, int l) { level[n] = l; }, nullptr, ISA_NUM_IRQ));
+    }
+    LegacyNicSlot nd = {};
+    memcpy(nd.macaddr, MAC, 6);
+    nd.model = const_cast<char *>("ne2k_isa");
+    nd.vlan = vlan;
+    ne2k_isa_create(0x300, 9, &nd);
+    // The PROM through the ports at 0x300.
+    ioport_write_byte(0x300 + 0x0e, 0x00);
+    ioport_write_byte(0x300 + 0x08, 0);
+    ioport_write_byte(0x300 + 0x09, 0);
+    ioport_write_byte(0x300 + 0x0a, 12);
+    ioport_write_byte(0x300 + 0x0b, 0);
+    ioport_write_byte(0x300 + 0x00, 0x0a);
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
+        EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
+    }
+    // The remote DMA completion reaches ISA IRQ 9 once unmasked.
+    EXPECT_EQ(level[9], 0);
+    ioport_write_byte(0x300 + 0x0f, 0x40);
+    EXPECT_EQ(level[9], 1);
+    ioport_write_byte(0x300 + 0x07, 0x40);
+    EXPECT_EQ(level[9], 0);
+}
+
+}  // namespace
