@@ -10,11 +10,10 @@
 #include "exec/ioport.h"
 #include "hw/core/isa.h"
 #include "hw/net/ne2000.h"
-#include "nic_test_util.h"
+#include "net_test_util.h"
 #include "pc_test_util.h"
-#include "pci_test_util.h"
 
-using namespace nictest;
+using namespace nettest;
 using namespace pcitest;
 
 namespace {
@@ -22,33 +21,20 @@ namespace {
 constexpr uint32_t BASE = 0xC100;
 const uint8_t MAC[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 
-struct Ne2000Pci : ::testing::Test {
-    TestBus tb;
-    PCIDevice *dev = nullptr;
+struct Ne2000Pci : ::testing::Test, NicBench {
     Ne2000Core *s = nullptr;
-    VLANClientState *peer = nullptr;
 
     void SetUp() override
     {
-        register_device_kinds();
-        NetVlan *vlan = fresh_hub();
-        dev = create_pci_nic(tb.bus, pci_devfn(3, 0), "ne2k_pci", vlan, MAC);
-        ASSERT_NE(dev, nullptr);
+        create("ne2k_pci");
         s = reinterpret_cast<Ne2000Core *>(reinterpret_cast<uint8_t *>(dev) + sizeof(PCIDevice));
         cfg_write(dev, PCI_BASE_ADDRESS_0, BASE, 4);
         cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
-        peer = add_recording_peer(vlan);
     }
-    void TearDown() override
-    {
-        odev_destroy(&dev->odev);
-        net_delete_all_clients();
-        net_reset_lists();
-    }
+    void TearDown() override { destroy(); }
 
     void out(uint32_t reg, uint32_t v) { ioport_write_byte(BASE + reg, v); }
     uint32_t in(uint32_t reg) { return ioport_read_byte(BASE + reg); }
-    int line() { return tb.changes.empty() ? 0 : tb.changes.back().level; }
 
     void remote(uint32_t addr, uint32_t count, uint8_t cmd)
     {
@@ -88,7 +74,6 @@ struct Ne2000Pci : ::testing::Test {
         out(0x00, 0x22);   // page 0, started
         out(0x07, 0xff);
     }
-    ssize_t deliver(const std::string &f) { return nictest::deliver(peer, f); }
 };
 
 TEST_F(Ne2000Pci, IdsAndTheDoubledPromInByteWordAndDword)
@@ -191,8 +176,8 @@ TEST_F(Ne2000Pci, TransmitFromPageC0IsTaken32KLowerAndStopRefusesFrames)
     out(0x06, 0);
     out(0x0f, 0x7f);
     out(0x00, 0x26);
-    ASSERT_EQ(RecordingPeer::frames().size(), 1u);
-    EXPECT_EQ(RecordingPeer::frames()[0], f);
+    ASSERT_EQ(Peer::frames().size(), 1u);
+    EXPECT_EQ(Peer::frames()[0], f);
     EXPECT_EQ(in(0x04), 0x01u);   // PTX
     EXPECT_EQ(in(0x00) & 0x04, 0u);
     EXPECT_EQ(in(0x07) & 0x02, 0x02u);
@@ -201,7 +186,7 @@ TEST_F(Ne2000Pci, TransmitFromPageC0IsTaken32KLowerAndStopRefusesFrames)
     out(0x05, 0x00);
     out(0x06, 0x02);
     out(0x00, 0x26);
-    EXPECT_EQ(RecordingPeer::frames().size(), 1u);
+    EXPECT_EQ(Peer::frames().size(), 1u);
 
     out(0x00, 0x21);
     EXPECT_EQ(ne2000_can_receive(&s->nic->nc), 1);
@@ -257,7 +242,8 @@ TEST_F(Ne2000Pci, SavedStateRoundTrip)
 TEST(Ne2000Isa, TheBoardMakesTheSlotsCardAtItsBaseAndIrq)
 {
     register_device_kinds();
-    NetVlan *vlan = fresh_hub();
+    net_delete_all_clients();
+    net_reset_lists();
     static int level[ISA_NUM_IRQ];
     if (!isa_bus_get()) {
         isa_bus_create(nullptr);
@@ -266,7 +252,7 @@ TEST(Ne2000Isa, TheBoardMakesTheSlotsCardAtItsBaseAndIrq)
     LegacyNicSlot nd = {};
     memcpy(nd.macaddr, MAC, 6);
     nd.model = const_cast<char *>("ne2k_isa");
-    nd.vlan = vlan;
+    nd.vlan = net_find_or_create_vlan(0, 1);
     ne2k_isa_create(0x300, 9, &nd);
     // The PROM through the ports at 0x300.
     ioport_write_byte(0x300 + 0x0e, 0x00);

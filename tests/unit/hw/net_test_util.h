@@ -116,6 +116,16 @@ inline uint16_t fold_sum(const uint8_t *p, size_t n, uint32_t sum = 0)
     return uint16_t(sum);
 }
 
+// A frame of size bytes to dst with a recognisable body.
+inline std::string frame_to(const uint8_t *dst, size_t size)
+{
+    std::string f(size, '\0');
+    memcpy(f.data(), dst, 6);
+    for (size_t i = 6; i < size; i++)
+        f[i] = char(i * 7);
+    return f;
+}
+
 inline const uint8_t IP_ADDRS[8] = {10, 0, 2, 15, 10, 0, 2, 2};
 
 // An Ethernet frame to dst carrying IPv4 with a TCP (protocol 6) or UDP (17) header and payload
