@@ -47,9 +47,9 @@ void put_pseudo_header(uint8_t *transport, const uint8_t *saved_ip, uint8_t prot
     put_be16(ph + 10, length);
 }
 
-// Large send: the TCP payload leaves in pieces that fit a 1500-byte MTU, each with its own IP
+// Large send: the TCP payload leaves in segments that fit a 1500-byte MTU, each with its own IP
 // length, identification and checksums and the sequence number of its first byte; PSH and FIN
-// go on the last piece only.
+// go on the last segment only.
 void large_send(Rtl8139Card *s, uint8_t *frame, uint8_t *ip, int hlen, int tcp_hlen, int payload)
 {
     uint8_t saved_ip[60];
@@ -58,7 +58,7 @@ void large_send(Rtl8139Card *s, uint8_t *frame, uint8_t *ip, int hlen, int tcp_h
     const int chunk = 1500 - hlen - tcp_hlen;
     const uint8_t flags = tcp[13];
     const uint16_t ip_id = get_be16(ip + 4);
-    for (int offset = 0, piece = 0; offset < payload; offset += chunk, piece++) {
+    for (int offset = 0, segment = 0; offset < payload; offset += chunk, segment++) {
         bool last = offset + chunk >= payload;
         int len = last ? payload - offset : chunk;
         put_pseudo_header(tcp, saved_ip, 6, uint32_t(tcp_hlen + len));
@@ -69,7 +69,7 @@ void large_send(Rtl8139Card *s, uint8_t *frame, uint8_t *ip, int hlen, int tcp_h
         put_be16(tcp + 16, internet_checksum(tcp - 12, 12 + tcp_hlen + len));
         memcpy(ip, saved_ip, size_t(hlen));
         put_be16(ip + 2, uint32_t(hlen + tcp_hlen + len));
-        put_be16(ip + 4, uint32_t(ip_id + piece));
+        put_be16(ip + 4, uint32_t(ip_id + segment));
         set_ip_checksum(ip, hlen);
         rtl8139_transfer_frame(s, frame, ETH_HLEN + hlen + tcp_hlen + len, false);
         put_be32(tcp + 4, get_be32(tcp + 4) + uint32_t(len));
@@ -78,7 +78,7 @@ void large_send(Rtl8139Card *s, uint8_t *frame, uint8_t *ip, int hlen, int tcp_h
 
 // The offloads of an assembled IPv4 frame. Every header field the guest wrote is checked against
 // the frame: an offload whose headers or data would lie past its end is not done. A large send
-// leaves *size 0: its pieces have gone out.
+// leaves *size 0: its segments have gone out.
 void offload(Rtl8139Card *s, uint8_t *frame, int *size, uint32_t txdw0)
 {
     if (*size < ETH_HLEN + 20 || get_be16(frame + 12) != 0x0800)

@@ -210,7 +210,7 @@ void overflow(Rtl8139Card *s)
     rtl8139_update_irq(s);
 }
 
-// One piece of a ring-mode frame at the write pointer, wrapping at the end of the ring unless
+// One part of a ring-mode frame at the write pointer, wrapping at the end of the ring unless
 // the guest asked for frames to run past it.
 void ring_write(Rtl8139Card *s, const void *buf, uint32_t size)
 {

@@ -573,7 +573,7 @@ TEST_F(Rtl8139, LargeSendTable)
     struct Case {
         uint32_t payload;
         int ip_hlen, tcp_hlen;
-        std::vector<uint32_t> pieces;
+        std::vector<uint32_t> segments;
     } cases[] = {
         {4000, 20, 20, {1460, 1460, 1080}},
         {1460, 20, 20, {1460}},
@@ -592,12 +592,12 @@ TEST_F(Rtl8139, LargeSendTable)
         tx_desc(TX_BUFS, RTL8139_DESC_FS | LGSEN | 1460u << 16 | head);
         tx_desc(TX_BUFS + head, RTL8139_DESC_LS | LGSEN | 1460u << 16 | uint32_t(f.size() - head));
         tx_poll();
-        ASSERT_EQ(Peer::frames().size(), c.pieces.size());
+        ASSERT_EQ(Peer::frames().size(), c.segments.size());
         uint32_t sent = 0;
-        for (size_t k = 0; k < c.pieces.size(); k++) {
+        for (size_t k = 0; k < c.segments.size(); k++) {
             const std::string &o = Peer::frames()[k];
             const auto *p = reinterpret_cast<const uint8_t *>(o.data());
-            uint32_t len = c.pieces[k];
+            uint32_t len = c.segments[k];
             SCOPED_TRACE("segment " + std::to_string(k));
             ASSERT_EQ(o.size(), head + len);
             EXPECT_LE(o.size(), 1514u);
@@ -605,7 +605,7 @@ TEST_F(Rtl8139, LargeSendTable)
             EXPECT_EQ(be16(o, 18), 0x1230 + k);                                // identification
             size_t tcp = 14 + size_t(c.ip_hlen);
             EXPECT_EQ(be32(o, tcp + 4), 0x10000000 + sent);                    // sequence number
-            bool last = k + 1 == c.pieces.size();
+            bool last = k + 1 == c.segments.size();
             EXPECT_EQ(p[tcp + 13], last ? 0x19 : 0x10);                        // PSH, FIN on the last only
             EXPECT_EQ(fold_sum(p + 14, size_t(c.ip_hlen)), 0xffff);
             uint32_t tlen = uint32_t(c.tcp_hlen) + len;
