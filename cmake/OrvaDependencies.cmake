@@ -51,3 +51,15 @@ find_package(Threads REQUIRED)
 set(Python3_ROOT_DIR /usr)
 set(Python3_FIND_STRATEGY LOCATION)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
+# Console fonts of Debian's console-data package, unpacked (not installed) into the build tree:
+# the VGA BIOS's fonts and the text consoles' font are converted from them.
+set(ORVA_CONSOLE_FONTS_DIR "${CMAKE_BINARY_DIR}/console-data/usr/share/consolefonts")
+if(NOT EXISTS "${ORVA_CONSOLE_FONTS_DIR}/cp850-8x16.psf.gz" OR NOT EXISTS "${ORVA_CONSOLE_FONTS_DIR}/default8x16.psf.gz")
+  execute_process(COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/scripts/unpack-console-fonts" "${CMAKE_BINARY_DIR}/console-data"
+                  RESULT_VARIABLE fonts_rc)
+  if(NOT fonts_rc EQUAL 0)
+    message(FATAL_ERROR "orva needs the fonts of the Debian package console-data "
+                        "(unpacked, not installed, by scripts/unpack-console-fonts)")
+  endif()
+endif()

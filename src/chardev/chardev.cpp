@@ -145,7 +145,7 @@ const CharBackend chardev_backends[] = {
     {"socket", socket_chardev_open},
     {"udp", udp_chardev_open},
     {"msmouse", msmouse_chardev_open},
-    {"vc", text_console_open},
+    {"vc", vc_chardev_open},
     {"file", file_chardev_open},
     {"pipe", pipe_chardev_open},
     {"pty", pty_chardev_open},

@@ -146,7 +146,7 @@ CharDevice *udp_chardev_open(OptionSet *opts);
 CharDevice *pty_chardev_open(OptionSet *opts);
 CharDevice *parport_chardev_open(OptionSet *opts);
 CharDevice *msmouse_chardev_open(OptionSet *opts);
-CharDevice *text_console_open(OptionSet *opts);   // the "vc" row, built by the display
+CharDevice *vc_chardev_open(OptionSet *opts);     // the "vc" row, built by the display (ui/text-console.cpp)
 int tty_serial_configure(int fd, int speed, int parity, int data_bits, int stop_bits);
 // The standard rate tty_serial_configure picks for a requested speed.
 int tty_serial_rate(int speed);

@@ -41,6 +41,7 @@
 #include "monitor/monitor.h"
 #include "net/net.h"
 #include "ui/display.h"
+#include "ui/text-console.h"
 
 // ---- settings ----
 
@@ -354,6 +355,7 @@ static void display_init()
         nographic_timer = timer_alloc(rt_clock, nographic_refresh_tick, nullptr);
         timer_arm(nographic_timer, clock_read(rt_clock));
     }
+    vc_pending_complete(hub);
 }
 
 // ---- main loop ----

@@ -1,11 +1,6 @@
-// The console table, console selection, resizing and dispatch to the active console; and the
-// queue of "vc" devices waiting for the display.
+// The console table, console selection, resizing and dispatch to the active console.
 #include "ui/console.h"
 
-#include <cstdio>
-#include <cstdlib>
-
-#include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "ui/display.h"
 
@@ -115,8 +110,8 @@ void console_select(unsigned index)
     if (hub->surface->pf.bits_per_pixel)
         hub->surface = hub->allocator->resize(hub->surface, c->g_width, c->g_height);
     else {
-        hub->surface->width = c->width;
-        hub->surface->height = c->height;
+        hub->surface->width = c->cols;
+        hub->surface->height = c->rows;
     }
     display_resize(hub);
     console_hw_invalidate();
@@ -137,28 +132,3 @@ void console_resize(DisplayHub *hub, int width, int height)
         display_resize(hub);
     }
 }
-
-namespace {
-
-struct PendingConsole {
-    CharDevice *chr;
-    OptionSet *opts;
-};
-
-PendingConsole pending[MAX_PENDING_TEXT_CONSOLES];
-int pending_count;
-
-} // namespace
-
-CharDevice *text_console_open(OptionSet *opts)
-{
-    if (pending_count == MAX_PENDING_TEXT_CONSOLES) {
-        fprintf(stderr, "Too many text consoles\n");
-        exit(1);
-    }
-    CharDevice *chr = chardev_new();
-    pending[pending_count++] = {chr, opts};
-    return chr;
-}
-
-int text_console_pending_count() { return pending_count; }
