@@ -40,6 +40,7 @@
 #include "hw/pc/watchdog.h"
 #include "monitor/monitor.h"
 #include "net/net.h"
+#include "ui/curses-frontend.h"
 #include "ui/display.h"
 #include "ui/text-console.h"
 
@@ -336,10 +337,10 @@ static void display_init()
     DisplayHub *hub = display_hubs;
     if (display_type == DT_DEFAULT)
         display_type = DT_SDL;
-    // No front-end is built yet: a start-up that asks for one stops rather than run unseen.
+    // A front-end that is not built stops the start-up rather than run unseen.
     switch (display_type) {
     case DT_SDL: startup_fail("orva: the SDL display is not built in; use -nographic\n");
-    case DT_CURSES: startup_fail("orva: the curses display is not built in; use -nographic\n");
+    case DT_CURSES: curses_frontend_init(hub); break;
     case DT_VNC: startup_fail("orva: the VNC server is not built in; use -nographic\n");
     default: break;
     }

@@ -33,6 +33,10 @@ uint32_t colour_table[2][8];
 
 constexpr TextAttributes TEXT_ATTR_DEFAULT = {0x07, 0};
 
+// The terminal numbers colours in ANSI order (red 1, blue 4); cells for character front-ends
+// carry them in VGA order (blue 1, red 4), as the VGA text path stores them.
+constexpr uint32_t ansi_to_vga_colour[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
 bool is_active(const VirtualConsole *s) { return s == active_console; }
 bool on_char_surface(const VirtualConsole *s) { return s->hub->surface->pf.bits_per_pixel == 0; }
 TextCell *ring_row(VirtualConsole *s, int ring) { return s->cells + size_t(ring) * size_t(s->cols); }
@@ -581,7 +585,8 @@ void text_console_update(void *opaque, uint32_t *cells)
                 if (index >= size_t(TEXT_CONSOLE_MAX_CELLS))
                     break;
                 TextAttributes a = src[x].attr;
-                cells[index] = uint32_t(src[x].ch) | uint32_t(text_fg(a) & 7) << 8 | uint32_t(text_bg(a) & 7) << 11 |
+                cells[index] = uint32_t(src[x].ch) | ansi_to_vga_colour[text_fg(a) & 7] << 8 |
+                               ansi_to_vga_colour[text_bg(a) & 7] << 11 |
                                uint32_t(a.flags & TEXT_ATTR_BOLD) << 21;
             }
         }

@@ -62,7 +62,7 @@ int console_write(CharDevice *chr, const uint8_t *buf, int len);
 void console_chardev_event(CharDevice *chr, int event);
 void text_console_invalidate(void *opaque);
 // Cells as the VGA text path stores them: character bits 0-7, foreground 8-10, background
-// 11-13, bold bit 21.
+// 11-13 (both in VGA colour order), bold bit 21.
 void text_console_update(void *opaque, uint32_t *cells);
 // Moves the active text console's view n rows forward (n > 0) or back into the scroll-back.
 void console_scroll(int n);

@@ -153,11 +153,11 @@ TEST_F(TextConsoleTest, AttributesFromSgrAndTheirCellFormat)
     EXPECT_EQ(row[4].attr.flags, 0);
 
     text_console_update(s, screen);
-    // Character bits 0-7, foreground 8-10, background 11-13, bold 21: what the VGA text path
-    // stores and curses turns into colour pairs.
-    EXPECT_EQ(screen[0], uint32_t('R') | 1u << 8 | 1u << 21);
+    // Character bits 0-7, foreground 8-10, background 11-13 in VGA colour order (red 4, blue
+    // 1), bold 21: what the VGA text path stores and curses turns into colour pairs.
+    EXPECT_EQ(screen[0], uint32_t('R') | 4u << 8 | 1u << 21);
     EXPECT_EQ(screen[1], uint32_t('D') | 7u << 8);
-    EXPECT_EQ(screen[2], uint32_t('G') | 2u << 8 | 4u << 11);
+    EXPECT_EQ(screen[2], uint32_t('G') | 2u << 8 | 1u << 11);
     EXPECT_EQ(screen[80], uint32_t(' ') | 7u << 8);
 }
 
