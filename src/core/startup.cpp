@@ -42,6 +42,7 @@
 #include "net/net.h"
 #include "ui/curses-frontend.h"
 #include "ui/display.h"
+#include "ui/sdl-frontend.h"
 #include "ui/text-console.h"
 
 // ---- settings ----
@@ -339,7 +340,7 @@ static void display_init()
         display_type = DT_SDL;
     // A front-end that is not built stops the start-up rather than run unseen.
     switch (display_type) {
-    case DT_SDL: startup_fail("orva: the SDL display is not built in; use -nographic\n");
+    case DT_SDL: sdl_frontend_init(hub, full_screen, no_frame); break;
     case DT_CURSES: curses_frontend_init(hub); break;
     case DT_VNC: startup_fail("orva: the VNC server is not built in; use -nographic\n");
     default: break;

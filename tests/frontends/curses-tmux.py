@@ -13,6 +13,8 @@ import sys
 import tempfile
 import time
 
+from frontend_run import verdict, wait_for
+
 
 class Pane:
     def __init__(self, command, width, height):
@@ -31,16 +33,6 @@ class Pane:
 
     def close(self):
         subprocess.run(["tmux", "-L", self.sock, "kill-server"], stderr=subprocess.DEVNULL)
-
-
-def wait_for(what, check, timeout=20):
-    end = time.time() + timeout
-    while time.time() < end:
-        r = check()
-        if r:
-            return r
-        time.sleep(0.1)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def main():
@@ -124,12 +116,7 @@ def main():
     if errors:
         print("\n".join(screen))
         print(open(log).read())
-        for e in errors:
-            print("FAIL:", e)
-        return 1
-    shutil.rmtree(work)
-    print("curses-tmux: ok")
-    return 0
+    return verdict("curses-tmux", errors, work)
 
 
 if __name__ == "__main__":

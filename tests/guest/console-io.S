@@ -26,18 +26,12 @@
     screen_text word_red, 0, 0x1c        /* light red on blue */
     screen_text word_green, 86, 0x2f     /* bold white on green */
     screen_text word_plain, 1920, 0x07
-    /* The cursor after the last word of row 0. */
+    /* No cursor: a blinking one would make two pictures of the same screen differ. */
     mov $0x3d4, %dx
-    mov $0x0e, %al
+    mov $0x0a, %al
     out %al, %dx
     inc %dx
-    xor %al, %al
-    out %al, %dx
-    dec %dx
-    mov $0x0f, %al
-    out %al, %dx
-    inc %dx
-    mov $10, %al
+    mov $0x20, %al
     out %al, %dx
 
     /* Controller command byte: keyboard interrupt bit, system flag, translation to set 1. */

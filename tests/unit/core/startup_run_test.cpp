@@ -184,7 +184,14 @@ TEST(StartupRun, StartUpChecksBeforeTheMachine)
                 "chardev \"nosuch\" not found");
     EXPECT_EXIT(run({"-nodefaults", "-nographic", "-serial", "bogus:x"}), testing::ExitedWithCode(1),
                 "orva: could not open serial device 'bogus:x'");
-    EXPECT_EXIT(run({"-nodefaults"}), testing::ExitedWithCode(1), "the SDL display is not built in");
+    // The default display is the SDL window, which needs an X server.
+    EXPECT_EXIT(
+        {
+            unsetenv("DISPLAY");
+            setenv("SDL_VIDEODRIVER", "x11", 1);
+            run({"-nodefaults"});
+        },
+        testing::ExitedWithCode(1), "Could not initialize SDL - exiting");
 }
 
 } // namespace

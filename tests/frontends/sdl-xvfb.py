@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Runs orva's SDL window on a private Xvfb server (no window manager, -no-frame, so the window
+sits at 0,0) under the screen-dump runner and drives it like a user: a screenshot of the window
+must equal the runner's dump of the screen; keys typed with xdotool must reach the guest's
+keyboard controller as the scancodes of the key's position, or of the layout with -k de; Ctrl+Alt+2
+must show COM2's "vc" console, whose keys then reach COM2.
+Usage: sdl-xvfb.py SCREENDUMP-RUNNER GUEST_BIN"""
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+from frontend_run import verdict, wait_for
+
+
+def start_xvfb(work):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(w,), stderr=open(os.path.join(work, "xvfb.log"), "w"))
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            raise AssertionError("Xvfb did not start")
+        number += c
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def screenshot(env):
+    """The root window as rows of 0xRRGGBB values, read from xwd's dump."""
+    data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True, stdout=subprocess.PIPE).stdout
+    f = struct.unpack(">25I", data[:100])
+    header_size, width, height, bpp, bpl, ncolors = f[0], f[4], f[5], f[11], f[12], f[19]
+    byte_order = f[7]
+    rmask, gmask, bmask = f[14], f[15], f[16]
+    if bpp not in (24, 32):
+        raise AssertionError("xwd gave %d bits per pixel" % bpp)
+    pixels = data[header_size + 12 * ncolors:]
+    size = bpp // 8
+    order = "little" if byte_order == 0 else "big"
+
+    def shift(mask):
+        return (mask & -mask).bit_length() - 1
+
+    rs, gs, bs = shift(rmask), shift(gmask), shift(bmask)
+    rows = []
+    for y in range(height):
+        base = y * bpl
+        line = [int.from_bytes(pixels[base + size * x:base + size * x + size], order) for x in range(width)]
+        rows.append([(((p & rmask) >> rs) << 16) | (((p & gmask) >> gs) << 8) | ((p & bmask) >> bs) for p in line])
+    return rows
+
+
+def read_ppm(path):
+    data = open(path, "rb").read()
+    parts = data.split(b"\n", 3)
+    width, height = map(int, parts[1].split())
+    body = parts[3]
+    return width, height, [[(body[3 * (y * width + x)] << 16) | (body[3 * (y * width + x) + 1] << 8) |
+                            body[3 * (y * width + x) + 2] for x in range(width)] for y in range(height)]
+
+
+class Run:
+    def __init__(self, runner, guest, work, env, extra):
+        self.log = os.path.join(work, "com1-%d.log" % len(os.listdir(work)))
+        self.dump = self.log + ".ppm"
+        open(self.log, "w").close()
+        self.env = env
+        cmd = [runner, "--dump", self.dump, "--", "-vga", "std", "-sdl", "-no-frame", "-bios", guest,
+               "-serial", "file:" + self.log, "-serial", "vc:80Cx24C", "-monitor", "null", "-parallel", "none"] + extra
+        self.proc = subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wait_for("the guest", lambda: "console-io: ready" in open(self.log).read())
+        subprocess.run(["xdotool", "mousemove", "200", "100"], env=env, check=True)
+
+    def lines(self):
+        return open(self.log).read().split("\n")
+
+    def typed(self, keys, prefix="kbd "):
+        start = len(self.lines()) - 1
+        subprocess.run(["xdotool", "key", "--delay", "60"] + keys, env=self.env, check=True)
+        time.sleep(0.6)
+        return [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out = self.proc.communicate(timeout=20)[0].decode("utf-8", "replace")
+        return self.proc.returncode, out
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    runner, guest = sys.argv[1:]
+    for tool in ("Xvfb", "xdotool", "xwd"):
+        if not shutil.which(tool):
+            sys.exit("sdl-xvfb: %s is not installed (scripts/install-deps installs it)" % tool)
+    work = tempfile.mkdtemp(prefix="orva-sdl-")
+    xvfb, display = start_xvfb(work)
+    env = dict(os.environ, DISPLAY=display)
+    env.pop("SDL_VIDEODRIVER", None)
+    errors = []
+
+    def check(cond, text):
+        if not cond:
+            errors.append(text)
+
+    try:
+        run = Run(runner, guest, work, env, [])
+        time.sleep(0.5)
+        shot = screenshot(env)
+        # (xdotool lets go of Shift before the letter; SDL reports Num Lock turning on as a key
+        # press only, which becomes a whole stroke.)
+        got = run.typed(["a", "y", "shift+a", "Up", "Home", "F1", "Num_Lock"])
+        check(got == ["1e", "9e", "15", "95", "2a", "1e", "aa", "9e", "e0", "48", "e0", "c8",
+                      "e0", "47", "e0", "c7", "3b", "bb", "45", "c5"], "keys without a layout gave %s" % got)
+        got = run.typed(["ctrl+alt+2"])
+        check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt+2 reached the guest as %s" % got)
+        time.sleep(0.5)
+        console = screenshot(env)
+        got = run.typed(["h", "i", "Return"], prefix="com2 ")
+        check(got == ["68", "69", "0d"], "COM2 received %s" % got)
+        got = run.typed(["ctrl+alt+1"])
+        status, out = run.stop()
+        check(status == 0, "the runner ended with %d: %s" % (status, out))
+        width, height, dump = read_ppm(run.dump)
+        check((width, height) == (720, 400), "the dump is %dx%d" % (width, height))
+        diff = sum(1 for y in range(height) for x in range(width) if shot[y][x] != dump[y][x])
+        check(diff == 0, "%d pixels of the window differ from the screen dump" % diff)
+        check(shot[0][width] == 0 and shot[height][0] == 0, "the window is larger than the screen")
+        # The text console: its label line has the blue background, and it is 640x384.
+        check(any(console[y][x] == 0x0000aa for y in range(16) for x in range(120)),
+              "no blue label background on the text console")
+        check(console[383][639] != console[383][640] or console[383][640] == 0, "the console window is not 640 wide")
+
+        run = Run(runner, guest, work, env, ["-k", "de"])
+        got = run.typed(["a", "y", "z"])
+        check(got == ["1e", "9e", "2c", "ac", "15", "95"], "keys with -k de gave %s" % got)
+        run.stop()
+    except AssertionError as e:
+        errors.append(str(e))
+    finally:
+        xvfb.terminate()
+        xvfb.wait()
+    return verdict("sdl-xvfb", errors, work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
