@@ -92,6 +92,9 @@ def main():
         typed(["Up"], ["e0", "48", "e0", "c8"])
         typed(["F1"], ["3b", "bb"])
         typed(["C-c"], ["1d", "2e", "ae", "9d"])
+        # Escape alone is the Escape key; Escape and a key is that key with Alt.
+        typed(["Escape"], ["01", "81"])
+        typed(["Escape", "x"], ["38", "2d", "ad", "b8"])
 
         pane.keys("Escape", "2")
         console = wait_for("COM2's console",

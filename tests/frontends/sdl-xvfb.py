@@ -87,6 +87,12 @@ class Run:
         time.sleep(0.6)
         return [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
 
+    def title(self):
+        window = subprocess.run(["xdotool", "search", "--name", "ORVA"], env=self.env, check=True,
+                                stdout=subprocess.PIPE).stdout.split()[0]
+        return subprocess.run(["xdotool", "getwindowname", window], env=self.env, check=True,
+                              stdout=subprocess.PIPE).stdout.decode().strip()
+
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
         out = self.proc.communicate(timeout=20)[0].decode("utf-8", "replace")
@@ -119,6 +125,13 @@ def main():
         got = run.typed(["a", "y", "shift+a", "Up", "Home", "F1", "Num_Lock"])
         check(got == ["1e", "9e", "15", "95", "2a", "1e", "aa", "9e", "e0", "48", "e0", "c8",
                       "e0", "47", "e0", "c7", "3b", "bb", "45", "c5"], "keys without a layout gave %s" % got)
+        # Ctrl+Alt alone grabs the pointer and keyboard (the caption says how to leave) and
+        # lets go of the modifiers in the guest; again, and the grab ends.
+        got = run.typed(["ctrl+alt"])
+        check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt reached the guest as %s" % got)
+        check(run.title() == "ORVA - Press Ctrl-Alt to exit grab", "grabbed, the caption is %r" % run.title())
+        run.typed(["ctrl+alt"])
+        check(run.title() == "ORVA", "after the grab, the caption is %r" % run.title())
         got = run.typed(["ctrl+alt+2"])
         check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt+2 reached the guest as %s" % got)
         time.sleep(0.5)
