@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "console_table.h"
 #include "core/cutils.h"
 #include "ui/console.h"
 #include "ui/display.h"
@@ -15,10 +16,7 @@ namespace {
 struct ConsoleTest : testing::Test {
     void SetUp() override
     {
-        memset(consoles, 0, sizeof consoles);
-        console_count = 0;
-        active_console = nullptr;
-        display_hubs = nullptr;
+        console_table_clear();
         dumps.clear();
     }
     static inline std::vector<std::string> dumps;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chardev/chardev.h"
+#include "console_table.h"
 #include "core/startup.h"
 #include "core/timer.h"
 #include "ui/console.h"
@@ -45,10 +46,7 @@ void frontend_start()
     setenv("SDL_VIDEODRIVER", "dummy", 1);
     if (!rt_clock)
         clocks_init();
-    memset(consoles, 0, sizeof consoles);
-    console_count = 0;
-    active_console = nullptr;
-    display_hubs = nullptr;
+    console_table_clear();
     hub = graphic_console_init(nullptr, adapter_invalidate, nullptr, nullptr, nullptr);
     chardev_open("sdltext", "vc:80Cx24C", nullptr);
     input_set_keyboard_handler(keyboard, nullptr);

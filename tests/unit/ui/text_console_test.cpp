@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "chardev/chardev.h"
+#include "console_table.h"
 #include "core/cutils.h"
 #include "core/timer.h"
 #include "ui/console.h"
@@ -29,10 +30,7 @@ struct TextConsoleTest : testing::Test {
     {
         if (!rt_clock)
             clocks_init();
-        memset(consoles, 0, sizeof consoles);
-        console_count = 0;
-        active_console = nullptr;
-        display_hubs = nullptr;
+        console_table_clear();
         hub = mem_new_zeroed<DisplayHub>();
         hub->allocator = &default_surface_allocator;
         hub->surface = default_surface_allocator.create(640, 480);
