@@ -360,3 +360,44 @@ TEST_F(Eepro100, HostileListsAreBounded)
 }
 
 }  // namespace
+
+namespace {
+
+// The state named after the model goes into a fresh card and both run on alike.
+TEST_F(Eepro100, SavedStateRoundTripIntoAFreshCard)
+{
+    tcb(CB, 0x8004, 0, 0xFFFFFFFF, 60, 0);
+    put_le(CB + 16, DATA, 4);
+    put_le(CB + 20, 60, 2);
+    command(0x60, 0);
+    command(0x10, uint32_t(CB));
+    rfd(RFD, 0, uint32_t(RFD + 0x100), 1518);
+    rfd(RFD + 0x100, 0x8000, 0, 1518);
+    command(0x01, uint32_t(RFD));
+    ASSERT_EQ(deliver(frame_to(mac, 70)), 70);
+    mdi(1, 1, 4, 0x0101);
+
+    SavevmSection *se = section_of("i82559er", s);
+    ASSERT_NE(se, nullptr);
+    StateBytes m;
+    m.save(se->vmsd, s);
+    PCIDevice *other = another("i82559er");
+    auto *t = odev_outer<Eepro100Card>(&other->odev);
+    ASSERT_EQ(m.load(se->vmsd, t, 3), 0);
+    EXPECT_EQ(memcmp(t->mem, s->mem, sizeof(s->mem)), 0);
+    EXPECT_EQ(memcmp(t->mdimem, s->mdimem, sizeof(s->mdimem)), 0);
+    EXPECT_EQ(memcmp(t->conf.macaddr, s->conf.macaddr, 6), 0);
+    EXPECT_EQ(t->ru_offset, s->ru_offset);
+    EXPECT_EQ(t->statistics.tx_good_frames, 1u);
+    EXPECT_EQ(t->statistics.rx_good_frames, 1u);
+    EXPECT_EQ(memcmp(t->configuration, s->configuration, sizeof(s->configuration)), 0);
+    // The loaded card takes the next frame into the second descriptor, as the first would.
+    std::string f = frame_to(mac, 80);
+    EXPECT_EQ(eepro100_receive(&t->nic->nc, reinterpret_cast<const uint8_t *>(f.data()), f.size()), 80);
+    EXPECT_EQ(get_le(RFD + 0x100, 2), 0xA000u);
+    EXPECT_EQ(get_le(RFD + 0x100 + 12, 2), 80u);
+    EXPECT_NE(m.load(se->vmsd, t, 1), 0);   // older than the oldest it reads
+    odev_destroy(&other->odev);
+}
+
+}  // namespace
