@@ -73,25 +73,6 @@ uint16_t read_word_port(uint32_t port)
     return uint16_t(lo | ioport_read_byte(port) << 8);
 }
 
-// Standard error of the child collected in a file while fn runs.
-template <typename Fn> std::string stderr_of(Fn fn)
-{
-    fflush(stderr);
-    int saved = dup(2);
-    FILE *f = tmpfile();
-    dup2(fileno(f), 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    rewind(f);
-    for (int ch; (ch = fgetc(f)) != EOF;)
-        out += char(ch);
-    fclose(f);
-    return out;
-}
-
 size_t count_of(const std::string &text, const char *what)
 {
     size_t n = 0;
@@ -214,7 +195,7 @@ TEST(IsaDma, CommandsAndUnregisteredChannelsReportOnce)
     EXPECT_EXIT(
         {
             build_board(64 * 1024, 1);
-            std::string err = stderr_of([] {
+            std::string err = output_of(2, [] {
                 ioport_write_byte(0x08, 0x04);
                 for (int i = 0; i < 3; i++)
                     ioport_write_byte(0x08, 0x10);

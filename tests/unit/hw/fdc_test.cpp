@@ -163,28 +163,6 @@ struct Bench {
     uint8_t dir() { return uint8_t(fdc_read_reg(s, 7)); }
 };
 
-// What the controller prints on standard output while fn runs.
-template <typename Fn> std::string stdout_of(Fn fn)
-{
-    fflush(stdout);
-    std::string path = scratch_dir() + "/stdout.txt";
-    FILE *capture = fopen(path.c_str(), "w+");
-    int saved = dup(1);
-    dup2(fileno(capture), 1);
-    fn();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    std::string text;
-    rewind(capture);
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, capture)) > 0)
-        text.append(buf, n);
-    fclose(capture);
-    return text;
-}
-
 TEST(FloppyGeometry, FormatTableAndGeometryHint)
 {
     init_once();
@@ -294,7 +272,7 @@ TEST(FloppyController, ResetPollsCommandsWithoutResultsAndMessages)
     EXPECT_EQ(b.result(7)[1], 0x80);
     fdc_write_reg(b.s, 3, 0x00);
 
-    std::string printed = stdout_of([&] {
+    std::string printed = output_of(1, [&] {
         b.command({0x16, 0, 0, 0, 1, 2, 1, 0x1b, 0xff});  // VERIFY
         EXPECT_EQ(b.result(1), (std::vector<uint8_t>{0x80}));
         b.command({0x4C, 0, 0, 0, 1, 2, 1, 0x1b, 0xff});  // READ DELETED DATA
@@ -481,7 +459,7 @@ TEST(FloppySysBus, SysbusFdcAndFdtwoAnswerThroughTheirWindows)
     EXPECT_EQ(phys_load_u8(BASE + 5), 0x90u);
     EXPECT_EQ(lines.level[0], 0);
     // Without DMA controllers a transfer asked for by DMA runs by programmed I/O.
-    std::string printed = stdout_of([&] {
+    std::string printed = output_of(1, [&] {
         for (int b : {0x03, 0xDF, 0x02, 0x46, 0x00, 0, 0, 3, 2, 3, 0x1b, 0xff})
             phys_store_u8(BASE + 5, uint32_t(b));
     });

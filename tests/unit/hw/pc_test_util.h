@@ -1,13 +1,16 @@
-// Test helpers for the board devices: a virtual clock the test moves by hand (running each timer
-// at its own expiry, as the event loop would), a recorder of interrupt line levels, and a
-// round trip of one device's saved state through memory.
+// Test helpers for the board devices: what a device prints, a virtual clock the test moves by hand
+// (running each timer at its own expiry, as the event loop would), a recorder of interrupt line
+// levels, and a round trip of one device's saved state through memory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "state/savevm.h"
@@ -21,6 +24,27 @@
 #include "hw/pc/i8259.h"
 #include "hw/pc/ioapic.h"
 #include "hw/core/irq.h"
+
+// What fn writes to descriptor fd (1 standard output, 2 standard error) while it runs.
+template <typename Fn> std::string output_of(int fd, Fn fn)
+{
+    fflush(stdout);
+    fflush(stderr);
+    int saved = dup(fd);
+    FILE *f = tmpfile();
+    dup2(fileno(f), fd);
+    fn();
+    fflush(stdout);
+    fflush(stderr);
+    dup2(saved, fd);
+    close(saved);
+    std::string out;
+    rewind(f);
+    for (int ch; (ch = fgetc(f)) != EOF;)
+        out += char(ch);
+    fclose(f);
+    return out;
+}
 
 // The virtual clock frozen at a chosen time: with the tick counters disabled it reads
 // timers_state.cpu_clock_offset, which only the test moves. It never goes back, so devices
