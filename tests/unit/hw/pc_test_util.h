@@ -156,7 +156,31 @@ struct StateBytes {
         stream_close(s);
         return ret;
     }
+    // The same through a registered section's own save and load.
+    void save(SavevmSection *se)
+    {
+        StateStream *s = stream_open_ops(this, put, nullptr, nullptr, nullptr, nullptr, nullptr);
+        se->save_state(s, se->opaque);
+        stream_close(s);
+    }
+    int load(SavevmSection *se, int version)
+    {
+        pos = 0;
+        StateStream *s = stream_open_ops(this, nullptr, get, nullptr, nullptr, nullptr, nullptr);
+        int ret = se->load_state(s, se->opaque, version);
+        stream_close(s);
+        return ret;
+    }
 };
+
+// The section a device registered under idstr with its own save and load functions, or null.
+inline SavevmSection *raw_section_of(const char *idstr, const void *opaque)
+{
+    for (SavevmSection *se = savevm_first_section(); se; se = se->next)
+        if (!se->vmsd && !strcmp(se->idstr, idstr) && se->opaque == opaque)
+            return se;
+    return nullptr;
+}
 
 // The description registered for opaque under name, or none.
 inline SavevmSection *section_of(const char *name, void *opaque)

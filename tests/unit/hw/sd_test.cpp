@@ -416,39 +416,23 @@ TEST(SsiSd, SpiModeCommandsDataTokensAndSavedState)
     spi.x(0x4d);
     spi.x(0);
     spi.x(0);
-    SavevmSection *se = nullptr;
-    for (SavevmSection *s = savevm_first_section(); s; s = s->next)
-        if (!strcmp(s->idstr, "ssi_sd") && s->opaque == spi.dev)
-            se = s;
+    SavevmSection *se = raw_section_of("ssi_sd", spi.dev);
     ASSERT_NE(se, nullptr);
-    auto save = [&] {
-        StateBytes b;
-        StateStream *f = stream_open_ops(&b, StateBytes::put, nullptr, nullptr, nullptr, nullptr, nullptr);
-        se->save_state(f, se->opaque);
-        stream_close(f);
-        return b;
-    };
-    auto load = [&](StateBytes &b, int version) {
-        b.pos = 0;
-        StateStream *f = stream_open_ops(&b, nullptr, StateBytes::get, nullptr, nullptr, nullptr, nullptr);
-        int r = se->load_state(f, se->opaque, version);
-        stream_close(f);
-        return r;
-    };
-    StateBytes saved = save();
+    StateBytes saved;
+    saved.save(se);
     for (int i = 0; i < 3; i++)
         spi.x(0x11);  // the rest of the frame, run
-    EXPECT_EQ(load(saved, 1), 0);
+    EXPECT_EQ(saved.load(se, 1), 0);
     for (uint8_t v : {0, 0, 0x61})
         EXPECT_EQ(spi.x(v), 0xff);
     EXPECT_EQ(spi.x(0xff), 0x00) << "CMD13 ran from the loaded bytes";
-    EXPECT_EQ(load(saved, 2), -EINVAL);
+    EXPECT_EQ(saved.load(se, 2), -EINVAL);
     StateBytes crafted = saved;
     crafted.bytes[4 * 11 + 3] = 7;  // the argument length, past the four argument bytes
-    EXPECT_EQ(load(crafted, 1), -EINVAL);
+    EXPECT_EQ(crafted.load(se, 1), -EINVAL);
     crafted = saved;
     crafted.bytes[4 * 12 + 3] = 9;  // the response position
-    EXPECT_EQ(load(crafted, 1), -EINVAL);
+    EXPECT_EQ(crafted.load(se, 1), -EINVAL);
 }
 
 }  // namespace
