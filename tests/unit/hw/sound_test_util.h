@@ -12,6 +12,7 @@
 #include "core/run-state.h"
 #include "hw/core/isa.h"
 #include "hw/core/odev.h"
+#include "hw/pci/pci.h"
 #include "pc_test_util.h"
 #include "storage_test_util.h"
 
@@ -46,6 +47,15 @@ inline LineRecorder &isa_lines()
         isa_bus_set_irqs(lines->lines);
     }
     return *lines;
+}
+
+// A sound card of the PCI kind at the slot, initialised.
+template <typename State>
+State *pci_card(PCIBusState *bus, int slot, const char *kind)
+{
+    PCIDevice *dev = pci_new_device(bus, pci_devfn(slot, 0), kind);
+    EXPECT_EQ(odev_init(&dev->odev), 0);
+    return odev_outer<State>(&dev->odev);
 }
 
 // Moves virtual time in 1 ms steps (the audio timer runs the voices' callbacks), calling step
