@@ -335,11 +335,28 @@ int grab_modifiers()
     return KMOD_LCTRL | KMOD_LALT;
 }
 
+// The modifiers held at a key press: the event's state, which SDL takes before the key itself,
+// plus the key when it is a modifier. SDL's current state would have moved on when several
+// events are handled in one refresh.
+int held_modifiers(const SDL_Event *ev)
+{
+    int held = ev->key.keysym.mod;
+    switch (ev->key.keysym.sym) {
+    case SDLK_LCTRL: return held | KMOD_LCTRL;
+    case SDLK_RCTRL: return held | KMOD_RCTRL;
+    case SDLK_LALT: return held | KMOD_LALT;
+    case SDLK_RALT: return held | KMOD_RALT;
+    case SDLK_LSHIFT: return held | KMOD_LSHIFT;
+    case SDLK_RSHIFT: return held | KMOD_RSHIFT;
+    default: return held;
+    }
+}
+
 void key_event(DisplayHub *hub, const SDL_Event *ev)
 {
     if (ev->type == SDL_KEYDOWN) {
         int mods = grab_modifiers();
-        sdl.hotkey_pressed = (SDL_GetModState() & mods) == mods;
+        sdl.hotkey_pressed = (held_modifiers(ev) & mods) == mods;
         if (sdl.hotkey_pressed) {
             int scancode = sdl_keycode_to_scancode(ev->key.keysym.scancode);
             if (scancode == 0x21) {

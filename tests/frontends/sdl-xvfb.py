@@ -81,11 +81,24 @@ class Run:
     def lines(self):
         return open(self.log).read().split("\n")
 
-    def typed(self, keys, prefix="kbd "):
+    def typed(self, keys, prefix="kbd ", count=0):
+        """What the guest reports after the keys: at least count bytes when they come within
+        10 s (a loaded machine refreshes late), then whatever follows within 0.5 s."""
         start = len(self.lines()) - 1
         subprocess.run(["xdotool", "key", "--delay", "60"] + keys, env=self.env, check=True)
-        time.sleep(0.6)
-        return [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
+        got = lambda: [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
+        try:
+            wait_for("%d bytes" % count, lambda: len(got()) >= count, 10)
+        except AssertionError:
+            pass
+        time.sleep(0.5)
+        return got()
+
+    def title_becomes(self, title):
+        try:
+            return wait_for("the caption %r" % title, lambda: self.title() == title, 10)
+        except AssertionError:
+            return False
 
     def title(self):
         window = subprocess.run(["xdotool", "search", "--name", "ORVA"], env=self.env, check=True,
@@ -122,21 +135,21 @@ def main():
         shot = screenshot(env)
         # (xdotool lets go of Shift before the letter; SDL reports Num Lock turning on as a key
         # press only, which becomes a whole stroke.)
-        got = run.typed(["a", "y", "shift+a", "Up", "Home", "F1", "Num_Lock"])
+        got = run.typed(["a", "y", "shift+a", "Up", "Home", "F1", "Num_Lock"], count=20)
         check(got == ["1e", "9e", "15", "95", "2a", "1e", "aa", "9e", "e0", "48", "e0", "c8",
                       "e0", "47", "e0", "c7", "3b", "bb", "45", "c5"], "keys without a layout gave %s" % got)
         # Ctrl+Alt alone grabs the pointer and keyboard (the caption says how to leave) and
         # lets go of the modifiers in the guest; again, and the grab ends.
-        got = run.typed(["ctrl+alt"])
+        got = run.typed(["ctrl+alt"], count=4)
         check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt reached the guest as %s" % got)
-        check(run.title() == "ORVA - Press Ctrl-Alt to exit grab", "grabbed, the caption is %r" % run.title())
-        run.typed(["ctrl+alt"])
-        check(run.title() == "ORVA", "after the grab, the caption is %r" % run.title())
-        got = run.typed(["ctrl+alt+2"])
+        check(run.title_becomes("ORVA - Press Ctrl-Alt to exit grab"), "grabbed, the caption is %r" % run.title())
+        run.typed(["ctrl+alt"], count=4)
+        check(run.title_becomes("ORVA"), "after the grab, the caption is %r" % run.title())
+        got = run.typed(["ctrl+alt+2"], count=4)
         check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt+2 reached the guest as %s" % got)
         time.sleep(0.5)
         console = screenshot(env)
-        got = run.typed(["h", "i", "Return"], prefix="com2 ")
+        got = run.typed(["h", "i", "Return"], prefix="com2 ", count=3)
         check(got == ["68", "69", "0d"], "COM2 received %s" % got)
         got = run.typed(["ctrl+alt+1"])
         status, out = run.stop()
@@ -152,7 +165,7 @@ def main():
         check(console[383][639] != console[383][640] or console[383][640] == 0, "the console window is not 640 wide")
 
         run = Run(runner, guest, work, env, ["-k", "de"])
-        got = run.typed(["a", "y", "z"])
+        got = run.typed(["a", "y", "z"], count=6)
         check(got == ["1e", "9e", "2c", "ac", "15", "95"], "keys with -k de gave %s" % got)
         run.stop()
     except AssertionError as e:

@@ -61,7 +61,6 @@ struct SdlTest : testing::Test {
     {
         frontend_start();
         console_select(0);
-        SDL_SetModState(KMOD_NONE);
         scancodes.clear();
     }
     static void push_key(bool down, int x_keycode, int sym = 0, int mod = 0)
@@ -125,8 +124,7 @@ TEST_F(SdlTest, AllocatorDrawsIntoTheWindowUntilAResizeTurnsOnTheZoom)
     EXPECT_EQ(pixel(190, 105), 0xff0000u);
 
     // Ctrl+Alt+U goes back to 1:1: the window takes the guest's size again.
-    SDL_SetModState(SDLMod(KMOD_LCTRL | KMOD_LALT));
-    push_key(true, 30);
+    push_key(true, 30, 0, KMOD_LCTRL | KMOD_LALT);
     push_key(false, 30, 0, KMOD_LCTRL | KMOD_LALT);
     refresh();
     EXPECT_FALSE(sdl_scaling_active());
@@ -140,10 +138,9 @@ TEST_F(SdlTest, AllocatorDrawsIntoTheWindowUntilAResizeTurnsOnTheZoom)
 TEST_F(SdlTest, HotKeysSwitchConsolesAndReleaseWhatTheGuestHolds)
 {
     sdl_keycode_set = SDL_KEYCODES_XFREE86;
-    push_key(true, 37);  // left Ctrl reaches the guest first
-    SDL_SetModState(SDLMod(KMOD_LCTRL | KMOD_LALT));
-    push_key(true, 64);
-    push_key(true, 11);  // "2"
+    push_key(true, 37, 0, KMOD_LCTRL);  // left Ctrl reaches the guest first
+    push_key(true, 64, 0, KMOD_LCTRL | KMOD_LALT);
+    push_key(true, 11, 0, KMOD_LCTRL | KMOD_LALT);  // "2"
     refresh();
     EXPECT_EQ(active_console, consoles[1]);
     EXPECT_FALSE(console_is_graphic());
@@ -155,19 +152,16 @@ TEST_F(SdlTest, HotKeysSwitchConsolesAndReleaseWhatTheGuestHolds)
     push_key(false, 11, 0, KMOD_LCTRL | KMOD_LALT);
     push_key(false, 64, 0, KMOD_LCTRL);
     push_key(false, 37, 0, 0);
-    SDL_SetModState(KMOD_NONE);
     refresh();
     EXPECT_FALSE(sdl_grabbed());
     EXPECT_TRUE(scancodes.empty());
 
-    SDL_SetModState(SDLMod(KMOD_LCTRL | KMOD_LALT));
-    push_key(true, 10);  // "1"
+    push_key(true, 10, 0, KMOD_LCTRL | KMOD_LALT);  // "1"
     refresh();
     EXPECT_TRUE(console_is_graphic());
     EXPECT_EQ(hub->surface->width, 640);
     EXPECT_EQ(hub->surface->height, 480);
     push_key(false, 10, 0, KMOD_NONE);
-    SDL_SetModState(KMOD_NONE);
     refresh();
 }
 
@@ -176,10 +170,10 @@ TEST_F(SdlTest, CtrlAltAloneTogglesTheGrab)
     // The dummy driver grants no grab: the toggle is seen as an attempt that leaves the pointer
     // free and sends the guest the releases of what it saw pressed.
     sdl_keycode_set = SDL_KEYCODES_XFREE86;
-    push_key(true, 37);
-    SDL_SetModState(SDLMod(KMOD_LCTRL | KMOD_LALT));
-    push_key(true, 64);
-    push_key(false, 64, 0, KMOD_NONE);
+    // As SDL reports them: a press carries the modifiers held before it.
+    push_key(true, 37, SDLK_LCTRL, KMOD_NONE);
+    push_key(true, 64, SDLK_LALT, KMOD_LCTRL);
+    push_key(false, 64, SDLK_LALT, KMOD_NONE);
     refresh();
     EXPECT_EQ(scancodes, (std::vector<int>{0x1d, 0x38, 0x9d, 0xb8}));
     EXPECT_FALSE(sdl_grabbed());
