@@ -754,8 +754,8 @@ int cmdline_parse(int argc, char **argv)
             if (usernet_legacy_smb_option(optarg) < 0)
                 exit(1);
             break;
-        case OPTION_tftp: usernet_tftp_root = optarg; break;
-        case OPTION_bootp: usernet_bootp_file = optarg; break;
+        case OPTION_tftp: legacy_tftp_root = optarg; break;
+        case OPTION_bootp: legacy_bootp_filename = optarg; break;
         case OPTION_chardev:
             if (!orva_opts_parse(&orva_chardev_opts, optarg, "backend"))
                 fail("parse error: %s\n", optarg);

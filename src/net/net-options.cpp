@@ -9,6 +9,7 @@
 
 #include "core/cutils.h"
 #include "core/option.h"
+#include "core/startup.h"
 #include "json/odict.h"
 #include "monitor/monitor.h"
 #include "net/net.h"
@@ -100,7 +101,10 @@ int net_parse_client_option(OptionList *list, const char *arg)
     int result;
     if (usernet_parse_legacy_channel(list, arg, &result))
         return result;
-    return orva_opts_parse(list, arg, "type") ? 0 : -1;
+    if (!orva_opts_parse(list, arg, "type"))
+        return -1;
+    device_defaults.net = 0;   // the first network option replaces the default network
+    return 0;
 }
 
 int net_init_client_from_opts(Monitor *mon, OptionSet *opts, int is_netdev)
@@ -161,9 +165,13 @@ static int net_init_net_group(OptionSet *opts, void *)
 
 int net_init_clients_from_options()
 {
-    // The default network, made when no -net or -netdev option is given, is one NIC on VLAN 0
-    // joined to the user-mode stack. Neither that stack nor any NIC model is built yet, so
-    // without those options the machine has no network.
+    // With no -net or -netdev option the machine gets one NIC on VLAN 0 joined to a user-mode
+    // stack. The groups are added once, so a second call does not double them.
+    if (device_defaults.net) {
+        orva_opts_parse(&orva_net_opts, "nic", "type");
+        orva_opts_parse(&orva_net_opts, "user", "type");
+        device_defaults.net = 0;
+    }
     net_reset_lists();
     if (orva_opts_foreach(&orva_netdev_opts, net_init_netdev_group, nullptr, 1) < 0)
         return -1;

@@ -1,6 +1,6 @@
 // Networking core: clients, VLAN hubs and the packet queue every frame passes through, the
 // -net/-netdev client types with the legacy NIC slots, the monitor's network commands, and the
-// socket, dump and tap back-ends. The user-mode stack's client is not built yet.
+// socket, dump and tap back-ends, and the "user" client of the user-mode stack.
 #pragma once
 
 #include <cstddef>
@@ -203,15 +203,14 @@ uint16_t net_checksum_finish(uint32_t sum);
 uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t *addrs, const uint8_t *buf);
 void net_checksum_calculate(uint8_t *data, int length);
 
-// ---- usernet.cpp: the user-mode stack's entry points (the stack is not built yet) ----
+// ---- usernet.cpp: the "user" client of the user-mode stack ----
 int usernet_init(OptionSet *opts, Monitor *mon, const char *name, NetVlan *vlan);
 int usernet_parse_legacy_channel(OptionList *list, const char *text, int *result);
 int usernet_legacy_smb_option(const char *dir);
 int usernet_legacy_redir_option(const char *rule);
-extern const char *usernet_tftp_root;  // -tftp
-extern const char *usernet_bootp_file; // -bootp
-// The monitor's hostfwd_add, hostfwd_remove and "info usernet": each says that the stack is not
-// built.
+extern const char *legacy_tftp_root;       // -tftp
+extern const char *legacy_bootp_filename;  // -bootp
+// The monitor's hostfwd_add and hostfwd_remove ("arg1:s,arg2:s?,arg3:s?") and "info usernet".
 void usernet_hostfwd_add(Monitor *mon, const ODict *args);
 void usernet_hostfwd_remove(Monitor *mon, const ODict *args);
 void usernet_do_info(Monitor *mon);

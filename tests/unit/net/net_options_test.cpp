@@ -59,7 +59,9 @@ const OptionCase option_cases[] = {
     {{"nic,vectors=-2"}, {}, -1, "invalid # of vectors: -2\n"},
     {{"nic,vectors=134217728"}, {}, -1, "invalid # of vectors: 134217728\n"},
     {{"nic,vectors=0", "nic,vectors=0x7ffffff"}, {}, 0, ""},
-    {{"user"}, {}, -1, "orva: the user-mode network stack (-net user) is not built yet\n"},
+    {{"user"}, {}, 0, ""},
+    {{"user,net=10.0.2.0/33"}, {}, -1, ""},
+    {{"user,hostfwd=icmp::5555-:22"}, {}, -1, "invalid host forwarding rule 'icmp::5555-:22'\n"},
 };
 
 class NetOptionTable : public ::testing::TestWithParam<OptionCase> {};
@@ -112,14 +114,6 @@ TEST(NetOptions, NicSlotsTakeTheirOptions)
     EXPECT_EQ(second.vlan, net_find_or_create_vlan(0, 0));
     EXPECT_EQ(second.model, nullptr);
     reset_network();
-}
-
-TEST(NetOptions, LegacyChannelFormIsRefusedAtParse)
-{
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(net_parse_client_option(&orva_net_opts, "channel,10.0.2.3:53,tcp:1.2.3.4:53"), -1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("user-mode network stack"), std::string::npos);
-    EXPECT_EQ(orva_net_opts.head, nullptr);
 }
 
 TEST(NetOptions, NicModelChecks)
