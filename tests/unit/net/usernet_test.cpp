@@ -107,7 +107,10 @@ TEST_P(UsernetNetworks, AddressesAndChecks)
     EXPECT_STREQ(s->nc.model, "user");
 }
 
-INSTANTIATE_TEST_SUITE_P(Usernet, UsernetNetworks, ::testing::ValuesIn(network_cases));
+INSTANTIATE_TEST_SUITE_P(Usernet, UsernetNetworks, ::testing::ValuesIn(network_cases),
+                         [](const ::testing::TestParamInfo<NetworkCase> &info) {
+                             return "Case" + std::to_string(info.index);
+                         });
 
 TEST(Usernet, HostNameTftpAndBootFileDefaults)
 {
