@@ -57,15 +57,17 @@ function(orva_unit_test subsystem)
 endfunction()
 
 # orva_guest_program(NAME SOURCES file.S|file.c... [SOURCES16 file.c...] [LINKER_SCRIPT file]
-#                    [SIZE bytes] [OPTION_ROM] [DEFINES NAME=value...])
+#                    [SIZE bytes] [OPTION_ROM] [ELF_BASE addr] [DEFINES NAME=value...])
 # Assembles (and compiles, freestanding) a guest program with the host toolchain into a flat image
 # ${PROJECT_BINARY_DIR}/tests/guest/NAME.bin; the default script makes a 64 KB BIOS image
 # entered at the reset vector. An option ROM gets its size byte and checksum fixed. DEFINES are
 # preprocessor definitions, so one source can make several programs. SOURCES16 are compiled again
-# -m16 with GUEST_CODE16 defined, for code that runs in 16-bit segments. The target is guest_NAME.
+# -m16 with GUEST_CODE16 defined, for code that runs in 16-bit segments. ELF_BASE also links
+# NAME.elf, the program's symbols at the addresses it runs at when loaded at addr, for a debugger
+# (absolute symbols, such as RAM variables, stay as they are). The target is guest_NAME.
 set(ORVA_GUEST_DIR "${PROJECT_BINARY_DIR}/tests/guest")
 function(orva_guest_program name)
-  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT" "SOURCES;SOURCES16;DEFINES" ${ARGN})
+  cmake_parse_arguments(G "OPTION_ROM" "LINKER_SCRIPT;ELF_BASE" "SOURCES;SOURCES16;DEFINES" ${ARGN})
   if(NOT G_LINKER_SCRIPT)
     set(G_LINKER_SCRIPT "${PROJECT_SOURCE_DIR}/tests/guest/bios64k.ld")
   endif()
@@ -112,7 +114,17 @@ function(orva_guest_program name)
     ${fix}
     DEPENDS ${objs} "${G_LINKER_SCRIPT}"
     COMMENT "Linking guest image ${name}.bin" VERBATIM)
-  add_custom_target(guest_${name} ALL DEPENDS "${image}")
+  set(outputs "${image}")
+  if(G_ELF_BASE)
+    set(elf "${ORVA_GUEST_DIR}/${name}.elf")
+    add_custom_command(OUTPUT "${elf}"
+      COMMAND ld -m elf_i386 -nostdlib -T "${G_LINKER_SCRIPT}" -o "${elf}" ${objs}
+      COMMAND objcopy --adjust-vma ${G_ELF_BASE} "${elf}"
+      DEPENDS ${objs} "${G_LINKER_SCRIPT}"
+      COMMENT "Linking guest symbols ${name}.elf" VERBATIM)
+    list(APPEND outputs "${elf}")
+  endif()
+  add_custom_target(guest_${name} ALL DEPENDS ${outputs})
 endfunction()
 
 # orva_program_test(NAME name ARGS arg... [STATUS n] [OUTPUT regex...] [NO_OUTPUT regex...]

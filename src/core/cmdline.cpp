@@ -667,7 +667,8 @@ int cmdline_parse(int argc, char **argv)
             break;
         }
         case OPTION_gdb: gdbstub_dev = optarg; break;
-        case OPTION_s: gdbstub_dev = "tcp::1234"; break;
+        // The stub has no authentication: the shorthand listens on this host only.
+        case OPTION_s: gdbstub_dev = "tcp:127.0.0.1:1234"; break;
         case OPTION_L: data_dir = optarg; break;
         case OPTION_bios: bios_name = optarg; break;
         case OPTION_option_rom:
@@ -961,7 +962,8 @@ void cmdline_help()
            "-singlestep     always run in singlestep mode\n"
            "-S              freeze CPU at startup (use 'c' to start execution)\n"
            "-gdb dev        wait for gdb connection on 'dev'\n"
-           "-s              shorthand for -gdb tcp::%s\n"
+           "-s              shorthand for -gdb tcp:127.0.0.1:%s (this host only: the stub\n"
+           "                has no authentication)\n"
            "-d item1,...    output log to %s (use -d ? for a list of log items)\n"
            "-hdachs c,h,s[,t]\n"
            "                force hard disk 0 physical geometry and the optional BIOS\n"

@@ -29,6 +29,7 @@ volatile sig_atomic_t shutdown_requested;
 volatile sig_atomic_t reset_requested;
 volatile sig_atomic_t powerdown_requested;
 volatile sig_atomic_t debug_requested;
+volatile sig_atomic_t stop_requested;
 
 static RunStateListener *runstate_listeners;   // newest first
 static ResetHandlerEntry *reset_handlers;      // registration order
@@ -132,9 +133,15 @@ void request_debug()
     main_loop_kick_cpu();
 }
 
+void request_stop(int reason)
+{
+    stop_requested = reason;
+    main_loop_kick_cpu();
+}
+
 int requests_pending()
 {
-    return shutdown_requested || reset_requested || powerdown_requested || debug_requested;
+    return shutdown_requested || reset_requested || powerdown_requested || debug_requested || stop_requested;
 }
 
 // Reads and clears one request flag.
@@ -151,6 +158,10 @@ int requests_serve()
     if (request_take(debug_requested)) {
         monitor_protocol_event(MONITOR_EVENT_DEBUG, nullptr);
         vm_stop(EXIT_DEBUG);
+    }
+    if (int reason = stop_requested) {
+        stop_requested = 0;
+        vm_stop(reason);
     }
     if (request_take(shutdown_requested)) {
         monitor_protocol_event(MONITOR_EVENT_SHUTDOWN, nullptr);

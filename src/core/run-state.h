@@ -36,6 +36,7 @@ extern volatile sig_atomic_t shutdown_requested;
 extern volatile sig_atomic_t reset_requested;
 extern volatile sig_atomic_t powerdown_requested;
 extern volatile sig_atomic_t debug_requested;
+extern volatile sig_atomic_t stop_requested;   // the vm_stop reason asked for, or 0
 
 void vm_start();
 void vm_stop(int reason);
@@ -49,8 +50,10 @@ void request_shutdown();
 void request_reset();
 void request_powerdown();
 void request_debug();
+// Asks the main loop to stop the machine with reason; safe in a signal handler.
+void request_stop(int reason);
 int requests_pending();
-// Serves the pending requests in the order debug, shutdown, reset, power-down (the main loop
+// Serves the pending requests in the order debug, stop, shutdown, reset, power-down (the main loop
 // calls it after each event-loop pass). Returns 1 when a shutdown ends the main loop; the
 // requests after that shutdown stay pending.
 int requests_serve();

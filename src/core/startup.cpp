@@ -39,6 +39,7 @@
 #include "hw/core/odev.h"
 #include "hw/pc/watchdog.h"
 #include "monitor/monitor.h"
+#include "monitor/gdbstub.h"
 #include "net/net.h"
 #include "ui/curses-frontend.h"
 #include "ui/display.h"
@@ -408,6 +409,7 @@ static void main_loop_cpu_pass()
             if (icount_mode)
                 icount_fold_budget(cpu);
             if (ret == EXIT_DEBUG) {
+                gdb_stub_set_stop_cpu(cpu);
                 request_debug();
                 return;
             }
@@ -603,7 +605,7 @@ int orva_main(int argc, char **argv)
     display_init();                                     // 41, 42
     if (orva_opts_foreach(&orva_mon_opts, monitor_init_from_opts, nullptr, 1) != 0) // 43
         exit(1);
-    if (gdbstub_dev)                                    // 44
+    if (gdbstub_dev && gdb_stub_start(gdbstub_dev) < 0) // 44
         startup_fail("orva: could not open gdbserver on device '%s'\n", gdbstub_dev);
     odev_mark_machine_created();                        // 45
     if (rom_finalize() != 0)

@@ -75,7 +75,6 @@ void do_logfile(Monitor *mon, const ODict *) { not_available(mon, "logfile"); }
 void do_log(Monitor *mon, const ODict *) { not_available(mon, "log"); }
 void do_loadvm(Monitor *mon, const ODict *) { not_available(mon, "loadvm"); }
 void do_singlestep(Monitor *mon, const ODict *) { not_available(mon, "singlestep"); }
-void do_gdbserver(Monitor *mon, const ODict *) { not_available(mon, "gdbserver"); }
 void do_sendkey(Monitor *mon, const ODict *) { not_available(mon, "sendkey"); }
 void do_cpu_set(Monitor *mon, const ODict *) { not_available(mon, "cpu"); }
 void do_mouse_move(Monitor *mon, const ODict *) { not_available(mon, "mouse_move"); }

@@ -15,7 +15,7 @@ void do_logfile(Monitor *mon, const ODict *args);
 void do_log(Monitor *mon, const ODict *args);
 void do_loadvm(Monitor *mon, const ODict *args);
 void do_singlestep(Monitor *mon, const ODict *args);
-void do_gdbserver(Monitor *mon, const ODict *args);
+void do_gdbserver(Monitor *mon, const ODict *args);   // gdbstub.cpp
 void do_sendkey(Monitor *mon, const ODict *args);
 void do_cpu_set(Monitor *mon, const ODict *args);
 void do_mouse_move(Monitor *mon, const ODict *args);

@@ -62,7 +62,7 @@ const MonitorCommand monitor_commands[MONITOR_COMMAND_COUNT + 1] = {
      cmd(do_singlestep)},
     {"stop", "", "", "stop emulation", nothing, cmd_new(do_stop)},
     {"c|cont", "", "", "resume emulation", nothing, cmd_new(do_cont)},
-    {"gdbserver", "device:s?", "[device]", "start gdbserver on given device (default 'tcp::1234'), stop with 'none'",
+    {"gdbserver", "device:s?", "[device]", "start gdbserver on given device (default 'tcp:127.0.0.1:1234'), stop with 'none'",
      nullptr, cmd(do_gdbserver)},
     {"x", "fmt:/,addr:l", "/fmt addr", "virtual memory dump starting at 'addr'", nullptr, cmd(do_memory_dump)},
     {"xp", "fmt:/,addr:l", "/fmt addr", "physical memory dump starting at 'addr'", nullptr,

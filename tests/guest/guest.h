@@ -141,6 +141,28 @@ shutdown_text16:
 
 /* ---- 32-bit pieces (after enter_protected_mode) ---- */
 
+/* A flat code segment, so that EIP is the linear address of the code: enter_flat_code loads
+   the GDT of flat_code_gdt and goes on at label in its 0x18 code segment (base 0). The 0x08 and
+   0x10 descriptors stay those of guest_gdt, for interrupt gates and data. */
+#define SEL_FLAT_CODE 0x18
+.macro enter_flat_code label
+    lgdt flat_gdt_descriptor + BIOS_BASE
+    ljmp $SEL_FLAT_CODE, $(\label + BIOS_BASE)
+.endm
+
+.macro flat_code_gdt
+    .balign 8
+flat_gdt:
+    .quad 0
+    .quad 0x00cf9a0f0000ffff  /* 0x08: code, base 0xf0000, as enter_protected_mode left it */
+    .quad 0x00cf92000000ffff  /* 0x10: data, base 0, 4 GB */
+    .quad 0x00cf9a000000ffff  /* 0x18: code, base 0, 4 GB, 32-bit */
+flat_gdt_end:
+flat_gdt_descriptor:
+    .word flat_gdt_end - flat_gdt - 1
+    .long flat_gdt + BIOS_BASE
+.endm
+
 /* Enters 32-bit protected mode with the board's GDT and goes on at label (a 32-bit code
    offset); interrupts stay off. */
 .macro enter_protected_mode label

@@ -9,7 +9,6 @@
 #define PAGE_TABLE1 0x12000
 #define PATTERN_VIRT 0x400000
 #define PATTERN_PHYS 0x20000
-#define SEL_FLAT_CODE 0x18
 
     .code16
     .section .text.start, "ax"
@@ -19,8 +18,7 @@ start:
 pm32:
     flat_segments32
     /* A flat code segment too, so that EIP is the linear address of the code. */
-    lgdt flat_gdt_descriptor + BIOS_BASE
-    ljmp $SEL_FLAT_CODE, $(flat32 + BIOS_BASE)
+    enter_flat_code flat32
 flat32:
 
     /* The pattern, one page at PATTERN_PHYS. */
@@ -56,16 +54,7 @@ wait_loop:
     guest_runtime16
     guest_runtime32
     guest_gdt
-    .balign 8
-flat_gdt:
-    .quad 0
-    .quad 0x00cf9a0f0000ffff  /* 0x08: code, base 0xf0000, as enter_protected_mode left it */
-    .quad 0x00cf92000000ffff  /* 0x10: data, base 0, 4 GB */
-    .quad 0x00cf9a000000ffff  /* 0x18: code, base 0, 4 GB, 32-bit */
-flat_gdt_end:
-flat_gdt_descriptor:
-    .word flat_gdt_end - flat_gdt - 1
-    .long flat_gdt + BIOS_BASE
+    flat_code_gdt
 
 ready_text:
     .asciz "monitor-target: pattern written, paging on, waiting on CMOS 0x0e\n"

@@ -303,7 +303,7 @@ TEST(CommandLine, OptionsFillTheirSettings)
         {{"-tb-size", "-5"}, [] { return tb_size_mb == 0; }},
         {{"-tb-size", "0x20"}, [] { return tb_size_mb == 32; }},
         {{"-name", "guest"}, [] { return !strcmp(guest_name, "guest"); }},
-        {{"-s"}, [] { return !strcmp(gdbstub_dev, "tcp::1234"); }},
+        {{"-s"}, [] { return !strcmp(gdbstub_dev, "tcp:127.0.0.1:1234"); }},
         {{"-localtime"}, [] { return rtc_utc == 0; }},
         {{"-no-fd-bootchk", "-no-acpi", "-no-hpet", "-win2k-hack", "-rtc-td-hack"},
          [] { return !fd_bootchk && !acpi_enabled && no_hpet && win2k_hack && rtc_td_hack; }},
