@@ -530,8 +530,19 @@ const DeviceProperty lan9118_props[] = {
     ODEV_PROP_END,
 };
 
+// The card's client goes before the card: its cleanup writes into the card's record.
+int lan9118_exit(DeviceState *dev)
+{
+    Lan9118Card *s = odev_outer<Lan9118Card>(dev);
+    io_mem_unregister(s->mmio_slot);
+    if (s->nic)
+        net_delete_client(&s->nic->nc);
+    return 0;
+}
+
 SysBusDeviceKind lan9118_kind = {
-    .odev = {.name = "lan9118", .size = sizeof(Lan9118Card), .props = lan9118_props, .reset = lan9118_reset},
+    .odev = {.name = "lan9118", .size = sizeof(Lan9118Card), .props = lan9118_props, .reset = lan9118_reset,
+             .exit = lan9118_exit},
     .init = lan9118_init1,
 };
 

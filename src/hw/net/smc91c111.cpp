@@ -461,8 +461,19 @@ const DeviceProperty smc91c111_props[] = {
     ODEV_PROP_END,
 };
 
+// The card's client goes before the card: its cleanup writes into the card's record.
+int smc91c111_exit(DeviceState *dev)
+{
+    Smc91c111Card *s = odev_outer<Smc91c111Card>(dev);
+    io_mem_unregister(s->mmio_slot);
+    if (s->nic)
+        net_delete_client(&s->nic->nc);
+    return 0;
+}
+
 SysBusDeviceKind smc91c111_kind = {
-    .odev = {.name = "smc91c111", .size = sizeof(Smc91c111Card), .props = smc91c111_props},
+    .odev = {.name = "smc91c111", .size = sizeof(Smc91c111Card), .props = smc91c111_props,
+             .exit = smc91c111_exit},
     .init = smc91c111_init1,
 };
 

@@ -271,8 +271,8 @@ TEST(SdCard, ErrorPaths)
     h.cmd(30, 0);
     EXPECT_EQ(h.read(4), (Bytes{0x02, 0, 0, 0}));
     EXPECT_NE(Host::be32(h.cmd(24, (2 << 20) + 512)) & SD_WP_VIOLATION, 0u);
-    Bytes ones(512, 0xff);
-    h.write(ones.data(), ones.size());
+    Bytes ones(1024, 0xff);
+    h.write(ones.data(), 512);
     EXPECT_EQ(disk.data[(2 << 20) + 512], uint8_t(((2 << 20) + 512) / 512));
     EXPECT_EQ(h.sd->state, SD_STATE_RECEIVING_DATA) << "until the host stops it";
     h.cmd(12, 0);
