@@ -42,8 +42,9 @@ static int64_t mode_bytes(const SVGAState *s, int32_t width, int32_t height)
 {
     if (width < 0 || height < 0)
         return -1;
-    int64_t bytes = int64_t(width) * height * ((s->depth + 7) / 8);
-    return bytes <= int64_t(s->vga.vram_size) ? bytes : -1;
+    // Unsigned: two 31-bit sides times four bytes a pixel pass a signed 64-bit product.
+    uint64_t bytes = uint64_t(width) * uint64_t(height) * uint64_t((s->depth + 7) / 8);
+    return bytes <= uint64_t(s->vga.vram_size) ? int64_t(bytes) : -1;
 }
 
 static uint32_t *fifo_words(SVGAState *s) { return reinterpret_cast<uint32_t *>(s->fifo); }
