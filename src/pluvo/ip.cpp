@@ -1,5 +1,5 @@
 // IPv4 of the user-mode stack: checks on what the guest sends, restricted mode, fragment
-// reassembly with its timer, and output with fragmentation into 1480-byte pieces.
+// reassembly with its timer, and output cut into fragments of 1480 payload bytes.
 #include <arpa/inet.h>
 #include <cstring>
 #include <new>
@@ -319,13 +319,13 @@ int pluvo_ip_output(PluvoSocket *flow, PluvoBuf *b)
     uint16_t own = ip->frag_off;
     PluvoBuf *chain = nullptr, *tail = nullptr;
     for (int off = PLUVO_IP_FRAG_PAYLOAD; off < payload; off += PLUVO_IP_FRAG_PAYLOAD) {
-        int piece = payload - off < PLUVO_IP_FRAG_PAYLOAD ? payload - off : PLUVO_IP_FRAG_PAYLOAD;
+        int chunk = payload - off < PLUVO_IP_FRAG_PAYLOAD ? payload - off : PLUVO_IP_FRAG_PAYLOAD;
         PluvoBuf *f = pluvo_buf_get(p);
         if (f) {
             f->data = pluvo_buf_storage(f) + PLUVO_BUF_HEADROOM;
             f->len = 0;
         }
-        if (!f || pluvo_buf_room(f) < int(sizeof(PluvoIpHeader)) + piece) {
+        if (!f || pluvo_buf_room(f) < int(sizeof(PluvoIpHeader)) + chunk) {
             pluvo_buf_free(f);
             while (chain) {
                 PluvoBuf *n = chain->next_pkt;
@@ -337,12 +337,12 @@ int pluvo_ip_output(PluvoSocket *flow, PluvoBuf *b)
         }
         memcpy(f->data, ip, sizeof(PluvoIpHeader));
         f->len = int(sizeof(PluvoIpHeader));
-        pluvo_buf_copy(f, b, int(sizeof(PluvoIpHeader)) + off, piece);
-        bool last = off + piece >= payload;
+        pluvo_buf_copy(f, b, int(sizeof(PluvoIpHeader)) + off, chunk);
+        bool last = off + chunk >= payload;
         uint16_t field = uint16_t((off >> 3) + (own & ~PLUVO_IP_MF));
         if (!last || (own & PLUVO_IP_MF))
             field |= PLUVO_IP_MF;
-        ip_finish_header(pluvo_ip_header(f), int(sizeof(PluvoIpHeader)) + piece, field);
+        ip_finish_header(pluvo_ip_header(f), int(sizeof(PluvoIpHeader)) + chunk, field);
         f->next_pkt = nullptr;
         if (tail)
             tail->next_pkt = f;

@@ -158,7 +158,7 @@ int pluvo_sock_send_urgent(PluvoSocket *so)
 {
     if (so->urgent_count > PLUVO_URGENT_MAX)
         so->urgent_count = PLUVO_URGENT_MAX;
-    // Gather what is urgent into one piece; what the host does not take stays in the ring, counted
+    // Gather what is urgent into one block; what the host does not take stays in the ring, counted
     // as still urgent, so the ring and the count agree whatever the send did.
     uint8_t area[PLUVO_URGENT_MAX];
     uint32_t n = pluvo_ring_copy_out(&so->to_host, 0, uint32_t(so->urgent_count), area);

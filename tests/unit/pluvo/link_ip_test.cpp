@@ -148,11 +148,11 @@ TEST(PluvoIp, MalformedDatagramsAreDroppedWithoutReply)
     EXPECT_EQ(s.take_ip().size(), 1u);
 }
 
-// The fragments of one datagram: (payload offset, length) pieces of the whole payload.
-std::vector<Bytes> fragments(const IpFields &base, const Bytes &payload, std::vector<std::pair<int, int>> pieces)
+// The fragments of one datagram: (payload offset, length) slices of the whole payload.
+std::vector<Bytes> fragments(const IpFields &base, const Bytes &payload, std::vector<std::pair<int, int>> slices)
 {
     std::vector<Bytes> out;
-    for (auto [off, len] : pieces) {
+    for (auto [off, len] : slices) {
         IpFields f = base;
         bool last = off + len >= int(payload.size());
         f.frag = uint16_t((off >> 3) | (last ? 0 : 0x2000));
@@ -168,7 +168,7 @@ TEST(PluvoIp, FragmentsInAnyOrderAreDeliveredOnce)
     Bytes msg = icmp_echo(3, 4, pattern(200));   // 208 bytes
     struct {
         const char *what;
-        std::vector<std::pair<int, int>> pieces;
+        std::vector<std::pair<int, int>> slices;
     } cases[] = {
         {"reversed", {{160, 48}, {80, 80}, {0, 80}}},
         {"duplicated", {{0, 80}, {80, 80}, {80, 80}, {160, 48}}},
@@ -179,7 +179,7 @@ TEST(PluvoIp, FragmentsInAnyOrderAreDeliveredOnce)
     for (const auto &c : cases) {
         IpFields f;
         f.id = id++;
-        for (const Bytes &frag : fragments(f, msg, c.pieces))
+        for (const Bytes &frag : fragments(f, msg, c.slices))
             s.send_ip(frag);
         std::vector<Seen> got = s.take_ip();
         ASSERT_EQ(got.size(), 1u) << c.what;

@@ -1,5 +1,5 @@
 // A socket's byte movement against a real host socket pair (guest data sent at once or kept
-// until the host takes it, urgent data, host data into to_guest in MSS-sized pieces), which
+// until the host takes it, urgent data, host data into to_guest in MSS-sized segments), which
 // descriptors the loop watches, and the expiry of UDP flows on a clock the test moves.
 #include <gtest/gtest.h>
 
@@ -141,17 +141,17 @@ TEST(PluvoSocketIo, RoomForTheGuestComesInWholeSegments)
     tp->max_segment = 1000;
     PluvoSegment seg[2];
     int count;
-    // Empty ring: one piece to the end of the storage, cut to a multiple of the segment size.
+    // Empty ring: one segment to the end of the storage, cut to a multiple of the segment size.
     EXPECT_EQ(pluvo_sock_prepare_read(ps.so, seg, &count), 8000);
     EXPECT_EQ(count, 1);
-    // Wrapped free space: two pieces, the second shortened so the total is whole segments.
+    // Wrapped free space: two segments, the second shortened so the total is whole segments.
     PluvoRing *r = &ps.so->to_guest;
     r->read_pos = r->write_pos = r->storage + 6000;
     EXPECT_EQ(pluvo_sock_prepare_read(ps.so, seg, &count), 8000);
     ASSERT_EQ(count, 2);
     EXPECT_EQ(seg[0].len, 2192);
     EXPECT_EQ(seg[1].len, 5808);
-    // A second piece shorter than the excess goes, and the first is shortened.
+    // A second segment shorter than the excess goes, and the first is shortened.
     r->read_pos = r->write_pos = r->storage + 100;
     r->count = 0;
     EXPECT_EQ(pluvo_sock_prepare_read(ps.so, seg, &count), 8000);
