@@ -59,6 +59,7 @@ void vm_stop(int reason)
     ticks_disable();
     vm_running = 0;
     runstate_notify(0, reason);
+    monitor_protocol_event(MONITOR_EVENT_STOP, nullptr);
 }
 
 RunStateListener *runstate_listener_add(RunStateOperation op, void *opaque)

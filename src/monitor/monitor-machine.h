@@ -1,6 +1,6 @@
-// Machine control, device and status commands of the monitor: "info history", audio capture
-// (wavcapture, stopcapture, "info capture"), and for now the least form of every other handler
-// here, which says that the command is not available yet.
+// Machine control, device and status commands of the monitor: running and stopping, reset and
+// power-down, input injection, media, drive keys, logging, access lists, audio capture and the
+// simple info items (gdbserver is the gdb stub's, in gdbstub.cpp).
 #pragma once
 
 struct Monitor;
@@ -8,6 +8,10 @@ struct ODict;
 struct OObject;
 
 // monitor-machine.cpp
+// The sendkey release timer on the VM clock (made with the first monitor, once the clock is
+// there); the release of the keys still held, also the timer's callback.
+void monitor_sendkey_timer_create();
+void sendkey_release_keys(void *opaque);
 void do_info_history(Monitor *mon);
 void do_commit(Monitor *mon, const ODict *args);
 void do_screen_dump(Monitor *mon, const ODict *args);

@@ -212,7 +212,9 @@ void monitor_invoke_handler(Monitor *mon, const MonitorCommand *cmd, const ODict
 {
     OObject *data = nullptr;
     cmd->handler.cmd_new(mon, args, &data);
-    if (data && cmd->printer)
+    if (mon->control)
+        monitor_send_reply(mon, data);
+    else if (data && cmd->printer)
         cmd->printer(mon, data);
     if (data)
         oobject_decref(data);

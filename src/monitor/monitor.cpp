@@ -14,6 +14,7 @@
 #include "exec/cpu-loop.h"
 #include "json/oerror.h"
 #include "monitor/line-editor.h"
+#include "monitor/monitor-machine.h"
 
 Monitor *monitor_list;
 Monitor *current_monitor;
@@ -51,20 +52,21 @@ void monitor_print_banner(Monitor *mon)
 
 Monitor *monitor_create(CharDevice *chr, int flags)
 {
-    if (flags & MONITOR_FLAG_CONTROL) {
-        // The control protocol is not built yet: say so rather than leave a silent device.
-        fprintf(stderr, "orva: the control protocol is not built yet; '%s' gets no monitor\n",
-                chr->label ? chr->label : "");
-        return nullptr;
-    }
     auto *mon = static_cast<Monitor *>(mem_alloc_zeroed(sizeof(Monitor)));
     mon->chardev = chr;
     mon->flags = flags;
-    if (flags & MONITOR_FLAG_LINE_EDITOR) {
-        mon->line_editor = line_editor_create(mon, monitor_complete_line);
-        line_editor_start(mon->line_editor, MONITOR_PROMPT, 0, monitor_line_entered, nullptr);
+    if (!monitor_list)
+        monitor_sendkey_timer_create();
+    if (flags & MONITOR_FLAG_CONTROL) {
+        mon->control = mem_new_zeroed<MonitorControlState>();
+        chardev_set_handlers(chr, monitor_control_input_ready, monitor_control_input, monitor_control_event, mon);
+    } else {
+        if (flags & MONITOR_FLAG_LINE_EDITOR) {
+            mon->line_editor = line_editor_create(mon, monitor_complete_line);
+            line_editor_start(mon->line_editor, MONITOR_PROMPT, 0, monitor_line_entered, nullptr);
+        }
+        chardev_set_handlers(chr, monitor_input_ready, monitor_human_input, monitor_human_event, mon);
     }
-    chardev_set_handlers(chr, monitor_input_ready, monitor_human_input, monitor_human_event, mon);
     mon->next = monitor_list;
     monitor_list = mon;
     if (!current_monitor || (flags & MONITOR_FLAG_DEFAULT))

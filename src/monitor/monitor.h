@@ -1,7 +1,7 @@
 // Human monitor: an operator console on a character device with a line editor, the command and
 // info tables, argument parsing with expressions and completion, the inspection commands, and
 // the error-sink stack through which every subsystem reports errors. The JSON control mode is
-// declared here but its protocol is not built yet.
+// is in monitor-control.cpp.
 #pragma once
 
 #include <cstdarg>
@@ -11,6 +11,7 @@
 struct BlockDeviceState;
 struct CharDevice;
 struct LineEditorState;
+struct MonitorCommand;
 struct OError;
 struct ODict;
 struct OObject;
@@ -24,9 +25,6 @@ enum : int {
     MONITOR_EVENT_STOP = 4,
 };
 
-// Sends the event with a timestamp to every control-mode monitor. The control protocol is not
-// built yet, so there is nobody to send it to.
-inline void monitor_protocol_event(int, OObject *) {}
 
 constexpr int MONITOR_FLAG_DEFAULT = 0x02;      // becomes the current monitor
 constexpr int MONITOR_FLAG_LINE_EDITOR = 0x04;  // human mode with a line editor
@@ -34,11 +32,13 @@ constexpr int MONITOR_FLAG_CONTROL = 0x10;      // JSON control mode
 
 struct JsonStreamer;
 // The state of a control-mode monitor: the id of the request being answered, whether a reply is
-// being written (only then may text reach the device), and the splitter of the input.
+// being written (only then may text reach the device), the splitter of the input, and whether
+// the rest of a refused message is being skipped up to the next line feed.
 struct MonitorControlState {
     OObject *id;
     int print_enabled;
     JsonStreamer *parser;
+    int skip_to_newline;
 };
 
 // A descriptor received with getfd, under its name.
@@ -101,6 +101,18 @@ using MonitorLineCallback = void (*)(Monitor *mon, const char *line, void *opaqu
 int monitor_read_password(Monitor *mon, MonitorLineCallback callback, void *opaque);
 int monitor_read_bdrv_key_start(Monitor *mon, BlockDeviceState *bs, MonitorPasswordDone completion,
                                 void *opaque);
+
+// ---- monitor-control.cpp: the JSON control protocol ----
+int monitor_control_input_ready(void *opaque);
+void monitor_control_input(void *opaque, const uint8_t *buf, int size);
+void monitor_control_event(void *opaque, int event);
+int monitor_check_omp_args(const MonitorCommand *cmd, ODict *args);
+// Answers the request being handled: "return" with the data (an empty object for null), or
+// "error" when an error is pending; the request's "id" is echoed.
+void monitor_send_reply(Monitor *mon, OObject *data);
+void monitor_json_emitter(Monitor *mon, const OObject *data);
+// Sends the event with a timestamp (and the data, when given) to every control-mode monitor.
+void monitor_protocol_event(int event, OObject *data);
 
 // ---- monitor-output.cpp: the output buffer ----
 // Text leaves at every line end (as CR LF) and whenever 1023 bytes have gathered; while the

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from monitor_common import connect_unix, make_ocow2
+
 PROMPT = b"(orva) "
 PATTERN = bytes((i * 7 + 3) & 0xFF for i in range(4096))
 failures = []
@@ -35,19 +37,6 @@ def bsd_sum(data):
     return s
 
 
-def make_ocow2(path, size=8 << 20):
-    """An empty ocow2 image: header, one L1 cluster, the reference table and one block, 64 KB clusters."""
-    c = 1 << 16
-    header = struct.pack(">IIQIIQIIQQIIQ", 0x4F4649FB, 2, 0, 0, 16, size, 0, 1, c, 2 * c, 1, 0, 0)
-    image = bytearray(4 * c)
-    image[0:len(header)] = header
-    image[2 * c:2 * c + 8] = struct.pack(">Q", 3 * c)
-    for i in range(4):
-        image[3 * c + 2 * i:3 * c + 2 * i + 2] = struct.pack(">H", 1)
-    with open(path, "wb") as f:
-        f.write(image)
-
-
 def plain(data):
     text = data.decode("latin-1")
     text = re.sub(r"\x1b\[[0-9]*[A-Za-z]", "", text)
@@ -56,18 +45,7 @@ def plain(data):
 
 class Session:
     def __init__(self, path, deadline):
-        self.sock = None
-        while time.time() < deadline:
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(path)
-                self.sock = s
-                break
-            except OSError:
-                time.sleep(0.1)
-        if not self.sock:
-            raise SystemExit("could not connect to the monitor at " + path)
-        self.sock.settimeout(1.0)
+        self.sock = connect_unix(path, deadline)
         self.deadline = deadline
         self.buf = b""
 
@@ -254,7 +232,10 @@ def main():
         check("first" not in out, "delvm removed it", out)
 
         check(s.cmd("frobnicate") == "unknown command: 'frobnicate'\n", "unknown command")
-        check(s.cmd("stop") == "stop: not available yet\n", "a row whose handler is not built says so")
+        check(s.cmd("stop") == "", "stop")
+        check(s.cmd("info status") == "VM status: paused\n", "stopped", s.cmd("info status"))
+        check(s.cmd("cont") == "", "cont")
+        check(s.cmd("info status") == "VM status: running\n", "running again")
 
         # The byte the guest waits for: it reports and powers off.
         s.sock.sendall(b"o/b 0x71 0xa5\r")

@@ -165,6 +165,11 @@ PCIDevice *pci_nic_create(LegacyNicSlot *slot, const char *default_model, const 
     int i = net_find_nic_model_index(slot, pci_nic_models, default_model);
     if (i < 0)
         return nullptr;
+    // A card added at run time must not end the process because its model is not built.
+    if (!odev_find_kind(pci_nic_names[i])) {
+        orva_error("%s is not built yet\n", pci_nic_names[i]);
+        return nullptr;
+    }
     int devfn;
     PCIBusState *bus = pci_bus_for_address(&devfn, address);
     if (!bus) {

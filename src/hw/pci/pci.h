@@ -294,7 +294,12 @@ void pci_bus_print_device(Monitor *mon, DeviceState *dev, int indent);
 void pci_info_print(Monitor *mon);
 void pci_info_print_function(Monitor *mon, PCIBusState *bus, PCIDevice *dev);
 
-// pci-hotplug.cpp: the monitor's hot-plug commands. Hot-plug is not built yet: each says so.
+// pci-hotplug.cpp: the monitor's hot-plug commands (pci_add, pci_del, drive_add), a drive made
+// from a drive option text for the current machine, and attaching a drive to a PCI SCSI adapter
+// (0, or -1 after the message; with report set "OK bus %d, unit %d" is said).
+DriveConfig *hotplug_drive_create(const char *opts_text);
+int hotplug_scsi_attach(DeviceState *adapter, DriveConfig *drive, int report);
+int pci_hot_remove(Monitor *mon, const char *address);
 void pci_device_hot_add(Monitor *mon, const ODict *args, OObject **ret_data);
 void pci_device_hot_add_print(Monitor *mon, const OObject *data);
 void pci_device_hot_remove_command(Monitor *mon, const ODict *args, OObject **ret_data);
