@@ -9,68 +9,21 @@ the guest powers off."""
 import argparse
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from monitor_common import connect_unix, make_ocow2
+from monitor_common import PROMPT, Session, check, end_process, make_ocow2, plain, report
 
-PROMPT = b"(orva) "
 PATTERN = bytes((i * 7 + 3) & 0xFF for i in range(4096))
-failures = []
-
-
-def check(cond, what, got=""):
-    if not cond:
-        failures.append(what)
-        print("FAILED: %s\n%s" % (what, got))
-
-
 def bsd_sum(data):
     s = 0
     for b in data:
         s = (((s >> 1) | (s << 15)) & 0xFFFF) + b
         s &= 0xFFFF
     return s
-
-
-def plain(data):
-    text = data.decode("latin-1")
-    text = re.sub(r"\x1b\[[0-9]*[A-Za-z]", "", text)
-    return text.replace("\r", "")
-
-
-class Session:
-    def __init__(self, path, deadline):
-        self.sock = connect_unix(path, deadline)
-        self.deadline = deadline
-        self.buf = b""
-
-    def read_until(self, pred):
-        while not pred(self.buf):
-            if time.time() > self.deadline:
-                raise SystemExit("timed out; last output:\n" + plain(self.buf[-2000:]))
-            try:
-                chunk = self.sock.recv(65536)
-            except socket.timeout:
-                continue
-            if not chunk:
-                raise SystemExit("monitor closed; last output:\n" + plain(self.buf[-2000:]))
-            self.buf += chunk
-
-    def keys(self, data):
-        """Types the bytes and returns what the command printed before the next prompt."""
-        self.buf = b""
-        self.sock.sendall(data)
-        self.read_until(lambda b: b.endswith(PROMPT) and b"\r\n" in b)
-        out = plain(self.buf[:-len(PROMPT)])
-        return out[out.index("\n") + 1:]
-
-    def cmd(self, line):
-        return self.keys(line.encode() + b"\r")
 
 
 def read_until(proc_out, buf, pred, deadline):
@@ -136,11 +89,7 @@ def main():
     args = ap.parse_args()
     if args.nographic:
         nographic_session(args)
-        if failures:
-            print("%d checks failed" % len(failures))
-            return 1
-        print("monitor on mon:stdio: all checks passed")
-        return 0
+        return report("monitor on mon:stdio")
     work = tempfile.mkdtemp(prefix="orva-monitor-session-")
     sock_path = os.path.join(work, "mon.sock")
     disk = os.path.join(work, "disk.ocow2")
@@ -243,17 +192,8 @@ def main():
         check(status == 0, "the guest powered off after the monitor's write", "status %d" % status)
         check(b"released by the monitor" in open(serial, "rb").read(), "the guest saw the write")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        out = proc.stdout.read().decode(errors="replace")
-        if out:
-            print(out)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("monitor session: all checks passed")
-    return 0
+        end_process(proc)
+    return report("monitor session")
 
 
 if __name__ == "__main__":

@@ -16,16 +16,7 @@ import sys
 import tempfile
 import time
 
-from monitor_common import connect_unix, make_ocow2
-
-failures = []
-
-
-def check(cond, what, got=""):
-    if not cond:
-        failures.append(what)
-        print("FAILED: %s\n%s" % (what, got))
-
+from monitor_common import check, connect_unix, end_process, make_ocow2, report
 
 class Client:
     """One control-protocol connection: requests and their replies, events kept aside."""
@@ -311,12 +302,7 @@ def session(args, work):
         text = human_drain(h)
         check(b"event" not in text and b"{" not in text, "no event on the human monitor", text)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        out = proc.stdout.read().decode(errors="replace")
-        if out:
-            print(out)
+        end_process(proc)
 
 
 def no_shutdown_session(args, work):
@@ -338,9 +324,7 @@ def no_shutdown_session(args, work):
         a.send_raw(b'{"execute": "quit"}\n')
         check(proc.wait(timeout=max(1, deadline - time.time())) == 0, "quit ends the process with status 0")
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        end_process(proc)
 
 
 def main():
@@ -351,11 +335,7 @@ def main():
     work = tempfile.mkdtemp(prefix="orva-omp-")
     session(args, work)
     no_shutdown_session(args, work)
-    if failures:
-        print("%d checks failed" % len(failures))
-        return 1
-    print("control protocol: all checks passed")
-    return 0
+    return report("control protocol")
 
 
 if __name__ == "__main__":
