@@ -86,10 +86,12 @@ int log_set_mask(int mask, int exit_on_error)
     if (mask && !log_file) {
         log_file = log_open(log_name.c_str(), log_opened_before);
         if (!log_file) {
+            int err = errno;  // the open's reason, which callers report; perror may change it
             perror(log_name.c_str());
             if (exit_on_error)
                 exit(1);
             log_mask = 0;
+            errno = err;
             return -1;
         }
         setvbuf(log_file, nullptr, _IOLBF, 0);

@@ -12,6 +12,7 @@
 #include "block/block.h"
 #include "core/run-state.h"
 #include "core/timer.h"
+#include "exec/log.h"
 #include "json/json-parser.h"
 #include "json/oerror.h"
 #include "json/odict.h"
@@ -174,6 +175,30 @@ TEST(MonitorInfo, SimpleItemsAndTheirLines)
     };
     for (const auto &c : cases)
         EXPECT_EQ(t.run(c.line), c.out) << c.line;
+}
+
+// Typed at run time, a log file that cannot be opened is reported and logging stays off (the
+// process goes on); start-up alone ends over it.
+TEST(MonitorLogging, ALogFileThatCannotBeOpenedIsReportedAndLoggingStaysOff)
+{
+    char good[] = "/tmp/orva-log-XXXXXX";
+    int fd = mkstemp(good);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string bad = "/nonexistent-orva-dir/orva.log";
+    const std::string refused = bad + ": No such file or directory\n";
+    TestMonitor t;
+    EXPECT_EQ(t.run(std::string("logfile ") + good), "");
+    EXPECT_EQ(t.run("log in_asm"), "");
+    EXPECT_NE(log_file, nullptr);
+    EXPECT_EQ(t.run("logfile " + bad), refused) << "logging was on: the new file is opened at once";
+    EXPECT_EQ(log_mask, 0);
+    EXPECT_EQ(log_file, nullptr);
+    EXPECT_EQ(t.run("log in_asm"), refused) << "turning logging on opens the file";
+    EXPECT_EQ(log_mask, 0);
+    EXPECT_EQ(t.run(std::string("logfile ") + good), "");
+    EXPECT_EQ(t.run("log none"), "");
+    unlink(good);
 }
 
 TEST(AccessLists, RulesPositionsAndPolicy)
