@@ -1,7 +1,7 @@
 // Human monitor: an operator console on a character device with a line editor, the command and
-// info tables, argument parsing with expressions and completion, the inspection commands, and
-// the error-sink stack through which every subsystem reports errors. The JSON control mode is
-// is in monitor-control.cpp.
+// info tables, argument parsing with expressions and completion, the commands that examine the
+// machine, and the error-sink stack through which every subsystem reports errors. The JSON
+// control mode is in monitor-control.cpp.
 #pragma once
 
 #include <cstdarg>
@@ -174,7 +174,7 @@ void monitor_complete_line(const char *text);
 // True for block_passwd and for "change vnc passwd|password" with the password given.
 bool monitor_line_carries_password(const char *line);
 
-// ---- monitor-inspect.cpp: memory, register and I/O inspection ----
+// ---- monitor-examine.cpp: examining memory, registers and I/O ports ----
 void monitor_dump_memory(Monitor *mon, int count, int format, int wsize, uint64_t addr, int is_physical);
 void monitor_print_char(Monitor *mon, int c);
 void do_memory_dump(Monitor *mon, const ODict *args);

@@ -1,5 +1,5 @@
-// Inspection commands of the monitor: memory dumps and disassembly, expression printing, I/O
-// port reads and writes, the memory checksum, memory saved to files, and the register, CPU,
+// Monitor commands that examine the machine: memory dumps and disassembly, expression printing,
+// I/O port reads and writes, the memory checksum, memory saved to files, and the register, CPU,
 // page-table and translator listings.
 #include <cstring>
 
