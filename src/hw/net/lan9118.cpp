@@ -523,26 +523,12 @@ int lan9118_init1(SysBusDevice *dev)
     return 0;
 }
 
-const DeviceProperty lan9118_props[] = {
-    ODEV_PROP("mac", prop_type_macaddr, Lan9118Card, conf.macaddr, nullptr),
-    ODEV_PROP("vlan", prop_type_vlan, Lan9118Card, conf.vlan, nullptr),
-    ODEV_PROP("netdev", prop_type_netdev, Lan9118Card, conf.peer, nullptr),
-    ODEV_PROP_END,
-};
-
-// The card's client goes before the card: its cleanup writes into the card's record.
-int lan9118_exit(DeviceState *dev)
-{
-    Lan9118Card *s = odev_outer<Lan9118Card>(dev);
-    io_mem_unregister(s->mmio_slot);
-    if (s->nic)
-        net_delete_client(&s->nic->nc);
-    return 0;
-}
-
 SysBusDeviceKind lan9118_kind = {
-    .odev = {.name = "lan9118", .size = sizeof(Lan9118Card), .props = lan9118_props, .reset = lan9118_reset,
-             .exit = lan9118_exit},
+    .odev = {.name = "lan9118",
+             .size = sizeof(Lan9118Card),
+             .props = sysbus_nic_props<Lan9118Card>,
+             .reset = lan9118_reset,
+             .exit = sysbus_nic_exit<Lan9118Card>},
     .init = lan9118_init1,
 };
 

@@ -454,26 +454,11 @@ int smc91c111_init1(SysBusDevice *dev)
     return 0;
 }
 
-const DeviceProperty smc91c111_props[] = {
-    ODEV_PROP("mac", prop_type_macaddr, Smc91c111Card, conf.macaddr, nullptr),
-    ODEV_PROP("vlan", prop_type_vlan, Smc91c111Card, conf.vlan, nullptr),
-    ODEV_PROP("netdev", prop_type_netdev, Smc91c111Card, conf.peer, nullptr),
-    ODEV_PROP_END,
-};
-
-// The card's client goes before the card: its cleanup writes into the card's record.
-int smc91c111_exit(DeviceState *dev)
-{
-    Smc91c111Card *s = odev_outer<Smc91c111Card>(dev);
-    io_mem_unregister(s->mmio_slot);
-    if (s->nic)
-        net_delete_client(&s->nic->nc);
-    return 0;
-}
-
 SysBusDeviceKind smc91c111_kind = {
-    .odev = {.name = "smc91c111", .size = sizeof(Smc91c111Card), .props = smc91c111_props,
-             .exit = smc91c111_exit},
+    .odev = {.name = "smc91c111",
+             .size = sizeof(Smc91c111Card),
+             .props = sysbus_nic_props<Smc91c111Card>,
+             .exit = sysbus_nic_exit<Smc91c111Card>},
     .init = smc91c111_init1,
 };
 
