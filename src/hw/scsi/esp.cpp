@@ -2,6 +2,7 @@
 // through the board's callbacks, SCSI completions and the "esp" saved state.
 #include "hw/scsi/esp.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -62,19 +63,13 @@ uint32_t get_cmd(ESPState *s, uint8_t *buf, uint32_t room)
 {
     int target = s->wregs[ESP_WBUSID] & 7;
     uint32_t len;
+    memset(buf, 0, room);
     if (s->dma) {
         // Longer commands than the buffer are cut: no CDB is longer than 16 bytes.
-        len = transfer_count(s);
-        if (len > room)
-            len = room;
-        memset(buf, 0, room);
+        len = std::min(transfer_count(s), room);
         dma_read(s, buf, len, "get_cmd");
     } else {
-        int32_t fifo = s->ti_size < 0 ? 0 : s->ti_size;
-        len = uint32_t(fifo) > room ? room : uint32_t(fifo);
-        if (len > ESP_FIFO_SIZE)
-            len = ESP_FIFO_SIZE;
-        memset(buf, 0, room);
+        len = std::min({uint32_t(std::max(s->ti_size, 0)), room, uint32_t(ESP_FIFO_SIZE)});
         memcpy(buf, s->ti_buf, len);
         buf[0] = 0;
     }

@@ -122,7 +122,7 @@ void set_status(SDCardState *sd)
     sd->card_status |= uint32_t(sd->state) << 9;
 }
 
-// The group of a card address, or -1 past the card's groups.
+// Whether the write-protect group of a card address is set (no group past the card's last).
 bool wp_protected(const SDCardState *sd, uint64_t addr)
 {
     uint64_t group = addr >> WPGROUP_BITS;
