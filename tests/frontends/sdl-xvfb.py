@@ -83,7 +83,13 @@ class Run:
 
     def typed(self, keys, prefix="kbd ", count=0):
         """What the guest reports after the keys: at least count bytes when they come within
-        10 s (a loaded machine refreshes late), then whatever follows within 0.5 s."""
+        10 s (a loaded machine refreshes late), then whatever follows within 0.5 s. Bytes of the
+        keys before, still arriving, are let through first so that they are not counted here."""
+        for _ in range(20):
+            before = len(self.lines())
+            time.sleep(0.25)
+            if len(self.lines()) == before:
+                break
         start = len(self.lines()) - 1
         subprocess.run(["xdotool", "key", "--delay", "60"] + keys, env=self.env, check=True)
         got = lambda: [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
