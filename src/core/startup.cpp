@@ -559,7 +559,9 @@ int orva_main(int argc, char **argv)
     if (ram_size == 0)                                  // 23
         ram_size = 128u << 20;
 
-    exec_engine_init(static_cast<unsigned long>(tb_size_mb) << 20); // 24
+    // The board allocates RAM later, so the engine's own default would size the code buffer
+    // for no RAM at all (its 1 MiB minimum, flushed hundreds of times in a Linux boot).
+    exec_engine_init(tb_code_buffer_size(static_cast<unsigned long>(tb_size_mb) << 20, ram_size)); // 24
     bdrv_init_restricted();
 
     if (device_defaults.cdrom)                          // 25
