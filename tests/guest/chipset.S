@@ -5,26 +5,11 @@
    against the PIT; an SPD byte written and read over SMBus; eject writes for slots 0 and 1; and
    the end through ACPI soft-off. */
 #include "guest.h"
+#include "pci-cfg.h"
 
 #define PM_BASE 0xb000
 #define SMB 0xb100
 #define LOW_ROUTINE 0x10000
-#define CFG(devfn, reg) (0x80000000 | ((devfn) << 8) | (reg))
-
-/* One byte of configuration space: address (with the register's low bits) and value. */
-.macro cfg_write_byte address, value
-    mov $\address, %eax
-    mov $\value, %cl
-    call cfg_write8
-.endm
-
-/* Finds the function with that vendor/device word on bus 0; its devfn must be the expected one. */
-.macro expect_function id, devfn
-    mov $\id, %eax
-    call find_function
-    cmp $\devfn, %ebx
-    jne fail
-.endm
 
     protected_mode_start
 
@@ -237,51 +222,7 @@ pm_timer_off:
 fail:
     fail32 fail_text, __LINE__
 
-/* eax: the vendor/device word; ebx: the devfn on bus 0 that has it, or all ones. */
-find_function:
-    push %ecx
-    mov %eax, %ecx
-    xor %ebx, %ebx
-1:  mov %ebx, %eax
-    shl $8, %eax
-    or $0x80000000, %eax
-    call cfg_read32
-    cmp %ecx, %eax
-    je 2f
-    inc %ebx
-    cmp $256, %ebx
-    jb 1b
-    mov $-1, %ebx
-2:  pop %ecx
-    ret
-
-/* eax: a configuration address; the dword there in eax. */
-cfg_read32:
-    push %edx
-    mov $0xcf8, %dx
-    out %eax, %dx
-    mov $0xcfc, %dx
-    in %dx, %eax
-    pop %edx
-    ret
-
-/* eax: a configuration address with the byte's offset in its low bits; cl: the value. */
-cfg_write8:
-    push %edx
-    push %eax
-    and $0xfffffffc, %eax
-    mov $0xcf8, %dx
-    out %eax, %dx
-    pop %eax
-    push %eax
-    and $3, %eax
-    mov $0xcfc, %edx
-    add %eax, %edx
-    mov %cl, %al
-    out %al, %dx
-    pop %eax
-    pop %edx
-    ret
+    pci_config_routines32
 
 /* Copied to low RAM and run there: RAM behind 0xf0000-0xfffff, the BIOS copied into it from
    its alias below 4 GB, then that RAM read-only. It calls nothing in the image. */

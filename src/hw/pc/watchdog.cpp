@@ -1,11 +1,14 @@
-// Watchdog core: the model list (newest first), the action keywords and -watchdog selection.
+// Watchdog core: the model list (newest first), the action keywords, -watchdog selection and
+// what an expiry does.
 #include "hw/pc/watchdog.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "core/option.h"
+#include "core/run-state.h"
 
 WatchdogAction watchdog_action = WDT_RESET;
 static WatchdogModel *watchdog_models;
@@ -54,4 +57,26 @@ int watchdog_model_select(const char *arg)
     fprintf(stderr, "Unknown -watchdog device. Supported devices are:\n");
     watchdog_list_models();
     return 1;
+}
+
+void watchdog_perform_action()
+{
+    switch (watchdog_action) {
+    case WDT_RESET:
+        request_reset();
+        break;
+    case WDT_SHUTDOWN:
+        request_powerdown();
+        break;
+    case WDT_POWEROFF:
+        exit(0);
+    case WDT_PAUSE:
+        vm_stop(0);
+        break;
+    case WDT_DEBUG:
+        fprintf(stderr, "watchdog: timer fired\n");
+        break;
+    case WDT_NONE:
+        break;
+    }
 }
