@@ -52,8 +52,6 @@ PluvoInstance *pluvo_init(int restricted, struct in_addr network, struct in_addr
         p->tftp_root = str_dup(tftp_root);
     if (bootfile)
         p->boot_filename = str_dup(bootfile);
-    for (TftpTransfer &t : p->tftp_transfers)
-        t.fd = -1;
     p->opaque = opaque;
     pluvo_state_register(p);
     pluvo_list_insert_after(pluvo_instances.prev, &p->list);
@@ -120,9 +118,7 @@ void pluvo_cleanup(PluvoInstance *pluvo)
     free_buffer_list(&pluvo->buf_used_list);
     free_buffer_list(&pluvo->buf_free_list);
     pluvo_exec_free_all(pluvo);
-    for (TftpTransfer &t : pluvo->tftp_transfers)
-        if (t.fd >= 0)
-            close(t.fd);
+    pluvo_tftp_free_all(pluvo);
     free(pluvo->tftp_root);
     free(pluvo->boot_filename);
     free(pluvo);

@@ -98,11 +98,11 @@ struct PluvoLease {
 };
 
 struct TftpTransfer {
-    PluvoInstance *instance;
-    int fd;
-    uint16_t client_port;
+    PluvoInstance *in_use;   // null: the slot is free
+    char *file_name;         // the TFTP root, "/", the requested name
     struct in_addr client_addr;
-    int64_t last_active;
+    uint16_t client_port;
+    uint32_t last_activity;  // pluvo_now
 };
 
 constexpr int PLUVO_LEASES = 16;
@@ -392,10 +392,18 @@ void pluvo_tcp_accept(PluvoSocket *listener);
 void pluvo_tcp_fasttimo(PluvoInstance *pluvo);
 void pluvo_tcp_slowtimo(PluvoInstance *pluvo);
 
-// ---- UDP (udp.cpp) ----
+// ---- UDP (udp.cpp), the DHCP server (bootp.cpp) and the TFTP server (tftp.cpp) ----
 
 void pluvo_udp_input(PluvoBuf *b, int hlen);
 void pluvo_udp_output(PluvoSocket *so, PluvoBuf *b, const struct sockaddr_in *sender);
+// Puts IP and UDP headers in front of the payload at b->data (28 bytes of headroom needed) and
+// sends it towards the guest; so may be null.
+int pluvo_udp_output2(PluvoSocket *so, PluvoBuf *b, const struct sockaddr_in *src, const struct sockaddr_in *dst,
+                      int tos);
+// Datagrams for ports 67 and 69, data at the IP header; the caller frees the buffer.
+void pluvo_bootp_input(PluvoBuf *b);
+void pluvo_tftp_input(PluvoBuf *b);
+void pluvo_tftp_free_all(PluvoInstance *pluvo);
 
 // ---- saved state (state.cpp) ----
 

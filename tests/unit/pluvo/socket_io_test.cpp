@@ -239,10 +239,6 @@ TEST(PluvoSocketIo, TheLoopWatchesWhatCanMove)
     pluvo_udp_detach(u);
 }
 
-int64_t fake_ns;
-int64_t fake_now() { return fake_ns; }
-const HostTimeSource fake_clock = {fake_now, fake_now, fake_now};
-
 void pass_at(int64_t ms)
 {
     fake_ns = ms * 1000000;

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "netns.h"
 #include "stack_bench.h"
 #include "state/savevm.h"
 
@@ -183,15 +184,6 @@ TEST(PluvoSockets, ASecondStackTakesTheNextSavedStateInstance)
 
 // ---- in namespaces of the test's own ----
 
-// What a child reports: 0 passed, 77 no namespace here, 1 failed (after saying why).
-#define CHILD_CHECK(cond)                                                                                      \
-    do {                                                                                                       \
-        if (!(cond)) {                                                                                         \
-            fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #cond);                                         \
-            _exit(1);                                                                                          \
-        }                                                                                                      \
-    } while (0)
-
 // Echoes every datagram on port 7 of both addresses and reports, on the pipe, which one got it.
 [[noreturn]] void echo_peer(int report)
 {
@@ -342,19 +334,7 @@ std::string read_reports(int fd, int wait_ms = 2000)
 
 TEST(PluvoSockets, EmulatedPingAndTheNameServerInNamespaces)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "network and mount namespaces need root here";
-    fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        namespace_scenario();
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "no network or mount namespace can be made here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    run_namespace_scenario(namespace_scenario);
 }
 
 } // namespace

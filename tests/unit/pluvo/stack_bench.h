@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/timer.h"
 #include "fake_client.h"
 #include "net/usernet.h"
 #include "pluvo/stack.h"
@@ -102,14 +103,61 @@ inline Bytes pattern(size_t n)
     return b;
 }
 
+// The ones-complement sum of a UDP datagram with its pseudo header (0 when the checksum in it
+// is right).
+inline uint16_t udp_sum(uint32_t src, uint32_t dst, const Bytes &udp)
+{
+    Bytes pseudo(12, 0);
+    memcpy(&pseudo[0], &src, 4);
+    memcpy(&pseudo[4], &dst, 4);
+    pseudo[9] = 17;
+    put16(pseudo, 10, unsigned(udp.size()));
+    pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+    if (pseudo.size() & 1)
+        pseudo.push_back(0);
+    return sum16(pseudo.data(), pseudo.size());
+}
+
+// A UDP datagram (header and payload) with its checksum, or with 0 there when asked.
+inline Bytes udp(uint16_t sport, uint16_t dport, const Bytes &payload, uint32_t src = ip4("10.0.2.15"),
+                 uint32_t dst = ip4("10.0.2.2"), bool checksum = true)
+{
+    Bytes u(8, 0);
+    put16(u, 0, sport);
+    put16(u, 2, dport);
+    put16(u, 4, unsigned(8 + payload.size()));
+    u.insert(u.end(), payload.begin(), payload.end());
+    if (checksum) {
+        uint16_t c = udp_sum(src, dst, u);
+        put16(u, 6, c ? c : 0xffff);
+    }
+    return u;
+}
+
+inline Bytes text_bytes(const std::string &t) { return Bytes(t.begin(), t.end()); }
+
+// A clock the test moves (host_time_source_set(&fake_clock)): the stack's time in pluvo_now.
+inline int64_t fake_ns;
+inline int64_t fake_now() { return fake_ns; }
+inline const HostTimeSource fake_clock = {fake_now, fake_now, fake_now};
+
 // One IPv4 frame as the guest received it.
 struct Seen {
     Bytes ip;   // from the IP header on
     unsigned type() const { return ip.size() > 20 ? ip[20] : 256; }
     unsigned code() const { return ip[21]; }
     unsigned frag() const { return get16(ip, 6); }
+    unsigned tos() const { return ip[1]; }
     uint32_t src() const { uint32_t a; memcpy(&a, &ip[12], 4); return a; }
     uint32_t dst() const { uint32_t a; memcpy(&a, &ip[16], 4); return a; }
+    // UDP fields (IP header of 20 bytes, as the stack sends them).
+    bool is_udp() const { return ip.size() >= 28 && ip[9] == 17; }
+    unsigned sport() const { return get16(ip, 20); }
+    unsigned dport() const { return get16(ip, 22); }
+    unsigned udp_checksum() const { return get16(ip, 26); }
+    Bytes udp_datagram() const { return Bytes(ip.begin() + 20, ip.begin() + 20 + get16(ip, 24)); }
+    Bytes payload() const { return Bytes(ip.begin() + 28, ip.begin() + 20 + get16(ip, 24)); }
+    bool udp_checksum_ok() const { return udp_sum(src(), dst(), udp_datagram()) == 0; }
 };
 
 struct StackBench {
@@ -129,6 +177,15 @@ struct StackBench {
         FakeBench::send(guest, std::string(frame.begin(), frame.end()));
     }
     void send_ip(const Bytes &datagram) { send(eth(ETH_STACK, GUEST_MAC, 0x0800, datagram)); }
+    // A UDP datagram from the guest's address and port to dst:dport.
+    void send_udp(uint16_t sport, const char *dst, uint16_t dport, const Bytes &payload, uint8_t tos = 0)
+    {
+        IpFields f;
+        f.dst = ip4(dst);
+        f.proto = 17;
+        f.tos = tos;
+        send_ip(ipv4(f, udp(sport, dport, payload, f.src, f.dst)));
+    }
     // Teaches the stack the guest's MAC with an ARP request for the host address.
     void learn_mac()
     {
