@@ -13,6 +13,7 @@
 
 #include "core/cutils.h"
 #include "core/startup.h"
+#include "core/timer.h"
 #include "hw/pc/smbios.h"
 #include "monitor/monitor.h"
 
@@ -98,6 +99,9 @@ int uuid_text_parse(const char *text, uint8_t *uuid)
 int rtc_utc = 1;
 int64_t rtc_date_offset = -1;
 
+// The host's time of day in whole seconds, from the clocks' host time source (which tests replace).
+static int64_t host_seconds_now() { return clock_read(host_clock) / 1000000000; }
+
 void rtc_start_date_parse(const char *text, int allow_now)
 {
     if (allow_now && !strcmp(text, "now")) {
@@ -122,7 +126,7 @@ void rtc_start_date_parse(const char *text, int allow_now)
         fprintf(stderr, "Invalid date format. Valid formats are:\n'2006-06-17T16:01:21' or '2006-06-17'\n");
         exit(1);
     }
-    rtc_date_offset = static_cast<int64_t>(time(nullptr)) - start;
+    rtc_date_offset = host_seconds_now() - start;
 }
 
 int64_t rtc_seconds_until_now(struct tm *tm)
@@ -132,12 +136,12 @@ int64_t rtc_seconds_until_now(struct tm *tm)
         seconds = rtc_utc ? mktime_utc(tm) : static_cast<int64_t>(mktime(tm));
     else
         seconds = mktime_utc(tm) + rtc_date_offset;
-    return seconds - static_cast<int64_t>(time(nullptr));
+    return seconds - host_seconds_now();
 }
 
 void rtc_broken_down_now(struct tm *tm, int offset)
 {
-    time_t t = time(nullptr) + offset;
+    time_t t = time_t(host_seconds_now() + offset);
     if (rtc_date_offset == -1) {
         if (rtc_utc)
             gmtime_r(&t, tm);
