@@ -64,6 +64,8 @@ struct I2CBench : ::testing::Test {
 
 using V = std::vector<int>;
 
+int to_bcd_for_test(int n) { return ((n / 10) << 4) | (n % 10); }
+
 // ---- MAX7310 ----
 
 TEST_F(I2CBench, Max7310RegistersAndOutputs)
@@ -418,3 +420,199 @@ TEST_F(I2CBench, Lm8323SavedStateAndCorruptRing)
 }
 
 }  // namespace
+
+// ---- TWL92230 ----
+
+namespace {
+
+struct TwlBench : ClockBench {
+    MenelausState *s = nullptr;
+    void SetUp() override
+    {
+        ClockBench::SetUp();
+        s = make<MenelausState>("twl92230", 0x72);
+        for (int i = 0; i < 4; i++)
+            odev_connect_gpio_out(&s->i2c.odev, i, lines.lines[i]);
+    }
+    uint8_t reg(int r)
+    {
+        write(0x72, {r});
+        return uint8_t(read(0x72, 1)[0]);
+    }
+    // The real-time clock's timers run as the event loop would, on a ms clock the test moves.
+    void run_rt_ms(int64_t ms)
+    {
+        int64_t target = clock_read(rt_clock) + ms;
+        while (ClockTimer *t = clock_first_timer(rt_clock)) {
+            if (t->expiry > target)
+                break;
+            rt_now = t->expiry;
+            timers_run_expired(rt_clock);
+        }
+        rt_now = target;
+    }
+    static int64_t rt_now;
+    static int64_t rt_monotonic() { return rt_now * 1000000; }
+    const HostTimeSource rt_source = {rt_monotonic, fake_tod, fake_tsc};
+};
+int64_t TwlBench::rt_now = 5000;
+
+}  // namespace
+
+TEST_F(TwlBench, RegistersResetAndAutoIncrement)
+{
+    EXPECT_EQ(reg(0x01), 0x22);
+    EXPECT_EQ(reg(0x15), 0x81);
+    EXPECT_EQ(lines.level[3], 0);
+    write(0x72, {0x17, 0x00, 0x0f});  // mask low byte, then high byte
+    EXPECT_EQ(s->mask, 0x0f00);
+    struct Case {
+        int reg;
+        uint8_t value;
+        uint8_t reads;
+    } cases[] = {{0x02, 0xff, 0x1e}, {0x04, 0x1f, 0x12}, {0x06, 0xff, 0x03}, {0x07, 0xff, 0x3f},
+                 {0x0b, 0xff, 0x7f}, {0x0d, 0xff, 0x03}, {0x16, 0xff, 0x7f}, {0x20, 0x00, 0x0d},
+                 {0x33, 0xff, 0x1f}, {0x36, 0xff, 0x7f}, {0x38, 0xff, 0x0f}, {0x3a, 0xff, 0x3f}};
+    for (const Case &c : cases) {
+        write(0x72, {c.reg, c.value});
+        EXPECT_EQ(reg(c.reg), c.reads) << std::hex << c.reg;
+    }
+    std::string out = output_of(1, [&] {
+        write(0x72, {0x19, 0x55});
+        reg(0x40);
+    });
+    EXPECT_EQ(out, "menelaus_write: unknown register 19\nmenelaus_read: unknown register 40\n");
+    write(0x72, {0x14, 0x01});  // reset
+    EXPECT_EQ(s->mask, 0x0fff);
+    EXPECT_EQ(reg(0x02), 0x0c);
+}
+
+TEST_F(TwlBench, StatusPowerButtonAndUpdateErrors)
+{
+    write(0x72, {0x17, 0xff, 0x00});  // unmask everything
+    irq_set_level(twl92230_pwrbtn_line(&s->i2c), 1);
+    EXPECT_EQ(s->status, 0x800);
+    EXPECT_EQ(lines.level[3], 1);
+    write(0x72, {0x1c, 0x08});  // acknowledge
+    EXPECT_EQ(lines.level[3], 0);
+    irq_set_level(twl92230_pwrbtn_line(&s->i2c), 1);  // still held: no new event
+    EXPECT_EQ(s->status, 0);
+    irq_set_level(twl92230_pwrbtn_line(&s->i2c), 0);
+    irq_set_level(twl92230_pwrbtn_line(&s->i2c), 1);
+    EXPECT_EQ(s->status, 0x800);
+    write(0x72, {0x1c, 0xff});
+    std::string err = output_of(2, [&] { write(0x72, {0x22, 0x09}); });
+    EXPECT_EQ(err, "menelaus_write: bad RTC_UPDATE value 09\n");
+    EXPECT_EQ(s->status, 0x400);
+    EXPECT_EQ(lines.level[3], 1);
+    write(0x72, {0x1c, 0x04});
+    write(0x72, {0x18, 0x04});  // bit 10 masked: the error shows only in the status
+    output_of(2, [&] { write(0x72, {0x22, 0x0f}); });
+    EXPECT_EQ(s->status, 0x400);
+    EXPECT_EQ(lines.level[3], 0);
+    // GPIO inputs are read back; outputs drive their lines.
+    irq_set_level(s->in[1], 1);
+    EXPECT_EQ(reg(0x1e), 0x02);
+    write(0x72, {0x1d, 0x06});  // line 0 an output
+    write(0x72, {0x1f, 0x07});
+    EXPECT_EQ(lines.level[0], 1);
+    EXPECT_EQ(lines.rises(1), 0);
+    EXPECT_EQ(reg(0x1e), 0x03);
+}
+
+TEST_F(TwlBench, StagedTimeHoursMonthsAndTheClock)
+{
+    write(0x72, {0x21, 0x04});        // 12-hour mode, clock stopped
+    write(0x72, {0x25, 0x92});        // 12 PM: hour 23
+    EXPECT_EQ(s->rtc.new_tm.tm_hour, 23);
+    write(0x72, {0x22, 0x03});        // take the hour
+    EXPECT_EQ(reg(0x25), 0x92);
+    write(0x72, {0x25, 0x01});        // 1 AM: hour 0
+    EXPECT_EQ(s->rtc.new_tm.tm_hour, 0);
+    write(0x72, {0x27, 0x00});
+    EXPECT_EQ(s->rtc.new_tm.tm_mon, 0);
+    write(0x72, {0x27, 0x01});
+    EXPECT_EQ(s->rtc.new_tm.tm_mon, 0);
+    // Everything at once: 2031-05-06 07:08:09, in 24-hour mode.
+    write(0x72, {0x21, 0x00});
+    write(0x72, {0x23, 0x09, 0x08, 0x07, 0x06, 0x05, 0x31});
+    write(0x72, {0x22, 0x08});
+    write(0x72, {0x23});
+    EXPECT_EQ(read(0x72, 6), (V{0x09, 0x08, 0x07, 0x06, 0x05, 0x31}));
+    fake_tod_ns += 61LL * 1000000000;
+    EXPECT_EQ(reg(0x24), 0x09);
+    // The alarm registers hold calendar years.
+    EXPECT_EQ(reg(0x2f), 0x04);
+    write(0x72, {0x2f, 0x31});
+    EXPECT_EQ(s->rtc.alm.tm_year, 2031);
+}
+
+TEST_F(TwlBench, TicksAlarmAndCompensation)
+{
+    host_time_source_set(&rt_source);
+    write(0x72, {0x17, 0x00, 0x00});  // unmask everything
+    // The alarm two seconds ahead of the clock.
+    struct tm now;
+    rtc_broken_down_now(&now, 0);
+    time_t t = timegm(&now) + 2;
+    struct tm alarm;
+    gmtime_r(&t, &alarm);
+    write(0x72, {0x2a, to_bcd_for_test(alarm.tm_sec), to_bcd_for_test(alarm.tm_min), to_bcd_for_test(alarm.tm_hour),
+                 to_bcd_for_test(alarm.tm_mday), to_bcd_for_test(alarm.tm_mon + 1),
+                 to_bcd_for_test(alarm.tm_year - 100)});
+    write(0x72, {0x21, 0x03});  // clock and alarm on, a tick interrupt every second
+    EXPECT_EQ(s->rtc.alm_sec, 2);
+    run_rt_ms(999);
+    EXPECT_EQ(s->status, 0);
+    run_rt_ms(1);
+    EXPECT_EQ(s->status, 0x100);
+    EXPECT_EQ(lines.level[3], 1);
+    write(0x72, {0x1c, 0x01});
+    EXPECT_EQ(lines.level[3], 0);
+    run_rt_ms(1000);
+    EXPECT_EQ(s->status, 0x300);
+    // Stopping keeps the time to the next tick.
+    run_rt_ms(300);
+    write(0x72, {0x21, 0x00});
+    EXPECT_EQ(s->rtc.next, 700);
+    write(0x72, {0x21, 0x01});
+    EXPECT_EQ(s->rtc.next, rt_now + 700);
+
+    // Compensation: at the end of the countdown the following ticks move 62 ms (either way); the
+    // tick already armed stays where it is.
+    struct Comp {
+        uint16_t comp;
+        int64_t shift;
+    } comps[] = {{0x0800, -62}, {0xf800, 62}};
+    for (const Comp &c : comps) {
+        s->rtc.comp = c.comp;
+        s->rtc.next_comp = 1;
+        int64_t expected = s->rtc.next + 1000 + c.shift;
+        run_rt_ms(s->rtc.hz_tm->expiry - rt_now);
+        EXPECT_EQ(s->rtc.next, expected);
+        EXPECT_EQ(s->rtc.next_comp, 3600);
+    }
+}
+
+TEST_F(TwlBench, SavedStateKeepsTheStagedAndAlarmMonths)
+{
+    host_time_source_set(&rt_source);
+    write(0x72, {0x27, 0x11});  // staged November
+    write(0x72, {0x2e, 0x07});  // alarm July
+    write(0x72, {0x24, 0x33});
+    write(0x72, {0x21, 0x01});
+    run_rt_ms(250);
+    StateBytes m;
+    m.save(&vmstate_menelaus, s);
+    auto *b = make<MenelausState>("twl92230", 0x73);
+    ASSERT_EQ(m.load(&vmstate_menelaus, b, 0), 0);
+    EXPECT_EQ(b->rtc.new_tm.tm_mon, 10);
+    EXPECT_EQ(b->rtc.alm.tm_mon, 6);
+    EXPECT_EQ(b->rtc.new_tm.tm_min, 33);
+    EXPECT_EQ(b->rtc.alm.tm_year, 2004);
+    ASSERT_TRUE(timer_is_armed(b->rtc.hz_tm));
+    EXPECT_EQ(b->rtc.next, s->rtc.next);
+    run_rt_ms(2000);
+    EXPECT_EQ(b->status, s->status);
+    EXPECT_EQ(b->rtc.next, s->rtc.next);
+}
