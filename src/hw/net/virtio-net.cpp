@@ -56,7 +56,11 @@ struct VirtioNetDevice {
     uint32_t vlan_bitmap[MAX_VLAN / 32];
     VirtioRequest pending_tx;     // waiting for the back-end when its out_count is non-zero
     unsigned pending_len;
-    VirtioRequest request;        // the request being handled, kept here rather than on the stack
+    // The requests being handled, kept here rather than on the stack. Receive has its own: a peer
+    // that answers from inside the send (the user-mode stack does) is received in the middle of
+    // the transmit loop.
+    VirtioRequest request;        // transmit and control
+    VirtioRequest rx_request;
     struct iovec iov[VIRTIO_REQUEST_MAX_BUFFERS];
 };
 
@@ -255,7 +259,7 @@ ssize_t vnet_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     // The first request's copy of the frame, where the DHCP checksum may be filled in.
     uint8_t local[1500];
     while (offset < frame_size || i == 0) {
-        VirtioRequest *r = &n->request;
+        VirtioRequest *r = &n->rx_request;
         if ((i != 0 && !n->merge_rx_buffers) || !virtio_queue_pop(n->rx_vq, r)) {
             if (i == 0)
                 return -1;

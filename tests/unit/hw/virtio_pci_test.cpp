@@ -784,17 +784,24 @@ namespace {
 struct Peer {
     static std::vector<std::string> frames;
     static ssize_t answer;   // what receive reports (0: the back-end is busy)
-    static ssize_t receive(VLANClientState *, const uint8_t *buf, size_t size)
+    static std::string reply;   // sent back from inside receive, as the user-mode stack answers
+    static ssize_t receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     {
         if (answer == 0)
             return 0;
         frames.emplace_back(reinterpret_cast<const char *>(buf), size);
+        if (!reply.empty()) {
+            std::string r;
+            r.swap(reply);
+            net_send_packet(nc, reinterpret_cast<const uint8_t *>(r.data()), int(r.size()));
+        }
         return ssize_t(size);
     }
     static NetClientKind kind;
 };
 std::vector<std::string> Peer::frames;
 ssize_t Peer::answer = 1;
+std::string Peer::reply;
 NetClientKind Peer::kind = {.type = NET_CLIENT_TYPE_SOCKET, .size = sizeof(VLANClientState), .receive = Peer::receive};
 
 constexpr uint64_t RXQ = 0x100000, TXQ = 0x110000, CTRLQ = 0x120000, BUFS = 0x200000;
@@ -1028,6 +1035,45 @@ TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     EXPECT_EQ(Peer::frames.size(), 2u);
     d.w8(VIRTIO_PCI_STATUS, 0);
+    EXPECT_FALSE(function(dev)->device->broken);
+}
+
+TEST_F(VirtioNet, AnAnswerFromInsideTheSendIsReceivedAndTheTransmitCompletes)
+{
+    start(0);
+    Driver d = drv();
+    GuestRing rx = d.queue(0, RXQ), tx = d.queue(1, TXQ);
+    // Two receive chains, the first taken by an earlier frame, so the answer lands in a chain
+    // whose head differs from the transmit request's.
+    rx.post({{buffer(10), 10, true}, {buffer(1514), 1514, true}});
+    uint64_t answer_hdr = buffer(10);
+    unsigned rx_head = rx.post({{answer_hdr, 10, true}, {buffer(1514), 1514, true}});
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    std::string f = frame_to(mac, 80), answer = frame_to(mac, 70);
+    deliver(frame_to(mac, 60));
+    unsigned heads[2];
+    for (unsigned &head : heads) {
+        uint64_t hdr = buffer(10), data = buffer(80);
+        phys_mem_write(data, f.data(), 80);
+        head = tx.post({{hdr, 10, false}, {data, 80, false}});
+    }
+    ASSERT_NE(heads[0], rx_head);
+    Peer::reply = answer;
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    // Both frames went, each transmit request came back as itself, the answer filled the receive buffer.
+    EXPECT_EQ(Peer::frames.size(), 2u);
+    ASSERT_EQ(tx.used_idx(), 2u);
+    for (unsigned e = 0; e < 2; e++) {
+        EXPECT_EQ(tx.used_id(e), heads[e]);
+        EXPECT_EQ(tx.used_len(e), 90u);
+    }
+    ASSERT_EQ(rx.used_idx(), 2u);
+    EXPECT_EQ(rx.used_id(1), rx_head);
+    EXPECT_EQ(rx.used_len(1), 80u);
+    std::string got(70, '\0');
+    phys_mem_read(answer_hdr + 16, got.data(), 70);
+    EXPECT_EQ(got, answer);
     EXPECT_FALSE(function(dev)->device->broken);
 }
 
