@@ -9,6 +9,15 @@
 int bdrv_probe_guard(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, const uint8_t *buf,
                      IOVector *qiov);
 
+// A backing-file name read from an image never selects a host directory ("fat:") or a network
+// export ("nbd:"): only the user's own names may. 0, or -EINVAL after a message naming both.
+int bdrv_check_backing_name(const char *image, const char *backing_name);
+
+// A new empty file for a temporary image in a fresh private directory under TMPDIR (nobody else
+// can replace its name before it is opened); 0 or -errno. bdrv_remove_temp_file removes both.
+int bdrv_make_temp_file(char *filename, int size, char *dir, int dir_size);
+void bdrv_remove_temp_file(const char *filename, char *dir);
+
 // block-io.cpp
 void bdrv_set_dirty(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, int dirty);
 // Copies at most max bytes of the vector into a flat buffer; returns the bytes copied.

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,9 +124,11 @@ void notify_change(BlockDeviceState *bs)
         bs->change_cb(bs->change_opaque);
 }
 
+} // namespace
+
 // The snapshot overlay lives in a fresh private directory: nobody else can replace its name
 // between its creation and the overlay driver opening it, whatever TMPDIR points at.
-int make_overlay_name(char *filename, int size, char *dir, int dir_size)
+int bdrv_make_temp_file(char *filename, int size, char *dir, int dir_size)
 {
     const char *tmpdir = getenv("TMPDIR");
     if (!tmpdir)
@@ -147,7 +150,7 @@ int make_overlay_name(char *filename, int size, char *dir, int dir_size)
     return 0;
 }
 
-void remove_overlay(const char *overlay_name, char *overlay_dir)
+void bdrv_remove_temp_file(const char *overlay_name, char *overlay_dir)
 {
     unlink(overlay_name);
     if (overlay_dir[0]) {
@@ -155,8 +158,6 @@ void remove_overlay(const char *overlay_name, char *overlay_dir)
         overlay_dir[0] = 0;
     }
 }
-
-} // namespace
 
 int bdrv_probe_guard(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, const uint8_t *buf,
                      IOVector *qiov)
@@ -186,6 +187,17 @@ int bdrv_probe_guard(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, c
                 bs->file_name, drv->format_name);
         return -EPERM;
     }
+    return 0;
+}
+
+int bdrv_check_backing_name(const char *image, const char *backing_name)
+{
+    for (const char *prefix : {"fat:", "nbd:"})
+        if (!strncmp(backing_name, prefix, strlen(prefix))) {
+            fprintf(stderr, "orva: %s: refused the backing file %s named by the image: a \"%s\" name is opened only when given by the user\n",
+                    image, backing_name, prefix);
+            return -EINVAL;
+        }
     return 0;
 }
 
@@ -334,7 +346,7 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
         bdrv_delete(probe_bs);
 
         // Without a private place for the overlay nothing is created by a guessable name.
-        ret = make_overlay_name(overlay_name, sizeof overlay_name, overlay_dir, sizeof overlay_dir);
+        ret = bdrv_make_temp_file(overlay_name, sizeof overlay_name, overlay_dir, sizeof overlay_dir);
         if (ret < 0)
             return ret;
 
@@ -343,7 +355,7 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
             str_copy_bounded(backing_filename, sizeof backing_filename, filename);
         } else if (!realpath(filename, backing_filename)) {
             ret = -errno;
-            remove_overlay(overlay_name, overlay_dir);
+            bdrv_remove_temp_file(overlay_name, overlay_dir);
             return ret;
         }
 
@@ -351,7 +363,7 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
         ImageOptionParam *options = ocow2 ? image_options_parse("", ocow2->create_options, nullptr) : nullptr;
         if (!ocow2 || !ocow2->create || !options) {
             image_options_free(options);
-            remove_overlay(overlay_name, overlay_dir);
+            bdrv_remove_temp_file(overlay_name, overlay_dir);
             return -ENOTSUP;
         }
         image_option_set_int(options, "size", uint64_t(total_size) * 512);
@@ -361,7 +373,7 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
         ret = bdrv_create(ocow2, overlay_name, options);
         image_options_free(options);
         if (ret < 0) {
-            remove_overlay(overlay_name, overlay_dir);
+            bdrv_remove_temp_file(overlay_name, overlay_dir);
             return ret;
         }
         filename = overlay_name;
@@ -419,10 +431,15 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
             bs->total_sectors = bdrv_getlength(bs) >> BDRV_SECTOR_BITS;
         // The overlay lives on through the open descriptor only.
         if (bs->temporary)
-            remove_overlay(overlay_name, overlay_dir);
+            bdrv_remove_temp_file(overlay_name, overlay_dir);
 
         // A driver that follows its own parent chain has opened the backing device itself.
         if (bs->backing_file[0] && !bs->backing_device) {
+            // The snapshot overlay's backing name is the user's own.
+            if (!bs->temporary && (ret = bdrv_check_backing_name(filename, bs->backing_file)) < 0) {
+                bdrv_close(bs);
+                return ret;
+            }
             BlockDeviceState *backing = bdrv_new("");
             bs->backing_device = backing;
             backing->read_only = bs->read_only;
@@ -443,7 +460,7 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
 
 fail:
     if (bs->temporary)
-        remove_overlay(overlay_name, overlay_dir);
+        bdrv_remove_temp_file(overlay_name, overlay_dir);
     return ret;
 }
 

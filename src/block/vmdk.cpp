@@ -153,6 +153,8 @@ int open_parent(BlockDeviceState *bs, const char *filename)
         return image_refuse("vmdk", filename, -EINVAL, "parent file name hint does not fit");
     memcpy(bs->backing_file, name, size_t(end - name));
     bs->backing_file[end - name] = 0;
+    if (int ret = bdrv_check_backing_name(filename, bs->backing_file); ret < 0)
+        return ret;
     // A relative hint names a file beside the image, whatever the current directory holds.
     char parent_name[4096];
     path_combine(parent_name, sizeof parent_name, filename, bs->backing_file);
