@@ -517,38 +517,40 @@ const StateDescription vmstate_escc = {
     .name = "escc", .version_id = 2, .minimum_version_id = 1, .minimum_version_id_old = 1,
     .post_load = escc_post_load, .fields = escc_fields};
 
-int escc_create(uint64_t base, IrqLine *irqA, IrqLine *irqB, CharDevice *chrA, CharDevice *chrB, int clock,
-                int it_shift)
-{
-    DeviceState *dev = odev_create(odev_main_system_bus(), "escc");
-    odev_prop_set_uint32(dev, "disabled", 0);
-    odev_prop_set_uint32(dev, "frequency", uint32_t(clock));
-    odev_prop_set_uint32(dev, "it_shift", uint32_t(it_shift));
-    odev_prop_set_chr(dev, "chrB", chrB);
-    odev_prop_set_chr(dev, "chrA", chrA);
-    odev_prop_set_uint32(dev, "chnBtype", ESCC_SERIAL);
-    odev_prop_set_uint32(dev, "chnAtype", ESCC_SERIAL);
-    odev_init_or_exit(dev);
-    SysBusDevice *sb = sysbus_from_odev(dev);
-    sysbus_connect_irq(sb, 0, irqB);
-    sysbus_connect_irq(sb, 1, irqA);
-    if (base)
-        sysbus_mmio_map(sb, 0, base);
-    return odev_outer<ESCCState>(dev)->mmio_index;
-}
+namespace {
 
-void escc_create_sun_input(uint64_t base, IrqLine *irq, int disabled, int clock, int it_shift)
+// An "escc" with its channel kinds and back-ends, initialised; output 0 is channel B's line.
+SysBusDevice *escc_make(int disabled, int clock, int it_shift, uint32_t type_a, uint32_t type_b, CharDevice *chr_a,
+                        CharDevice *chr_b)
 {
     DeviceState *dev = odev_create(odev_main_system_bus(), "escc");
     odev_prop_set_uint32(dev, "disabled", uint32_t(disabled));
     odev_prop_set_uint32(dev, "frequency", uint32_t(clock));
     odev_prop_set_uint32(dev, "it_shift", uint32_t(it_shift));
-    odev_prop_set_chr(dev, "chrB", nullptr);
-    odev_prop_set_chr(dev, "chrA", nullptr);
-    odev_prop_set_uint32(dev, "chnBtype", ESCC_MOUSE);
-    odev_prop_set_uint32(dev, "chnAtype", ESCC_KBD);
+    odev_prop_set_chr(dev, "chrB", chr_b);
+    odev_prop_set_chr(dev, "chrA", chr_a);
+    odev_prop_set_uint32(dev, "chnBtype", type_b);
+    odev_prop_set_uint32(dev, "chnAtype", type_a);
     odev_init_or_exit(dev);
-    SysBusDevice *sb = sysbus_from_odev(dev);
+    return sysbus_from_odev(dev);
+}
+
+}  // namespace
+
+int escc_create(uint64_t base, IrqLine *irqA, IrqLine *irqB, CharDevice *chrA, CharDevice *chrB, int clock,
+                int it_shift)
+{
+    SysBusDevice *sb = escc_make(0, clock, it_shift, ESCC_SERIAL, ESCC_SERIAL, chrA, chrB);
+    sysbus_connect_irq(sb, 0, irqB);
+    sysbus_connect_irq(sb, 1, irqA);
+    if (base)
+        sysbus_mmio_map(sb, 0, base);
+    return odev_outer<ESCCState>(&sb->odev)->mmio_index;
+}
+
+void escc_create_sun_input(uint64_t base, IrqLine *irq, int disabled, int clock, int it_shift)
+{
+    SysBusDevice *sb = escc_make(disabled, clock, it_shift, ESCC_KBD, ESCC_MOUSE, nullptr, nullptr);
     sysbus_connect_irq(sb, 0, irq);
     sysbus_connect_irq(sb, 1, irq);
     sysbus_mmio_map(sb, 0, base);
