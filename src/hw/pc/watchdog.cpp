@@ -49,8 +49,10 @@ int watchdog_model_select(const char *arg)
     }
     for (WatchdogModel *m = watchdog_models; m; m = m->next) {
         if (!strcasecmp(arg, m->wdt_name)) {
+            // The model's own name: device kinds are looked up by exact name, so "IB700" as
+            // typed would be selected here and then refused as an unknown device.
             OptionSet *opts = orva_opts_create(&orva_device_opts, nullptr, 0);
-            orva_opt_set(opts, "driver", arg);
+            orva_opt_set(opts, "driver", m->wdt_name);
             return 0;
         }
     }

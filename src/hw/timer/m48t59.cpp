@@ -313,7 +313,7 @@ const DeviceProperty m48t59_isa_props[] = {
 };
 
 SysBusDeviceKind m48t59_sysbus_kind = {
-    .odev = {.name = "m48t59", .size = sizeof(M48t59SysBusState), .props = m48t59_sysbus_props,
+    .odev = {.name = "m48t59", .size = sizeof(M48t59SysBusState), .props = m48t59_sysbus_props, .no_user = 1,
              .reset = m48t59_sysbus_reset, .exit = m48t59_sysbus_exit},
     .init = m48t59_sysbus_init,
 };

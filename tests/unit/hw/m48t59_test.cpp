@@ -236,6 +236,7 @@ TEST(M48t59Kinds, RefusedWithoutSizeAndTypeAndTheIsaKind)
         EXPECT_NE(err.find("m48t59: "), std::string::npos);
     }
     EXPECT_EQ(odev_find_kind("m48t59_isa")->no_user, 1);
+    EXPECT_EQ(odev_find_kind("m48t59")->no_user, 1);
     // The ISA kind: interrupt 8 and its ports, in a child process.
     EXPECT_EXIT(
         {

@@ -47,7 +47,7 @@ TEST(WatchdogCore, ListsIb700FirstAndSelectsCaseBlind)
             *static_cast<std::string *>(p) += std::string(d) + ";";
         return 0;
     }, &drivers, 0);
-    EXPECT_NE(drivers.find("IB700;"), std::string::npos) << drivers;
+    EXPECT_NE(drivers.find("ib700;"), std::string::npos) << drivers;  // the kind's own name
 
     out = output_of(2, [&] { r = watchdog_model_select("i8042"); });
     EXPECT_EQ(r, 1);
