@@ -25,13 +25,14 @@ int from_bcd(uint8_t v) { return (v >> 4) * 10 + (v & 0x0f); }
 
 int64_t host_seconds() { return clock_read(host_clock) / NS_PER_SEC; }
 
-uint8_t &stored(M48t59State *s, uint32_t addr)
+// The byte kept at addr; a small type reached beyond its array (through the ports) keeps nothing
+// there and reads 0xff.
+uint8_t stored(const M48t59State *s, uint32_t addr) { return addr < s->size ? s->buffer[addr] : 0xff; }
+
+void store(M48t59State *s, uint32_t addr, uint8_t v)
 {
-    static uint8_t sink;
     if (addr < s->size)
-        return s->buffer[addr];
-    sink = 0xff;  // outside the array (a small type reached through the ports): nothing kept
-    return sink;
+        s->buffer[addr] = v;
 }
 
 void get_time(M48t59State *s, struct tm *tm) { rtc_broken_down_now(tm, int(s->time_offset)); }
@@ -102,10 +103,10 @@ void alarm_cb(void *opaque)
 void watchdog_cb(void *opaque)
 {
     auto *s = static_cast<M48t59State *>(opaque);
-    stored(s, 0x1ff0) |= 0x80;
+    store(s, 0x1ff0, stored(s, 0x1ff0) | 0x80);
     if (stored(s, 0x1ff7) & 0x80) {
-        stored(s, 0x1ff7) = 0;
-        stored(s, 0x1ffc) &= ~0x40;
+        store(s, 0x1ff7, 0);
+        store(s, 0x1ffc, stored(s, 0x1ffc) & ~0x40);
         request_reset();
     } else {
         irq_pulse(s->irq);
@@ -116,7 +117,7 @@ void set_up_watchdog(M48t59State *s, uint8_t value)
 {
     if (!s->wd_timer)
         return;
-    stored(s, 0x1ff0) &= ~0x80;
+    store(s, 0x1ff0, stored(s, 0x1ff0) & ~0x80);
     timer_cancel(s->wd_timer);
     if (value) {
         int64_t sixteenths = int64_t((value >> 2) & 0x1f) << (2 * (value & 3));
@@ -401,7 +402,7 @@ void m48t59_write(M48t59State *s, uint32_t addr, uint32_t val)
         n = from_bcd(v & 0x7f);
         if (n <= 59) {
             (addr == 0x1ff2 ? s->alarm.tm_sec : s->alarm.tm_min) = n;
-            stored(s, addr) = v;
+            store(s, addr, v);
             set_alarm(s);
         }
         break;
@@ -409,7 +410,7 @@ void m48t59_write(M48t59State *s, uint32_t addr, uint32_t val)
         n = from_bcd(v & 0x3f);
         if (n <= 23) {
             s->alarm.tm_hour = n;
-            stored(s, addr) = v;
+            store(s, addr, v);
             set_alarm(s);
         }
         break;
@@ -418,20 +419,20 @@ void m48t59_write(M48t59State *s, uint32_t addr, uint32_t val)
         n = from_bcd(v & 0x3f);
         if (n != 0 && n <= 31) {
             s->alarm.tm_mday = n;
-            stored(s, addr) = v;
+            store(s, addr, v);
             set_alarm(s);
         }
         break;
     case 0x1ff6:
-        stored(s, addr) = v;
+        store(s, addr, v);
         break;
     case 0x1ff7:
-        stored(s, addr) = v;
+        store(s, addr, v);
         set_up_watchdog(s, v);
         break;
     case 0x1ff8:
     case 0x07f8:
-        stored(s, addr) = uint8_t((v & 0x5f) | 0x90);
+        store(s, addr, uint8_t((v & 0x5f) | 0x90));
         break;
     case 0x1ff9:
     case 0x07f9:
@@ -446,7 +447,7 @@ void m48t59_write(M48t59State *s, uint32_t addr, uint32_t val)
                 s->stop_time = 0;
             }
         }
-        stored(s, addr) = v & 0x80;
+        store(s, addr, v & 0x80);
         break;
     case 0x1ffa:
     case 0x07fa:
@@ -463,7 +464,7 @@ void m48t59_write(M48t59State *s, uint32_t addr, uint32_t val)
     case 0x1ffc:
     case 0x07fc:
         set_clock_field(s, [v](struct tm &tm) { tm.tm_wday = v & 7; });
-        stored(s, addr) = v & 0x40;
+        store(s, addr, v & 0x40);
         break;
     case 0x1ffd:
     case 0x07fd:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <initializer_list>
 
 #include "core/module.h"
 #include "core/registry.h"
@@ -202,6 +203,7 @@ TEST_F(M48t59Bench, AlarmFiresAtItsTimeThenRepeats)
 TEST_F(M48t59Bench, SavedStateRoundTrip)
 {
     wr(0x42, 0x99);
+    wr(0x1ff6, 0x5a);
     m48t59_toggle_lock(s, 1);
     m48t59_set_addr(s, 0x0101);
     SavevmSection *se = raw_section_of("m48t59", s);
@@ -209,13 +211,27 @@ TEST_F(M48t59Bench, SavedStateRoundTrip)
     StateBytes m;
     m.save(se);
     EXPECT_EQ(m.bytes.size(), 3u + 8192);
-    s->buffer[0x42] = 0;
-    s->lock = 0;
-    EXPECT_EQ(m.load(se, 0), -22);
-    ASSERT_EQ(m.load(se, 1), 0);
-    EXPECT_EQ(rd(0x42), 0x99);
-    EXPECT_EQ(s->lock, 2);
-    EXPECT_EQ(s->addr, 0x0101);
+    // A fresh device, not mapped and without ports, takes the state.
+    M48t59State *b = m48t59_create(nullptr, 0, 0, 8192, 59);
+    SavevmSection *be = raw_section_of("m48t59", b);
+    EXPECT_EQ(m.load(be, 0), -22);
+    ASSERT_EQ(m.load(be, 1), 0);
+    EXPECT_EQ(m48t59_read(b, 0x42), 0x99u);
+    EXPECT_EQ(m48t59_read(b, 0x1ff6), 0x5au);
+    EXPECT_EQ(b->lock, 2);
+    EXPECT_EQ(b->addr, 0x0101);
+    // Both go on alike: the lock hides the same range, the clock reads the same.
+    for (M48t59State *d : {s, b}) {
+        m48t59_write(d, 0x35, 0x11);
+        EXPECT_EQ(m48t59_read(d, 0x35), 0xffu);
+    }
+    EXPECT_EQ(m48t59_read(b, 0x1ffa), m48t59_read(s, 0x1ffa));
+    for (DeviceState *d = odev_main_system_bus()->children; d; d = d->sibling) {
+        if (&odev_outer<M48t59SysBusState>(d)->state == b) {
+            odev_destroy(d);
+            break;
+        }
+    }
 }
 
 TEST(M48t59Kinds, RefusedWithoutSizeAndTypeAndTheIsaKind)
