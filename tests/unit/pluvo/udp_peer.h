@@ -112,10 +112,10 @@ private:
             for (size_t i = 0; i < fds.size(); i++) {
                 if (!(fds[i].revents & POLLIN))
                     continue;
-                uint8_t buf[3 + 2048];
+                uint8_t buf[3 + 8192];
                 sockaddr_in from;
                 socklen_t len = sizeof from;
-                ssize_t n = recvfrom(fds[i].fd, buf + 3, 2048, 0, reinterpret_cast<sockaddr *>(&from), &len);
+                ssize_t n = recvfrom(fds[i].fd, buf + 3, 8192, 0, reinterpret_cast<sockaddr *>(&from), &len);
                 if (n < 0)
                     continue;
                 sendto(fds[i].fd, buf + 3, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);

@@ -1,7 +1,7 @@
 // The stack's UDP from a fake guest NIC to peers in a child process: length and checksum rules,
-// the source addresses the guest sees, ICMP errors for failed sends, restricted mode, and, in
-// network and mount namespaces of the test's own, one guest port talking to two peers, the
-// name server behind 10.0.2.3 and the expiry of flows.
+// the source addresses the guest sees, large datagrams in fragments both ways, ICMP errors for
+// failed sends, restricted mode, and, in network and mount namespaces of the test's own, one
+// guest port talking to two peers, the name server behind 10.0.2.3 and the expiry of flows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,14 +28,21 @@ std::vector<Seen> take_udp(StackBench &s, size_t want, int seconds = 3)
     return got;
 }
 
-TEST(PluvoUdp, LengthAndChecksumRulesAndTheSourcesTheGuestSees)
-{
+// A stack whose guest talks to a peer on the host's loopback (10.0.2.2 for the guest).
+struct PluvoUdpLoopback : ::testing::Test {
     UdpPeer peer;
-    ASSERT_TRUE(peer.start({{"127.0.0.1", 0}}));
-    uint16_t port = peer.ports[0];
+    uint16_t port = 0;
     StackBench s;
-    s.learn_mac();
+    void SetUp() override
+    {
+        ASSERT_TRUE(peer.start({{"127.0.0.1", 0}}));
+        port = peer.ports[0];
+        s.learn_mac();
+    }
+};
 
+TEST_F(PluvoUdpLoopback, LengthAndChecksumRulesAndTheSourcesTheGuestSees)
+{
     uint32_t guest = ip4("10.0.2.15"), host = ip4("10.0.2.2");
     auto datagram = [&](const Bytes &u, const char *dst = "10.0.2.2") {
         IpFields f;
@@ -89,13 +96,8 @@ TEST(PluvoUdp, LengthAndChecksumRulesAndTheSourcesTheGuestSees)
     }
 }
 
-TEST(PluvoUdp, AChecksumOfZeroIsSentAsAllOnes)
+TEST_F(PluvoUdpLoopback, AChecksumOfZeroIsSentAsAllOnes)
 {
-    UdpPeer peer;
-    ASSERT_TRUE(peer.start({{"127.0.0.1", 0}}));
-    uint16_t port = peer.ports[0];
-    StackBench s;
-    s.learn_mac();
     // The payload's last two bytes make the echo's sum come out as zero.
     Bytes payload = text_bytes("zero-sum..");
     payload[8] = payload[9] = 0;
@@ -107,6 +109,38 @@ TEST(PluvoUdp, AChecksumOfZeroIsSentAsAllOnes)
     EXPECT_EQ(got[0].payload(), payload);
     EXPECT_EQ(got[0].udp_checksum(), 0xffffu);
     EXPECT_TRUE(got[0].udp_checksum_ok());
+}
+
+TEST_F(PluvoUdpLoopback, LargeDatagramsAreReassembledAndFragmentedBothWays)
+{
+    Bytes payload = pattern(3000);
+    Bytes u = udp(GUEST_PORT, port, payload);
+    for (size_t off = 0; off < u.size(); off += 1480) {
+        IpFields f;
+        f.proto = 17;
+        f.frag = uint16_t(off / 8 | (off + 1480 < u.size() ? 0x2000 : 0));
+        s.send_ip(ipv4(f, Bytes(u.begin() + long(off), u.begin() + long(std::min(u.size(), off + 1480)))));
+    }
+    int index;
+    Bytes got;
+    ASSERT_TRUE(peer.next(&index, &got));
+    EXPECT_EQ(got, payload);
+
+    // The echo comes back in fragments of at most 1500 bytes that make the datagram again.
+    std::vector<Seen> frags = take_udp(s, 3);
+    ASSERT_EQ(frags.size(), 3u);
+    std::sort(frags.begin(), frags.end(),
+              [](const Seen &a, const Seen &b) { return (a.frag() & 0x1fff) < (b.frag() & 0x1fff); });
+    Bytes whole;
+    for (const Seen &f : frags) {
+        EXPECT_LE(f.ip.size(), 1500u);
+        EXPECT_EQ((f.frag() & 0x1fff) * 8u, whole.size());
+        whole.insert(whole.end(), f.ip.begin() + 20, f.ip.end());
+    }
+    EXPECT_EQ(frags.back().frag() & 0x2000, 0u);
+    ASSERT_EQ(whole.size(), 8 + payload.size());
+    EXPECT_EQ(Bytes(whole.begin() + 8, whole.end()), payload);
+    EXPECT_EQ(udp_sum(ip4("10.0.2.2"), ip4("10.0.2.15"), whole), 0);
 }
 
 TEST(PluvoUdp, AFailedSendIsAnsweredWithUnreachable)
