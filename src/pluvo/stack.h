@@ -264,6 +264,9 @@ struct PluvoSocket {
     PluvoRing to_host;
     PluvoRing to_guest;
     void *extra;
+    // An accept-once listener opened for a connection's own peer takes connections from that
+    // host address only (0: from anyone).
+    struct in_addr accept_from;
 };
 
 inline PluvoSocket *pluvo_sock_of(PluvoLink *l) { return reinterpret_cast<PluvoSocket *>(l); }
@@ -384,13 +387,25 @@ struct PluvoTcpcb {
 
 extern const char *const pluvo_tcp_state_names[TCPS_COUNT];
 void pluvo_tcp_input(PluvoBuf *b, int hlen, PluvoSocket *resumed);
-PluvoTcpcb *pluvo_tcp_newtcpcb(PluvoSocket *so);
+// A zero-filled block with the initial values, linked to the socket; null when out of memory.
+PluvoTcpcb *pluvo_tcp_newcb(PluvoSocket *so);
+// The same, then the socket goes to the head of tcp_sockets; 0 or -1 (no block).
+int pluvo_tcp_attach(PluvoSocket *so);
+// Rebuilds the connection's IP+TCP header template from the socket's endpoints.
+void pluvo_tcp_template(PluvoTcpcb *tp);
 void pluvo_tcp_free(PluvoSocket *so);   // frees the control block and its queue (not the socket)
+// Frees the block, its queue, the host descriptor, both rings and the socket; null.
+PluvoTcpcb *pluvo_tcp_close(PluvoTcpcb *tp);
+// Sends a reset to the guest when a connection was being set up or running, then closes; null.
+PluvoTcpcb *pluvo_tcp_drop(PluvoTcpcb *tp, int error);
+void pluvo_tcp_canceltimers(PluvoTcpcb *tp);
+int pluvo_tcp_mss(PluvoTcpcb *tp, unsigned offer);
 int pluvo_tcp_output(PluvoTcpcb *tp);
 void pluvo_tcp_sockclosed(PluvoTcpcb *tp);
 void pluvo_tcp_accept(PluvoSocket *listener);
 void pluvo_tcp_fasttimo(PluvoInstance *pluvo);
 void pluvo_tcp_slowtimo(PluvoInstance *pluvo);
+int pluvo_fork_exec(PluvoSocket *so, const char *command, int kind);
 
 // ---- UDP (udp.cpp), the DHCP server (bootp.cpp) and the TFTP server (tftp.cpp) ----
 

@@ -187,11 +187,10 @@ static int load_connection(StateStream *s, PluvoInstance *p, std::vector<PluvoSo
     PluvoSocket *so = pluvo_sock_create(p);
     if (!so)
         return -ENOMEM;
-    if (!pluvo_tcp_newtcpcb(so)) {
+    if (pluvo_tcp_attach(so) < 0) {
         pluvo_sock_free(so);
         return -ENOMEM;
     }
-    pluvo_list_insert_after(&p->tcp_sockets, &so->link);
     loaded->push_back(so);
 
     so->urgent_count = int(stream_get_be32(s));
@@ -212,6 +211,7 @@ static int load_connection(StateStream *s, PluvoInstance *p, std::vector<PluvoSo
         return ret;
     if (!pluvo_in_network(p, so->peer_addr))
         return -EINVAL;
+    pluvo_tcp_template(so->tcpcb);
     // The service must exist on this side too: the connection goes on with its device.
     for (PluvoExecEntry *e = p->exec_list; e; e = e->next)
         if (e->kind == PLUVO_EXEC_CHARDEV && e->addr.s_addr == so->peer_addr.s_addr && e->port == so->peer_port) {

@@ -145,7 +145,7 @@ PluvoSocket *pluvo_tcp_listen(PluvoInstance *pluvo, uint32_t host_addr, uint16_t
     PluvoSocket *so = pluvo_sock_create(pluvo);
     if (!so)
         return nullptr;
-    if (!pluvo_tcp_newtcpcb(so)) {
+    if (!pluvo_tcp_newcb(so)) {
         pluvo_sock_free(so);
         return nullptr;
     }

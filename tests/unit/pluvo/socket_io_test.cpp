@@ -137,8 +137,10 @@ TEST(PluvoSocketIo, RoomForTheGuestComesInWholeSegments)
 {
     StackBench s;
     PairedSocket ps(s.pluvo(), 8192);
-    PluvoTcpcb *tp = pluvo_tcp_newtcpcb(ps.so);
+    PluvoTcpcb *tp = pluvo_tcp_newcb(ps.so);
     tp->max_segment = 1000;
+    tp->conn_state = TCPS_ESTABLISHED;   // a host side failing later ends it with a FIN, not at once
+    pluvo_tcp_template(tp);
     PluvoSegment seg[2];
     int count;
     // Empty ring: one segment to the end of the storage, cut to a multiple of the segment size.

@@ -101,7 +101,7 @@ struct ForwardBench : StackBench {
 PluvoSocket *forward_connection(PluvoInstance *p)
 {
     PluvoSocket *so = pluvo_sock_create(p);
-    EXPECT_NE(pluvo_tcp_newtcpcb(so), nullptr);
+    EXPECT_NE(pluvo_tcp_newcb(so), nullptr);
     pluvo_list_insert_after(&p->tcp_sockets, &so->link);
     so->urgent_count = 3;
     so->peer_addr.s_addr = ip4("10.0.2.100");

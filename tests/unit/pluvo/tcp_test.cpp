@@ -1,0 +1,430 @@
+// The stack's TCP against a guest scripted in C++ and host peers in a network namespace of the
+// test's own: connect-first SYN handling, resets and ICMP errors, data reaching the host once and
+// in order, host forwards, and the timers stepped by the test (persist backoff, segment halving,
+// establishment timeout).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <algorithm>
+
+#include "tcp_bench.h"
+
+namespace {
+
+// Accepts one connection and writes everything read from it, once the guest closed, to report.
+void sink_peer(int listener, int report)
+{
+    int c = accept(listener, nullptr, nullptr);
+    Bytes got = read_all(c);
+    write_all(report, got);
+    close(c);
+}
+
+uint16_t bound_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+void settle() { pump_until([] { return false; }, 0); }
+
+TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int l = tcp_listener("10.9.9.9", 8080);
+        CHILD_CHECK(l >= 0);
+        int report[2];
+        CHILD_CHECK(pipe(report) == 0);
+        pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
+        close(l);   // the stack's process must not hold the peer's listener
+        close(report[1]);
+
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8080);
+        g.send(SYN, {}, -1, {2, 4, 0x05, 0xb4});
+        // Nothing before the host connect has been seen through.
+        CHILD_CHECK(g.take().empty());
+        Seg sa = g.wait_for(SYN | ACK);
+        CHILD_CHECK(sa.valid && sa.ack == 1001);
+        CHILD_CHECK(sa.opts.size() == 4 && sa.opts[0] == 2 && get16(sa.opts, 2) == 1460);
+        CHILD_CHECK(sa.win == 8760);
+        CHILD_CHECK(sa.src == ip4("10.9.9.9") && sa.dst == ip4("10.0.2.15"));
+        g.rcv = sa.seq + 1;
+        g.send(ACK, Bytes{'h', 'i'});   // the ACK of the SYN+ACK carries data
+        g.send(FIN | ACK);
+        pump_until([&] {
+            g.take();
+            return g.rcv == sa.seq + 1 && !g.seen.empty() && g.seen.back().ack == g.snd;
+        }, 5);
+        Bytes got;
+        pollfd pf = {report[0], POLLIN, 0};
+        pump_until([&] { return poll(&pf, 1, 0) > 0; }, 5);
+        got = read_all(report[0]);
+        CHILD_CHECK(got == (Bytes{'h', 'i'}));
+        waitpid(peer, nullptr, 0);
+
+        // A closed port of a reachable host: RST+ACK acknowledging the SYN.
+        GuestConn closed(s, "10.9.9.9", 8081, 40001);
+        closed.send(SYN);
+        Seg r = closed.wait_for(RST);
+        CHILD_CHECK(r.valid && (r.flags & ACK) && r.ack == 1001 && r.seq == 0);
+
+        // A network with no route: ICMP destination unreachable, code 0, quoting the SYN.
+        GuestConn far(s, "192.0.2.1", 80, 40002);
+        far.send(SYN);
+        std::vector<Seen> icmp;
+        pump_until([&] {
+            for (Seen &x : s.take_ip())
+                if (x.ip[9] == 1)
+                    icmp.push_back(x);
+            return !icmp.empty();
+        }, 5);
+        CHILD_CHECK(icmp.size() == 1 && icmp[0].type() == 3 && icmp[0].code() == 0);
+        CHILD_CHECK(icmp[0].src() == ip4("10.0.2.2"));
+        const Bytes &q = icmp[0].ip;   // quoted IP header at 28, TCP ports and sequence at 48
+        CHILD_CHECK(q.size() >= 56 && get16(q, 48) == 40002 && get16(q, 50) == 80 && get16(q, 52) == 0 &&
+                    get16(q, 54) == 1000);
+
+        // The emulator's own listener behind the host's loopback is a closed port.
+        int own = tcp_listener("127.0.0.1", 0);
+        uint16_t own_port = bound_port(own);
+        GuestConn me(s, "10.0.2.2", own_port, 40003);
+        me.send(SYN);
+        r = me.wait_for(RST);
+        CHILD_CHECK(r.valid && r.ack == 1001);
+        fcntl(own, F_SETFL, O_NONBLOCK);
+        CHILD_CHECK(accept(own, nullptr, nullptr) < 0);   // nobody ever connected
+        close(own);
+
+        // No connection: a RST is dropped without answer, an ACK is answered with a RST.
+        GuestConn none(s, "10.9.9.9", 9999, 40004);
+        none.send(RST);
+        settle();
+        CHILD_CHECK(none.take().empty());
+        none.rcv = 5;
+        none.send(ACK, {}, 77);
+        r = none.wait_for(RST);
+        CHILD_CHECK(r.valid && !(r.flags & ACK) && r.seq == 5);
+    });
+}
+
+TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int l = tcp_listener("10.9.9.9", 8080);
+        CHILD_CHECK(l >= 0);
+        int report[2];
+        CHILD_CHECK(pipe(report) == 0);
+        pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
+        close(l);
+        close(report[1]);
+
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8080);
+        CHILD_CHECK(g.open());
+        Bytes data = pattern(4000);
+        auto piece = [&](size_t from, size_t to) { return Bytes(data.begin() + from, data.begin() + to); };
+        uint32_t base = g.snd;
+        // Out of order, overlapping both neighbours, a duplicate, then the gap filled.
+        g.send(ACK, piece(3000, 4000), base + 3000);
+        g.send(ACK, piece(1000, 2000), base + 1000);
+        g.send(ACK, piece(1500, 3200), base + 1500);
+        g.send(ACK, piece(1000, 2000), base + 1000);
+        // Every out-of-order segment is acknowledged at once with what is still missing.
+        std::vector<Seg> acks = g.take();
+        CHILD_CHECK(acks.size() == 4);
+        for (const Seg &a : acks)
+            CHILD_CHECK(a.ack == base);
+        g.send(ACK, piece(0, 1200), base);
+        acks = g.take();
+        CHILD_CHECK(!acks.empty() && acks.back().ack == base + 4000);
+        // Old data again after it was delivered changes nothing.
+        g.send(ACK, piece(0, 1000), base);
+        g.snd = base + 4000;
+        g.send(FIN | ACK);
+        pollfd pf = {report[0], POLLIN, 0};
+        pump_until([&] { return poll(&pf, 1, 0) > 0; }, 5);
+        CHILD_CHECK(read_all(report[0]) == data);
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+TEST(PluvoTcp, HostDataReachesTheGuestWithinItsWindowAndPersistProbesBackOff)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int l = tcp_listener("10.9.9.9", 8080);
+        CHILD_CHECK(l >= 0);
+        Bytes data = pattern(6000);
+        int done[2];
+        CHILD_CHECK(pipe(done) == 0);
+        pid_t peer = spawn_peer([&] {
+            int c = accept(l, nullptr, nullptr);
+            write_all(c, data);
+            char x;
+            if (read(done[0], &x, 1) < 0) {
+            }
+            close(c);
+        });
+        close(l);
+
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8080);
+        g.win = 2920;   // two whole segments
+        CHILD_CHECK(g.open());
+        // The stack sends at most the guest's window.
+        PluvoSocket *so = s.pluvo()->tcp_last_socket;
+        CHILD_CHECK(so && so->tcpcb);
+        pump_until([&] {
+            g.take();
+            return g.received.size() >= 2920;
+        }, 5);
+        CHILD_CHECK(g.received.size() == 2920);
+        // The guest closes its window: the rest waits in to_guest, and persist probes go out.
+        g.win = 0;
+        g.send(ACK);
+        pump_until([&] { return so->to_guest.count >= 3080; }, 5);
+        g.take();
+        CHILD_CHECK(so->to_guest.count == 3080);
+        PluvoTcpcb *tp = so->tcpcb;
+        std::vector<int> gaps;
+        int since = 0;
+        for (int tick = 0; tick < 1200 && gaps.size() < 8; tick++) {
+            pluvo_tcp_slowtimo(s.pluvo());
+            since++;
+            for (const Seg &x : g.take()) {
+                CHILD_CHECK(x.data.size() == 1);   // one byte into the closed window
+                gaps.push_back(since);
+                since = 0;
+            }
+        }
+        CHILD_CHECK(gaps.size() == 8);
+        CHILD_CHECK(gaps[0] >= 10 && gaps[0] <= 120);
+        for (size_t i = 1; i < gaps.size(); i++)
+            CHILD_CHECK(gaps[i] >= gaps[i - 1] && gaps[i] <= 120);
+        CHILD_CHECK(gaps.back() == 120);
+        CHILD_CHECK(tp->timers[TCPT_PERSIST] > 0 && tp->timers[TCPT_REXMT] == 0);
+        // The window opens: the rest of the data follows, in order.
+        g.win = 8192;
+        g.received.resize(2920);
+        g.rcv = tp->snd_una;
+        g.send(ACK);
+        pump_until([&] {
+            g.take();
+            if (!g.seen.empty() && g.seen.back().seq + g.seen.back().data.size() == g.rcv)
+                g.send(ACK);
+            return g.received.size() >= 6000;
+        }, 5);
+        CHILD_CHECK(g.received == data);
+        if (write(done[1], "x", 1) < 0) {
+        }
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+TEST(PluvoTcp, UnacknowledgedSegmentsHalveTheirSizeUntilTheConnectionDrops)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int l = tcp_listener("10.9.9.9", 8080);
+        CHILD_CHECK(l >= 0);
+        pid_t peer = spawn_peer([&] {
+            int c = accept(l, nullptr, nullptr);
+            write_all(c, pattern(3000));
+            pause();
+        });
+        close(l);
+
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8080);
+        CHILD_CHECK(g.open());
+        PluvoSocket *so = s.pluvo()->tcp_last_socket;
+        pump_until([&] { return so->to_guest.count == 3000; }, 5);
+        g.take();
+        // Never acknowledged: count the retransmissions and their sizes until the reset.
+        std::vector<size_t> sizes;
+        bool reset = false;
+        for (int tick = 0; tick < 5000 && !reset; tick++) {
+            pluvo_tcp_slowtimo(s.pluvo());
+            for (const Seg &x : g.take()) {
+                if (x.flags & RST)
+                    reset = true;
+                else if (!x.data.empty())
+                    sizes.push_back(x.data.size());
+            }
+        }
+        CHILD_CHECK(reset);
+        CHILD_CHECK(sizes.size() > 13);
+        for (int i = 0; i < 12; i++)
+            CHILD_CHECK(sizes[i] == 1460);
+        CHILD_CHECK(sizes[12] == 730);   // the 13th retransmission, at half size
+        CHILD_CHECK(sizes.back() < 64 && sizes.back() >= 32);   // dropped only below 32
+        CHILD_CHECK(pluvo_list_empty(&s.pluvo()->tcp_sockets));
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+TEST(PluvoTcp, UnansweredSynAckEndsTheConnectionAfter150Ticks)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int l = tcp_listener("10.9.9.9", 8080);
+        CHILD_CHECK(l >= 0);
+        pid_t peer = spawn_peer([] { pause(); });
+        close(l);
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8080);
+        g.send(SYN);
+        CHILD_CHECK(g.wait_for(SYN | ACK).valid);
+        int ticks = 0;
+        while (!pluvo_list_empty(&s.pluvo()->tcp_sockets) && ticks < 400) {
+            pluvo_tcp_slowtimo(s.pluvo());
+            ticks++;
+        }
+        // (a real tick of the loop may have come while the test waited for the SYN+ACK)
+        CHILD_CHECK(ticks >= 148 && ticks <= 150);
+        // The SYN+ACK was retransmitted meanwhile, and a reset ends it.
+        std::vector<Seg> after = g.take();
+        CHILD_CHECK(after.size() >= 3 && (after.back().flags & RST));
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+// ---- host forwards (no namespace needed: the host side is this process) ----
+
+int connect_to(uint16_t port)
+{
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    fcntl(c, F_SETFL, O_NONBLOCK);
+    connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    return c;
+}
+
+uint16_t free_port()
+{
+    int fd = tcp_listener("127.0.0.1", 0);
+    uint16_t p = bound_port(fd);
+    close(fd);
+    return p;
+}
+
+// The guest's side of a connection the stack opens towards it: the SYN and the SYN+ACK.
+GuestConn accept_in_guest(StackBench &s, uint16_t guest_port, Seg *syn)
+{
+    GuestConn g(s, "10.0.2.2", 0, guest_port);
+    pump_until([&] {
+        for (const Seen &x : s.take_ip()) {
+            Seg t = parse_tcp(x.ip);
+            if (t.valid && (t.flags & SYN) && t.dport == guest_port)
+                *syn = t;
+        }
+        return syn->valid;
+    }, 5);
+    g.peer = syn->src;
+    g.peer_port = syn->sport;
+    g.rcv = syn->seq + 1;
+    g.send(SYN | ACK);
+    return g;
+}
+
+// What a host socket delivers while the loop runs, until done(bytes so far) holds.
+Bytes host_read_until(int fd, const std::function<bool(const Bytes &)> &done)
+{
+    Bytes got;
+    pump_until([&] {
+        Bytes more = read_all(fd);
+        got.insert(got.end(), more.begin(), more.end());
+        return done(got);
+    }, 5);
+    return got;
+}
+
+TEST(PluvoTcp, HostForwardOpensTowardsTheGuestAndCarriesBothWays)
+{
+    uint16_t port = free_port();
+    StackBench s("user,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22");
+    ASSERT_NE(s.user, nullptr);
+    s.learn_mac();
+    int c = connect_to(port);
+    Seg syn;
+    GuestConn g = accept_in_guest(s, 22, &syn);
+    ASSERT_TRUE(syn.valid);
+    EXPECT_EQ(syn.dst, ip4("10.0.2.15"));
+    EXPECT_EQ(syn.src, ip4("10.0.2.2"));   // a client on 127.0.0.1 is seen as the host address
+    ASSERT_EQ(syn.opts.size(), 4u);
+    EXPECT_EQ(get16(syn.opts, 2), 1460u);
+    EXPECT_EQ(syn.win, 8760u);
+    Seg ack = g.wait_for(ACK);
+    EXPECT_EQ(ack.ack, g.snd);
+    // Guest to host, and host to guest.
+    g.send(ACK | PSH, Bytes{'S', 'S', 'H'});
+    EXPECT_EQ(host_read_until(c, [](const Bytes &b) { return b.size() >= 3; }), (Bytes{'S', 'S', 'H'}));
+    write_all(c, pattern(100));
+    pump_until([&] {
+        g.take();
+        return g.received.size() >= 100;
+    }, 5);
+    EXPECT_EQ(g.received, pattern(100));
+    close(c);
+}
+
+TEST(PluvoTcp, PassiveModeReplyOfAGuestFtpServerIsRewritten)
+{
+    uint16_t port = free_port();
+    StackBench s("user,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:21");
+    ASSERT_NE(s.user, nullptr);
+    s.learn_mac();
+    int c = connect_to(port);
+    Seg syn;
+    GuestConn g = accept_in_guest(s, 21, &syn);
+    ASSERT_TRUE(syn.valid);
+    g.wait_for(ACK);
+    std::string reply = "227 Entering Passive Mode (10,0,2,15,4,2)\r\n";
+    g.send(ACK | PSH, Bytes(reply.begin(), reply.end()));
+    Bytes line = host_read_until(c, [](const Bytes &b) { return std::count(b.begin(), b.end(), '\n') > 0; });
+    std::string got(line.begin(), line.end());
+    unsigned a, b, cc, d, p1, p2;
+    ASSERT_EQ(sscanf(got.c_str(), "227 Entering Passive Mode (%u,%u,%u,%u,%u,%u)\r\n", &a, &b, &cc, &d, &p1, &p2), 6)
+        << got;
+    EXPECT_EQ(std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(cc) + "." + std::to_string(d),
+              "10.0.2.2");
+    uint16_t data_port = uint16_t(p1 * 256 + p2);
+    // The client's data connection reaches the guest's port 1026, once.
+    int dc = connect_to(data_port);
+    Seg dsyn;
+    GuestConn dg = accept_in_guest(s, 1026, &dsyn);
+    ASSERT_TRUE(dsyn.valid);
+    dg.wait_for(ACK);
+    dg.send(ACK | PSH, Bytes{'d'});
+    Bytes data = host_read_until(dc, [](const Bytes &b) { return !b.empty(); });
+    EXPECT_EQ(data, Bytes{'d'});
+    // The listener is gone after its one connection.
+    int again = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(data_port);
+    EXPECT_LT(connect(again, reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(again);
+    close(dc);
+    close(c);
+}
+
+} // namespace
