@@ -1,0 +1,9 @@
+# The benchmark's TCP workload (bench/run): the guest serves 32 MiB with busybox nc on port 9000,
+# which a host client reads through a host forward of the user-mode stack.
+for i in 1 2 3 4 5 6 7 8 9 10; do [ -e /sys/class/net/eth0 ] && break; sleep 1; done
+ip link set eth0 up
+ip addr add 10.0.2.15/24 dev eth0
+dd if=/dev/zero of=/tmp/tcp-data bs=1048576 count=32 2>/dev/null
+echo "bench: tcp ready"
+nc -l -p 9000 </tmp/tcp-data >/dev/null
+echo "bench: tcp sent"
