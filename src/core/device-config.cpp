@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
@@ -145,6 +146,9 @@ int usb_device_add_by_name(const char *devname, int)
     if (str_skip_prefix(devname, "host:", &rest)) {
         dev = usb_host_legacy_parse(rest);
     } else if (!strcmp(devname, "bt") || str_skip_prefix(devname, "bt:", &rest)) {
+        // Without a controller the name fails like an unknown one, as the legacy names do.
+        if (!usb_bus_find(-1))
+            return -1;
         BtHciInterface *hci = !strcmp(devname, "bt") ? bt_hci_create(bt_scatternet_find(0)) : bt_hci_from_spec(rest);
         if (hci)
             dev = usb_bt_dongle_create(hci);
@@ -200,6 +204,8 @@ constexpr int MAX_BT_HCIS = 8;   // HCIs that -bt hci may create
 BtScatternet *scatternets;   // creation order
 BtHciInterface *hci_table[MAX_BT_HCIS];
 int hci_count, hci_handed_out;
+// The -bt device: keyboards, created once the USB devices exist (they need a USB bus).
+std::vector<BtScatternet *> deferred_keyboards;
 
 int null_hci_bdaddr_set(BtHciInterface *, const uint8_t *) { return -95; }
 void null_hci_send(BtHciInterface *, const uint8_t *, int) {}
@@ -271,10 +277,7 @@ static int bt_vhci_add(int vlan_id)
     BtScatternet *net = bt_scatternet_find(vlan_id);
     if (!net->slaves)
         fprintf(stderr, "orva: warning: adding a VHCI to an empty scatternet %i\n", vlan_id);
-    BtHciInterface *hci = bt_hci_create(net);
-    if (!hci)
-        return -1;   // no controller can be emulated yet
-    bt_vhci_attach(hci);
+    bt_vhci_attach(bt_hci_create(net));
     return 0;
 }
 
@@ -292,10 +295,19 @@ static int bt_device_add(const char *opt)
     BtScatternet *net = bt_scatternet_find(vlan_id);
     if (!net->slaves)
         fprintf(stderr, "orva: warning: adding a slave device to an empty scatternet %i\n", vlan_id);
-    if (!strcmp(devname, "keyboard"))
-        return bt_keyboard_create(net) ? 0 : -1;
+    if (!strcmp(devname, "keyboard")) {
+        deferred_keyboards.push_back(net);
+        return 0;
+    }
     fprintf(stderr, "orva: unsupported bluetooth device `%s'\n", devname);
     return -1;
+}
+
+void bt_devices_create()
+{
+    for (BtScatternet *net : deferred_keyboards)
+        bt_keyboard_create(net);
+    deferred_keyboards.clear();
 }
 
 int bt_option_parse(const char *str)

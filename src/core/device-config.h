@@ -43,5 +43,7 @@ int bt_option_parse(const char *text);
 BtHciInterface *bt_hci_from_spec(const char *spec);
 // The -bt hci controllers in creation order, then the null controller.
 BtHciInterface *bt_next_hci();
+// Creates the -bt devices parsed by bt_option_parse, in command-line order; they need the USB bus.
+void bt_devices_create();
 // The scatternet with that number, created on first use.
 BtScatternet *bt_scatternet_find(int id);

@@ -601,6 +601,7 @@ int orva_main(int argc, char **argv)
     current_machine = selected_machine;                 // 37
     if (usb_enabled && device_config_foreach(DEV_USB, usb_option_add) < 0) // 38
         exit(1);
+    bt_devices_create();   // after the USB devices: a keyboard needs the USB bus
     if (orva_opts_foreach(&orva_device_opts, device_init_from_opts, nullptr, 1) != 0) // 39
         exit(1);
     net_warn_unconnected_clients();                     // 40

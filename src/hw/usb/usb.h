@@ -189,5 +189,5 @@ USBDeviceState *usb_host_legacy_parse(const char *spec);   // the text after "ho
 int usb_host_close_by_name(const char *spec);              // always -1
 void usb_host_info(Monitor *mon);                          // "info usbhost": says it is not built
 
-// ---- usb-bt.cpp: the Bluetooth dongle, not built ----
+// ---- usb-bt.cpp: the Bluetooth dongle ("usb-bt-dongle") in front of a controller, or none without one ----
 USBDeviceState *usb_bt_dongle_create(BtHciInterface *hci);

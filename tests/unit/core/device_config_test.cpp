@@ -1,5 +1,5 @@
 // Deferred devices: serial back-ends with "none" and a full table, the -bt forms and the HCI
-// table, and USB names with USB off.
+// table, and USB names with USB off or without a USB bus.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,13 +34,14 @@ TEST(DeviceConfig, BluetoothForms)
         const char *err;
     };
     const Case cases[] = {
-        {"hci", 1, ""},   // no controller can be emulated yet
+        {"hci", 0, ""},
+        {"hci,vlan=4", 0, ""},
         {"hcix", 1, "orva: bad bluetooth parameter 'hcix'\n"},
         {"hci,weird", 1, "orva: Unknown bluetooth HCI `weird'.\n"},
         {"vhci,vlan=3x", 1, "orva: bad scatternet '3x'\n"},
         {"vhci,foo", 1, "orva: bad parameter 'foo'\n"},
-        {"vhci", 1, "orva: warning: adding a VHCI to an empty scatternet 0\n"},
-        {"device:keyboard,vlan=2", 1, "orva: warning: adding a slave device to an empty scatternet 2\n"},
+        {"device:keyboard,vlan=2", 0, "orva: warning: adding a slave device to an empty scatternet 2\n"},
+        {"device:keyboard,vlan=4", 0, ""},   // the controller of hci,vlan=4 is there
         {"device:keyboard,vlan=2z", 1, "orva: unrecognised bluetooth vlan Id\n"},
         {"device:mouse,vlan=0x10", 1,
          "orva: warning: adding a slave device to an empty scatternet 16\norva: unsupported bluetooth device `mouse'\n"},
@@ -54,6 +55,14 @@ TEST(DeviceConfig, BluetoothForms)
     }
     EXPECT_EQ(bt_scatternet_find(16)->vlan_id, 16);
     EXPECT_EQ(bt_scatternet_find(16), bt_scatternet_find(16));
+    // Without a host's virtual HCI device the option ends the process after both attempts.
+    EXPECT_EXIT(bt_option_parse("vhci,vlan=9"), testing::ExitedWithCode(255),
+                "^orva: warning: adding a VHCI to an empty scatternet 9\n"
+                "orva: Can't open `/dev/vhci': .* \\([0-9]+\\)\n"
+                "orva: Can't open `/dev/hci_vhci': .* \\([0-9]+\\)\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_NE(bt_option_parse("hci,host"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: `hci0' not available\n");
 }
 
 TEST(DeviceConfig, HciTableHoldsEightThenTheNullController)
