@@ -426,7 +426,11 @@ void bt_submit_hci(BtHciInterface *iface, const uint8_t *data, int len)
         return;
     case OP_RESET:
         bt_hci_reset(hci);
-        bt_hci_event_status(hci, HCI_SUCCESS);
+        bt_hci_event_status(hci, HCI_SUCCESS);   // opcode 0, as CSR controllers answer
+        // Current host stacks wait for the completion the core specification gives Reset.
+        hci->last_opcode = OP_RESET;
+        bt_hci_event_complete_status(hci, HCI_SUCCESS);
+        hci->last_opcode = 0;
         return;
     case OP_SET_EVENT_FILTER:
         if (!needs(1) || (p[0] && !needs(2)))

@@ -69,8 +69,10 @@ TEST_F(BtHci, ResetAddressAndScanEnable)
     host.cmd(0x0c15);
     EXPECT_EQ(host.event(), cc(0x0c15, {0, 0x40, 0x1f}));   // 8000 slots
 
-    host.cmd(0x0c03);   // Reset answers with Command Status and opcode 0
+    // Reset answers with Command Status and opcode 0, then the Command Complete hosts wait for.
+    host.cmd(0x0c03);
     EXPECT_EQ(host.event(), cs(0, 0x0000));
+    EXPECT_EQ(host.event(), cc(0x0c03, {0}));
     const uint8_t addr[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
     EXPECT_EQ(iface->bdaddr_set(iface, addr), 0);
     host.cmd(0x1009);
@@ -82,6 +84,7 @@ TEST_F(BtHci, ResetAddressAndScanEnable)
 
     host.cmd(0x0c03);
     EXPECT_EQ(host.event(), cs(0, 0));
+    EXPECT_EQ(host.event(), cc(0x0c03, {0}));
     std::string err = output_of(2, [&] { host.raw({0x01, 0x0c}); });
     EXPECT_EQ(err, "bt_submit_hci: HCI packet too short (2B)\n");
     EXPECT_EQ(host.event(), cs(0x12, 0x0000));

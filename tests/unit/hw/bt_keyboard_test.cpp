@@ -33,6 +33,7 @@ struct BtKeyboard : ::testing::Test {
         kbd = bt_keyboard_create(&net);
         host.cmd(0x0c03);
         EXPECT_EQ(host.event(), cs(0, 0));
+        EXPECT_EQ(host.event(), cc(0x0c03, {0}));
     }
     Bytes kbd_addr() const { return Bytes(kbd->bd_addr, kbd->bd_addr + 6); }
 

@@ -211,9 +211,10 @@ TEST_F(UsbBtDongle, EmulatedController)
     std::vector<Bytes> got;
     for (int n; (n = packet(d, USB_TOKEN_IN, 0, 1, buf, 16)) >= 0;)
         got.emplace_back(buf, buf + n);
-    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], cs(0, 0));
-    EXPECT_EQ(got[1], cc(0x1009, cat({{0}, Bytes(net.slaves->bd_addr, net.slaves->bd_addr + 6)})));
+    EXPECT_EQ(got[1], cc(0x0c03, {0}));
+    EXPECT_EQ(got[2], cc(0x1009, cat({{0}, Bytes(net.slaves->bd_addr, net.slaves->bd_addr + 6)})));
 }
 
 }  // namespace
