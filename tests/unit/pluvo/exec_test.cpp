@@ -301,15 +301,7 @@ TEST(PluvoEmu, FtpPortCommandOpensAListenerForTheServerOnly)
         CHILD_CHECK(sscanf(seen.c_str(), "PORT %u,%u,%u,%u,%u,%u\r\n", &a, &b, &cc, &d, &p1, &p2) == 6);
         CHILD_CHECK(a == 10 && b == 0 && cc == 2 && d == 2);
         // The stranger is turned away; the server's own back connection reaches guest port 1025.
-        Seg syn;
-        pump_until([&] {
-            for (const Seen &x : s.take_ip()) {
-                Seg t = parse_tcp(x.ip);
-                if (t.valid && (t.flags & SYN) && t.dport == 1025)
-                    syn = t;
-            }
-            return syn.valid;
-        }, 5);
+        Seg syn = wait_syn_to(s, 1025);
         CHILD_CHECK(syn.valid);
         read_reports_until(report, seen, "CO");
         CHILD_CHECK(seen.find('C') != std::string::npos);
@@ -350,6 +342,96 @@ TEST(PluvoEmu, IrcDccChatNamesTheHostSideAddressAsOneNumber)
         char end;
         CHILD_CHECK(sscanf(seen.c_str(), "PRIVMSG bob :\001DCC CHAT chat %lu %u%c\n", &addr, &port, &end) == 3);
         CHILD_CHECK(addr == 0x0a000202 && port != 0 && end == 1);
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+} // namespace
+
+namespace {
+
+uint16_t local_port(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+TEST(PluvoEmu, IdentQueryNamesTheHostPortOfTheGuestsConnection)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int report, ident_report;
+        pid_t web = serve_one(8080, [](int, int) {}, &report);
+        pid_t ident = serve_one(113, [](int c, int out) {
+            char line[128];
+            ssize_t n;
+            while ((n = read(c, line, sizeof line)) > 0)
+                write_all(out, Bytes(line, line + n));
+        }, &ident_report);
+        StackBench s;
+        s.learn_mac();
+        GuestConn conn(s, "10.9.9.9", 8080, 40000);
+        CHILD_CHECK(conn.open());
+        PluvoSocket *so = s.pluvo()->tcp_last_socket;
+        CHILD_CHECK(so && so->fd >= 0);
+        uint16_t host_port = local_port(so->fd);
+        GuestConn q(s, "10.9.9.9", 113, 40001);
+        CHILD_CHECK(q.open());
+        // The query comes in two pieces; nothing goes out before the line is whole.
+        std::string a = "8080 , ", b = "40000\r\n";
+        q.send(ACK | PSH, Bytes(a.begin(), a.end()));
+        std::string seen;
+        pump_until([] { return false; }, 0);
+        seen += text_of(read_all(ident_report));
+        CHILD_CHECK(seen.empty());
+        q.send(ACK | PSH, Bytes(b.begin(), b.end()));
+        read_reports_until(ident_report, seen, "\n");
+        CHILD_CHECK(seen == "8080," + std::to_string(host_port) + "\r\n");
+        kill(web, SIGKILL);
+        kill(ident, SIGKILL);
+        waitpid(web, nullptr, 0);
+        waitpid(ident, nullptr, 0);
+    });
+}
+
+TEST(PluvoEmu, KshellBackConnectionPortIsReplacedByAListenersPort)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        int report;
+        pid_t peer = serve_one(544, [](int c, int out) {
+            // The server reads the port for its back connection and connects there.
+            char buf[16];
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n < 2 || buf[n - 1] != 0)
+                _exit(1);
+            write_all(out, Bytes(buf, buf + n));
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = ip4("10.9.9.9");
+            to.sin_port = htons(uint16_t(atoi(buf)));
+            int back = socket(AF_INET, SOCK_STREAM, 0);
+            if (connect(back, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0)
+                _exit(2);
+            pause();
+        }, &report);
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 544, 1022);
+        CHILD_CHECK(g.open());
+        g.send(ACK | PSH, Bytes{'1', '0', '2', '3', 0});
+        std::string seen;
+        pump_until([&] {
+            seen += text_of(read_all(report));
+            return seen.find('\0') != std::string::npos;
+        }, 5);
+        CHILD_CHECK(seen.size() >= 2 && seen.back() == 0 && atoi(seen.c_str()) > 0 && seen != std::string("1023\0", 5));
+        // The server's back connection reaches the guest's port 1023.
+        Seg syn = wait_syn_to(s, 1023);
+        CHILD_CHECK(syn.valid && syn.dst == ip4("10.0.2.15"));
         kill(peer, SIGKILL);
         waitpid(peer, nullptr, 0);
     });

@@ -148,6 +148,22 @@ struct GuestConn {
     }
 };
 
+// Pumps until the stack sends a SYN to the guest's port (a connection it opens towards the
+// guest); that SYN (not valid when none came).
+inline Seg wait_syn_to(StackBench &s, uint16_t guest_port, int seconds = 5)
+{
+    Seg syn;
+    pump_until([&] {
+        for (const Seen &x : s.take_ip()) {
+            Seg t = parse_tcp(x.ip);
+            if (t.valid && (t.flags & SYN) && t.dport == guest_port)
+                syn = t;
+        }
+        return syn.valid;
+    }, seconds);
+    return syn;
+}
+
 // Forks a host peer (killed with its parent); its pid.
 inline pid_t spawn_peer(const std::function<void()> &body)
 {

@@ -328,14 +328,7 @@ uint16_t free_port()
 GuestConn accept_in_guest(StackBench &s, uint16_t guest_port, Seg *syn)
 {
     GuestConn g(s, "10.0.2.2", 0, guest_port);
-    pump_until([&] {
-        for (const Seen &x : s.take_ip()) {
-            Seg t = parse_tcp(x.ip);
-            if (t.valid && (t.flags & SYN) && t.dport == guest_port)
-                *syn = t;
-        }
-        return syn->valid;
-    }, 5);
+    *syn = wait_syn_to(s, guest_port);
     g.peer = syn->src;
     g.peer_port = syn->sport;
     g.rcv = syn->seq + 1;
@@ -425,6 +418,43 @@ TEST(PluvoTcp, PassiveModeReplyOfAGuestFtpServerIsRewritten)
     close(again);
     close(dc);
     close(c);
+}
+
+} // namespace
+
+namespace {
+
+TEST(PluvoTcp, RloginIsAcceptedWithoutAHostAndAnEscapeIsAcknowledgedAtOnce)
+{
+    StackBench s;
+    s.learn_mac();
+    for (uint16_t port : {513, 514}) {
+        GuestConn g(s, "192.0.2.1", port, uint16_t(40000 + port));
+        // Answered at once, with no host connection behind it.
+        g.send(SYN);
+        std::vector<Seg> sa = g.take();
+        ASSERT_EQ(sa.size(), 1u) << port;
+        EXPECT_EQ(sa[0].flags, SYN | ACK);
+        EXPECT_EQ(sa[0].tos, 0x10);
+        EXPECT_LT(pluvo_sock_of(s.pluvo()->tcp_sockets.next)->fd, 0);   // the newest socket
+        g.rcv = sa[0].seq + 1;
+        g.send(ACK);
+        EXPECT_TRUE(g.take().empty());
+        // A lone ESC is acknowledged at once; other small segments wait for the fast timer.
+        // (Each changes the window, so header prediction, which acknowledges at once, is passed.)
+        g.win = 8000;
+        g.send(ACK | PSH, Bytes{27});
+        std::vector<Seg> now = g.take();
+        ASSERT_EQ(now.size(), 1u);
+        EXPECT_EQ(now[0].ack, g.snd);
+        g.win = 7000;
+        g.send(ACK | PSH, Bytes{'a', 'b'});
+        EXPECT_TRUE(g.take().empty());
+        pluvo_tcp_fasttimo(s.pluvo());
+        std::vector<Seg> later = g.take();
+        ASSERT_EQ(later.size(), 1u);
+        EXPECT_EQ(later[0].ack, g.snd);
+    }
 }
 
 } // namespace
