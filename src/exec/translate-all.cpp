@@ -14,6 +14,7 @@
 #include "exec/ioport.h"
 #include "exec/log.h"
 #include "exec/memory.h"
+#include "exec/perf-map.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
 #include "tcg/tcg.h"
@@ -100,6 +101,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
         fprintf(log_file, "\n");
         fflush(log_file);
     }
+    perf_map_note_block(tb->host_code, unsigned(code_size), pc);
     tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
 
     uint32_t phys2 = TB_NO_PAGE;
