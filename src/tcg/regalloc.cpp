@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 // Registers in the order the allocator hands them out.
-static const int tcg_reg_alloc_order[] = {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX, TCG_REG_EBX,
-                                          TCG_REG_ESI, TCG_REG_EDI, TCG_REG_EBP};
+static const int tcg_reg_alloc_order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_ECX,
+                                          TCG_REG_EAX, TCG_REG_EDX, TCG_REG_EBP};
 static const int tcg_call_iarg_regs[3] = {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX};
 static const int tcg_call_oarg_regs[2] = {TCG_REG_EAX, TCG_REG_EDX};
 
@@ -215,6 +215,28 @@ static void tcg_save_globals(TcgState *s)
         tcg_temp_sync(s, &s->temps[i]);
 }
 
+// Writes every global's value to its memory home but lets those in registers stay there: for
+// ops after which memory still equals the registers (guest memory accesses, whose slow paths
+// and faults read the guest state but never change it when they return).
+static void tcg_write_back_globals(TcgState *s)
+{
+    for (int i = 0; i < s->nb_globals; i++) {
+        TcgValue *ts = &s->temps[i];
+        if (ts->val_kind != TCG_VAL_REG || (ts->flags & TCG_TEMP_FIXED_REG)) {
+            tcg_temp_sync(s, ts);
+            continue;
+        }
+        if (!(ts->flags & TCG_TEMP_MEM_COHERENT)) {
+            if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+                tcg_temp_alloc_slot(s, ts);
+            tcg_out_st(s, ts->reg, ts->mem_reg, ts->mem_offset);
+            ts->flags |= TCG_TEMP_MEM_COHERENT;
+        }
+    }
+}
+
+static bool tcg_is_guest_memory_op(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
+
 // Gives up a non-fixed temporary's register and leaves it dead.
 static void tcg_temp_kill(TcgState *s, TcgValue *ts)
 {
@@ -395,7 +417,10 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
                 if (s->call_clobbered_regs & (1u << r))
                     tcg_reg_spill(s, r);
-            tcg_save_globals(s);
+            if (tcg_is_guest_memory_op(opc))
+                tcg_write_back_globals(s);
+            else
+                tcg_save_globals(s);
         }
         allocated = s->reserved_regs;
         for (int k = 0; k < nb_o; k++) {

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <regex>
 
 namespace {
 
@@ -273,10 +274,12 @@ TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
     std::vector<std::string> text = test_objdump(code2, with_copy);
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
-    EXPECT_EQ(text[1], "mov edx,eax") << "the live input is copied before the tied add";
+    // Which registers the allocator picks is its own business; the copy is one register move.
+    const std::regex reg_move("^mov e[a-ds][xip],e[a-ds][xip]$");
+    EXPECT_TRUE(std::regex_match(text[1], reg_move)) << text[1] << ": the live input is copied before the tied add";
     text = test_objdump(code, no_copy);
     for (const std::string &line : text)
-        EXPECT_EQ(line.find("mov edx,eax"), std::string::npos);
+        EXPECT_FALSE(std::regex_match(line, reg_move)) << line;
 }
 
 TEST_F(CoreTest, FixedRegisterGlobalConstants)
