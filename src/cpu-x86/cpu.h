@@ -595,6 +595,13 @@ void outl(uint32_t port, uint32_t value);
 // (count AND 31) modulo 17 (row 0, words) and modulo 9 (row 1, bytes).
 extern const std::array<std::array<uint8_t, 32>, 2> rcl_count_table;
 
+// REP string runs done by the host (string-helper.cpp). desc: kind in bits 0-3, log2 of the
+// element size in 4-5, the soft-TLB mode in 8, the source segment in 12-14 (7: no base) and the
+// ES base flag in 16. Advances ESI, EDI and ECX past the elements it did; does nothing it cannot
+// do without a fault, a TLB fill or a device.
+enum X86RepKind : uint32_t { X86_REP_MOVS, X86_REP_STOS, X86_REP_SCASZ, X86_REP_SCASNZ, X86_REP_CMPSZ, X86_REP_CMPSNZ };
+void x86_rep_string_run(uint32_t desc);
+
 void divb_AL(uint32_t divisor);
 void idivb_AL(uint32_t divisor);
 void divw_AX(uint32_t divisor);

@@ -240,16 +240,38 @@ void emit_rep_exit_if_count_zero(const X86DecodeContext &s, int exit_label)
     brcond_const(S0, COND_EQ, 0, exit_label);
 }
 
+// Before the per-element code, a call that does the run of elements inside the current pages of
+// plain RAM at once (x86_rep_string_run); the count is tested again after it. Not under
+// instruction counting or single steps, which see every element, nor with 16-bit addresses.
+void emit_rep_run(X86DecodeContext &s, int kind, int size, int exit_label)
+{
+    if (kind < 0 || icount_mode || !s.chain_ok || !s.addr32)
+        return;
+    const bool has_source = kind == X86_REP_MOVS || kind == X86_REP_CMPSZ || kind == X86_REP_CMPSNZ;
+    const int seg = s.override_seg >= 0 ? s.override_seg : R_DS;
+    const uint32_t src_seg = has_source && (s.override_seg >= 0 || s.add_seg) ? uint32_t(seg) : 7;
+    const uint32_t desc = uint32_t(kind) | uint32_t(size) << 4 | uint32_t(x86_mem_index(size + s.mmu_code)) << 8 |
+                          src_seg << 12 | uint32_t(s.add_seg ? 1 : 0) << 16;
+    int args[1] = {tcg_const_temp32(desc)};
+    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&x86_rep_string_run)));
+    tcg_emit_call(&tcg_ctx, fn, 0, 0, -1, 1, args);
+    tcg_release_temp(fn);
+    tcg_release_temp(args[0]);
+    emit_rep_exit_if_count_zero(s, exit_label);
+}
+
 // One element per pass: the count test, the body, the decrement, the termination tests and the
 // jump back to the instruction itself, which leaves the guest state of whole elements between
 // passes (so interrupts, exits and faults resume where the instruction stopped).
-void emit_rep_string(X86DecodeContext &s, StringBody body, int size, uint32_t cur_eip, uint32_t next_eip, ZfSense zf)
+void emit_rep_string(X86DecodeContext &s, StringBody body, int size, uint32_t cur_eip, uint32_t next_eip, ZfSense zf,
+                     int run_kind = -1)
 {
     if (s.static_cc_op != CC_OP_DYNAMIC) {
         emit_movi(cpu_cc_op, uint32_t(s.static_cc_op));
         s.static_cc_op = CC_OP_DYNAMIC;
     }
     const int exit_label = emit_rep_entry(s, next_eip);
+    emit_rep_run(s, run_kind, size, exit_label);
     body(s, size);
     int minus_one = tcg_const_temp32(0xffffffffu);
     emit_index_add(s, R_ECX, minus_one);
@@ -279,7 +301,17 @@ void string_op(X86DecodeContext &s, int b, uint32_t pc_start)
     StringBody body = b <= 0xa5 ? emit_movs : b <= 0xa7 ? emit_cmps : b <= 0xab ? emit_stos : b <= 0xad ? emit_lods : emit_scas;
     if (s.prefixes & (PFX_REPZ | PFX_REPNZ)) {
         ZfSense zf = !compares ? ZfSense::NONE : (s.prefixes & PFX_REPNZ) ? ZfSense::REPNZ : ZfSense::REPZ;
-        emit_rep_string(s, body, size, cur_eip, next_eip, zf);
+        const bool nz = zf == ZfSense::REPNZ;
+        int run_kind = -1;
+        if (b == 0xa4 || b == 0xa5)
+            run_kind = X86_REP_MOVS;
+        else if (b == 0xaa || b == 0xab)
+            run_kind = X86_REP_STOS;
+        else if (b == 0xae || b == 0xaf)
+            run_kind = nz ? X86_REP_SCASNZ : X86_REP_SCASZ;
+        else if (b == 0xa6 || b == 0xa7)
+            run_kind = nz ? X86_REP_CMPSNZ : X86_REP_CMPSZ;
+        emit_rep_string(s, body, size, cur_eip, next_eip, zf, run_kind);
         return;
     }
     body(s, size);

@@ -73,10 +73,13 @@ TEST_F(BlockShape, ARepeatedInstructionLeavesBySlotOneOrJumpsBackBySlotZero)
     std::string ops = translate({0xf3, 0xa6}); // REPZ CMPSB
     EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << ops;
     EXPECT_EQ(harness_count(ops, "goto_tb $0x1"), 1u) << ops;
-    EXPECT_EQ(harness_count(ops, "brcond_i32"), 2u) << "the count test and the ZF test, no count test at the end while chaining\n"
-                                           << ops;
-    EXPECT_EQ(harness_count(ops, "call"), 0u) << "no helper per element\n" << ops;
-    // Single-stepping: no chaining, so the frame tests the count after the element as well.
+    EXPECT_EQ(harness_count(ops, "brcond_i32"), 3u)
+        << "the count test, the count test after the run of elements done at once, and the ZF test; no count "
+           "test at the end while chaining\n"
+        << ops;
+    EXPECT_EQ(harness_count(ops, "call"), 1u) << "one call for the run of elements, no helper per element\n" << ops;
+    // Single-stepping: no chaining and every element seen, so no run; the frame tests the count
+    // after the element as well.
     ops = translate({0xf3, 0xa6}, TF_MASK);
     EXPECT_EQ(harness_count(ops, "brcond_i32"), 3u) << ops;
 }

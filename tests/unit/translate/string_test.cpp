@@ -118,6 +118,50 @@ TEST(HarnessStrings, CmpsScasWithEveryRepeatPrefix)
     harness_expect_all(cases);
 }
 
+// ---- long runs: thousands of elements across pages, which the engine does a page at a time ----
+
+// Equal regions first (a copy), then one byte changed 0x1500 bytes in, then REPZ CMPSB.
+HARNESS_SNIPPET(long_cmpsb, "push esi\n\tpush edi\n\tpush ecx\n\trep movsb\n\tpop ecx\n\tpop edi\n\tpop esi\n\t"
+                            "not byte ptr [edi+0x1500]\n\trepz cmpsb");
+// A zeroed region with 0x55 0x1800 bytes in, then REPNZ SCASB for it.
+HARNESS_SNIPPET(long_scasb, "push edi\n\tpush ecx\n\txor eax, eax\n\trep stosb\n\tpop ecx\n\tpop edi\n\t"
+                            "mov byte ptr [edi+0x1800], 0x55\n\tmov al, 0x55\n\trepnz scasb");
+// A region of equal doublewords with another one 0x3000 bytes in, then REPZ SCASD.
+HARNESS_SNIPPET(long_scasd, "push edi\n\tpush ecx\n\trep stosd\n\tpop ecx\n\tpop edi\n\t"
+                            "mov dword ptr [edi+0x3000], 0\n\trepz scasd");
+
+TEST(HarnessStrings, LongRunsAcrossPagesAndOverlaps)
+{
+    constexpr uint32_t A = HARNESS_DATA + 0x0123, B = HARNESS_DATA + 0x6ffd;
+    HarnessRegs fill = strings(9001, A, B);
+    fill.eax = 0x8badf00d;
+    const HarnessCase cases[] = {
+        {"REP MOVSB 9000 bytes over three pages", rep_movsb, strings(9000, A, B)},
+        {"REP MOVSW 4001 words, unaligned", rep_movsw, strings(4001, A + 1, B)},
+        {"REP MOVSD 3000 doublewords", rep_movsd, strings(3000, A, B + 3)},
+        {"REP MOVSB one byte above its source repeats the first byte", rep_movsb, strings(5000, A, A + 1)},
+        {"REP MOVSD two bytes above its source", rep_movsd, strings(2000, A, A + 2)},
+        {"REP MOVSD eight bytes above its source", rep_movsd, strings(2000, A, A + 8)},
+        {"REP MOVSB three bytes below its source", rep_movsb, strings(7000, A + 3, A)},
+        {"REP MOVSB onto itself", rep_movsb, strings(6000, A, A)},
+        {"REP MOVSB 9000 backwards", rep_movsb, strings(9000, B, A + 9000), HARNESS_DF},
+        {"REP STOSB 10000", rep_stosb, fill},
+        {"REP STOSD 3500, unaligned", rep_stosd, strings(3500, A, A + 2)},
+        {"REPZ CMPSB finds the byte changed past two pages", long_cmpsb, strings(9000, A, B)},
+        {"REPZ CMPSB ends equal", long_cmpsb, strings(0x1500, A, B)},
+        {"REPNZ SCASB finds the byte past a page", long_scasb, strings(9000, A, B)},
+        {"REPNZ SCASB runs out just before it", long_scasb, strings(0x1800, A, B)},
+        {"REPNZ SCASB finds it as the last element", long_scasb, strings(0x1801, A, B)},
+        {"REPZ SCASD finds the other doubleword", long_scasd, fill},
+        // The data region ends at the read-only page: the run stops at its first element.
+        {"REP MOVSB into the read-only page faults there", rep_movsb,
+         strings(0x3000, A, HARNESS_READONLY - 0x2345), 0, HARNESS_ARITH_FLAGS | HARNESS_DF, true},
+        {"REP STOSD into the read-only page faults there", rep_stosd,
+         strings(0x1000, A, HARNESS_READONLY - 0x1002), 0, HARNESS_ARITH_FLAGS | HARNESS_DF, true},
+    };
+    harness_expect_all(cases);
+}
+
 // ---- a fault on element k, mended by a guest handler, and the resumed instruction ----
 
 // The #PF handler at offset 2 maps the page whose PTE address the data region holds at +0x10,

@@ -1,0 +1,179 @@
+// Runs of REP string elements done by the host in one call: the elements of MOVS, STOS, SCAS and
+// CMPS that lie inside one page of RAM on each side, as the soft TLB maps it now. The translated
+// REP frame calls this before its per-element code, which still does every element this leaves:
+// one that crosses a page, touches I/O or watched memory, needs a TLB fill or faults, a write
+// over translated code, and the element that ends a comparing REP (so its flags come from there).
+#include <cstring>
+
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
+#include "exec/memory.h"
+#include "exec/softmmu.h"
+#include "exec/tb.h"
+
+namespace {
+
+// Host address of linear address a when the soft TLB maps its page as plain RAM for the access
+// (a tag with no flag bits), else null.
+uint8_t *plain_ram(X86CPUState *cpu, int mode, uint32_t a, bool write)
+{
+    const SoftTlbEntry &e = cpu->tlb[mode][(a >> 12) & (SOFT_TLB_SIZE - 1)];
+    if ((write ? e.write_tag : e.read_tag) != (a & 0xfffff000u))
+        return nullptr;
+    return reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
+}
+
+// The destination of a run: RAM the soft TLB maps for writing, directly or through the not-dirty
+// trap (a page that holds translated code or whose writes someone records). The latter is
+// written here too, like the trap would, as long as no translated code lies under the bytes.
+struct RunTarget {
+    uint8_t *host = nullptr;
+    uint32_t ram = 0;
+    bool tracked = false;
+};
+
+RunTarget write_target(X86CPUState *cpu, int mode, uint32_t a)
+{
+    RunTarget t;
+    const unsigned i = (a >> 12) & (SOFT_TLB_SIZE - 1);
+    const SoftTlbEntry &e = cpu->tlb[mode][i];
+    const uint32_t page = a & PHYS_PAGE_MASK;
+    if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))
+        return t;
+    t.host = reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
+    if (e.write_tag != page) {
+        t.tracked = true;
+        t.ram = (uint32_t(cpu->io_tlb[mode][i] + page) & PHYS_PAGE_MASK) | (a & 0xfff);
+    }
+    return t;
+}
+
+// Whether len bytes at ram may be written without invalidating translated code: the page holds
+// none, or its code bitmap has none of those bytes. A page with code and no bitmap yet is left to
+// the per-element code, whose writes build one.
+bool free_of_code(uint32_t ram, uint32_t len)
+{
+    if (ram_dirty_get(ram) & DIRTY_CODE)
+        return true;
+    const CodePageInfo *p = tb_code_page(ram);
+    if (!p)
+        return true;
+    if (!p->code_bitmap)
+        return false;
+    for (uint32_t off = ram & 0xfff, end = off + len; off < end; off++)
+        if (p->code_bitmap[off >> 3] & (1u << (off & 7)))
+            return false;
+    return true;
+}
+
+uint32_t elements_in_page(uint32_t a, uint32_t bytes) { return (0x1000 - (a & 0xfff)) / bytes; }
+
+// How many of the n elements from p compare to value (a, or the elements from q) with the
+// outcome that lets the REP go on, up to the first that stops it.
+template <typename T>
+uint32_t run_length(const uint8_t *p, const uint8_t *q, uint32_t value, uint32_t n, bool stop_if_equal)
+{
+    if (sizeof(T) == 1 && !q && stop_if_equal) {
+        const void *hit = memchr(p, int(value), n);
+        return hit ? uint32_t(static_cast<const uint8_t *>(hit) - p) : n;
+    }
+    uint32_t i = 0;
+    for (; i < n; i++) {
+        T a, b = T(value);
+        memcpy(&a, p + i * sizeof(T), sizeof(T));
+        if (q)
+            memcpy(&b, q + i * sizeof(T), sizeof(T));
+        if ((a == b) == stop_if_equal)
+            break;
+    }
+    return i;
+}
+
+uint32_t run_length(uint32_t bytes, const uint8_t *p, const uint8_t *q, uint32_t value, uint32_t n, bool stop_if_equal)
+{
+    switch (bytes) {
+    case 1: return run_length<uint8_t>(p, q, value, n, stop_if_equal);
+    case 2: return run_length<uint16_t>(p, q, value, n, stop_if_equal);
+    default: return run_length<uint32_t>(p, q, value, n, stop_if_equal);
+    }
+}
+
+} // namespace
+
+void x86_rep_string_run(uint32_t desc)
+{
+    X86CPUState *cpu = cpu_current;
+    const unsigned kind = desc & 0xf;
+    const uint32_t bytes = 1u << ((desc >> 4) & 3);
+    const int mode = int((desc >> 8) & 1);
+    const unsigned src_seg = (desc >> 12) & 7;
+    const bool es_base = (desc >> 16) & 1;
+    const bool compares = kind == X86_REP_SCASZ || kind == X86_REP_SCASNZ || kind == X86_REP_CMPSZ ||
+                          kind == X86_REP_CMPSNZ;
+    if (cpu->dir_step != 1)
+        return;
+    uint32_t n = cpu->regs[R_ECX];
+    if (compares) {
+        if (n <= 1)
+            return;
+        n--;
+    }
+    const uint32_t dst = cpu->regs[R_EDI] + (es_base ? cpu->segs[R_ES].base : 0);
+    const bool writes = kind == X86_REP_MOVS || kind == X86_REP_STOS;
+    const RunTarget target = writes ? write_target(cpu, mode, dst) : RunTarget{plain_ram(cpu, mode, dst, false)};
+    uint8_t *d = target.host;
+    if (!d)
+        return;
+    if (elements_in_page(dst, bytes) < n)
+        n = elements_in_page(dst, bytes);
+    const uint8_t *s = nullptr;
+    if (kind == X86_REP_MOVS || kind == X86_REP_CMPSZ || kind == X86_REP_CMPSNZ) {
+        const uint32_t src = cpu->regs[R_ESI] + (src_seg < 6 ? cpu->segs[src_seg].base : 0);
+        s = plain_ram(cpu, mode, src, false);
+        if (!s)
+            return;
+        if (elements_in_page(src, bytes) < n)
+            n = elements_in_page(src, bytes);
+    }
+    if (target.tracked && !free_of_code(target.ram, n * bytes))
+        return;
+    const uint32_t value = bytes == 4 ? cpu->regs[R_EAX] : cpu->regs[R_EAX] & ((1u << (8 * bytes)) - 1);
+    uint32_t done = 0;
+    switch (kind) {
+    case X86_REP_MOVS:
+        if (d > s && d < s + n * bytes) {
+            // Forward copies into an overlapping higher destination repeat what they wrote,
+            // which memmove would not; bytewise it is the same as elementwise once the two are
+            // at least an element apart.
+            if (uint32_t(d - s) < bytes)
+                return;
+            for (uint32_t i = 0; i < n * bytes; i++)
+                d[i] = s[i];
+        } else {
+            memmove(d, s, n * bytes);
+        }
+        done = n;
+        break;
+    case X86_REP_STOS:
+        if (bytes == 1)
+            memset(d, int(value), n);
+        else
+            for (uint32_t i = 0; i < n; i++)
+                memcpy(d + i * bytes, &value, bytes);
+        done = n;
+        break;
+    case X86_REP_SCASZ:
+    case X86_REP_SCASNZ:
+        done = run_length(bytes, d, nullptr, value, n, kind == X86_REP_SCASNZ);
+        break;
+    default: // CMPS: source against destination
+        done = run_length(bytes, s, d, 0, n, kind == X86_REP_CMPSNZ);
+        break;
+    }
+    if (target.tracked)
+        ram_dirty_record_write(target.ram);
+    if (s)
+        cpu->regs[R_ESI] += done * bytes;
+    cpu->regs[R_EDI] += done * bytes;
+    cpu->regs[R_ECX] -= done;
+}
