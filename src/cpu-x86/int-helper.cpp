@@ -174,14 +174,21 @@ void idivw_AX(uint32_t divisor)
 void divl_EAX(uint32_t divisor)
 {
     X86CPUState *env = cpu_current;
-    uint64_t num = ((uint64_t)env->regs[R_EDX] << 32) | env->regs[R_EAX];
-    if (divisor == 0)
+    const uint32_t high = env->regs[R_EDX], low = env->regs[R_EAX];
+    // The quotient fits in 32 bits exactly when the high half is below the divisor, and then
+    // the host's own 64-by-32 division does it (the compiler would call a 64-bit routine).
+    if (divisor == 0 || high >= divisor)
         divide_error(env);
-    uint64_t q = num / divisor;
-    if (q > 0xffffffffu)
-        divide_error(env);
-    env->regs[R_EAX] = (uint32_t)q;
+#if defined(__i386__) || defined(__x86_64__)
+    uint32_t q, r;
+    __asm__("divl %4" : "=a"(q), "=d"(r) : "a"(low), "d"(high), "rm"(divisor));
+    env->regs[R_EAX] = q;
+    env->regs[R_EDX] = r;
+#else
+    const uint64_t num = ((uint64_t)high << 32) | low;
+    env->regs[R_EAX] = (uint32_t)(num / divisor);
     env->regs[R_EDX] = (uint32_t)(num % divisor);
+#endif
 }
 
 void idivl_EAX(uint32_t divisor)
