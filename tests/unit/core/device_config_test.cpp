@@ -2,6 +2,7 @@
 // table, and USB names with USB off or without a USB bus.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "chardev/chardev.h"
@@ -34,19 +35,18 @@ TEST(DeviceConfig, BluetoothForms)
         const char *err;
     };
     const Case cases[] = {
-        {"hci", 0, ""},
-        {"hci,vlan=4", 0, ""},
         {"hcix", 1, "orva: bad bluetooth parameter 'hcix'\n"},
         {"hci,weird", 1, "orva: Unknown bluetooth HCI `weird'.\n"},
         {"vhci,vlan=3x", 1, "orva: bad scatternet '3x'\n"},
         {"vhci,foo", 1, "orva: bad parameter 'foo'\n"},
         {"device:keyboard,vlan=2", 0, "orva: warning: adding a slave device to an empty scatternet 2\n"},
-        {"device:keyboard,vlan=4", 0, ""},   // the controller of hci,vlan=4 is there
+        {"device:keyboard,vlan=4", 0, ""},   // the controller made below is there
         {"device:keyboard,vlan=2z", 1, "orva: unrecognised bluetooth vlan Id\n"},
         {"device:mouse,vlan=0x10", 1,
          "orva: warning: adding a slave device to an empty scatternet 16\norva: unsupported bluetooth device `mouse'\n"},
         {"bogus", 1, "orva: bad bluetooth parameter 'bogus'\n"},
     };
+    bt_hci_create(bt_scatternet_find(4));
     for (const Case &c : cases) {
         testing::internal::CaptureStderr();
         int r = bt_option_parse(c.text);
@@ -67,14 +67,22 @@ TEST(DeviceConfig, BluetoothForms)
 
 TEST(DeviceConfig, HciTableHoldsEightThenTheNullController)
 {
-    for (int i = 0; i < 8; i++)
+    // Two emulated controllers with the addresses the table gives, then six null ones.
+    EXPECT_EQ(bt_option_parse("hci"), 0);
+    EXPECT_EQ(bt_option_parse("hci,vlan=5"), 0);
+    for (int i = 2; i < 8; i++)
         EXPECT_EQ(bt_option_parse("hci,null"), 0) << i;
     testing::internal::CaptureStderr();
     EXPECT_NE(bt_option_parse("hci,null"), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: Too many bluetooth HCIs (max 8).\n");
+    const uint8_t first[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, second[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
+    EXPECT_EQ(memcmp(bt_scatternet_find(0)->slaves->bd_addr, first, 6), 0);
+    EXPECT_EQ(memcmp(bt_scatternet_find(5)->slaves->bd_addr, second, 6), 0);
     BtHciInterface *null_hci = bt_hci_from_spec("null");
+    EXPECT_NE(bt_next_hci(), null_hci);
+    EXPECT_NE(bt_next_hci(), null_hci);
     for (int i = 0; i < 10; i++)
-        EXPECT_EQ(bt_next_hci(), null_hci);   // the table holds the null controller eight times
+        EXPECT_EQ(bt_next_hci(), null_hci);   // six null entries, then the null controller itself
     uint8_t addr[6] = {};
     EXPECT_EQ(null_hci->bdaddr_set(null_hci, addr), -95);
 }
