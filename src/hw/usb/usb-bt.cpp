@@ -152,9 +152,12 @@ int usb_bt_packet_len(const uint8_t *d, int hlen) { return hlen + (hlen == 4 ? (
 
 // Collects a guest's transfers until they hold a whole packet, then sends everything collected.
 // A packet longer than the buffer is dropped, with the rest of its bytes as they come.
-void usb_bt_hci_packet(UsbBtDongle *s, UsbBtOut *out, const uint8_t *data, int len, int hlen,
-                       void (*send)(BtHciInterface *, const uint8_t *, int))
+using UsbBtSend = void (*BtHciInterface::*)(BtHciInterface *, const uint8_t *, int);
+
+void usb_bt_hci_packet(UsbBtDongle *s, UsbBtOut *out, const uint8_t *data, int len, int hlen, UsbBtSend send)
 {
+    if (!s->hci)
+        return;   // made by "-device" without a controller behind it: nothing takes the packets
     if (out->skip) {
         int n = std::min(out->skip, len);
         out->skip -= n;
@@ -165,7 +168,7 @@ void usb_bt_hci_packet(UsbBtDongle *s, UsbBtOut *out, const uint8_t *data, int l
     }
     auto complete = [hlen](const uint8_t *d, int n) { return n >= hlen && n >= usb_bt_packet_len(d, hlen); };
     if (!out->len && complete(data, len)) {
-        send(s->hci, data, len);
+        (s->hci->*send)(s->hci, data, len);
         return;
     }
     int n = std::min(len, OUT_BUFFER - out->len);
@@ -174,7 +177,7 @@ void usb_bt_hci_packet(UsbBtDongle *s, UsbBtOut *out, const uint8_t *data, int l
     if (complete(out->data, out->len)) {
         int collected = out->len;
         out->len = 0;
-        send(s->hci, out->data, collected);
+        (s->hci->*send)(s->hci, out->data, collected);
     } else if (out->len == OUT_BUFFER) {
         int total = usb_bt_packet_len(out->data, hlen);
         fprintf(stderr, "%s: a %i-byte HCI packet dropped\n", "usb_bt_hci_packet", total);
@@ -238,7 +241,7 @@ int usb_bt_handle_control(USBDeviceState *dev, int request, int value, int index
         return USB_RET_STALL;
     case 0x2000:   // an HCI command
         if (s->config)
-            usb_bt_hci_packet(s, &s->out_cmd, data, length, 3, s->hci->cmd_send);
+            usb_bt_hci_packet(s, &s->out_cmd, data, length, 3, &BtHciInterface::cmd_send);
         return 0;
     case USB_DEVICE_REQUEST_IN | USB_REQ_GET_DESCRIPTOR:
         switch (value >> 8) {
@@ -282,10 +285,10 @@ int usb_bt_handle_data(USBDeviceState *dev, USBRequestPacket *p)
     if (p->pid == USB_TOKEN_OUT) {
         switch (p->devep & 0xf) {
         case 2:
-            usb_bt_hci_packet(s, &s->out_acl, p->data, p->len, 4, s->hci->acl_send);
+            usb_bt_hci_packet(s, &s->out_acl, p->data, p->len, 4, &BtHciInterface::acl_send);
             return 0;
         case 3:
-            usb_bt_hci_packet(s, &s->out_sco, p->data, p->len, 3, s->hci->sco_send);
+            usb_bt_hci_packet(s, &s->out_sco, p->data, p->len, 3, &BtHciInterface::sco_send);
             return 0;
         default:
             return USB_RET_STALL;

@@ -197,6 +197,19 @@ TEST_F(UsbBtDongle, FloodsAndOverlongPacketsAreDropped)
     EXPECT_TRUE(fake.acls.empty());
 }
 
+// A dongle made by name, with no controller behind it, takes the guest's packets and drops them.
+TEST_F(UsbBtDongle, WithoutController)
+{
+    USBDeviceState *d = usb_create_simple(&ports.bus, "usb-bt-dongle");
+    usb_send_msg(d, USB_MSG_RESET);
+    EXPECT_EQ(control(d, 0, 0x00, USB_REQ_SET_CONFIGURATION, 1, 0, 0).status, 0);
+    EXPECT_EQ(control(d, 0, 0x20, 0x00, 0, 0, 3, {0x03, 0x0c, 0x00}).status, 0);
+    uint8_t acl[] = {0x21, 0x20, 0x00, 0x00};
+    EXPECT_EQ(packet(d, USB_TOKEN_OUT, 0, 2, acl, 4), 0);
+    uint8_t buf[16];
+    EXPECT_EQ(packet(d, USB_TOKEN_IN, 0, 1, buf, 16), USB_RET_STALL);
+}
+
 // The dongle in front of an emulated controller: Reset and Read BD_ADDR as the guest sends them.
 TEST_F(UsbBtDongle, EmulatedController)
 {
