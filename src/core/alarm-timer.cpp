@@ -3,6 +3,7 @@
 #include "core/alarm-timer.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,11 +285,124 @@ void device_alarm_stop(AlarmTimer *t) { close((int)t->priv); }
 
 void termsig_request_shutdown(int) { request_shutdown(); }
 
+namespace {
+
+// Written by the reaper, which runs on the main thread only (other threads block every signal).
+struct ChildWatch {
+    volatile int pid;      // 0: free
+    volatile int ended;
+    volatile int status;
+    volatile int owned;    // 0: nobody waits for the status
+};
+constexpr int CHILD_WATCH_SLOTS = 8;
+ChildWatch child_watches[CHILD_WATCH_SLOTS];
+
+ChildWatch *child_watch_find(int pid)
+{
+    for (ChildWatch &w : child_watches)
+        if (pid > 0 && w.pid == pid)
+            return &w;
+    return nullptr;
+}
+
+} // namespace
+
+// Signals of several children may merge into one, so every ended child is reaped here.
 void sigchld_reap(int)
 {
     int saved_errno = errno;
-    waitpid(-1, nullptr, WNOHANG);
+    int status;
+    int pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        ChildWatch *w = child_watch_find(pid);
+        if (!w)
+            continue;
+        if (w->owned) {
+            w->status = status;
+            w->ended = 1;
+        } else {
+            w->pid = 0;
+        }
+    }
     errno = saved_errno;
+}
+
+void child_watch_hold(int hold)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGCHLD);
+    sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+int child_watch_add(int pid)
+{
+    for (ChildWatch &w : child_watches) {
+        if (w.pid == 0) {
+            w.ended = 0;
+            w.status = 0;
+            w.owned = 1;
+            w.pid = pid;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int child_watch_take(int pid, int *status)
+{
+    child_watch_hold(1);
+    int ret = -1;
+    if (ChildWatch *w = child_watch_find(pid)) {
+        ret = 0;
+        // Without the reaper installed (or before its signal came) the child is waited for here.
+        int st;
+        if (!w->ended && waitpid(pid, &st, WNOHANG) == pid) {
+            w->status = st;
+            w->ended = 1;
+        }
+        if (w->ended) {
+            *status = w->status;
+            w->pid = 0;
+            ret = 1;
+        }
+    }
+    child_watch_hold(0);
+    return ret;
+}
+
+int child_watch_wait(int pid, int *status)
+{
+    child_watch_hold(1);
+    int ret = -1;
+    if (ChildWatch *w = child_watch_find(pid)) {
+        ret = 0;
+        int st = 0;
+        if (!w->ended) {
+            int r;
+            do {
+                r = waitpid(pid, &st, 0);
+            } while (r == -1 && errno == EINTR);
+            w->status = st;
+        }
+        *status = w->status;
+        w->pid = 0;
+    }
+    child_watch_hold(0);
+    return ret;
+}
+
+void child_watch_forget(int pid)
+{
+    child_watch_hold(1);
+    if (ChildWatch *w = child_watch_find(pid)) {
+        int st;
+        if (w->ended || waitpid(pid, &st, WNOHANG) == pid)
+            w->pid = 0;
+        else
+            w->owned = 0;
+    }
+    child_watch_hold(0);
 }
 
 void signals_install_termination()

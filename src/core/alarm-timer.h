@@ -54,3 +54,16 @@ void termsig_request_shutdown(int signo);
 void sigchld_reap(int signo);
 // SIGINT, SIGHUP and SIGTERM request a shutdown; SIGCHLD reaps children.
 void signals_install_termination();
+
+// Children whose exit status their owner needs (a migration's command): the SIGCHLD reaper keeps
+// it for them. Hold SIGCHLD (child_watch_hold) from before the fork until child_watch_add, so the
+// reaper cannot take the child first. Watches are few; -1 when none is free.
+void child_watch_hold(int hold);
+int child_watch_add(int pid);
+// 1 with the wait status once the child has ended (the watch is gone), 0 while it runs, -1 for a
+// pid that is not watched.
+int child_watch_take(int pid, int *status);
+// Blocks until the watched child ends; 0 with its wait status, -1 for a pid that is not watched.
+int child_watch_wait(int pid, int *status);
+// The owner no longer cares: the child is reaped quietly whenever it ends.
+void child_watch_forget(int pid);

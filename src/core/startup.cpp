@@ -30,6 +30,8 @@
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "state/savevm.h"
+#include "migration/block-migration.h"
+#include "migration/migration.h"
 #include "state/snapshot.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -563,6 +565,7 @@ int orva_main(int argc, char **argv)
     // for no RAM at all (its 1 MiB minimum, flushed hundreds of times in a Linux boot).
     exec_engine_init(tb_code_buffer_size(static_cast<unsigned long>(tb_size_mb) << 20, ram_size)); // 24
     bdrv_init_restricted();
+    block_migration_register();
 
     if (device_defaults.cdrom)                          // 25
         drive_add(nullptr, "index=2,media=cdrom");
@@ -619,7 +622,7 @@ int orva_main(int argc, char **argv)
     if (loadvm_tag && loadvm_snapshot(nullptr, loadvm_tag) < 0) // 47
         autostart = 0;
     if (incoming_uri)
-        startup_fail("orva: incoming migration from '%s' is not built in\n", incoming_uri);
+        migration_listen_incoming(incoming_uri);
     else if (autostart)
         vm_start();
 

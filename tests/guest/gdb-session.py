@@ -12,6 +12,8 @@ import subprocess
 import sys
 import tempfile
 
+from monitor_common import free_port
+
 failures = []
 
 
@@ -19,14 +21,6 @@ def check(cond, what, got=""):
     if not cond:
         failures.append(what)
         print("FAILED: %s\n--- output ---\n%s\n---" % (what, got))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def run(orva, bios, script_text, gdb_timeout=90):

@@ -22,6 +22,15 @@ def make_ocow2(path, size=8 << 20, encrypted=False):
         f.write(image)
 
 
+def free_port():
+    """A TCP port on the loopback address that nothing listens on just now."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
 def connect_unix(path, deadline, timeout=1.0):
     """A stream connection to path, retried until the deadline while nobody listens yet."""
     while time.time() < deadline:
