@@ -7,11 +7,13 @@ migration must not happen, that the source keeps counting and the destination st
 
 Scenarios (one per run): tcp, exec, exec-refused, unix-fd, cancel-kill, block."""
 import argparse
+import ctypes
 import hashlib
 import json
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -21,6 +23,12 @@ import time
 from monitor_common import Session, check, connect_unix, free_port, report
 
 COUNT_LINE = re.compile(rb"c ([0-9a-f]{8})\n")
+PR_SET_PDEATHSIG = 1
+
+
+def die_with_parent():
+    """An emulator outlives no session that ends early (a timeout kills only the script)."""
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
 class Machine:
@@ -33,7 +41,8 @@ class Machine:
         self.log = open(os.path.join(work, name + ".log"), "wb+")
         cmd = [args.orva, "-nodefaults", "-nographic", "-m", "32", "-bios", bios or args.bios,
                "-serial", "file:" + self.serial, "-monitor", "unix:%s,server,nowait" % self.sock] + list(extra)
-        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, pass_fds=pass_fds)
+        self.proc = subprocess.Popen(cmd, stdout=self.log, stderr=subprocess.STDOUT, pass_fds=pass_fds,
+                                     preexec_fn=die_with_parent)
         self.mon = Session(self.sock, time.time() + 300)
         self.mon.read_until(lambda b: b.endswith(b"(orva) "))
 
@@ -268,6 +277,19 @@ def scenario_cancel_kill(args, work):
         time.sleep(0.1)
     check_source_alive(src, "failed", "killed destination")
 
+    # A destination that reads nothing: cancel does not wait for it to take the buffered rest.
+    port = free_port()
+    stalled = incoming(args, work, "stalled", "tcp:127.0.0.1:%d" % port)
+    stalled.proc.send_signal(signal.SIGSTOP)
+    src.cmd("migrate_set_speed 1g")
+    src.cmd("migrate -d tcp:127.0.0.1:%d" % port)
+    time.sleep(0.5)
+    t0 = time.time()
+    src.cmd("migrate_cancel")
+    check(time.time() - t0 < 5, "stalled destination: cancel returns at once")
+    check_source_alive(src, "cancelled", "stalled destination")
+    stalled.stop()
+
     # At full speed the next one goes through.
     port = free_port()
     dst2 = incoming(args, work, "dst2", "tcp:127.0.0.1:%d" % port)
@@ -277,7 +299,7 @@ def scenario_cancel_kill(args, work):
     check_source_done(src, "after cancel")
     check(dst2.wait_counts(100), "after cancel: the destination counts on")
     check_continued(src, dst2, "after cancel")
-    return [src, dst, dst2]
+    return [src, dst, stalled, dst2]
 
 
 def md5(path):
