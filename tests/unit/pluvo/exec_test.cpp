@@ -93,20 +93,11 @@ TEST(PluvoExec, TooManyWordsOrAMissingProgramEndTheConnectionWithAMessage)
 
 TEST(PluvoExec, GuestForwardCarriesBothWaysAndReadsTheDeviceOnlyWhileTheGuestTakes)
 {
-    char path[] = "/tmp/orva-gfwd-XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    std::string sock = std::string(path) + "/s";
-    int l = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un ua{};
-    ua.sun_family = AF_UNIX;
-    snprintf(ua.sun_path, sizeof ua.sun_path, "%s", sock.c_str());
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr *>(&ua), sizeof ua), 0);
-    listen(l, 1);
-    StackBench s("user,guestfwd=tcp:10.0.2.100:1234-unix:" + sock);
+    UnixDevice device;
+    StackBench s("user,guestfwd=tcp:10.0.2.100:1234-unix:" + device.path);
     ASSERT_NE(s.user, nullptr);
-    int dev = accept(l, nullptr, nullptr);
-    ASSERT_GE(dev, 0);
-    fcntl(dev, F_SETFL, O_NONBLOCK);
+    ASSERT_TRUE(device.accept_device());
+    int dev = device.dev;
     s.learn_mac();
     GuestConn g(s, "10.0.2.100", 1234);
     g.send(SYN);
@@ -145,10 +136,6 @@ TEST(PluvoExec, GuestForwardCarriesBothWaysAndReadsTheDeviceOnlyWhileTheGuestTak
     writer.join();
     ASSERT_EQ(g.received.size(), data.size());
     EXPECT_TRUE(g.received == data);
-    close(dev);
-    close(l);
-    unlink(sock.c_str());
-    rmdir(path);
 }
 
 // ---- the SMB share ----

@@ -7,7 +7,7 @@
 
 #include "../core/memory_transport.h"
 #include "chardev/chardev.h"
-#include "stack_bench.h"
+#include "tcp_bench.h"
 #include "state/savevm.h"
 #include "state/state-stream.h"
 
@@ -85,14 +85,14 @@ TEST(PluvoState, WithoutForwardsTheSectionHoldsTheIdAndTheLeases)
 
 constexpr uint32_t RING = 64;
 
-// A stack with the guest-forward service 10.0.2.100:1234 on a null device. A forward's device
+// A stack with the guest-forward service 10.0.2.100:4321 on a null device. A forward's device
 // outlives its stack, so later stacks are given the one already open.
 struct ForwardBench : StackBench {
-    ForwardBench() : StackBench(chardev_find("guestfwd.tcp:1234") ? "user" : "user,guestfwd=tcp:10.0.2.100:1234-null")
+    ForwardBench() : StackBench(chardev_find("guestfwd.tcp:4321") ? "user" : "user,guestfwd=tcp:10.0.2.100:4321-null")
     {
         if (!pluvo()->exec_list) {
             in_addr a{ip4("10.0.2.100")};
-            pluvo_add_exec(pluvo(), PLUVO_EXEC_CHARDEV, chardev_find("guestfwd.tcp:1234"), &a, 1234);
+            pluvo_add_exec(pluvo(), PLUVO_EXEC_CHARDEV, chardev_find("guestfwd.tcp:4321"), &a, 4321);
         }
     }
 };
@@ -105,7 +105,7 @@ PluvoSocket *forward_connection(PluvoInstance *p)
     pluvo_list_insert_after(&p->tcp_sockets, &so->link);
     so->urgent_count = 3;
     so->peer_addr.s_addr = ip4("10.0.2.100");
-    so->peer_port = htons(1234);
+    so->peer_port = htons(4321);
     so->guest_addr.s_addr = ip4("10.0.2.15");
     so->guest_port = htons(40000);
     so->tos = 0x10;
@@ -186,9 +186,9 @@ TEST(PluvoState, AGuestForwardConnectionIsLoadedIntoAFreshStack)
     Bytes saved = saved_connection();
     ASSERT_EQ(saved.size(), END + 131);
     EXPECT_EQ(saved[REC], 42);
-    // 10.0.2.100 and port 1234 with their bytes reversed, 10.0.2.15 and 40000 likewise.
+    // 10.0.2.100 and port 4321 with their bytes reversed, 10.0.2.15 and 40000 likewise.
     EXPECT_EQ(Bytes(saved.begin() + PEER, saved.begin() + PEER + 8), (Bytes{100, 2, 0, 10, 15, 2, 0, 10}));
-    EXPECT_EQ(Bytes(saved.begin() + PORTS, saved.begin() + PORTS + 4), (Bytes{0xd2, 0x04, 0x40, 0x9c}));
+    EXPECT_EQ(Bytes(saved.begin() + PORTS, saved.begin() + PORTS + 4), (Bytes{0xe1, 0x10, 0x40, 0x9c}));
     EXPECT_EQ(Bytes(saved.begin() + TO_GUEST, saved.begin() + TO_GUEST + 16),
               (Bytes{0, 0, 0, 30, 0, 0, 0, 64, 0, 0, 0, 16, 0, 0, 0, 50}));
     EXPECT_EQ(saved[END], 0);
@@ -200,7 +200,7 @@ TEST(PluvoState, AGuestForwardConnectionIsLoadedIntoAFreshStack)
     PluvoSocket *so = pluvo_sock_of(p->tcp_sockets.next);
     EXPECT_EQ(so->fd, -1);
     EXPECT_EQ(so->extra, p->exec_list->target);   // this side's device
-    EXPECT_EQ(so->peer_port, htons(1234));
+    EXPECT_EQ(so->peer_port, htons(4321));
     EXPECT_EQ(so->guest_addr.s_addr, ip4("10.0.2.15"));
     EXPECT_EQ(so->to_guest.count, 30u);
     EXPECT_EQ(so->tcpcb->max_segment, 1400);
@@ -212,7 +212,7 @@ TEST(PluvoState, AGuestForwardConnectionIsLoadedIntoAFreshStack)
     EXPECT_EQ(Bytes(held + 10, held + 30), Bytes(fill.begin(), fill.begin() + 20));
     EXPECT_EQ(save_stack(), saved);
     // The device side sees the connection: room for it in whole segments of the saved size.
-    EXPECT_EQ(pluvo_socket_can_recv(p, so->peer_addr, 1234), 34u);
+    EXPECT_EQ(pluvo_socket_can_recv(p, so->peer_addr, 4321), 34u);
 }
 
 TEST(PluvoState, CraftedConnectionsAreRefusedAndLeaveNothingBehind)
@@ -234,7 +234,7 @@ TEST(PluvoState, CraftedConnectionsAreRefusedAndLeaveNothingBehind)
         {"no segment size", MAX_SEGMENT, 0, 2},
         {"segment size too large", MAX_SEGMENT, 1461, 2},
         {"peer outside the network", PEER, 0x0a000309, 4},   // 9.3.0.10
-        {"no forward on that port", PORTS, 0xd3040000, 2},
+        {"no forward on that port", PORTS, 0xe2100000, 2},
     };
     {
         ForwardBench fresh;
@@ -262,6 +262,63 @@ TEST(PluvoState, CraftedConnectionsAreRefusedAndLeaveNothingBehind)
     StackBench plain;
     EXPECT_EQ(load_stack(good), -EINVAL);
     EXPECT_EQ(tcp_socket_count(plain.pluvo()), 0);
+}
+
+// A connection the guest opened through the stack's TCP to a service on a socket device: saved,
+// dropped, loaded again, it goes on both ways with the sequence numbers it had.
+TEST(PluvoState, ARealConnectionGoesOnAfterItsLoad)
+{
+    UnixDevice device;
+    StackBench s("user,guestfwd=tcp:10.0.2.100:5678-unix:" + device.path);
+    ASSERT_NE(s.user, nullptr);
+    ASSERT_TRUE(device.accept_device());
+    int dev = device.dev;
+    s.learn_mac();
+    GuestConn g(s, "10.0.2.100", 5678);
+    ASSERT_TRUE(g.open());
+    auto device_gets = [&](size_t n) {
+        Bytes got;
+        pump_until([&] {
+            Bytes more = read_all(dev);
+            got.insert(got.end(), more.begin(), more.end());
+            return got.size() >= n;
+        }, 5);
+        return got;
+    };
+    auto guest_gets = [&](size_t n) {
+        pump_until([&] {
+            g.take();
+            return g.received.size() >= n;
+        }, 5);
+        return g.received;
+    };
+    g.send(ACK | PSH, text_bytes("before"));
+    EXPECT_EQ(device_gets(6), text_bytes("before"));
+    write_all(dev, text_bytes("hello"));
+    EXPECT_EQ(guest_gets(5), text_bytes("hello"));
+    g.send(ACK);
+    pump_until([] { return false; }, 0);
+
+    PluvoInstance *p = s.pluvo();
+    ASSERT_EQ(tcp_socket_count(p), 1);
+    PluvoSocket *before = pluvo_sock_of(p->tcp_sockets.next);
+    uint32_t snd_nxt = before->tcpcb->snd_nxt, rcv_nxt = before->tcpcb->rcv_nxt;
+    Bytes saved = save_stack();
+    ASSERT_GT(saved.size(), 131u);
+    EXPECT_EQ(saved[0], 42);
+    pluvo_tcp_close(before->tcpcb);
+    ASSERT_EQ(tcp_socket_count(p), 0);
+
+    ASSERT_EQ(load_stack(saved), 0);
+    ASSERT_EQ(tcp_socket_count(p), 1);
+    PluvoSocket *after = pluvo_sock_of(p->tcp_sockets.next);
+    EXPECT_EQ(after->tcpcb->snd_nxt, snd_nxt);
+    EXPECT_EQ(after->tcpcb->rcv_nxt, rcv_nxt);
+    EXPECT_EQ(save_stack(), saved);
+    g.send(ACK | PSH, text_bytes("after"));
+    EXPECT_EQ(device_gets(5), text_bytes("after"));
+    write_all(dev, text_bytes(" again"));
+    EXPECT_EQ(guest_gets(11), text_bytes("hello again"));
 }
 
 } // namespace

@@ -3,11 +3,13 @@
 // test's own (forked child, addresses added to lo).
 #pragma once
 
+#include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +215,41 @@ inline void write_all(int fd, const Bytes &data)
         done += size_t(n);
     }
 }
+
+// The device of a guest-forward rule "unix:<path>": a listener in a directory of its own that
+// the stack's device connects to when the rule is installed; dev is the test's end of it.
+struct UnixDevice {
+    std::string dir, path;
+    int listener = -1, dev = -1;
+    UnixDevice()
+    {
+        char t[] = "/tmp/orva-gfwd-XXXXXX";
+        dir = mkdtemp(t) ? t : "";
+        path = dir + "/s";
+        listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un ua{};
+        ua.sun_family = AF_UNIX;
+        snprintf(ua.sun_path, sizeof ua.sun_path, "%s", path.c_str());
+        if (bind(listener, reinterpret_cast<sockaddr *>(&ua), sizeof ua) == 0)
+            listen(listener, 1);
+    }
+    // Once the stack made its device: the connection, non-blocking; false when none came.
+    bool accept_device()
+    {
+        dev = accept(listener, nullptr, nullptr);
+        if (dev >= 0)
+            fcntl(dev, F_SETFL, O_NONBLOCK);
+        return dev >= 0;
+    }
+    ~UnixDevice()
+    {
+        if (dev >= 0)
+            close(dev);
+        close(listener);
+        unlink(path.c_str());
+        rmdir(dir.c_str());
+    }
+};
 
 // The start of a namespace scenario (netns.h): a network namespace of its own whose lo is up
 // and also holds 10.9.9.9, the host peers' address; exits 77 when none can be made.
