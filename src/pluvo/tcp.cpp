@@ -72,7 +72,8 @@ PluvoTcpcb *pluvo_tcp_close(PluvoTcpcb *tp)
 
 PluvoTcpcb *pluvo_tcp_drop(PluvoTcpcb *tp, int error)
 {
-    if (tp->conn_state >= TCPS_SYN_RCVD) {
+    // A guest SYN whose host connect is still pending was never answered: it ends in silence.
+    if (tp->conn_state >= TCPS_SYN_RCVD && !(tp->sock->state & SOCK_CONNECTING)) {
         tp->conn_state = TCPS_CLOSED;
         pluvo_tcp_output(tp);
     }

@@ -458,3 +458,46 @@ TEST(PluvoTcp, RloginIsAcceptedWithoutAHostAndAnEscapeIsAcknowledgedAtOnce)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PluvoTcp, AHostConnectThatNeverCompletesEndsSilentlyAfter150Ticks)
+{
+    run_namespace_scenario([] {
+        enter_peer_namespace();
+        // A listener whose one-entry queue is full drops further SYNs: connects stay pending.
+        int l = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ip4("10.9.9.9");
+        a.sin_port = htons(8090);
+        CHILD_CHECK(bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(l, 0) == 0);
+        int fill[2];
+        for (int &f : fill) {
+            f = socket(AF_INET, SOCK_STREAM, 0);
+            fcntl(f, F_SETFL, O_NONBLOCK);
+            connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        }
+        pid_t peer = spawn_peer([] { pause(); });
+        close(l);   // held by the peer only
+        StackBench s;
+        s.learn_mac();
+        GuestConn g(s, "10.9.9.9", 8090);
+        g.send(SYN);
+        settle();
+        CHILD_CHECK(!pluvo_list_empty(&s.pluvo()->tcp_sockets));
+        PluvoSocket *so = pluvo_sock_of(s.pluvo()->tcp_sockets.next);
+        CHILD_CHECK(so->state & SOCK_CONNECTING);
+        int ticks = 0;
+        while (!pluvo_list_empty(&s.pluvo()->tcp_sockets) && ticks < 400) {
+            pluvo_tcp_slowtimo(s.pluvo());
+            ticks++;
+        }
+        CHILD_CHECK(ticks >= 148 && ticks <= 150);
+        CHILD_CHECK(s.take_ip().empty());   // never answered, not even with a reset
+        kill(peer, SIGKILL);
+        waitpid(peer, nullptr, 0);
+    });
+}
+
+} // namespace
