@@ -783,6 +783,8 @@ int commit_direntries(VvfatState *s, int dir_index, int parent_mapping_index, in
 
 int commit_one_file(VvfatState *s, int dir_index, uint32_t offset)
 {
+    if (dir_index < 0 || size_t(dir_index) >= s->directory.size())
+        return -1;
     const VvfatDirEntry entry = s->directory[size_t(dir_index)];
     uint32_t first = vvfat_entry_begin(entry);
     uint32_t size = entry.size;
@@ -937,9 +939,19 @@ int delete_removed_files(VvfatState *s)
     return 0;
 }
 
+// An object the check did not find again: the guest deleted it.
+bool anything_deleted(VvfatState *s)
+{
+    for (size_t i = 1; i < s->mapping.size(); i++)
+        if (s->mapping[i].mode & VVFAT_MODE_DELETED)
+            return true;
+    return false;
+}
+
 int do_commit(VvfatState *s)
 {
-    if (s->commits.empty())
+    // A deletion alone records no host operation, yet must reach the host too.
+    if (s->commits.empty() && !anything_deleted(s))
         return 0;
     vvfat_close_current_file(s);
     int ret = handle_renames_and_mkdirs(s);

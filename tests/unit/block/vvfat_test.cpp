@@ -335,6 +335,29 @@ TEST_F(VvfatTest, MtoolsChangesCommittedToTheHost)
     }
 }
 
+TEST_F(VvfatTest, DeletionsAloneReachTheHost)
+{
+    put("a.txt", pattern(3000, 1));
+    put("b.txt", pattern(100, 2));
+    put("d/c.txt", pattern(100, 3));
+    BlockDeviceState *bs = open_fat("rw:floppy:");
+    ASSERT_NE(bs, nullptr);
+    std::vector<uint8_t> before = dump(bs, 5759);
+    std::string img = dir.file("copy.img");
+    write_file(img, before);
+    std::string out;
+    ASSERT_EQ(run_command("mdel -i '" + img + "' ::a.txt ::d/c.txt 2>&1", &out), 0) << out;
+    write_changes(bs, before, read_file(img), 5759);
+    std::map<std::string, std::string> expect = {{"b.txt", md5_of(root + "/b.txt")}};
+    EXPECT_EQ(host_tree(), expect);
+    std::vector<uint8_t> after = read_file(img);
+    ASSERT_EQ(run_command("mrd -i '" + img + "' ::d 2>&1", &out), 0) << out;
+    write_changes(bs, after, read_file(img), 5759);
+    struct stat st;
+    EXPECT_NE(stat((root + "/d").c_str(), &st), 0);
+    bdrv_delete(bs);
+}
+
 TEST_F(VvfatTest, RefusedWritesChangeNothing)
 {
     put("locked.txt", pattern(2000, 1));
