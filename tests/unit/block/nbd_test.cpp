@@ -155,7 +155,8 @@ TEST_F(NbdTest, NbdServerReexportedOldStyleAndTheErrorFilter)
     HostProcess nbd_server({"nbd-server", "-C", conf, "-d"}, dir.file("nbd-server.log"));
     ASSERT_TRUE(wait_for_socket_file(nsock));
     std::string sock = dir.file("reexport.sock");
-    auto reexport = nbdkit({"nbd", "socket=" + nsock, "export=disk", "shared=true"}, sock);
+    // The socket file appears at bind, a moment before nbd-server listens: nbdkit retries.
+    auto reexport = nbdkit({"nbd", "socket=" + nsock, "export=disk", "shared=true", "retry=10"}, sock);
     BlockDeviceState *bs = open_export("nbd:unix:" + sock);
     ASSERT_NE(bs, nullptr);
     EXPECT_EQ(bs->total_sectors, 1024);
@@ -195,7 +196,7 @@ TEST_F(NbdTest, RepliesThatBreakTheProtocol)
         {"short-data", -EIO, -EIO},
         {"stall", -EINVAL, -EIO},    // the timeout fails the request
     };
-    nbd_io_timeout_ms = 300;
+    nbd_io_timeout_ms = 2000; // the stall case waits this long; the others answer at once
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         std::string sock = dir.file(std::string(c.mode) + ".sock");
