@@ -33,13 +33,16 @@ struct PluvoConfigEntry {
 };
 static PluvoConfigEntry *usernet_pending_rules;
 
-// One guest-forward rule bound to its character device; lives as long as the process.
+// One guest-forward rule bound to its character device; lives as long as the process. The
+// device outlives its stack too: when the stack goes, its forwards let go of their devices.
 struct GuestForward {
     CharDevice *chardev;
     struct in_addr server_addr;
     int port;
-    PluvoInstance *pluvo;
+    PluvoInstance *pluvo;   // null once the stack is gone
+    GuestForward *next;     // usernet_forwards
 };
+static GuestForward *usernet_forwards;
 
 static void usernet_push_rule(const char *text, int flags)
 {
@@ -72,6 +75,11 @@ static ssize_t usernet_receive(VLANClientState *nc, const uint8_t *buf, size_t s
 static void usernet_cleanup(VLANClientState *nc)
 {
     UsernetState *s = reinterpret_cast<UsernetState *>(nc);
+    for (GuestForward *fwd = usernet_forwards; fwd; fwd = fwd->next)
+        if (s->pluvo && fwd->pluvo == s->pluvo) {
+            chardev_set_handlers(fwd->chardev, nullptr, nullptr, nullptr, nullptr);
+            fwd->pluvo = nullptr;
+        }
     if (s->pluvo)
         pluvo_cleanup(s->pluvo);
     s->pluvo = nullptr;
@@ -389,6 +397,8 @@ int usernet_guestfwd(UsernetState *s, const char *rule, int legacy)
         fwd->server_addr = server;
         fwd->port = port;
         fwd->pluvo = s->pluvo;
+        fwd->next = usernet_forwards;
+        usernet_forwards = fwd;
         chardev_set_handlers(fwd->chardev, guestfwd_can_read, guestfwd_read, nullptr, fwd);
     }
     return 0;

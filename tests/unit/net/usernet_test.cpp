@@ -269,6 +269,22 @@ TEST(Usernet, GuestForwardRules)
     EXPECT_NE(err.find("could not open guest forwarding device 'guestfwd.tcp:1250'\n"), std::string::npos) << err;
 }
 
+// A forward's device outlives its stack: once the stack is deleted the device no longer calls
+// into it.
+TEST(Usernet, AGuestForwardsDeviceLetsGoWhenItsStackIsDeleted)
+{
+    FakeBench bench;
+    ASSERT_EQ(add_client("user,guestfwd=tcp:10.0.2.100:1251-null"), 0);
+    CharDevice *dev = chardev_find("guestfwd.tcp:1251");
+    ASSERT_NE(dev, nullptr);
+    EXPECT_NE(dev->chr_can_read, nullptr);
+    net_delete_all_clients();
+    EXPECT_EQ(chardev_find("guestfwd.tcp:1251"), dev);
+    EXPECT_EQ(dev->chr_can_read, nullptr);
+    EXPECT_EQ(dev->chr_read, nullptr);
+    EXPECT_EQ(dev->handler_opaque, nullptr);
+}
+
 // ---- the monitor ----
 
 class UsernetMonitor : public ::testing::Test {
