@@ -186,7 +186,7 @@ TEST(PluvoDhcp, SixteenLeasesAndNoAnswerForTheSeventeenthMac)
 {
     DhcpBench s;
     for (int i = 0; i < 16; i++) {
-        char want[16];
+        char want[24];
         snprintf(want, sizeof want, "10.0.2.%d", 15 + i);
         EXPECT_EQ(s.ask_one({.mac_last = uint8_t(0x60 + i)}).yiaddr(), ip4(want)) << i;
     }
