@@ -1,7 +1,7 @@
 // Services behind the stack's own addresses and the rewriting of application streams: a host
 // program started per connection on a loopback pair nobody else can take, a guest forward to a
 // character device both ways with flow control, the SMB share's configuration and refusals, and
-// FTP PORT and IRC DCC rewriting with their back connections.
+// FTP PORT, IRC DCC, ident, kshell and RealAudio rewriting with their back connections.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <thread>
 
+#include "pluvo/tcp.h"
 #include "tcp_bench.h"
 
 namespace {
@@ -422,6 +423,52 @@ TEST(PluvoEmu, KshellBackConnectionPortIsReplacedByAListenersPort)
         kill(peer, SIGKILL);
         waitpid(peer, nullptr, 0);
     });
+}
+
+} // namespace
+
+namespace {
+
+// The player's stream is scanned byte by byte: the port it announces after "PNA\0", a version
+// byte and a 4-byte field is replaced by the host port of a UDP listener for the guest.
+TEST(PluvoEmu, RealAudioPortIsReplacedByAUdpListenersPort)
+{
+    StackBench s;
+    PluvoSocket *so = pluvo_sock_create(s.pluvo());
+    so->guest_addr.s_addr = ip4("10.0.2.15");
+    so->peer_port = htons(7070);
+    EXPECT_EQ(pluvo_tcp_tos(so), 0x10);
+    EXPECT_EQ(so->emulation, 5);
+    struct {
+        Bytes payload;
+        bool rewritten;
+    } cases[] = {
+        {{'x', 'P', 'P', 'N', 'A', 0, 1, 0, 1, 0, 0, 0x1b, 0x5a, 'y'}, true},   // 7002
+        {{'P', 'N', 'A', 0, 1, 0, 1, 0, 0, 0x1a, 0x40, 'y'}, true},             // 6720 + 256
+        {{'P', 'N', 'A', 0, 1, 0, 1, 0, 0, 0x20, 0x00, 'y'}, false},            // 8192: outside
+        {{'P', 'N', 'A', 0, 1, 0, 1, 0, 0, 0x1b}, false},                         // port cut short
+    };
+    for (auto &c : cases) {
+        PluvoBuf *b = pluvo_buf_get(s.pluvo());
+        memcpy(b->data, c.payload.data(), c.payload.size());
+        b->len = int(c.payload.size());
+        EXPECT_EQ(pluvo_tcp_emu(so, b), 1);
+        Bytes out(b->data, b->data + b->len);
+        pluvo_buf_free(b);
+        size_t at = out.size() - 3 + (out.back() == 'y' ? 0 : 1);
+        unsigned port = get16(out, at);
+        if (c.rewritten) {
+            EXPECT_GE(port, 6970u);
+            EXPECT_LT(port, 7071u);
+            bool found = false;
+            for (PluvoLink *l = s.pluvo()->udp_sockets.next; l != &s.pluvo()->udp_sockets; l = l->next)
+                found |= ntohs(pluvo_sock_of(l)->peer_port) == port;
+            EXPECT_TRUE(found);
+        } else {
+            EXPECT_EQ(out, c.payload);
+        }
+    }
+    pluvo_sock_free(so);
 }
 
 } // namespace
