@@ -425,6 +425,15 @@ TEST_F(VvfatTest, HostileContentsStayInside)
             }
         };
     };
+    // The data of a file reached through the link is write-protected.
+    write_file(img, before);
+    std::string out;
+    ASSERT_EQ(run_command("mshowfat -i '" + img + "' ::link/secret 2>&1", &out), 0) << out;
+    size_t lt = out.find('<');
+    ASSERT_NE(lt, std::string::npos) << out;
+    int64_t secret_sector = 19 + 2 * int64_t(strtoul(out.c_str() + lt + 1, nullptr, 10));
+    std::vector<uint8_t> junk(512, 0x5A);
+    EXPECT_EQ(bdrv_write(bs, secret_sector, junk.data(), 1), -1);
     try_image(rename_long("../x"));
     try_image(rename_long("a/b"));
     try_image(rename_long(".."));
