@@ -116,6 +116,7 @@ def incoming(args, work, name, uri, extra=(), **kw):
 def scenario_tcp(args, work):
     src = Machine(args, work, "src")
     src.wait_counts(100)
+    check(src.cmd("info migrate").strip() == "", "tcp: info migrate prints nothing before a migration")
     port = free_port()
     dst = incoming(args, work, "dst", "tcp:127.0.0.1:%d" % port)
     check(not dst.running() and dst.counts() == b"", "tcp: the destination waits stopped")
