@@ -47,6 +47,7 @@
 #include "ui/display.h"
 #include "ui/sdl-frontend.h"
 #include "ui/text-console.h"
+#include "ui/vnc.h"
 
 // ---- settings ----
 
@@ -345,7 +346,11 @@ static void display_init()
     switch (display_type) {
     case DT_SDL: sdl_frontend_init(hub, full_screen, no_frame); break;
     case DT_CURSES: curses_frontend_init(hub); break;
-    case DT_VNC: startup_fail("orva: the VNC server is not built in; use -nographic\n");
+    case DT_VNC:
+        vnc_display_setup(hub);
+        if (vnc_open_display(hub, vnc_display) < 0)
+            exit(1);
+        break;
     default: break;
     }
     for (DisplayListener *l = hub->listeners; l; l = l->next)

@@ -376,7 +376,7 @@ void do_change_block(Monitor *mon, const char *device, const char *filename, con
 
 void change_vnc_password(Monitor *mon, const char *password, void *)
 {
-    if (vnc_set_password(password) < 0)
+    if (vnc_set_password(nullptr, password) < 0)
         MONITOR_ERROR(OERR_SET_PASSWD_FAILED);
     line_editor_start(mon->line_editor, "(orva) ", 0, monitor_line_entered, nullptr);
     line_editor_show_prompt(mon->line_editor);
@@ -388,12 +388,12 @@ void do_change_vnc(Monitor *mon, const char *target, const char *arg)
         if (arg) {
             char password[9];
             snprintf(password, sizeof(password), "%s", arg);
-            if (vnc_set_password(password) < 0)
+            if (vnc_set_password(nullptr, password) < 0)
                 MONITOR_ERROR(OERR_SET_PASSWD_FAILED);
         } else {
             monitor_read_password(mon, change_vnc_password, nullptr);
         }
-    } else if (vnc_open_display(target) < 0) {
+    } else if (vnc_open_display(nullptr, target) < 0) {
         MONITOR_ERROR(OERR_VNC_SERVER_FAILED, target);
     }
 }

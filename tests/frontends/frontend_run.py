@@ -1,5 +1,9 @@
-"""What the front-end drivers share: waiting for a condition, and the verdict at the end."""
+"""What the front-end drivers share: waiting for a condition, a private Xvfb server and its
+screenshots, and the verdict at the end."""
+import os
 import shutil
+import struct
+import subprocess
 import time
 
 
@@ -24,3 +28,44 @@ def verdict(name, errors, work):
     shutil.rmtree(work)
     print("%s: ok" % name)
     return 0
+
+
+def start_xvfb(work):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                             "-noreset"], pass_fds=(w,), stderr=open(os.path.join(work, "xvfb.log"), "w"))
+    os.close(w)
+    number = b""
+    while not number.endswith(b"\n"):
+        c = os.read(r, 1)
+        if not c:
+            raise AssertionError("Xvfb did not start")
+        number += c
+    os.close(r)
+    return xvfb, ":" + number.decode().strip()
+
+
+def screenshot(env, window=None):
+    """The root window (or the window of that id) as rows of 0xRRGGBB values, from xwd's dump."""
+    which = ["-id", window] if window else ["-root"]
+    data = subprocess.run(["xwd", "-silent"] + which, env=env, check=True, stdout=subprocess.PIPE).stdout
+    f = struct.unpack(">25I", data[:100])
+    header_size, width, height, bpp, bpl, ncolors = f[0], f[4], f[5], f[11], f[12], f[19]
+    byte_order = f[7]
+    rmask, gmask, bmask = f[14], f[15], f[16]
+    if bpp not in (24, 32):
+        raise AssertionError("xwd gave %d bits per pixel" % bpp)
+    pixels = data[header_size + 12 * ncolors:]
+    size = bpp // 8
+    order = "little" if byte_order == 0 else "big"
+
+    def shift(mask):
+        return (mask & -mask).bit_length() - 1
+
+    rs, gs, bs = shift(rmask), shift(gmask), shift(bmask)
+    rows = []
+    for y in range(height):
+        base = y * bpl
+        line = [int.from_bytes(pixels[base + size * x:base + size * x + size], order) for x in range(width)]
+        rows.append([(((p & rmask) >> rs) << 16) | (((p & gmask) >> gs) << 8) | ((p & bmask) >> bs) for p in line])
+    return rows

@@ -8,53 +8,12 @@ Usage: sdl-xvfb.py SCREENDUMP-RUNNER GUEST_BIN"""
 import os
 import shutil
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-from frontend_run import verdict, wait_for
-
-
-def start_xvfb(work):
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                             "-noreset"], pass_fds=(w,), stderr=open(os.path.join(work, "xvfb.log"), "w"))
-    os.close(w)
-    number = b""
-    while not number.endswith(b"\n"):
-        c = os.read(r, 1)
-        if not c:
-            raise AssertionError("Xvfb did not start")
-        number += c
-    os.close(r)
-    return xvfb, ":" + number.decode().strip()
-
-
-def screenshot(env):
-    """The root window as rows of 0xRRGGBB values, read from xwd's dump."""
-    data = subprocess.run(["xwd", "-root", "-silent"], env=env, check=True, stdout=subprocess.PIPE).stdout
-    f = struct.unpack(">25I", data[:100])
-    header_size, width, height, bpp, bpl, ncolors = f[0], f[4], f[5], f[11], f[12], f[19]
-    byte_order = f[7]
-    rmask, gmask, bmask = f[14], f[15], f[16]
-    if bpp not in (24, 32):
-        raise AssertionError("xwd gave %d bits per pixel" % bpp)
-    pixels = data[header_size + 12 * ncolors:]
-    size = bpp // 8
-    order = "little" if byte_order == 0 else "big"
-
-    def shift(mask):
-        return (mask & -mask).bit_length() - 1
-
-    rs, gs, bs = shift(rmask), shift(gmask), shift(bmask)
-    rows = []
-    for y in range(height):
-        base = y * bpl
-        line = [int.from_bytes(pixels[base + size * x:base + size * x + size], order) for x in range(width)]
-        rows.append([(((p & rmask) >> rs) << 16) | (((p & gmask) >> gs) << 8) | ((p & bmask) >> bs) for p in line])
-    return rows
+from frontend_run import screenshot, start_xvfb, verdict, wait_for
 
 
 def read_ppm(path):

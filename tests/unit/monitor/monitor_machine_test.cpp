@@ -212,7 +212,9 @@ TEST(AccessLists, RulesPositionsAndPolicy)
     EXPECT_EQ(acl_party_is_allowed(acl, "CN=guest"), 0);
     EXPECT_EQ(acl_append_entry(acl, 1, "CN=x"), 3);
     EXPECT_EQ(acl_insert_entry(acl, 0, "first", 1), 1);
-    EXPECT_EQ(acl_insert_entry(acl, 0, "last", 4), 5) << "at the count it appends";
+    EXPECT_EQ(acl_insert_entry(acl, 0, "last", 4), 4) << "at the count it goes before the last rule";
+    EXPECT_STREQ(acl->first->next->next->next->match, "last");
+    EXPECT_STREQ(acl->first->next->next->next->next->match, "CN=x");
     EXPECT_EQ(acl_insert_entry(acl, 0, "never", 0), -1);
     EXPECT_EQ(acl_append_entry(acl, 0, "*"), 6);
     EXPECT_EQ(acl_remove_match(acl, "*"), 3) << "only the first of two equal patterns";
@@ -221,7 +223,7 @@ TEST(AccessLists, RulesPositionsAndPolicy)
 
     TestMonitor t;
     EXPECT_EQ(t.run("acl_show test.acl"),
-              "policy: deny\n1: allow first\n2: allow CN=admin*\n3: deny CN=x\n4: allow last\n5: allow *\n");
+              "policy: deny\n1: allow first\n2: allow CN=admin*\n3: allow last\n4: deny CN=x\n5: allow *\n");
     EXPECT_EQ(t.run("acl_policy test.acl maybe"), "acl: unknown policy 'maybe', expected 'deny' or 'allow'\n");
     EXPECT_EQ(t.run("acl_policy test.acl allow"), "acl: policy set to 'allow'\n");
     EXPECT_EQ(t.run("acl_add test.acl CN=y deny 99"), "acl: added rule at position 6\n");
