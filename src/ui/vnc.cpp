@@ -189,6 +189,12 @@ void vnc_client_write(void *opaque)
     auto *vs = static_cast<VncState *>(opaque);
     if (vs->csock == -1)
         return;
+    // Nothing queued (the handshake re-arms both handlers): a send of 0 bytes would read as the
+    // end of the stream.
+    if (!vs->output.offset) {
+        fd_handler_set(vs->csock, vnc_client_read, nullptr, vs);
+        return;
+    }
     long ret = vnc_client_io_write(vs, vs->output.buffer, vs->output.offset);
     ret = vnc_client_io_result(vs, ret, errno);
     if (!ret)

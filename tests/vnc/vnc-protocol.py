@@ -180,6 +180,18 @@ def case_copy_and_resize():
         copier.update_covering(lambda r: covers(r, 800, 600))
         bad = copier.mismatches(picture(srv))
         check(not bad, "on the 16-bit display %d pixels differ, first %s" % (len(bad), bad[:3]))
+        # The last partial column of 16 pixels is sent; beyond 2048 pixels the picture is clipped.
+        for width, sent in ((1400, 1400), (2100, 2048)):
+            srv.cmd("resize %d 40" % width)
+            copier.request(1)
+            copier.update_covering(lambda r: any(e == -223 for *_, e in r))
+            copier.request(0)
+            rects = copier.update_covering(lambda r: covers(r, sent, 40))
+            check(max(x + w for x, y, w, h, e in rects if e == 0) == sent,
+                  "a %d-pixel line went out up to %s" % (width, max(x + w for x, y, w, h, e in rects)))
+            want = picture(srv)
+            bad = [b for b in copier.mismatches(want) if b[0] < sent]
+            check(not bad, "%d wide: %d pixels differ, first %s" % (width, len(bad), bad[:3]))
     finally:
         srv.stop()
 
