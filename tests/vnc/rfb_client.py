@@ -2,10 +2,12 @@
 (none, VNC authentication with DES, VeNCrypt over TLS), ServerInit, the client messages, and the
 decoding of FramebufferUpdate (raw, CopyRect, hextile, zlib and the pseudo-encodings) into a
 picture kept as client pixel values."""
+import array
 import select
 import socket
 import ssl
 import struct
+import sys
 import time
 import zlib
 
@@ -43,8 +45,15 @@ class PixelFormat:
     def size(self):
         return self.bpp // 8
 
-    def value(self, data):
-        return int.from_bytes(data, "big" if self.big else "little")
+    def values(self, data):
+        """The pixel values of a run of pixels in this format."""
+        if self.size == 1:
+            return list(data)
+        a = array.array("H" if self.size == 2 else "I")
+        a.frombytes(data)
+        if self.big != (sys.byteorder == "big"):
+            a.byteswap()
+        return a.tolist()
 
     def components(self, value):
         return tuple((value >> s) & m for s, m in zip(self.shift, self.max))
@@ -72,6 +81,7 @@ class Client:
         self.sock.settimeout(timeout)
         self.sock.connect(address)
         self.buf = b""
+        self.pos = 0
         self.zlib = None
         self.tiles = {}
         self.pseudo = []
@@ -82,17 +92,20 @@ class Client:
         self.sock.sendall(data)
 
     def recv(self, n):
-        while len(self.buf) < n:
+        # The unread bytes are self.buf[self.pos:]; the buffer is cut only when refilled.
+        while len(self.buf) - self.pos < n:
             try:
-                chunk = self.sock.recv(65536)
+                chunk = self.sock.recv(1 << 20)
             except ssl.SSLError as e:
                 raise Closed(str(e))
             except (ConnectionResetError, BrokenPipeError):
                 raise Closed("reset")
             if not chunk:
-                raise Closed("closed after %d of %d bytes" % (len(self.buf), n))
-            self.buf += chunk
-        data, self.buf = self.buf[:n], self.buf[n:]
+                raise Closed("closed after %d of %d bytes" % (len(self.buf) - self.pos, n))
+            self.buf = self.buf[self.pos:] + chunk
+            self.pos = 0
+        data = self.buf[self.pos:self.pos + n]
+        self.pos += n
         return data
 
     def u8(self):
@@ -184,7 +197,7 @@ class Client:
             ctx.maximum_version = ssl.TLSVersion.TLSv1_2
         if tls.get("cert"):
             ctx.load_cert_chain(tls["cert"], tls["key"])
-        assert not self.buf
+        assert self.pos == len(self.buf)
         self.sock = ctx.wrap_socket(self.sock, server_side=False)
 
     def init(self, shared=1):
@@ -253,9 +266,7 @@ class Client:
         raise AssertionError("updates never satisfied the check: %s" % seen[:10])
 
     def pixels(self, n):
-        size = self.pf.size
-        data = self.recv(n * size)
-        return [self.pf.value(data[i * size:(i + 1) * size]) for i in range(n)]
+        return self.pf.values(self.recv(n * self.pf.size))
 
     def put_rows(self, x, y, w, h, values):
         for j in range(h):
@@ -281,7 +292,7 @@ class Client:
             size = self.pf.size
             if len(raw) != w * h * size:
                 raise AssertionError("zlib rectangle gave %d bytes for %dx%d" % (len(raw), w, h))
-            self.put_rows(x, y, w, h, [self.pf.value(raw[i * size:(i + 1) * size]) for i in range(w * h)])
+            self.put_rows(x, y, w, h, self.pf.values(raw))
         elif enc == -223:
             self.width, self.height = w, h
             self.fb = [0] * (w * h)
@@ -313,30 +324,30 @@ class Client:
                 tile = [bg] * (tw * th)
                 if flags & 8:
                     n = self.u8()
-                    kind = "coloured" if flags & 0x10 else "two-colour"
-                    for _ in range(n):
-                        colour = self.pixels(1)[0] if flags & 0x10 else fg
-                        xy, wh = self.u8(), self.u8()
+                    coloured = flags & 0x10
+                    kind = "coloured" if coloured else "two-colour"
+                    step = (size if coloured else 0) + 2
+                    data = self.recv(n * step)
+                    order = "big" if self.pf.big else "little"
+                    for k in range(0, n * step, step):
+                        colour = int.from_bytes(data[k:k + size], order) if coloured else fg
+                        xy, wh = data[k + step - 2], data[k + step - 1]
                         sx, sy, sw, sh = xy >> 4, xy & 15, (wh >> 4) + 1, (wh & 15) + 1
                         for j in range(sy, sy + sh):
-                            for i in range(sx, sx + sw):
-                                tile[j * tw + i] = colour
+                            tile[j * tw + sx:j * tw + sx + sw] = [colour] * sw
                 self.tiles[kind] = self.tiles.get(kind, 0) + 1
                 self.put_rows(tx, ty, tw, th, tile)
 
     # ---- comparison ----
     def mismatches(self, expected):
         """Pixels whose components differ from the display picture expected (0xRRGGBB values)."""
-        # The picture has few colours: convert each once.
-        got_of, want_of = {}, {}
+        # Each display component's value in this format, from a table; pixels compared packed.
+        (rs, gs, bs), (rm, gm, bm) = self.pf.shift, self.pf.max
+        tr, tg, tb = ([((c << m.bit_length()) >> 8) & m for c in range(256)] for m in (rm, gm, bm))
+        mask = (rm << rs) | (gm << gs) | (bm << bs)
         bad = []
         for i, (got, want) in enumerate(zip(self.fb, expected)):
-            g = got_of.get(got)
-            if g is None:
-                g = got_of[got] = self.pf.components(got)
-            w = want_of.get(want)
-            if w is None:
-                w = want_of[want] = self.pf.expected(want)
-            if g != w:
-                bad.append((i % self.width, i // self.width, g, w))
+            w = (tr[want >> 16 & 0xff] << rs) | (tg[want >> 8 & 0xff] << gs) | (tb[want & 0xff] << bs)
+            if got & mask != w:
+                bad.append((i % self.width, i // self.width, self.pf.components(got), self.pf.expected(want)))
         return bad

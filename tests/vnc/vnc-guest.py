@@ -140,6 +140,27 @@ def main():
         got = typed(lambda: (c.key(0xffe3, 1), c.key(0xffe9, 1), c.press(0xff1b), c.key(0xffe9, 0),
                              c.key(0xffe3, 0)), 8)
         check(got == ["1d", "38", "01", "81", "b8", "9d"], "Ctrl+Alt+Escape gave %s" % got)
+        # Ctrl+Alt+2 shows COM2's text console: the guest sees the modifiers let go and no 2;
+        # keys then reach COM2, the keypad through the text console's codes.
+        got = typed(lambda: (c.key(0xffe3, 1), c.key(0xffe9, 1), c.press(ord("2"))), 5)
+        # (Num Lock's entry, on since KP_8, is let go too.)
+        check(got == ["1d", "38", "9d", "b8", "c5"], "Ctrl+Alt+2 gave %s" % got)
+        c.key(0xffe9, 0)
+        c.key(0xffe3, 0)
+        com2 = len([l for l in open(log).read().split("\n") if l.startswith("com2 ")])
+        for k in (ord("h"), ord("i"), 0xff0d):
+            c.press(k)
+        wait_for("COM2's bytes", lambda: len([l for l in open(log).read().split("\n") if l.startswith("com2 ")])
+                 >= com2 + 3, 10)
+        got = [l.split()[1] for l in open(log).read().split("\n") if l.startswith("com2 ")][com2:]
+        check(got == ["68", "69", "0d"], "COM2 received %s" % got)
+        got = typed(lambda: (c.key(0xffe3, 1), c.key(0xffe9, 1), c.press(ord("1")), c.key(0xffe9, 0),
+                             c.key(0xffe3, 0)), 5)
+        # The switch lets go of both (held on the text console); the releases of 1, Alt and Ctrl
+        # then reach the guest's console.
+        check(got == ["9d", "b8", "82", "b8", "9d"], "Ctrl+Alt+1 gave %s" % got)
+        got = typed(lambda: c.press(ord("z")), 2)
+        check(got == ["2c", "ac"], "after Ctrl+Alt+1 the guest gets keys again: %s" % got)
 
         mon = Session(monitor, time.time() + 20)
         mon.read_until(lambda b: b.endswith(b"(orva) "))

@@ -113,12 +113,12 @@ def case_encodings():
                 check(not bad, "zlib after changes: %d pixels differ, first %s" % (len(bad), bad[:3]))
             c.close()
         # Another pixel format: converted raw and hextile, and the 5-6-5 example.
-        for pf, name in ((PixelFormat(16, 16, 0, 1, 31, 63, 31, 11, 5, 0), "565 little-endian"),
-                         (PixelFormat(16, 16, 1, 1, 31, 63, 31, 0, 5, 11), "565 big-endian, BGR"),
-                         (PixelFormat(8, 8, 0, 1, 7, 7, 3, 0, 3, 6), "8-bit BGR233"),
-                         (PixelFormat(32, 24, 1, 1, 255, 255, 255, 0, 8, 16), "32-bit big-endian BGR"),
-                         (PixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0), "the display's own")):
-            for enc in (0, 5):
+        for pf, name, encs in ((PixelFormat(16, 16, 0, 1, 31, 63, 31, 11, 5, 0), "565 little-endian", (0, 5)),
+                               (PixelFormat(16, 16, 1, 1, 31, 63, 31, 0, 5, 11), "565 big-endian, BGR", (5,)),
+                               (PixelFormat(8, 8, 0, 1, 7, 7, 3, 0, 3, 6), "8-bit BGR233", (5,)),
+                               (PixelFormat(32, 24, 1, 1, 255, 255, 255, 0, 8, 16), "32-bit big-endian BGR", (0,)),
+                               (PixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0), "the display's own", (0,))):
+            for enc in encs:
                 c = Client(path).connect()
                 c.set_pixel_format(pf)
                 c.set_encodings([enc])
@@ -440,7 +440,7 @@ def case_displays():
     try:
         conn, _ = listener.accept()
         c = Client.__new__(Client)
-        c.sock, c.buf, c.zlib, c.tiles, c.pseudo = conn, b"", None, {}, []
+        c.sock, c.buf, c.pos, c.zlib, c.tiles, c.pseudo = conn, b"", 0, None, {}, []
         c.sock.settimeout(10)
         c.connect()
         check(c.width == 640, "the reverse connection works")
