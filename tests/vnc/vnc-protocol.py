@@ -417,6 +417,14 @@ def case_displays():
               len(info["clients"]) == 1 and info["clients"][0]["host"] == "127.0.0.1", "info %s" % info)
         check(not any("warning" in l for l in srv.stderr), "loopback without a password warns: %s" % srv.stderr)
         c.close()
+        # With ",to=" a taken port makes the listener go up the range.
+        other = Server(BINARY, DATA, "127.0.0.1:%d,to=%d" % (n, n + 3), [], WORK)
+        try:
+            port = int(other.address.rsplit(":", 1)[1])
+            check(5900 + n < port <= 5903 + n, "with the port taken, ,to= listened on %d" % port)
+            Client(("127.0.0.1", port)).connect().close()
+        finally:
+            other.stop()
     finally:
         srv.stop()
     n = free_display()
