@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr int MAX_ETH_FRAME_SIZE = 1518;
 constexpr int MIN_BUF_SIZE = 60;
 constexpr uint8_t ENRSR_RXOK = 0x01, ENRSR_PHY = 0x20;
 constexpr uint8_t ENTSR_PTX = 0x01;
@@ -29,15 +28,25 @@ bool ring_usable(const Ne2000Core *s)
     return s->start < s->stop && s->stop <= NE2000_MEM_SIZE && index >= s->start && index < s->stop;
 }
 
-// Free bytes between the current page and the boundary, signed so that a boundary outside the
-// ring reads as no room rather than as a huge one.
-bool ring_full(const Ne2000Core *s)
+// Pages a frame of `size` bytes takes in the ring with its header, as its next-page pointer
+// counts them.
+uint32_t frame_pages(size_t size) { return uint32_t((size + 8 + 255) >> 8); }
+
+// Whether a frame of `pages` pages fits between the current page and the boundary. The card never
+// moves the current page onto the boundary: a driver that keeps the boundary one page behind its
+// next frame reads current == boundary as a full ring, one that keeps it on its next frame as an
+// empty one, and only a writer that stops short of the boundary serves both. A boundary one page
+// below start is the page before stop; any other outside the ring leaves no room.
+bool ring_has_room(const Ne2000Core *s, uint32_t pages)
 {
     if (!ring_usable(s))
-        return true;
-    int index = s->curpag << 8, boundary = s->boundary << 8;
-    int avail = index < boundary ? boundary - index : int(s->stop - s->start) - (index - boundary);
-    return avail < MAX_ETH_FRAME_SIZE;
+        return false;
+    uint32_t first = s->start >> 8, count = (s->stop - s->start) >> 8;
+    uint32_t boundary = s->boundary < first ? s->boundary + count : s->boundary;
+    if (boundary < first || boundary >= first + count)
+        return false;
+    uint32_t free_pages = (boundary + count - s->curpag) % count;
+    return free_pages == 0 || free_pages > pages;
 }
 
 void send_from_memory(Ne2000Core *s)
@@ -206,7 +215,11 @@ void ne2000_ioport_write(Ne2000Core *s, uint32_t addr, uint32_t val)
     switch (offset) {
     case 0x01: s->start = uint32_t(v) << 8; break;
     case 0x02: s->stop = uint32_t(v) << 8; break;
-    case 0x03: s->boundary = v; break;
+    case 0x03:
+        s->boundary = v;
+        if (s->nic)
+            net_flush_queued_packets(&s->nic->nc);   // a waiting frame may fit now
+        break;
     case 0x04: s->tpsr = v; break;
     case 0x05: s->tcnt = uint16_t((s->tcnt & 0xff00) | v); break;
     case 0x06: s->tcnt = uint16_t((s->tcnt & 0x00ff) | v << 8); break;
@@ -294,19 +307,21 @@ void ne2000_core_exit(Ne2000Core *s)
         net_delete_client(&s->nic->nc);
 }
 
+// A stopped card takes frames and drops them; a started one with a usable ring takes them too,
+// even when full: the frame then waits for the guest and raises the overwrite warning, which is
+// how the guest learns of it (a driver that acknowledged its last receive interrupt just as the
+// ring filled would otherwise never look at the ring again).
 int ne2000_can_receive(VLANClientState *nc)
 {
     Ne2000Core *s = core_of(nc);
-    if (s->cmd & E8390_STOP)
-        return 1;   // taken, then refused by receive
-    return !ring_full(s);
+    return (s->cmd & E8390_STOP) || ring_usable(s);
 }
 
 ssize_t ne2000_receive(VLANClientState *nc, const uint8_t *buf, size_t size_)
 {
     Ne2000Core *s = core_of(nc);
     static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    if ((s->cmd & E8390_STOP) || ring_full(s))
+    if ((s->cmd & E8390_STOP) || !ring_usable(s))
         return -1;
     if (size_ < 6)
         return -1;   // no destination to filter on (and 0 would read as "not now")
@@ -337,11 +352,22 @@ ssize_t ne2000_receive(VLANClientState *nc, const uint8_t *buf, size_t size_)
         size = MIN_BUF_SIZE;
     }
 
+    // A frame larger than the whole ring is lost; one that does not fit now waits (0 is "not
+    // now" to the packet queue) until the guest moves the boundary.
+    uint32_t pages = frame_pages(size);
+    if (pages >= (s->stop - s->start) >> 8)
+        return -1;
+    if (!ring_has_room(s, pages)) {
+        s->isr |= ENISR_OVER;
+        update_irq(s);
+        return 0;
+    }
+
     // The ring is usable here: start < stop <= the card memory, the current page inside it.
     uint32_t ring = s->stop - s->start;
     uint32_t index = uint32_t(s->curpag) << 8;
     uint32_t total = uint32_t(size) + 4;
-    uint32_t next = s->start + uint32_t((uint64_t(index - s->start) + ((total + 4 + 255) & ~255u)) % ring);
+    uint32_t next = s->start + (index - s->start + (pages << 8)) % ring;
     uint8_t *p = s->mem + index;
     p[0] = ENRSR_RXOK;
     if (buf[0] & 1)

@@ -21,7 +21,7 @@ constexpr uint32_t NE2000_PROM_SIZE = 32;
 enum : uint8_t { E8390_STOP = 0x01, E8390_START = 0x02, E8390_TRANS = 0x04, E8390_RREAD = 0x08,
                  E8390_RWRITE = 0x10 };
 // Interrupt status bits; bit 7 (reset) never reaches the line.
-enum : uint8_t { ENISR_RX = 0x01, ENISR_TX = 0x02, ENISR_RDC = 0x40, ENISR_RESET = 0x80 };
+enum : uint8_t { ENISR_RX = 0x01, ENISR_TX = 0x02, ENISR_OVER = 0x10, ENISR_RDC = 0x40, ENISR_RESET = 0x80 };
 
 struct Ne2000Core {
     uint8_t cmd;

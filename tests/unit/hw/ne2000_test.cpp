@@ -1,6 +1,7 @@
 // The NE2000 card through its ports: the doubled PROM, remote DMA in byte, word and dword, the
-// receive ring with its headers and wrap, transmit from the packet memory, rings a guest left
-// unusable, the ISA front from a NIC slot and the PCI front's saved state.
+// receive ring with its headers and wrap, a full ring holding its frames back, transmit from the
+// packet memory, rings a guest left unusable, the ISA front from a NIC slot and the PCI front's
+// saved state.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -205,7 +206,6 @@ TEST_F(Ne2000Pci, HostileRingsCountAsFull)
         {0x46, 0xff, 0x46, 0x46},   // stop past the card memory
         {0x46, 0x80, 0x90, 0x46},   // current page beyond stop
         {0x46, 0x80, 0x10, 0x46},   // current page below start
-        {0x46, 0x80, 0x50, 0x51},   // boundary right after the current page: less than a frame
     };
     std::string f = frame_to(MAC, 1000);
     for (const Case &c : cases) {
@@ -216,6 +216,45 @@ TEST_F(Ne2000Pci, HostileRingsCountAsFull)
         EXPECT_EQ(ne2000_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(f.data()), f.size()), -1);
         EXPECT_EQ(std::vector<uint8_t>(s->mem, s->mem + NE2000_MEM_SIZE), before);
     }
+}
+
+// A ring kept the way drivers keep it, the boundary one page behind the next frame to read. The
+// current page never lands on the boundary (that reads as empty and the next frame would
+// overwrite unread ones); a frame that does not fit waits, warns the guest with an overwrite
+// interrupt even when its receive interrupt is already acknowledged, and is stored as soon as
+// the guest reads a frame and moves the boundary.
+TEST_F(Ne2000Pci, AFullRingKeepsUnreadFramesAndTheWaitingFrameComesWhenTheBoundaryMoves)
+{
+    ring(0x40, 0x4d, 0x40, 0x4c);   // 13 pages, empty
+    std::string f1 = frame_to(MAC, 1514), f2 = f1, f3 = f1;   // 6 pages each
+    f2[100] = 2;
+    f3[100] = 3;
+    ASSERT_EQ(deliver(f1), 1514);
+    EXPECT_EQ(s->curpag, 0x46);
+    out(0x07, 0xff);                // the guest acknowledged the receive interrupt
+    EXPECT_EQ(ne2000_can_receive(&s->nic->nc), 1);
+    EXPECT_EQ(deliver(f2), 0);      // 6 free pages: storing it would end on the boundary
+    EXPECT_EQ(deliver(f3), 0);
+    EXPECT_EQ(s->curpag, 0x46);
+    EXPECT_EQ(memcmp(s->mem + 0x4004, f1.data(), 1514), 0);
+    EXPECT_EQ(in(0x07), 0x10u);     // overwrite warning, no receive
+    EXPECT_EQ(line(), 1);
+    out(0x07, 0x10);
+
+    out(0x03, 0x45);                // frame 1 read
+    EXPECT_EQ(s->curpag, 0x4c);
+    EXPECT_EQ(s->mem[0x4601], 0x4c);
+    EXPECT_EQ(memcmp(s->mem + 0x4604, f2.data(), 1514), 0);
+    EXPECT_EQ(in(0x07), 0x11u);     // frame 3 still waits
+    out(0x07, 0x11);
+    out(0x03, 0x4b);                // frame 2 read
+    EXPECT_EQ(s->curpag, 0x45);     // frame 3 wrapped past stop
+    EXPECT_EQ(s->mem[0x4c01], 0x45);
+    EXPECT_EQ(memcmp(s->mem + 0x4c04, f3.data(), 252), 0);
+    EXPECT_EQ(memcmp(s->mem + 0x4000, f3.data() + 252, 1514 - 252), 0);
+    EXPECT_EQ(in(0x07), 0x01u);
+    // A frame larger than the whole ring could never fit: it is dropped, not held.
+    EXPECT_EQ(deliver(frame_to(MAC, 13 * 256)), -1);
 }
 
 TEST_F(Ne2000Pci, SavedStateRoundTrip)
