@@ -366,7 +366,7 @@ struct PluvoTcpcb {
     uint16_t max_segment;
     int8_t force_send;
     uint16_t conn_flags;
-    uint8_t header_template[40];
+    alignas(4) uint8_t header_template[40]; // overlaid by the 32-bit fields of a TCP/IP header
     PluvoSocket *sock;
     uint32_t snd_una, snd_nxt, snd_up, snd_wl1, snd_wl2, iss, snd_wnd, rcv_wnd, rcv_nxt, rcv_up, irs;
     uint32_t rcv_adv_edge;

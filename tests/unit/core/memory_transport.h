@@ -21,7 +21,8 @@ struct MemoryTransport {
     {
         auto *m = static_cast<MemoryTransport *>(o);
         int n = static_cast<int>(std::min<size_t>(size, m->bytes.size() - m->pos));
-        memcpy(buf, m->bytes.data() + m->pos, n);
+        if (n > 0)
+            memcpy(buf, m->bytes.data() + m->pos, n);
         m->pos += n;
         return n;
     }
