@@ -226,6 +226,10 @@ void ne2000_ioport_write(Ne2000Core *s, uint32_t addr, uint32_t val)
     case 0x07:
         s->isr &= uint8_t(~(v & 0x7f));
         update_irq(s);
+        // A frame still waiting comes again, as the wire's next frame would: a driver that read
+        // part of a full ring and acknowledged its interrupts hears of it once more.
+        if (s->nic)
+            net_flush_queued_packets(&s->nic->nc);
         break;
     case 0x08: s->rsar = (s->rsar & 0xff00) | v; break;
     case 0x09: s->rsar = (s->rsar & 0x00ff) | uint32_t(v) << 8; break;

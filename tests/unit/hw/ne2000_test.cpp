@@ -221,8 +221,9 @@ TEST_F(Ne2000Pci, HostileRingsCountAsFull)
 // A ring kept the way drivers keep it, the boundary one page behind the next frame to read. The
 // current page never lands on the boundary (that reads as empty and the next frame would
 // overwrite unread ones); a frame that does not fit waits, warns the guest with an overwrite
-// interrupt even when its receive interrupt is already acknowledged, and is stored as soon as
-// the guest reads a frame and moves the boundary.
+// interrupt even when its receive interrupt is already acknowledged, warns again each time the
+// guest acknowledges while it still waits, and is stored as soon as the guest reads a frame and
+// moves the boundary.
 TEST_F(Ne2000Pci, AFullRingKeepsUnreadFramesAndTheWaitingFrameComesWhenTheBoundaryMoves)
 {
     ring(0x40, 0x4d, 0x40, 0x4c);   // 13 pages, empty
@@ -240,19 +241,22 @@ TEST_F(Ne2000Pci, AFullRingKeepsUnreadFramesAndTheWaitingFrameComesWhenTheBounda
     EXPECT_EQ(in(0x07), 0x10u);     // overwrite warning, no receive
     EXPECT_EQ(line(), 1);
     out(0x07, 0x10);
+    EXPECT_EQ(in(0x07), 0x10u);     // acknowledged while the frame still waits: warned again
+    EXPECT_EQ(line(), 1);
 
     out(0x03, 0x45);                // frame 1 read
     EXPECT_EQ(s->curpag, 0x4c);
     EXPECT_EQ(s->mem[0x4601], 0x4c);
     EXPECT_EQ(memcmp(s->mem + 0x4604, f2.data(), 1514), 0);
     EXPECT_EQ(in(0x07), 0x11u);     // frame 3 still waits
-    out(0x07, 0x11);
     out(0x03, 0x4b);                // frame 2 read
     EXPECT_EQ(s->curpag, 0x45);     // frame 3 wrapped past stop
     EXPECT_EQ(s->mem[0x4c01], 0x45);
     EXPECT_EQ(memcmp(s->mem + 0x4c04, f3.data(), 252), 0);
     EXPECT_EQ(memcmp(s->mem + 0x4000, f3.data() + 252, 1514 - 252), 0);
-    EXPECT_EQ(in(0x07), 0x01u);
+    out(0x07, 0x11);
+    EXPECT_EQ(in(0x07), 0x00u);     // nothing waits any more
+    EXPECT_EQ(line(), 0);
     // A frame larger than the whole ring could never fit: it is dropped, not held.
     EXPECT_EQ(deliver(frame_to(MAC, 13 * 256)), -1);
 }
