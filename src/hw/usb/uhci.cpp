@@ -6,6 +6,7 @@
 // the physical-access copies.
 #include "hw/usb/uhci.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +27,10 @@ namespace {
 constexpr int NB_PORTS = 2;
 constexpr int FRAME_MAX_LINKS = 100;
 constexpr int MAX_QUEUE_HEADS = 128;
+// Bandwidth reclamation: a schedule that loops back is walked again while its last pass moved
+// data, up to what a full-speed frame carries (twenty 64-byte packets) and a bound on the passes.
+constexpr int FRAME_BYTES = 1280;
+constexpr int FRAME_MAX_PASSES = 32;
 constexpr int ASYNC_WARN_COUNT = 64;
 constexpr int64_t FRAME_NS = 1000000;
 
@@ -566,12 +571,21 @@ void uhci_process_frame(UhciState *s)
     uint32_t curr_qh = 0;
     UhciQH qh{};
     QueueHeadSet visited;
+    int frame_bytes = 0, pass_start_bytes = 0, passes = 1;
 
     for (int links = 0; links < FRAME_MAX_LINKS && !(link & LINK_TERMINATE); links++) {
         if (link & LINK_QH) {
-            // Guest schedules loop on purpose (bandwidth reclamation): a head seen twice ends the frame.
-            if (!visited.insert(link & LINK_ADDR_MASK))
-                break;
+            // Guest schedules loop on purpose (bandwidth reclamation): a head seen twice starts
+            // another pass when the last one moved data and the frame has room, else ends it.
+            if (!visited.insert(link & LINK_ADDR_MASK)) {
+                if (frame_bytes == pass_start_bytes || frame_bytes >= FRAME_BYTES || passes == FRAME_MAX_PASSES)
+                    break;
+                passes++;
+                pass_start_bytes = frame_bytes;
+                links = 0;
+                visited.count = 0;
+                visited.insert(link & LINK_ADDR_MASK);
+            }
             uint32_t qh_addr = link & LINK_ADDR_MASK;
             qh = {uhci_read_u32(qh_addr), uhci_read_u32(qh_addr + 4)};
             if (qh.el_link & LINK_TERMINATE) {
@@ -596,6 +610,7 @@ void uhci_process_frame(UhciState *s)
             link = curr_qh ? qh.link : td.link;
             continue;
         }
+        frame_bytes += std::max(int((td.ctrl + 1) & 0x7ff), 1);
         link = td.link;
         if (curr_qh) {
             qh.el_link = link;
