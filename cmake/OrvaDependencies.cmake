@@ -41,6 +41,17 @@ add_library(orva_opcodes INTERFACE)
 target_include_directories(orva_opcodes SYSTEM INTERFACE "${ORVA_BINUTILS_HEADERS}")
 target_link_libraries(orva_opcodes INTERFACE "${ORVA_OPCODES_LIB}" "${ORVA_BFD_LIB}")
 
+# BrlAPI (the "braille" character device) ships no pkg-config file: its header and library.
+find_path(ORVA_BRLAPI_INCLUDE brlapi.h)
+find_library(ORVA_BRLAPI_LIB NAMES brlapi PATHS /usr/lib/i386-linux-gnu NO_DEFAULT_PATH)
+if(NOT ORVA_BRLAPI_INCLUDE OR NOT ORVA_BRLAPI_LIB)
+  message(FATAL_ERROR "orva needs the i386 BrlAPI library: install the Debian package libbrlapi-dev:i386 "
+                      "(scripts/install-deps installs everything)")
+endif()
+add_library(orva_brlapi INTERFACE)
+target_include_directories(orva_brlapi SYSTEM INTERFACE "${ORVA_BRLAPI_INCLUDE}")
+target_link_libraries(orva_brlapi INTERFACE "${ORVA_BRLAPI_LIB}")
+
 find_package(GTest CONFIG QUIET)
 if(NOT GTest_FOUND)
   message(FATAL_ERROR "orva's tests need GoogleTest and GoogleMock for i386: install the Debian packages "

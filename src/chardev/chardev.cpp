@@ -152,6 +152,7 @@ const CharBackend chardev_backends[] = {
     {"stdio", stdio_chardev_open},
     {"tty", tty_chardev_open},
     {"parport", parport_chardev_open},
+    {"braille", braille_chardev_open},
     {nullptr, nullptr},
 };
 

@@ -1,6 +1,6 @@
 // Character devices: byte-stream back-ends (null, file, pipe, tty, stdio, TCP/UNIX sockets, UDP,
-// pseudo-terminals, parallel ports, the serial mouse, text consoles and the multiplexer) and the
-// front-end interface the emulated serial ports, consoles and the monitor use. Devices are made
+// pseudo-terminals, parallel ports, the serial mouse, braille displays, text consoles and the
+// multiplexer) and the front-end interface the emulated serial ports, consoles and the monitor use. Devices are made
 // from "chardev" option sets or legacy device strings and listed in creation order.
 #pragma once
 
@@ -146,7 +146,8 @@ CharDevice *udp_chardev_open(OptionSet *opts);
 CharDevice *pty_chardev_open(OptionSet *opts);
 CharDevice *parport_chardev_open(OptionSet *opts);
 CharDevice *msmouse_chardev_open(OptionSet *opts);
-CharDevice *vc_chardev_open(OptionSet *opts);     // the "vc" row, built by the display (ui/text-console.cpp)
+CharDevice *vc_chardev_open(OptionSet *opts);
+CharDevice *braille_chardev_open(OptionSet *opts);   // a BrlAPI server's display (chardev-braille.cpp)     // the "vc" row, built by the display (ui/text-console.cpp)
 int tty_serial_configure(int fd, int speed, int parity, int data_bits, int stop_bits);
 // The standard rate tty_serial_configure picks for a requested speed.
 int tty_serial_rate(int speed);

@@ -139,13 +139,12 @@ int usb_device_add_by_name(const char *devname, int)
 {
     if (!usb_enabled)
         return -1;
+    // "host:" names are the "usb-host" kind's legacy name, parsed there.
     if (usb_legacy_device_add(devname))
         return 0;
     USBDeviceState *dev = nullptr;
     const char *rest;
-    if (str_skip_prefix(devname, "host:", &rest)) {
-        dev = usb_host_legacy_parse(rest);
-    } else if (!strcmp(devname, "bt") || str_skip_prefix(devname, "bt:", &rest)) {
+    if (!strcmp(devname, "bt") || str_skip_prefix(devname, "bt:", &rest)) {
         // Without a controller the name fails like an unknown one, as the legacy names do.
         if (!usb_bus_find(-1))
             return -1;

@@ -164,25 +164,31 @@ static int usb_token_out(USBDeviceState *dev, USBRequestPacket *p)
     }
 }
 
-int usb_generic_handle_packet(USBDeviceState *dev, USBRequestPacket *p)
+bool usb_handle_port_message(USBDeviceState *dev, int pid)
 {
-    switch (p->pid) {
+    switch (pid) {
     case USB_MSG_ATTACH:
         dev->state = USB_STATE_ATTACHED;
-        return 0;
+        return true;
     case USB_MSG_DETACH:
         dev->state = USB_STATE_NOTATTACHED;
-        return 0;
+        return true;
     case USB_MSG_RESET:
         dev->remote_wakeup = 0;
         dev->addr = 0;
         dev->state = USB_STATE_DEFAULT;
         if (dev->info->handle_reset)
             dev->info->handle_reset(dev);
-        return 0;
+        return true;
     default:
-        break;
+        return false;
     }
+}
+
+int usb_generic_handle_packet(USBDeviceState *dev, USBRequestPacket *p)
+{
+    if (usb_handle_port_message(dev, p->pid))
+        return 0;
     if (dev->state < USB_STATE_DEFAULT || p->devaddr != dev->addr)
         return USB_RET_NODEV;
     switch (p->pid) {

@@ -144,6 +144,17 @@ inline USBBusState *usb_bus_from_device(USBDeviceState *dev)
     return odev_outer<USBBusState>(dev->odev.parent_bus);
 }
 
+// Little-endian words of the devices' wire formats.
+inline uint32_t usb_get_le32(const uint8_t *p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void usb_put_le32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = uint8_t(v >> (8 * i));
+}
+
 // ---- usb-bus.cpp: buses, ports, devices, legacy names and listings ----
 void usb_bus_new(USBBusState *bus, DeviceState *host);
 // Takes a controller's bus off the list of buses when the controller goes away.
@@ -173,6 +184,8 @@ void usb_packet_complete(USBRequestPacket *packet);
 // Writes a string descriptor for text into buf; returns its length, 2 * strlen + 2.
 int usb_set_string_descriptor(uint8_t *buf, const char *text);
 int usb_generic_handle_packet(USBDeviceState *dev, USBRequestPacket *packet);
+// The port messages (attach, detach, reset) as every device answers them; false for other pids.
+bool usb_handle_port_message(USBDeviceState *dev, int pid);
 // The standard device requests every emulated kind answers alike (status, remote wake-up,
 // address, configuration and interface); *handled is false for any other request.
 int usb_standard_request(USBDeviceState *dev, int request, int value, uint8_t *data, bool *handled);
@@ -184,10 +197,13 @@ int usb_string_from_table(uint8_t *data, std::span<const char *const> strings, i
 // Called after every input change of a HID device (the Bluetooth keyboard relays its reports).
 void usb_hid_datain_cb(USBDeviceState *dev, void *opaque, void (*datain)(void *opaque));
 
-// ---- usb-host.cpp: host pass-through, not built: nothing is found or opened ----
+// ---- usb-host.cpp: host pass-through over Linux usbfs ----
 USBDeviceState *usb_host_legacy_parse(const char *spec);   // the text after "host:"
 int usb_host_close_by_name(const char *spec);              // always -1
-void usb_host_info(Monitor *mon);                          // "info usbhost": says it is not built
+void usb_host_info(Monitor *mon);                          // "info usbhost"
+// Where the host's devices are looked for (sysfs device list, the two devices-file directories);
+// the next scan probes them again. Tests point them at fixture trees.
+void usb_host_set_roots(const char *sys_devices, const char *proc_dir, const char *dev_dir);
 
 // ---- usb-bt.cpp: the Bluetooth dongle ("usb-bt-dongle") in front of a controller, or none without one ----
 USBDeviceState *usb_bt_dongle_create(BtHciInterface *hci);

@@ -2,6 +2,7 @@
 // focus switching, escape commands, timestamps and buffered input; the serial-mouse packets and
 // the input hooks.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <cstring>
 #include <string>
@@ -98,7 +99,6 @@ TEST(Chardev, OpenFindAndCreationFailures)
     const Case cases[] = {
         {"c0", "con:", "chardev: backend \"console\" not found\n"},
         {"c1", "COM1", "chardev: backend \"serial\" not found\n"},
-        {"c2", "braille", "chardev: backend \"braille\" not found\n"},
         {"c3", "pipe:/nonexistent/dir/p", "chardev: opening backend \"pipe\" failed\n"},
     };
     for (const Case &c : cases) {
@@ -108,6 +108,13 @@ TEST(Chardev, OpenFindAndCreationFailures)
         EXPECT_EQ(chardev_find(c.label), nullptr) << c.spec;
         orva_opts_del(orva_opts_find(&orva_chardev_opts, c.label));
     }
+    // No BrlAPI server runs here: the braille back-end fails with the library's reason.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(chardev_open("c2", "braille", nullptr), nullptr);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::MatchesRegex("braille: .+\nchardev: opening backend \"braille\" failed\n"));
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "c2"));
+
     OptionSet *noid = orva_opts_create(&orva_chardev_opts, nullptr, 0);
     orva_opt_set(noid, "backend", "null");
     testing::internal::CaptureStderr();

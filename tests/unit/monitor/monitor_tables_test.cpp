@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "exec/memory.h"
+#include "hw/usb/usb.h"
 #include "json/odict.h"
 #include "json/olist.h"
 #include "json/ostring.h"
@@ -76,7 +77,10 @@ TEST(MonitorTables, InfoItemsOfBuiltSubsystemsAnswer)
     EXPECT_EQ(t.run("info registers"), "");
     EXPECT_EQ(t.run("info tlb"), "");
     EXPECT_EQ(t.run("info history"), "");
-    EXPECT_EQ(t.run("info usbhost"), "info usbhost: host USB pass-through is not built yet\n");
+    // Host USB devices are looked for where none can be: the probe says so.
+    usb_host_set_roots("/nonexistent/sys", "/nonexistent/proc", "/nonexistent/dev");
+    EXPECT_EQ(t.run("info usbhost"), "husb: unable to access USB devices\n");
+    usb_host_set_roots("/sys/bus/usb/devices", "/proc/bus/usb", "/dev/bus/usb");
     EXPECT_EQ(t.run("info network").find("not available"), std::string::npos);
 }
 
