@@ -48,22 +48,11 @@ RunTarget write_target(X86CPUState *cpu, int mode, uint32_t a)
     return t;
 }
 
-// Whether len bytes at ram may be written without invalidating translated code: the page holds
-// none, or its code bitmap has none of those bytes. A page with code and no bitmap yet is left to
-// the per-element code, whose writes build one.
+// Whether len bytes at ram may be written without invalidating translated code. A page with
+// code and no bitmap yet is left to the per-element code, whose writes build one.
 bool free_of_code(uint32_t ram, uint32_t len)
 {
-    if (ram_dirty_get(ram) & DIRTY_CODE)
-        return true;
-    const CodePageInfo *p = tb_code_page(ram);
-    if (!p)
-        return true;
-    if (!p->code_bitmap)
-        return false;
-    for (uint32_t off = ram & 0xfff, end = off + len; off < end; off++)
-        if (p->code_bitmap[off >> 3] & (1u << (off & 7)))
-            return false;
-    return true;
+    return (ram_dirty_get(ram) & DIRTY_CODE) || !tb_code_may_lie_under(ram, len);
 }
 
 uint32_t elements_in_page(uint32_t a, uint32_t bytes) { return (0x1000 - (a & 0xfff)) / bytes; }

@@ -299,18 +299,30 @@ void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)
     }
 }
 
+bool tb_code_may_lie_under(uint32_t ram, unsigned len)
+{
+    const CodePageInfo *p = len ? tb_code_page(ram) : nullptr;
+    if (!p)
+        return false;
+    if (!p->code_bitmap)
+        return true;
+    const unsigned first = ram & 0xfff, last = first + len - 1;
+    for (unsigned byte = first >> 3; byte <= last >> 3; byte++) {
+        unsigned mask = 0xffu;
+        if (byte == first >> 3)
+            mask &= 0xffu << (first & 7);
+        if (byte == last >> 3)
+            mask &= 0xffu >> (7 - (last & 7));
+        if (p->code_bitmap[byte] & mask)
+            return true;
+    }
+    return false;
+}
+
 void tb_invalidate_for_write(uint32_t ram, unsigned len)
 {
-    CodePageInfo *p = tb_code_page(ram);
-    if (!p)
-        return;
-    if (p->code_bitmap) {
-        unsigned off = ram & 0xfff;
-        unsigned bits = p->code_bitmap[off >> 3] >> (off & 7);
-        if (!(bits & ((1u << len) - 1)))
-            return;
-    }
-    tb_invalidate_range(ram, uint64_t(ram) + len, 1);
+    if (tb_code_may_lie_under(ram, len))
+        tb_invalidate_range(ram, uint64_t(ram) + len, 1);
 }
 
 void tb_flush_all(X86CPUState *cpu)

@@ -86,6 +86,9 @@ void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write);
 // The not-dirty trap's check: invalidates code under [ram, ram + len) if the page's bitmap (or
 // its absence) says there may be some.
 void tb_invalidate_for_write(uint32_t ram, unsigned len);
+// Whether translated code may lie under [ram, ram + len) (inside one page): the page holds
+// blocks and has no code bitmap yet, or its bitmap marks one of those bytes.
+bool tb_code_may_lie_under(uint32_t ram, unsigned len);
 void tb_flush_all(X86CPUState *cpu);
 void tb_unchain_recursive(TranslatedBlock *tb);
 // Chains exit n of source to target (when not chained yet).

@@ -588,6 +588,12 @@ TEST_F(EngineTest, CodeBitmapAfterTenWritesSparesUncoveredBytes)
     EXPECT_EQ(p->code_bitmap[0], 0xff);
     EXPECT_EQ(p->code_bitmap[1], 0xff);
     EXPECT_EQ(p->code_bitmap[2], 0x00);
+    // Ranges over the bitmap, also across its bytes and for a whole run of a string instruction.
+    EXPECT_TRUE(tb_code_may_lie_under(CODE + 0x0e, 4));
+    EXPECT_TRUE(tb_code_may_lie_under(CODE + 0x0f, 1));
+    EXPECT_FALSE(tb_code_may_lie_under(CODE + 0x10, 8));
+    EXPECT_FALSE(tb_code_may_lie_under(CODE + 0x11, 0xeef));
+    EXPECT_FALSE(tb_code_may_lie_under(CODE + 0x0f, 0));
     mmu_store_u32(CODE + 0x500, 1, 0);
     EXPECT_EQ(lookup(CODE), tb);
     EXPECT_EQ(cpu->regs[0], 1u);
