@@ -152,17 +152,23 @@ static void tcg_temp_alloc_slot(TcgState *s, TcgValue *ts)
     s->current_frame_offset += 4;
 }
 
+// Writes the register's value to the temporary's memory home unless that already holds it.
+static void tcg_temp_write_back(TcgState *s, TcgValue *ts, int reg)
+{
+    if (ts->flags & TCG_TEMP_MEM_COHERENT)
+        return;
+    if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+        tcg_temp_alloc_slot(s, ts);
+    tcg_out_st(s, reg, ts->mem_reg, ts->mem_offset);
+}
+
 static void tcg_reg_spill(TcgState *s, int reg)
 {
     int t = s->reg_to_temp[reg];
     if (t == -1)
         return;
     TcgValue *ts = &s->temps[t];
-    if (!(ts->flags & TCG_TEMP_MEM_COHERENT)) {
-        if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
-            tcg_temp_alloc_slot(s, ts);
-        tcg_out_st(s, reg, ts->mem_reg, ts->mem_offset);
-    }
+    tcg_temp_write_back(s, ts, reg);
     ts->val_kind = TCG_VAL_MEM;
     s->reg_to_temp[reg] = -1;
 }
@@ -226,12 +232,8 @@ static void tcg_write_back_globals(TcgState *s)
             tcg_temp_sync(s, ts);
             continue;
         }
-        if (!(ts->flags & TCG_TEMP_MEM_COHERENT)) {
-            if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
-                tcg_temp_alloc_slot(s, ts);
-            tcg_out_st(s, ts->reg, ts->mem_reg, ts->mem_offset);
-            ts->flags |= TCG_TEMP_MEM_COHERENT;
-        }
+        tcg_temp_write_back(s, ts, ts->reg);
+        ts->flags |= TCG_TEMP_MEM_COHERENT;
     }
 }
 
