@@ -75,7 +75,7 @@ void emit_alu_op(X86DecodeContext &s, int op, int size, int dest)
     read_dest(s, size, dest, T0, op != OP_CMP);
     if (op == OP_ADC || op == OP_SBB) {
         emit_flush_cc_op(s);
-        emit_compute_carry(S3);
+        emit_compute_carry_known(s.static_cc_op, S3);
     }
     switch (op) {
     case OP_ADD: tcg_emit_op(TCG_OP_ADD_I32, T0, T0, T1); break;

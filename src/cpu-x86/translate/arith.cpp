@@ -9,6 +9,7 @@ void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta)
     else
         load_reg(size, dest, T0);
     // The flush comes first: CF is computed below from the kind before this instruction.
+    const int kind_before = s.static_cc_op;
     emit_flush_cc_op(s);
     emit_opi(TCG_OP_ADD_I32, T0, T0, uint32_t(delta));
     s.static_cc_op = (delta > 0 ? CC_OP_INCB : CC_OP_DECB) + size;
@@ -16,7 +17,7 @@ void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta)
         emit_store_T0_A0(s, size);
     else
         store_reg(size, dest, T0);
-    emit_compute_carry(cpu_cc_src);
+    emit_compute_carry_known(kind_before, cpu_cc_src);
     emit_mov(cpu_cc_dst, T0);
 }
 

@@ -1,5 +1,6 @@
 // Lazy condition codes at translation time: the flush of the kind known while translating into
-// the cc_op global, and the two emitters that compute flags from the lazy record.
+// the cc_op global, the two emitters that compute flags from the lazy record, and the carry of a
+// kind known while translating, computed inline.
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 
@@ -23,3 +24,62 @@ void compute(X86Helper helper, int dst)
 void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
 void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
+
+namespace {
+
+// dst = (a < b) unsigned, from the borrow of a 64-bit subtraction with zero high words.
+void emit_below(int dst, int a, int b)
+{
+    int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), zero = tcg_const_temp32(0);
+    emit_mov(lo, a);
+    emit_movi(hi, 0);
+    tcg_emit_op(TCG_OP_SUB2_I32, lo, hi, lo, hi, b, zero);
+    emit_opi(TCG_OP_AND_I32, dst, hi, 1);
+    tcg_release_temp(zero);
+    tcg_release_temp(hi);
+    tcg_release_temp(lo);
+}
+
+bool in_kinds(int kind, CCOp first, CCOp last) { return kind >= int(first) && kind <= int(last); }
+
+// v, cut to the width of the kind's operands (0 byte, 1 word, 2 long) in a temporary when needed.
+int operand_width(int v, int width, int scratch)
+{
+    if (width >= 2)
+        return v;
+    emit_opi(TCG_OP_AND_I32, scratch, v, width == 0 ? 0xff : 0xffff);
+    return scratch;
+}
+
+} // namespace
+
+void emit_compute_carry_known(int kind, int dst)
+{
+    if (in_kinds(kind, CC_OP_ADDB, CC_OP_ADDL) || in_kinds(kind, CC_OP_SUBB, CC_OP_SUBL)) {
+        // ADD: the result is below the addend exactly on a carry. SUB: cc_dst + cc_src is the
+        // minuend, below the subtrahend exactly on a borrow.
+        const bool add = kind <= int(CC_OP_ADDL);
+        const int width = kind - int(add ? CC_OP_ADDB : CC_OP_SUBB);
+        int a = tcg_new_temp32(0), b = tcg_new_temp32(0), r = tcg_new_temp32(0);
+        int lhs = cpu_cc_dst;
+        if (!add) {
+            tcg_emit_op(TCG_OP_ADD_I32, a, cpu_cc_dst, cpu_cc_src);
+            lhs = a;
+        }
+        lhs = operand_width(lhs, width, a);
+        const int rhs = operand_width(cpu_cc_src, width, b);
+        emit_below(r, lhs, rhs);
+        emit_mov(dst, r);
+        tcg_release_temp(r);
+        tcg_release_temp(b);
+        tcg_release_temp(a);
+    } else if (in_kinds(kind, CC_OP_LOGICB, CC_OP_LOGICL)) {
+        emit_movi(dst, 0);
+    } else if (in_kinds(kind, CC_OP_INCB, CC_OP_DECL)) {
+        emit_mov(dst, cpu_cc_src); // INC and DEC keep the carry they found in cc_src
+    } else if (kind == CC_OP_EFLAGS) {
+        emit_opi(TCG_OP_AND_I32, dst, cpu_cc_src, CC_C);
+    } else {
+        emit_compute_carry(dst);
+    }
+}

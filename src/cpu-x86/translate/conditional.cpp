@@ -43,7 +43,7 @@ void emit_cond_flag_T0(X86DecodeContext &s, int group)
         emit_opi(TCG_OP_SHR_I32, T0, T0, 11);
         break;
     case GROUP_B:
-        emit_compute_carry(T0);
+        emit_compute_carry_known(s.static_cc_op, T0);
         return;
     case GROUP_Z:
         emit_compute_flags(T0);

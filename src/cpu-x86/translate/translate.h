@@ -219,6 +219,9 @@ void emit_flush_cc_op(X86DecodeContext &s);
 // The O S Z A P C bits, or CF alone, of the state in the cc_op global into dst.
 void emit_compute_flags(int dst);
 void emit_compute_carry(int dst);
+// The same for a kind known while translating: inline for ADD, SUB, LOGIC, INC, DEC and EFLAGS,
+// the helper otherwise (with the kind flushed into the cc_op global by the caller).
+void emit_compute_carry_known(int kind, int dst);
 // A producer whose kind is known records it; its operands are already in cc_src/cc_dst.
 inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op; }
 
