@@ -25,9 +25,7 @@ void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
 void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
 
-namespace {
-
-// dst = (a < b) unsigned, from the borrow of a 64-bit subtraction with zero high words.
+// dst = (a < b) unsigned, without a branch: the borrow of a 64-bit subtraction with zero high words.
 void emit_below(int dst, int a, int b)
 {
     int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), zero = tcg_const_temp32(0);
@@ -39,6 +37,8 @@ void emit_below(int dst, int a, int b)
     tcg_release_temp(hi);
     tcg_release_temp(lo);
 }
+
+namespace {
 
 bool in_kinds(int kind, CCOp first, CCOp last) { return kind >= int(first) && kind <= int(last); }
 

@@ -80,15 +80,25 @@ void emit_cond_flag_T0(X86DecodeContext &s, int group)
     emit_opi(TCG_OP_AND_I32, T0, T0, 1);
 }
 
+namespace {
+
+// Whether the condition group can be read from the lazy operands of kind cc while translating:
+// every group but O and P after a subtraction, Z and S after any producer with its result in cc_dst.
+bool cond_has_fast_path(int cc, int group)
+{
+    if (is_sub(cc))
+        return group != GROUP_O && group != GROUP_P;
+    if (in_kinds(cc, CC_OP_ADDB, CC_OP_SARQ))
+        return group == GROUP_Z || group == GROUP_S;
+    return false;
+}
+
+} // namespace
+
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 {
     const int inv = b & 1, group = (b >> 1) & 7;
-    bool fast = false;
-    if (is_sub(cc))
-        fast = group != GROUP_O && group != GROUP_P;
-    else if (in_kinds(cc, CC_OP_ADDB, CC_OP_SARQ))
-        fast = group == GROUP_Z || group == GROUP_S;
-    if (!fast) {
+    if (!cond_has_fast_path(cc, group)) {
         emit_cond_flag_T0(s, group);
         emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
         return;
@@ -142,31 +152,77 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
     }
 }
 
-bool setcc_has_fast_path(const X86DecodeContext &s, int group)
+bool emit_cond_value(int cc, int b, int dst)
 {
-    const int cc = s.static_cc_op;
-    if (is_sub(cc))
-        return group != GROUP_O && group != GROUP_P;
-    const bool zs = group == GROUP_Z || group == GROUP_S;
-    const bool kind = in_kinds(cc, CC_OP_ADDB, CC_OP_ADDQ) || in_kinds(cc, CC_OP_LOGICB, CC_OP_SHLQ);
-    return zs && kind;
+    const int inv = b & 1, group = (b >> 1) & 7;
+    if (!cond_has_fast_path(cc, group))
+        return false;
+    const int w = cc_width(cc);
+    switch (group) {
+    case GROUP_Z: {
+        int v = cpu_cc_dst;
+        if (w < 2) {
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
+            v = S0;
+        }
+        int one = tcg_const_temp32(1);
+        emit_below(dst, v, one); // zero is the only value below one
+        tcg_release_temp(one);
+        break;
+    }
+    case GROUP_S:
+        emit_opi(TCG_OP_SHR_I32, dst, cpu_cc_dst, w == 0 ? 7 : w == 1 ? 15 : 31);
+        if (w < 2)
+            emit_opi(TCG_OP_AND_I32, dst, dst, 1);
+        break;
+    case GROUP_B:
+    case GROUP_BE: {
+        // The minuend cc_dst + cc_src against the subtrahend cc_src, as in the branch above.
+        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+        int rhs = cpu_cc_src;
+        if (w < 2) {
+            const uint32_t mask = w == 0 ? 0xff : 0xffff;
+            emit_opi(TCG_OP_AND_I32, S3, S3, mask);
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
+            rhs = S0;
+        }
+        if (group == GROUP_B) {
+            emit_below(dst, S3, rhs);
+        } else { // a <= b exactly when not b < a
+            emit_below(dst, rhs, S3);
+            emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+        }
+        break;
+    }
+    default: { // L, LE: signed order is the unsigned order with both sign bits flipped
+        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+        if (w < 2) {
+            sign_extend_to(S3, S3, w);
+            sign_extend_to(S0, cpu_cc_src, w);
+            emit_opi(TCG_OP_XOR_I32, S0, S0, 0x80000000u);
+        } else {
+            emit_opi(TCG_OP_XOR_I32, S0, cpu_cc_src, 0x80000000u);
+        }
+        emit_opi(TCG_OP_XOR_I32, S3, S3, 0x80000000u);
+        if (group == GROUP_L) {
+            emit_below(dst, S3, S0);
+        } else {
+            emit_below(dst, S0, S3);
+            emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+        }
+        break;
+    }
+    }
+    if (inv)
+        emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+    return true;
 }
 
 void emit_setcc_T0(X86DecodeContext &s, int b)
 {
-    const int group = (b >> 1) & 7;
-    if (setcc_has_fast_path(s, group)) {
-        int t = tcg_new_temp32(1);
-        emit_movi(t, 0);
-        int skip = tcg_new_label();
-        emit_cond_branch(s, s.static_cc_op, b ^ 1, skip);
-        emit_movi(t, 1);
-        tcg_emit_op(TCG_OP_SET_LABEL, skip);
-        emit_mov(T0, t);
-        tcg_release_temp(t);
+    if (emit_cond_value(s.static_cc_op, b, T0))
         return;
-    }
-    emit_cond_flag_T0(s, group);
+    emit_cond_flag_T0(s, (b >> 1) & 7);
     if (b & 1)
         emit_opi(TCG_OP_XOR_I32, T0, T0, 1);
 }
@@ -225,17 +281,23 @@ void cmovcc(X86DecodeContext &s, int b, uint32_t)
 {
     const int size = x86_ot(s);
     const int modrm = int(x86_fetch_u8(s)), reg = (modrm >> 3) & 7;
-    int t = tcg_new_temp32(1);
+    int t = tcg_new_temp32(0);
     if ((modrm >> 6) != 3) {
         emit_effective_address(s, modrm);
         emit_load(size + s.mmu_code, t, A0);
     } else {
         load_reg(size, modrm & 7, t);
     }
-    int skip = tcg_new_label();
-    emit_cond_branch(s, s.static_cc_op, (b & 15) ^ 1, skip);
+    // Without a branch: the register becomes old ^ ((source ^ old) & -condition), so a false
+    // condition writes the register's own value back.
+    int cond = tcg_new_temp32(0);
+    emit_setcc_T0(s, b & 15);
+    emit_rsubi(cond, 0, T0);
+    tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
+    tcg_emit_op(TCG_OP_AND_I32, t, t, cond);
+    tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
     store_reg(size, reg, t);
-    tcg_emit_op(TCG_OP_SET_LABEL, skip);
+    tcg_release_temp(cond);
     tcg_release_temp(t);
 }
 

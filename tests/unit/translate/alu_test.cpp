@@ -136,4 +136,47 @@ TEST(IntegerAlu, ZeroIdiomIncDecAndFaultsAgreeWithTheHost)
     harness_expect_all(cases);
 }
 
+// ---- Carry consumers after each producer kind ----
+
+// The consumers of CF read it from the lazy record of the instruction before: ADC and SBB in
+// every width, SETB/SETNB, and INC (which keeps CF) followed by ADC, each right after a producer
+// in the same block, so the carry is worked out while translating.
+#define CARRY_CONSUMERS(id, p)                                                                     \
+    HARNESS_SNIPPET(id##_adc, p "\n\tadc edi, esi");                                              \
+    HARNESS_SNIPPET(id##_sbb16, p "\n\tsbb di, si");                                              \
+    HARNESS_SNIPPET(id##_adc8, p "\n\tadc dl, 0x7f");                                             \
+    HARNESS_SNIPPET(id##_setb, p "\n\tsetb bl\n\t" p "\n\tsetnb bh");                            \
+    HARNESS_SNIPPET(id##_inc_adc, p "\n\tinc esi\n\tadc edi, 0\n\t" p "\n\tdec si\n\tsbb edi, 0"); \
+    const Snippet *const id##_carry[] = {&id##_adc, &id##_sbb16, &id##_adc8, &id##_setb, &id##_inc_adc}
+
+CARRY_CONSUMERS(add8, "mov eax, ecx\n\tadd al, dl");
+CARRY_CONSUMERS(add16, "mov eax, ecx\n\tadd ax, dx");
+CARRY_CONSUMERS(add32, "mov eax, ecx\n\tadd eax, edx");
+CARRY_CONSUMERS(sub8, "mov eax, ecx\n\tsub al, dl");
+CARRY_CONSUMERS(cmp16, "cmp cx, dx");
+CARRY_CONSUMERS(cmp32, "cmp ecx, edx");
+CARRY_CONSUMERS(neg32, "mov eax, ecx\n\tneg eax");
+CARRY_CONSUMERS(and32, "mov eax, ecx\n\tand eax, edx");
+CARRY_CONSUMERS(dec8, "mov eax, ecx\n\tdec al");
+CARRY_CONSUMERS(adc32, "mov eax, ecx\n\tadc eax, edx");
+CARRY_CONSUMERS(shl32, "mov eax, ecx\n\tshl eax, 1");
+CARRY_CONSUMERS(popf, "push 0x8d5\n\tpopf");
+
+TEST(IntegerAlu, CarryConsumersAfterEachProducerAgreeWithTheHost)
+{
+    for (const auto *forms : {&add8_carry, &add16_carry, &add32_carry, &sub8_carry, &cmp16_carry, &cmp32_carry,
+                              &neg32_carry, &and32_carry, &dec8_carry, &adc32_carry, &shl32_carry, &popf_carry})
+        for (const Snippet *code : *forms) {
+            // AF is undefined after shifts and logic, which end some of these snippets.
+            const uint32_t mask = forms == &shl32_carry || forms == &and32_carry ? FL_ALL & ~FL_A : FL_ALL;
+            for (const Operands &v : operand_values)
+                for (uint32_t flags_in : {0u, FL_C})
+                    EXPECT_TRUE(harness_check(HarnessCase{
+                        .name = code->name, .code = *code,
+                        .regs = {.ecx = v.dst, .edx = v.src, .esi = v.src ^ 0xffff00ff, .edi = v.dst + 0x10001},
+                        .eflags = flags_in, .flags_mask = mask}))
+                        << code->name << " ecx=" << std::hex << v.dst << " edx=" << v.src << " flags=" << flags_in;
+        }
+}
+
 } // namespace

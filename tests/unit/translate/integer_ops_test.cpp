@@ -41,7 +41,7 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         const char *name;
         std::vector<uint8_t> producer, consumer;
         bool fast;
-        const char *cond; // the brcond condition of the test, when fast
+        const char *cond; // the brcond condition of the test when fast; "" for none at all
     };
     const std::vector<uint8_t> cmp32 = {0x39, 0xd8}, jmp = {0xeb, 0x00};
     const Row rows[] = {
@@ -58,10 +58,17 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         {"CMP; JP", cmp32, {0x7a, 0x00}, false, nullptr},
         {"AND; JB", {0x21, 0xd8}, {0x72, 0x00}, false, nullptr},
         {"JZ first in its block", {}, {0x74, 0x00}, false, nullptr},
-        {"CMP; SETB", cmp32, {0x0f, 0x92, 0xc0, 0xeb, 0x00}, true, "geu"},
-        {"SHL; SETZ", {0xd1, 0xe0}, {0x0f, 0x94, 0xc0, 0xeb, 0x00}, true, "ne"},
-        {"SAR; SETZ (no fast SETcc after SAR)", {0xd1, 0xf8}, {0x0f, 0x94, 0xc0, 0xeb, 0x00}, false, nullptr},
-        {"CMP; CMOVL", cmp32, {0x0f, 0x4c, 0xc1, 0xeb, 0x00}, true, "ge"},
+        // SETcc and CMOVcc compute the condition without a branch.
+        {"CMP; SETB", cmp32, {0x0f, 0x92, 0xc0, 0xeb, 0x00}, true, ""},
+        {"CMP AX, BX; SETNBE", {0x66, 0x39, 0xd8}, {0x0f, 0x97, 0xc0, 0xeb, 0x00}, true, ""},
+        {"SHL; SETZ", {0xd1, 0xe0}, {0x0f, 0x94, 0xc0, 0xeb, 0x00}, true, ""},
+        {"SAR; SETZ", {0xd1, 0xf8}, {0x0f, 0x94, 0xc0, 0xeb, 0x00}, true, ""},
+        {"CMP; CMOVL", cmp32, {0x0f, 0x4c, 0xc1, 0xeb, 0x00}, true, ""},
+        {"CMP AL, BL; CMOVLE", {0x38, 0xd8}, {0x0f, 0x4e, 0xc1, 0xeb, 0x00}, true, ""},
+        {"CMP; CMOVO", cmp32, {0x0f, 0x40, 0xc1, 0xeb, 0x00}, false, ""},
+        {"SUB; ADC", {0x29, 0xd8}, {0x11, 0xd1, 0xeb, 0x00}, true, ""},
+        {"ADD AL, BL; SBB", {0x00, 0xd8}, {0x19, 0xd1, 0xeb, 0x00}, true, ""},
+        {"CMP; INC; ADC", cmp32, {0x40, 0x11, 0xd1, 0xeb, 0x00}, true, ""},
     };
     for (const Row &r : rows) {
         std::vector<uint8_t> alone = r.producer, both = r.producer;
@@ -69,7 +76,9 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         both.insert(both.end(), r.consumer.begin(), r.consumer.end());
         const std::string ops = block_ops(both);
         EXPECT_EQ(flag_helper_calls(ops) == flag_helper_calls(block_ops(alone)), r.fast) << r.name << "\n" << ops;
-        if (r.fast) {
+        if (r.cond && !*r.cond) {
+            EXPECT_EQ(harness_count(ops, "brcond"), 0u) << r.name << "\n" << ops;
+        } else if (r.fast) {
             EXPECT_GE(harness_count(ops, std::string(",") + r.cond + ","), 1u) << r.name << "\n" << ops;
         }
     }
