@@ -93,6 +93,34 @@ bool cond_has_fast_path(int cc, int group)
     return false;
 }
 
+// The value Z tests after a kind with width code w: cc_dst, cut to the width in S0 when narrower.
+int zero_operand(int w)
+{
+    if (w >= 2)
+        return cpu_cc_dst;
+    emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
+    return S0;
+}
+
+// After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend: the minuend into
+// S3 and the subtrahend (S0 or cc_src) returned, both cut to the width (B, BE) or sign-extended
+// from it (L, LE).
+int order_operands(int w, bool is_signed)
+{
+    tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+    if (w >= 2)
+        return cpu_cc_src;
+    if (is_signed) {
+        sign_extend_to(S3, S3, w);
+        sign_extend_to(S0, cpu_cc_src, w);
+    } else {
+        const uint32_t mask = w == 0 ? 0xff : 0xffff;
+        emit_opi(TCG_OP_AND_I32, S3, S3, mask);
+        emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
+    }
+    return S0;
+}
+
 } // namespace
 
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
@@ -105,15 +133,9 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
     }
     const int w = cc_width(cc);
     switch (group) {
-    case GROUP_Z: {
-        int v = cpu_cc_dst;
-        if (w < 2) {
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
-            v = S0;
-        }
-        emit_brcondi(v, 0, inv ? COND_NE : COND_EQ, label);
+    case GROUP_Z:
+        emit_brcondi(zero_operand(w), 0, inv ? COND_NE : COND_EQ, label);
         break;
-    }
     case GROUP_S:
         if (w < 2) {
             emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0x80 : 0x8000);
@@ -124,27 +146,13 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
         break;
     case GROUP_B:
     case GROUP_BE: {
-        // After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend.
-        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
-        int rhs = cpu_cc_src;
-        if (w < 2) {
-            const uint32_t mask = w == 0 ? 0xff : 0xffff;
-            emit_opi(TCG_OP_AND_I32, S3, S3, mask);
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
-            rhs = S0;
-        }
+        const int rhs = order_operands(w, false);
         TcgCond cond = group == GROUP_B ? (inv ? COND_GEU : COND_LTU) : (inv ? COND_GTU : COND_LEU);
         emit_brcond(S3, rhs, cond, label);
         break;
     }
     default: { // L, LE
-        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
-        int rhs = cpu_cc_src;
-        if (w < 2) {
-            sign_extend_to(S3, S3, w);
-            sign_extend_to(S0, cpu_cc_src, w);
-            rhs = S0;
-        }
+        const int rhs = order_operands(w, true);
         TcgCond cond = group == GROUP_L ? (inv ? COND_GE : COND_LT) : (inv ? COND_GT : COND_LE);
         emit_brcond(S3, rhs, cond, label);
         break;
@@ -154,19 +162,15 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 
 bool emit_cond_value(int cc, int b, int dst)
 {
-    const int inv = b & 1, group = (b >> 1) & 7;
+    const int group = (b >> 1) & 7;
     if (!cond_has_fast_path(cc, group))
         return false;
+    bool flip = b & 1; // a <= b is worked out as not b < a
     const int w = cc_width(cc);
     switch (group) {
     case GROUP_Z: {
-        int v = cpu_cc_dst;
-        if (w < 2) {
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
-            v = S0;
-        }
         int one = tcg_const_temp32(1);
-        emit_below(dst, v, one); // zero is the only value below one
+        emit_below(dst, zero_operand(w), one); // zero is the only value below one
         tcg_release_temp(one);
         break;
     }
@@ -177,43 +181,29 @@ bool emit_cond_value(int cc, int b, int dst)
         break;
     case GROUP_B:
     case GROUP_BE: {
-        // The minuend cc_dst + cc_src against the subtrahend cc_src, as in the branch above.
-        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
-        int rhs = cpu_cc_src;
-        if (w < 2) {
-            const uint32_t mask = w == 0 ? 0xff : 0xffff;
-            emit_opi(TCG_OP_AND_I32, S3, S3, mask);
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
-            rhs = S0;
-        }
+        const int rhs = order_operands(w, false);
         if (group == GROUP_B) {
             emit_below(dst, S3, rhs);
-        } else { // a <= b exactly when not b < a
+        } else {
             emit_below(dst, rhs, S3);
-            emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+            flip = !flip;
         }
         break;
     }
     default: { // L, LE: signed order is the unsigned order with both sign bits flipped
-        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
-        if (w < 2) {
-            sign_extend_to(S3, S3, w);
-            sign_extend_to(S0, cpu_cc_src, w);
-            emit_opi(TCG_OP_XOR_I32, S0, S0, 0x80000000u);
-        } else {
-            emit_opi(TCG_OP_XOR_I32, S0, cpu_cc_src, 0x80000000u);
-        }
+        const int rhs = order_operands(w, true);
+        emit_opi(TCG_OP_XOR_I32, S0, rhs, 0x80000000u);
         emit_opi(TCG_OP_XOR_I32, S3, S3, 0x80000000u);
         if (group == GROUP_L) {
             emit_below(dst, S3, S0);
         } else {
             emit_below(dst, S0, S3);
-            emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+            flip = !flip;
         }
         break;
     }
     }
-    if (inv)
+    if (flip)
         emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
     return true;
 }
