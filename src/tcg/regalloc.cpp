@@ -602,12 +602,14 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
 
     s->code_buf = code;
     s->code_ptr = code;
+    s->nb_slow_paths = 0;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {
         int opc = op_codes[i];
         const TcgOpInfo *def = &tcg_op_defs[opc];
         int words = def->words;
+        s->current_op = i;
         switch (opc) {
         case TCG_OP_MOV_I32:
             tcg_alloc_mov(s, args, s->dead_masks[i]);
@@ -639,6 +641,14 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
             for (int l = 0; l < s->nb_labels; l++)
                 if (!s->labels[l].placed && s->labels[l].pending)
                     tcg_abort();
+            // The guest accesses' miss paths follow the block's code; an offset inside one
+            // belongs to its access.
+            for (int k = 0; k < s->nb_slow_paths; k++) {
+                tcg_out_slow_path(s, &s->slow_paths[k]);
+                if (search_offset >= 0 && s->code_ptr - code > search_offset)
+                    return s->slow_paths[k].op_index;
+            }
+            s->nb_slow_paths = 0;
             return search_offset >= 0 ? -1 : static_cast<int>(s->code_ptr - code);
         default:
             if (!tcg_op_has_rules[opc])

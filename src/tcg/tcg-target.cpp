@@ -1,11 +1,12 @@
 // i386 back-end of the code generator: argument rules, instruction encodings, label jumps,
-// the inline soft-TLB probe with its slow-path calls, block chaining exits, prologue and epilogue.
+// the inline soft-TLB probe with its out-of-line miss paths, block chaining exits, prologue and epilogue.
 #include "tcg/tcg-target.h"
 
 #include "cpu-x86/cpu.h"
 #include "exec/softmmu.h"
 
 #include <cstddef>
+#include <utility>
 
 // The probe indexes the CPU's soft TLB directly.
 static_assert(sizeof(SoftTlbEntry) == 32);
@@ -295,41 +296,17 @@ static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const in
 
 // ---- guest memory access through the soft TLB ----
 
-// Patches a one-byte forward jump displacement at field to reach the code cursor.
-static void tcg_patch8_here(TcgState *s, uint8_t *field)
+// opc with the memory operand [base + index + disp] (scale 1).
+static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, int32_t disp)
 {
-    int32_t d = static_cast<int32_t>(s->code_ptr - (field + 1));
-    if (!fits_int8(d))
-        tcg_abort();
-    *field = static_cast<uint8_t>(d);
-}
-
-// Steps shared by loads and stores: index the TLB with the address, compare its page (and
-// alignment bits) with the tag at tag_offset, leave eax = address and edx = entry, and emit the
-// "je hit" whose displacement field is returned.
-static uint8_t *tcg_out_tlb_probe(TcgState *s, int addr, int size, int mem_index, int tag_offset)
-{
-    if (addr == TCG_REG_EAX || addr == TCG_REG_EDX)
-        tcg_abort(); // the rules keep the address out of the probe's registers
-    tcg_out_mov(s, TCG_REG_EDX, addr);
-    tcg_out_mov(s, TCG_REG_EAX, addr);
-    tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
-    tcg_out8(s, 12 - 5);
-    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EAX);
-    tcg_out32(s, 0xfffff000u | ((1u << size) - 1));
-    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-    tcg_out32(s, 0xff << 5);
-    // lea edx, [edx + ebp + disp32]
-    tcg_out8(s, 0x8d);
-    tcg_out8(s, 0x94);
-    tcg_out8(s, 0x2a);
-    tcg_out32(s, static_cast<uint32_t>(s->guest.tlb_offset + mem_index * TCG_TLB_MODE_STRIDE + tag_offset));
-    tcg_out8(s, 0x3b); // cmp eax, [edx]
-    tcg_out8(s, 0x02);
-    tcg_out_mov(s, TCG_REG_EAX, addr);
-    tcg_out8(s, 0x74);
-    tcg_out8(s, 0);
-    return s->code_ptr - 1;
+    tcg_out_opc(s, opc);
+    int mod = disp == 0 && base != TCG_REG_EBP ? 0x00 : fits_int8(disp) ? 0x40 : 0x80;
+    tcg_out8(s, static_cast<uint8_t>(mod | r << 3 | 4));
+    tcg_out8(s, static_cast<uint8_t>(index << 3 | base));
+    if (mod == 0x40)
+        tcg_out8(s, static_cast<uint8_t>(disp));
+    else if (mod == 0x80)
+        tcg_out32(s, static_cast<uint32_t>(disp));
 }
 
 // The operands of a guest load or store: the data register (and its high half for 64 bits),
@@ -344,128 +321,164 @@ static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
             static_cast<int>(args[is64 ? 2 : 1]), static_cast<int>(args[is64 ? 3 : 2])};
 }
 
-// Ends the miss path with a "jmp end" whose displacement field is returned, lands the probe's
-// "je hit" here and turns eax into the host address: add eax, [edx + addend - tag_offset].
-static uint8_t *tcg_out_tlb_hit(TcgState *s, uint8_t *to_hit, int tag_offset)
+// Access size (log2 of the bytes) of a guest-memory op.
+static int guest_access_size(int opc)
 {
-    tcg_out8(s, 0xeb);
-    tcg_out8(s, 0);
-    uint8_t *to_end = s->code_ptr - 1;
-    tcg_patch8_here(s, to_hit);
-    tcg_out8(s, 0x03);
-    tcg_out8(s, 0x42);
-    tcg_out8(s, static_cast<uint8_t>(TCG_TLB_ADDEND - tag_offset));
-    return to_end;
+    switch (opc) {
+    case TCG_OP_ORVA_LD8U: case TCG_OP_ORVA_LD8S: case TCG_OP_ORVA_ST8: return 0;
+    case TCG_OP_ORVA_LD16U: case TCG_OP_ORVA_LD16S: case TCG_OP_ORVA_ST16: return 1;
+    case TCG_OP_ORVA_LD32U: case TCG_OP_ORVA_ST32: return 2;
+    case TCG_OP_ORVA_LD64: case TCG_OP_ORVA_ST64: return 3;
+    default: tcg_abort();
+    }
+}
+
+static bool guest_access_is_load(int opc) { return opc <= TCG_OP_ORVA_LD64; }
+
+// The probe shared by loads and stores: index the TLB with the address, compare its page (and
+// alignment bits) with the tag at tag_offset, jump to the out-of-line miss path when they
+// differ, and leave in edx the entry's addend, so that the hit path accesses [address + edx].
+// Records the miss path; the caller emits the access and then calls tcg_slow_path_resume.
+static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
+{
+    if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
+        tcg_abort(); // the rules keep the address out of the probe's registers
+    if (s->nb_slow_paths >= TCG_MAX_OPS)
+        tcg_abort();
+    const int size = guest_access_size(opc);
+    const int32_t entry = static_cast<int32_t>(s->guest.tlb_offset +
+                                               (a.mem_index & TCG_MEM_INDEX_MASK) * TCG_TLB_MODE_STRIDE);
+    tcg_out_mov(s, TCG_REG_EDX, a.addr);
+    tcg_out_mov(s, TCG_REG_EAX, a.addr);
+    tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
+    tcg_out8(s, 12 - 5);
+    tcg_out8(s, 0x25); // and eax, imm32
+    tcg_out32(s, 0xfffff000u | ((1u << size) - 1));
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+    tcg_out32(s, 0xff << 5);
+    // cmp eax, [edx + ebp + tag]; jne miss
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, 0x85);
+    tcg_out32(s, 0);
+    TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
+    *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
+                     .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
+                     .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
+                     .mem_index = static_cast<uint32_t>(a.mem_index)};
+    // mov edx, [edx + ebp + addend]
+    tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
+}
+
+// The hit path ends here: the miss path of the access just probed returns to this point.
+static void tcg_slow_path_resume(TcgState *s)
+{
+    s->slow_paths[s->nb_slow_paths - 1].resume = s->code_ptr;
 }
 
 static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
 {
-    bool is64 = opc == TCG_OP_ORVA_LD64;
-    auto [data, data_hi, addr, mem_index] = guest_access_args(is64, args);
-    int size;
-    int hit_opc, sign_opc = 0;
+    const bool is64 = opc == TCG_OP_ORVA_LD64;
+    const GuestAccessArgs a = guest_access_args(is64, args);
+    int hit_opc;
     switch (opc) {
-    case TCG_OP_ORVA_LD8U: size = 0; hit_opc = P_EXT | 0xb6; break;
-    case TCG_OP_ORVA_LD8S: size = 0; hit_opc = sign_opc = P_EXT | 0xbe; break;
-    case TCG_OP_ORVA_LD16U: size = 1; hit_opc = P_EXT | 0xb7; break;
-    case TCG_OP_ORVA_LD16S: size = 1; hit_opc = sign_opc = P_EXT | 0xbf; break;
-    case TCG_OP_ORVA_LD32U: size = 2; hit_opc = 0x8b; break;
-    case TCG_OP_ORVA_LD64: size = 3; hit_opc = 0x8b; break;
+    case TCG_OP_ORVA_LD8U: hit_opc = P_EXT | 0xb6; break;
+    case TCG_OP_ORVA_LD8S: hit_opc = P_EXT | 0xbe; break;
+    case TCG_OP_ORVA_LD16U: hit_opc = P_EXT | 0xb7; break;
+    case TCG_OP_ORVA_LD16S: hit_opc = P_EXT | 0xbf; break;
+    case TCG_OP_ORVA_LD32U: case TCG_OP_ORVA_LD64: hit_opc = 0x8b; break;
     default: tcg_abort();
     }
-    const void *slow = s->guest.load[size];
-    if (!slow)
+    if (!s->guest.load[guest_access_size(opc)])
         tcg_abort();
     // A load with write intent hits only where a store would.
-    const int tag = (mem_index & TCG_MEM_WRITE_INTENT) ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
+    const int tag = (a.mem_index & TCG_MEM_WRITE_INTENT) ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
+    tcg_out_tlb_probe(s, opc, a, tag);
 
-    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index & TCG_MEM_INDEX_MASK, tag);
-
-    // miss: the load routine takes (address eax, MMU index edx with the write-intent bit)
-    tcg_out_movi(s, TCG_REG_EDX, static_cast<uint32_t>(mem_index));
-    tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
-    if (sign_opc) {
-        tcg_out_modrm(s, sign_opc, data, TCG_REG_EAX);
-    } else if (is64) {
-        if (data == TCG_REG_EDX) {
-            tcg_out8(s, 0x92); // xchg eax, edx
-            tcg_out_mov(s, data_hi, TCG_REG_EAX);
-        } else {
-            tcg_out_mov(s, data, TCG_REG_EAX);
-            tcg_out_mov(s, data_hi, TCG_REG_EDX);
-        }
-    } else {
-        tcg_out_mov(s, data, TCG_REG_EAX);
-    }
-
-    // hit: eax += addend, then the access at [eax]
-    uint8_t *to_end = tcg_out_tlb_hit(s, to_hit, tag);
+    // hit: the access at [address + addend]
     if (is64) {
-        int base = TCG_REG_EAX;
-        if (data == TCG_REG_EAX) {
-            tcg_out_mov(s, TCG_REG_EDX, TCG_REG_EAX);
-            base = TCG_REG_EDX;
+        // edx = host address; the half whose register is edx is loaded last
+        tcg_out_modrm(s, 0x01, a.addr, TCG_REG_EDX);
+        int first = a.data, second = a.data_hi, second_disp = 4, first_disp = 0;
+        if (a.data == TCG_REG_EDX) {
+            std::swap(first, second);
+            std::swap(first_disp, second_disp);
         }
-        tcg_out_opc(s, 0x8b);
-        tcg_out8(s, static_cast<uint8_t>(data << 3 | base));
-        tcg_out_opc(s, 0x8b);
-        tcg_out8(s, static_cast<uint8_t>(data_hi << 3 | base | 0x40));
-        tcg_out8(s, 4);
+        tcg_out_modrm_offset(s, 0x8b, first, TCG_REG_EDX, first_disp);
+        tcg_out_modrm_offset(s, 0x8b, second, TCG_REG_EDX, second_disp);
     } else {
-        tcg_out_opc(s, hit_opc);
-        tcg_out8(s, static_cast<uint8_t>(data << 3 | TCG_REG_EAX));
+        tcg_out_modrm_sib(s, hit_opc, a.data, a.addr, TCG_REG_EDX, 0);
     }
-    tcg_patch8_here(s, to_end);
+    tcg_slow_path_resume(s);
 }
 
 static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
 {
-    bool is64 = opc == TCG_OP_ORVA_ST64;
-    auto [data, data_hi, addr, mem_index] = guest_access_args(is64, args);
-    int size;
-    switch (opc) {
-    case TCG_OP_ORVA_ST8: size = 0; break;
-    case TCG_OP_ORVA_ST16: size = 1; break;
-    case TCG_OP_ORVA_ST32: size = 2; break;
-    case TCG_OP_ORVA_ST64: size = 3; break;
-    default: tcg_abort();
-    }
-    const void *slow = s->guest.store[size];
-    if (!slow)
+    const bool is64 = opc == TCG_OP_ORVA_ST64;
+    const GuestAccessArgs a = guest_access_args(is64, args);
+    const int size = guest_access_size(opc);
+    if (!s->guest.store[size])
         tcg_abort();
+    tcg_out_tlb_probe(s, opc, a, TCG_TLB_WRITE_TAG);
 
-    uint8_t *to_hit = tcg_out_tlb_probe(s, addr, size, mem_index, TCG_TLB_WRITE_TAG);
+    // hit: the store at [address + addend]
+    static const int store_opc[4] = {0x88, P_DATA16 | 0x89, 0x89, 0x89};
+    tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, 0);
+    if (is64)
+        tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, 4);
+    tcg_slow_path_resume(s);
+}
 
-    // miss: (address eax, value edx[:ecx], MMU index ecx or the first stack word)
-    switch (size) {
-    case 0: tcg_out_modrm(s, P_EXT | 0xb6, TCG_REG_EDX, data); break;
-    case 1: tcg_out_modrm(s, P_EXT | 0xb7, TCG_REG_EDX, data); break;
-    default: tcg_out_mov(s, TCG_REG_EDX, data); break;
-    }
-    if (is64) {
-        tcg_out_mov(s, TCG_REG_ECX, data_hi);
-        // The index goes into the outgoing argument area at [esp] rather than being pushed,
-        // so the routine is entered with the stack aligned as the ABI requires.
-        tcg_out_sti(s, static_cast<uint32_t>(mem_index), TCG_REG_ESP, 0);
+void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
+{
+    const int opc = p->opc, size = guest_access_size(opc);
+    const int data = p->data, data_hi = p->data_hi;
+    int32_t d = static_cast<int32_t>(s->code_ptr - (p->jump_field + 4));
+    memcpy(p->jump_field, &d, 4);
+    tcg_out_mov(s, TCG_REG_EAX, p->addr);
+    if (guest_access_is_load(opc)) {
+        // the load routine takes (address eax, MMU index edx with the write-intent bit)
+        tcg_out_movi(s, TCG_REG_EDX, p->mem_index);
+        tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.load[size]), true);
+        if (opc == TCG_OP_ORVA_LD8S || opc == TCG_OP_ORVA_LD16S) {
+            tcg_out_modrm(s, opc == TCG_OP_ORVA_LD8S ? P_EXT | 0xbe : P_EXT | 0xbf, data, TCG_REG_EAX);
+        } else if (opc == TCG_OP_ORVA_LD64) {
+            if (data == TCG_REG_EDX) {
+                tcg_out8(s, 0x92); // xchg eax, edx
+                tcg_out_mov(s, data_hi, TCG_REG_EAX);
+            } else {
+                tcg_out_mov(s, data, TCG_REG_EAX);
+                tcg_out_mov(s, data_hi, TCG_REG_EDX);
+            }
+        } else {
+            tcg_out_mov(s, data, TCG_REG_EAX);
+        }
     } else {
-        tcg_out_movi(s, TCG_REG_ECX, static_cast<uint32_t>(mem_index));
+        // the store routines take (address eax, value edx[:ecx], MMU index ecx or the first
+        // stack word)
+        switch (size) {
+        case 0: tcg_out_modrm(s, P_EXT | 0xb6, TCG_REG_EDX, data); break;
+        case 1: tcg_out_modrm(s, P_EXT | 0xb7, TCG_REG_EDX, data); break;
+        default: tcg_out_mov(s, TCG_REG_EDX, data); break;
+        }
+        if (size == 3) {
+            tcg_out_mov(s, TCG_REG_ECX, data_hi);
+            // The index goes into the outgoing argument area at [esp] rather than being pushed,
+            // so the routine is entered with the stack aligned as the ABI requires.
+            tcg_out_sti(s, p->mem_index, TCG_REG_ESP, 0);
+        } else {
+            tcg_out_movi(s, TCG_REG_ECX, p->mem_index);
+        }
+        tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.store[size]), true);
     }
-    tcg_out_call(s, reinterpret_cast<uintptr_t>(slow), true);
+    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->resume)), true);
+}
 
-    // hit: eax += addend, then the store at [eax]
-    uint8_t *to_end = tcg_out_tlb_hit(s, to_hit, TCG_TLB_WRITE_TAG);
-    switch (size) {
-    case 0: tcg_out_opc(s, 0x88); break;
-    case 1: tcg_out_opc(s, P_DATA16 | 0x89); break;
-    default: tcg_out_opc(s, 0x89); break;
-    }
-    tcg_out8(s, static_cast<uint8_t>(data << 3 | TCG_REG_EAX));
-    if (is64) {
-        tcg_out8(s, 0x89);
-        tcg_out8(s, static_cast<uint8_t>(data_hi << 3 | TCG_REG_EAX | 0x40));
-        tcg_out8(s, 4);
-    }
-    tcg_patch8_here(s, to_end);
+void tcg_out_slow_paths(TcgState *s)
+{
+    for (int k = 0; k < s->nb_slow_paths; k++)
+        tcg_out_slow_path(s, &s->slow_paths[k]);
+    s->nb_slow_paths = 0;
 }
 
 // ---- block exits ----

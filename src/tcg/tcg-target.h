@@ -31,6 +31,11 @@ void tcg_out_call(TcgState *s, uint32_t target, bool is_const);
 // Emits one op with the registers (or constants, where const_args is set) the allocator chose.
 void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_args);
 
+// Emits the out-of-line miss path of a guest access at the code cursor and patches the probe's
+// jump to it; tcg_out_slow_paths emits all of those recorded so far and forgets them.
+void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p);
+void tcg_out_slow_paths(TcgState *s);
+
 // The back-end's argument-rule table: op number, then one rule string per output and input;
 // ends with op number -1.
 struct TcgTargetRuleRow {

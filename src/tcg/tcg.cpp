@@ -114,6 +114,7 @@ void tcg_begin_block(TcgState *s)
     s->nb_labels = 0;
     s->current_frame_offset = s->frame_start;
     s->dead_masks = nullptr;
+    s->nb_slow_paths = 0;
     op_codes_ptr = op_codes;
     op_params_ptr = op_params;
 }

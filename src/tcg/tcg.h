@@ -192,6 +192,19 @@ constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 
+// A guest access's miss path, which the back-end emits out of line after the block's code so
+// that a TLB hit falls through the probe: the probe's jump field to patch, the end of the hit
+// path (where the miss path returns), the op it belongs to (the search variant maps the miss
+// path's host addresses to it) and the op's operands.
+struct TcgSlowPath {
+    uint8_t *jump_field;
+    uint8_t *resume;
+    int op_index;
+    uint16_t opc;
+    int8_t data, data_hi, addr;
+    uint32_t mem_index;
+};
+
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.
 typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regparm(2)));
 
@@ -222,6 +235,11 @@ struct TcgState {
     int frame_reg;
 
     uint8_t *code_ptr;
+    int current_op; // index of the op being emitted
+
+    // miss paths of the guest accesses emitted so far, placed after the block's code
+    TcgSlowPath slow_paths[TCG_MAX_OPS];
+    int nb_slow_paths;
 
     TcgValue temp_array[TCG_MAX_TEMPS];
 

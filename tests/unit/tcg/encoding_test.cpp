@@ -140,25 +140,30 @@ TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)
 {
     uint8_t *code = test_code_buffer();
     tcg_ctx.code_buf = tcg_ctx.code_ptr = code;
+    tcg_ctx.nb_slow_paths = 0;
     out_op(&tcg_ctx, TCG_OP_ORVA_LD32U, {TCG_REG_ESI, TCG_REG_EBX, 1});
+    const long hit_bytes = tcg_ctx.code_ptr - code;
+    tcg_out_slow_paths(&tcg_ctx);
     std::vector<std::string> text = test_objdump(code, tcg_ctx.code_ptr - code);
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
-    char lea[64];
-    snprintf(lea, sizeof lea, "lea edx,[edx+ebp*1+0x%x]", static_cast<unsigned>(offsetof(TestEnv, tlb) + 8192));
-    ASSERT_GE(text.size(), 14u);
-    const std::vector<std::string> probe = {"mov edx,ebx", "mov eax,ebx", "shr edx,0x7", "and eax,0xfffff003",
-                                            "and edx,0x1fe0", lea, "cmp eax,DWORD PTR [edx]", "mov eax,ebx"};
-    EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 8), probe);
-    EXPECT_EQ(text[8].substr(0, 3), "je ");
-    EXPECT_EQ(text[9], "mov edx,0x1");
-    EXPECT_EQ(text[10].substr(0, 5), "call ");
-    EXPECT_EQ(text[11], "mov esi,eax");
-    EXPECT_EQ(text[12].substr(0, 4), "jmp ");
-    EXPECT_EQ(text[13], "add eax,DWORD PTR [edx+0x10]");
-    EXPECT_EQ(text[14], "mov esi,DWORD PTR [eax]");
-    // The hit path is at most eight probe instructions, a taken branch, the add and the access.
-    EXPECT_EQ(text.size(), 15u);
+    const unsigned entry = static_cast<unsigned>(offsetof(TestEnv, tlb) + 8192);
+    char tag[64], addend[64], miss[32], resume[32];
+    snprintf(tag, sizeof tag, "cmp eax,DWORD PTR [ebp+edx*1+0x%x]", entry);
+    snprintf(addend, sizeof addend, "mov edx,DWORD PTR [ebp+edx*1+0x%x]", entry + 16);
+    snprintf(miss, sizeof miss, "jne 0x%lx", hit_bytes);
+    snprintf(resume, sizeof resume, "jmp 0x%lx", hit_bytes);
+    // The hit path falls through nine instructions, its one branch not taken; the miss path
+    // follows out of line and jumps back to the end of the hit path.
+    const std::vector<std::string> hit = {"mov edx,ebx", "mov eax,ebx", "shr edx,0x7", "and eax,0xfffff003",
+                                          "and edx,0x1fe0", tag, miss, addend, "mov esi,DWORD PTR [ebx+edx*1]"};
+    ASSERT_EQ(text.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 9), hit);
+    EXPECT_EQ(text[9], "mov eax,ebx");
+    EXPECT_EQ(text[10], "mov edx,0x1");
+    EXPECT_EQ(text[11].substr(0, 5), "call ");
+    EXPECT_EQ(text[12], "mov esi,eax");
+    EXPECT_EQ(text[13], resume);
 }
 
 TEST_F(EncodingTest, GotoTbDisplacementIsAlignedAndRecorded)

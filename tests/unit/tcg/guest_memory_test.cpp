@@ -194,6 +194,7 @@ TEST_F(GuestMemoryTest, SixtyFourBitLoadIntoEveryDestinationPair)
                 test_env.g[1] = addr;
                 uint8_t *code = test_code_buffer();
                 tcg_ctx.code_buf = tcg_ctx.code_ptr = code;
+                tcg_ctx.nb_slow_paths = 0;
                 // The address in the first register the rules allow that is not a destination.
                 int addr_reg = -1;
                 for (int r : {TCG_REG_ECX, TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI})
@@ -208,11 +209,51 @@ TEST_F(GuestMemoryTest, SixtyFourBitLoadIntoEveryDestinationPair)
                 tcg_out_st(&tcg_ctx, hi, TCG_REG_EBP, offsetof(TestEnv, g) + 20);
                 const uint32_t exit_args[] = {0};
                 tcg_out_op(&tcg_ctx, TCG_OP_EXIT_TB, exit_args, consts);
+                tcg_out_slow_paths(&tcg_ctx);
                 tcg_enter_code(&test_env, code);
                 EXPECT_EQ(test_env.g[4], static_cast<uint32_t>(v)) << "lo " << lo << " hi " << hi << " miss " << miss;
                 EXPECT_EQ(test_env.g[5], static_cast<uint32_t>(v >> 32)) << "lo " << lo << " hi " << hi << " miss " << miss;
                 EXPECT_EQ(test_slow_loads, miss);
             }
+}
+
+// The miss paths lie out of line after the block's code; the search variant still maps the
+// return address of each slow-path call (less one, as the routines record it) to its access.
+TEST_F(GuestMemoryTest, SearchMapsMissPathsToTheirAccess)
+{
+    const uint32_t addr = TEST_GUEST_BASE + 0x4010;
+    auto build = [] {
+        tcg_begin_block(&tcg_ctx);
+        int t = tcg_new_temp32(0), u = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_ORVA_LD32U, t, tcg_g[1], 0);   // op 0
+        tcg_emit_op(TCG_OP_ADD_I32, t, t, tcg_g[3]);      // op 1
+        tcg_emit_op(TCG_OP_ORVA_ST32, t, tcg_g[1], 0);    // op 2
+        tcg_emit_op(TCG_OP_ORVA_LD8U, u, tcg_g[2], 1);    // op 3
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], u);
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        tcg_emit_end();
+    };
+    memcpy(test_guest_ram + 0x4010, "\x05\x00\x00\x00", 4);
+    TestTlbEntry &e = test_env.tlb[0][(addr >> 12) & 0xff];
+    e.read_tag = e.write_tag = 0xffffffff;
+    test_env.tlb[1][(addr >> 12) & 0xff].read_tag = 0xffffffff;
+    test_env.g[1] = test_env.g[2] = addr;
+    test_env.g[3] = 2;
+    uint8_t *code = test_code_buffer();
+    build();
+    int size = tcg_generate_code(&tcg_ctx, code);
+    test_slow_returns.clear();
+    tcg_enter_code(&test_env, code);
+    EXPECT_EQ(test_env.g[4], 7u);
+    ASSERT_EQ(test_slow_returns.size(), 3u);
+    const int want[3] = {0, 2, 3};
+    for (int k = 0; k < 3; k++) {
+        long offset = long(test_slow_returns[k] - 1 - reinterpret_cast<uintptr_t>(code));
+        ASSERT_GT(offset, 0);
+        ASSERT_LT(offset, size);
+        build();
+        EXPECT_EQ(tcg_generate_code_search(&tcg_ctx, code, offset), want[k]) << "slow call " << k;
+    }
 }
 
 // The probe's default layout is the CPU state's own soft TLB.

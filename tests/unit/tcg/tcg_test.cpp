@@ -16,6 +16,7 @@ uint8_t test_guest_ram[TEST_GUEST_SIZE];
 int test_slow_loads, test_slow_stores;
 int test_last_slow_mode;
 uintptr_t test_store64_entry_esp;
+std::vector<uintptr_t> test_slow_returns;
 
 static uint8_t *guest_host(uint32_t addr)
 {
@@ -42,12 +43,13 @@ static void guest_write(uint32_t addr, T v)
 #define RP3 __attribute__((regparm(3), noinline))
 
 // The slow paths the generated code calls on a TLB miss: each counts the call, notes the MMU
-// index and accesses the test's guest RAM at the access width T.
+// index and its return address, and accesses the test's guest RAM at the access width T.
 template <typename T, typename R>
 static R RP3 fake_load(uint32_t addr, int mode)
 {
     test_slow_loads++;
     test_last_slow_mode = mode;
+    test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     return guest_read<T>(addr);
 }
 template <typename T>
@@ -55,12 +57,14 @@ static void RP3 fake_store(uint32_t addr, uint32_t v, int mode)
 {
     test_slow_stores++;
     test_last_slow_mode = mode;
+    test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     guest_write<T>(addr, static_cast<T>(v));
 }
 extern "C" void RP3 test_fake_store64(uint32_t addr, uint64_t v, int mode)
 {
     test_slow_stores++;
     test_last_slow_mode = mode;
+    test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
     guest_write<uint64_t>(addr, v);
 }
 

@@ -43,6 +43,7 @@ extern uint8_t test_guest_ram[TEST_GUEST_SIZE];
 extern int test_slow_loads, test_slow_stores;
 extern int test_last_slow_mode;
 extern uintptr_t test_store64_entry_esp;
+extern std::vector<uintptr_t> test_slow_returns; // return addresses of the slow-path calls
 extern uintptr_t test_probe_esp;
 extern "C" void test_esp_probe(); // records esp on entry into test_probe_esp
 
