@@ -25,17 +25,24 @@ void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
 void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
 
-// dst = (a < b) unsigned, without a branch: the borrow of a 64-bit subtraction with zero high words.
-void emit_below(int dst, int a, int b)
+// dst = all ones when a < b unsigned, else 0, without a branch: the high word of a 64-bit
+// subtraction with zero high words.
+void emit_below_mask(int dst, int a, int b)
 {
     int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), zero = tcg_const_temp32(0);
     emit_mov(lo, a);
     emit_movi(hi, 0);
     tcg_emit_op(TCG_OP_SUB2_I32, lo, hi, lo, hi, b, zero);
-    emit_opi(TCG_OP_AND_I32, dst, hi, 1);
+    emit_mov(dst, hi);
     tcg_release_temp(zero);
     tcg_release_temp(hi);
     tcg_release_temp(lo);
+}
+
+void emit_below(int dst, int a, int b)
+{
+    emit_below_mask(dst, a, b);
+    emit_opi(TCG_OP_AND_I32, dst, dst, 1);
 }
 
 namespace {

@@ -160,32 +160,40 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
     }
 }
 
-bool emit_cond_value(int cc, int b, int dst)
+bool emit_cond_value(int cc, int b, int dst, bool as_mask)
 {
     const int group = (b >> 1) & 7;
     if (!cond_has_fast_path(cc, group))
         return false;
     bool flip = b & 1; // a <= b is worked out as not b < a
     const int w = cc_width(cc);
+    auto below = as_mask ? emit_below_mask : emit_below;
     switch (group) {
     case GROUP_Z: {
         int one = tcg_const_temp32(1);
-        emit_below(dst, zero_operand(w), one); // zero is the only value below one
+        below(dst, zero_operand(w), one); // zero is the only value below one
         tcg_release_temp(one);
         break;
     }
     case GROUP_S:
-        emit_opi(TCG_OP_SHR_I32, dst, cpu_cc_dst, w == 0 ? 7 : w == 1 ? 15 : 31);
-        if (w < 2)
-            emit_opi(TCG_OP_AND_I32, dst, dst, 1);
+        if (as_mask) {
+            const int v = w < 2 ? S0 : cpu_cc_dst;
+            if (w < 2)
+                emit_opi(TCG_OP_SHL_I32, S0, cpu_cc_dst, w == 0 ? 24 : 16);
+            emit_opi(TCG_OP_SAR_I32, dst, v, 31);
+        } else {
+            emit_opi(TCG_OP_SHR_I32, dst, cpu_cc_dst, w == 0 ? 7 : w == 1 ? 15 : 31);
+            if (w < 2)
+                emit_opi(TCG_OP_AND_I32, dst, dst, 1);
+        }
         break;
     case GROUP_B:
     case GROUP_BE: {
         const int rhs = order_operands(w, false);
         if (group == GROUP_B) {
-            emit_below(dst, S3, rhs);
+            below(dst, S3, rhs);
         } else {
-            emit_below(dst, rhs, S3);
+            below(dst, rhs, S3);
             flip = !flip;
         }
         break;
@@ -195,16 +203,16 @@ bool emit_cond_value(int cc, int b, int dst)
         emit_opi(TCG_OP_XOR_I32, S0, rhs, 0x80000000u);
         emit_opi(TCG_OP_XOR_I32, S3, S3, 0x80000000u);
         if (group == GROUP_L) {
-            emit_below(dst, S3, S0);
+            below(dst, S3, S0);
         } else {
-            emit_below(dst, S0, S3);
+            below(dst, S0, S3);
             flip = !flip;
         }
         break;
     }
     }
     if (flip)
-        emit_opi(TCG_OP_XOR_I32, dst, dst, 1);
+        emit_opi(TCG_OP_XOR_I32, dst, dst, as_mask ? 0xffffffffu : 1);
     return true;
 }
 
@@ -281,8 +289,10 @@ void cmovcc(X86DecodeContext &s, int b, uint32_t)
     // Without a branch: the register becomes old ^ ((source ^ old) & -condition), so a false
     // condition writes the register's own value back.
     int cond = tcg_new_temp32(0);
-    emit_setcc_T0(s, b & 15);
-    emit_rsubi(cond, 0, T0);
+    if (!emit_cond_value(s.static_cc_op, b & 15, cond, true)) {
+        emit_setcc_T0(s, b & 15);
+        emit_rsubi(cond, 0, T0);
+    }
     tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
     tcg_emit_op(TCG_OP_AND_I32, t, t, cond);
     tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
