@@ -599,8 +599,15 @@ extern const std::array<std::array<uint8_t, 32>, 2> rcl_count_table;
 // element size in 4-5, the soft-TLB mode in 8, the source segment in 12-14 (7: no base) and the
 // ES base flag in 16. Advances ESI, EDI and ECX past the elements it did; does nothing it cannot
 // do without a fault, a TLB fill or a device.
-enum X86RepKind : uint32_t { X86_REP_MOVS, X86_REP_STOS, X86_REP_SCASZ, X86_REP_SCASNZ, X86_REP_CMPSZ, X86_REP_CMPSNZ };
+enum X86RepKind : uint32_t {
+    X86_REP_MOVS, X86_REP_STOS, X86_REP_SCASZ, X86_REP_SCASNZ, X86_REP_CMPSZ, X86_REP_CMPSNZ, X86_REP_INS, X86_REP_OUTS
+};
 void x86_rep_string_run(uint32_t desc);
+// The same for INS and OUTS (any direction, bit 17 of desc set for 32-bit addressing), element by
+// element through the port helpers while each element's memory is RAM the soft TLB maps. Returns
+// 1 when it stopped after an element because an exit or interrupt request unchained the block:
+// the REP frame then does no element of its own before it jumps back.
+uint32_t x86_rep_port_run(uint32_t desc);
 
 void divb_AL(uint32_t divisor);
 void idivb_AL(uint32_t divisor);

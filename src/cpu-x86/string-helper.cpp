@@ -1,12 +1,14 @@
 // Runs of REP string elements done by the host in one call: the elements of MOVS, STOS, SCAS and
-// CMPS that lie inside one page of RAM on each side, as the soft TLB maps it now. The translated
-// REP frame calls this before its per-element code, which still does every element this leaves:
+// CMPS that lie inside one page of RAM on each side, as the soft TLB maps it now, and those of
+// INS and OUTS whose memory is mapped RAM, each with its own port access. The translated REP
+// frame calls these before its per-element code, which still does every element they leave:
 // one that crosses a page, touches I/O or watched memory, needs a TLB fill or faults, a write
 // over translated code, and the element that ends a comparing REP (so its flags come from there).
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb.h"
@@ -165,4 +167,94 @@ void x86_rep_string_run(uint32_t desc)
         cpu->regs[R_ESI] += done * bytes;
     cpu->regs[R_EDI] += done * bytes;
     cpu->regs[R_ECX] -= done;
+}
+
+namespace {
+
+// reg with its low 16 bits (mask 0xffff) or all of it (mask ~0) replaced by those of value.
+uint32_t index_merge(uint32_t reg, uint32_t value, uint32_t mask) { return (reg & ~mask) | (value & mask); }
+
+uint32_t port_in(int size, uint32_t port) { return size == 0 ? inb(port) : size == 1 ? inw(port) : inl(port); }
+
+void port_out(int size, uint32_t port, uint32_t value)
+{
+    if (size == 0)
+        outb(port, value);
+    else if (size == 1)
+        outw(port, value);
+    else
+        outl(port, value);
+}
+
+// An unchained block (an interrupt or exit request made since it was entered) or an exit request
+// ends the pass at the element boundary, as the per-element frame would.
+bool pass_must_end(const X86CPUState *cpu) { return !cpu->current_block || cpu->exit_requested; }
+
+} // namespace
+
+// Each element does what the per-element INS or OUTS body does, in its order: INS reads the port
+// only once the destination is known writable and stores through the TLB entry as it is after
+// the read (a device may have flushed it); OUTS reads RAM, then writes the port. The registers
+// are updated after every element, so devices that look at them see what they see today. A
+// forward INSB into plain RAM from a port with a block reader takes the rest of the page at once.
+__attribute__((noinline)) uint32_t x86_rep_port_run(uint32_t desc)
+{
+    const uintptr_t host_pc = uintptr_t(__builtin_return_address(0)) - 1;
+    X86CPUState *cpu = cpu_current;
+    const bool input = (desc & 0xf) == X86_REP_INS;
+    const int size = int((desc >> 4) & 3);
+    const uint32_t bytes = 1u << size;
+    const int mode = int((desc >> 8) & 1);
+    const unsigned seg = input ? ((desc >> 16) & 1 ? unsigned(R_ES) : 7u) : (desc >> 12) & 7;
+    const uint32_t mask = (desc >> 17) & 1 ? 0xffffffffu : 0xffffu;
+    const int index = input ? R_EDI : R_ESI;
+    const uint32_t base = seg < 6 ? cpu->segs[seg].base : 0;
+    const uint32_t step = uint32_t(cpu->dir_step) << size;
+    if (pass_must_end(cpu))
+        return 0;
+    while (cpu->regs[R_ECX] & mask) {
+        const uint32_t a = base + (cpu->regs[index] & mask);
+        if ((a & 0xfff) > 0x1000 - bytes)
+            return 0;
+        const uint32_t page = a & PHYS_PAGE_MASK;
+        const SoftTlbEntry &e = cpu->tlb[mode][(a >> 12) & (SOFT_TLB_SIZE - 1)];
+        const uint32_t port = cpu->regs[R_EDX] & 0xffff;
+        if (input) {
+            if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))
+                return 0;
+            void *opaque = nullptr;
+            IoPortReadBlockFn block = nullptr;
+            if (step == 1 && e.write_tag == page)
+                block = ioport_read_block_fn(port, &opaque);
+            if (block) {
+                // Up to the page's end, the count, and the 16-bit index's wrap.
+                uint32_t n = 0x1000 - (a & 0xfff);
+                n = (cpu->regs[R_ECX] & mask) < n ? cpu->regs[R_ECX] & mask : n;
+                if (mask == 0xffff && 0x10000 - (cpu->regs[R_EDI] & mask) < n)
+                    n = 0x10000 - (cpu->regs[R_EDI] & mask);
+                block(opaque, port, reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend))), n);
+                cpu->regs[R_EDI] = index_merge(cpu->regs[R_EDI], cpu->regs[R_EDI] + n, mask);
+                cpu->regs[R_ECX] = index_merge(cpu->regs[R_ECX], cpu->regs[R_ECX] - n, mask);
+                if (pass_must_end(cpu))
+                    return 1;
+                continue;
+            }
+            const uint32_t value = port_in(size, port);
+            if (e.write_tag == page)
+                memcpy(reinterpret_cast<void *>(uintptr_t(a + uint32_t(e.addend))), &value, bytes);
+            else
+                mmu_store_for(a, value, size, mode, host_pc);
+        } else {
+            if (e.read_tag != page)
+                return 0;
+            uint32_t value = 0;
+            memcpy(&value, reinterpret_cast<const void *>(uintptr_t(a + uint32_t(e.addend))), bytes);
+            port_out(size, port, value);
+        }
+        cpu->regs[index] = index_merge(cpu->regs[index], cpu->regs[index] + step, mask);
+        cpu->regs[R_ECX] = index_merge(cpu->regs[R_ECX], cpu->regs[R_ECX] - 1, mask);
+        if (pass_must_end(cpu))
+            return 1;
+    }
+    return 0;
 }

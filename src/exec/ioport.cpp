@@ -1,7 +1,9 @@
 // The I/O port space: 65536 ports with a handler per access size and direction, one opaque
-// pointer per port, and the defaults used where no device registered.
+// pointer per port, the block readers of byte ports, and the defaults used where no device
+// registered.
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/run-state.h"
 #include "exec/ioport.h"
@@ -12,6 +14,7 @@ struct IoPortTables {
     IoPortReadFn read[3][IOPORT_COUNT];
     IoPortWriteFn write[3][IOPORT_COUNT];
     void *opaque[IOPORT_COUNT];
+    IoPortReadBlockFn read_block[IOPORT_COUNT];
 };
 
 IoPortTables ioport_tables;
@@ -64,6 +67,10 @@ int register_ioport(const char *name, Fn (&tables)[3][IOPORT_COUNT], uint32_t st
         }
         tables[k][p] = fn;
         ioport_tables.opaque[p] = opaque;
+        // A block reader stands for the byte handler it was registered beside.
+        if constexpr (std::is_same_v<Fn, IoPortReadFn>)
+            if (k == 0)
+                ioport_tables.read_block[p] = nullptr;
     }
     return result;
 }
@@ -80,10 +87,19 @@ int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWrite
     return register_ioport("register_ioport_write", ioport_tables.write, start, length, size, fn, opaque);
 }
 
+int register_ioport_read_block(uint32_t port, IoPortReadBlockFn fn, void *opaque)
+{
+    if (port >= IOPORT_COUNT || !ioport_tables.read[0][port] || ioport_tables.opaque[port] != opaque)
+        return -1;
+    ioport_tables.read_block[port] = fn;
+    return 0;
+}
+
 void ioport_reset_range(uint32_t start, uint32_t count)
 {
     for (uint64_t p = start; p < uint64_t(start) + count && p < IOPORT_COUNT; p++) {
         ioport_tables.opaque[p] = nullptr;
+        ioport_tables.read_block[p] = nullptr;
         for (int k = 0; k < 3; k++) {
             ioport_tables.read[k][p] = nullptr;
             ioport_tables.write[k][p] = nullptr;
@@ -104,6 +120,13 @@ int ioport_claimed(uint32_t port, void **opaque)
 }
 
 uint32_t ioport_read_byte(uint32_t port) { return read_byte(port); }
+
+IoPortReadBlockFn ioport_read_block_fn(uint32_t port, void **opaque)
+{
+    port &= 0xffff;
+    *opaque = ioport_tables.opaque[port];
+    return ioport_tables.read_block[port];
+}
 
 uint32_t ioport_read_word(uint32_t port)
 {

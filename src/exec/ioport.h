@@ -8,6 +8,9 @@ using IoMemReadFn = uint32_t (*)(void *opaque, uint64_t addr);
 using IoMemWriteFn = void (*)(void *opaque, uint64_t addr, uint32_t value);
 using IoPortReadFn = uint32_t (*)(void *opaque, uint32_t port);
 using IoPortWriteFn = void (*)(void *opaque, uint32_t port, uint32_t value);
+// count reads of a byte port in one call: the same bytes, and the same effect on the device, as
+// count byte reads in a row, and no other effect (no interrupt or exit request, no CPU state).
+using IoPortReadBlockFn = void (*)(void *opaque, uint32_t port, uint8_t *dst, uint32_t count);
 
 // ---- I/O memory slots (iomem.cpp) ----
 constexpr unsigned IO_MEM_SLOT_COUNT = 512;
@@ -45,6 +48,9 @@ constexpr uint32_t IOPORT_COUNT = 65536;
 // port at or past 65536, or a port already owned by another opaque is a fatal error.
 int register_ioport_read(uint32_t start, uint32_t length, int size, IoPortReadFn fn, void *opaque);
 int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWriteFn fn, void *opaque);
+// Gives the byte port a block reader beside the byte handler the same opaque registered on it
+// (else -1); registering another byte handler there or resetting the port drops it.
+int register_ioport_read_block(uint32_t port, IoPortReadBlockFn fn, void *opaque);
 // Back to the defaults for [start, start + count).
 void ioport_reset_range(uint32_t start, uint32_t count);
 // Which directions have a handler of some size on the port (bit 0 read, bit 1 write), with the
@@ -53,6 +59,8 @@ int ioport_claimed(uint32_t port, void **opaque);
 
 // Port numbers are taken modulo 65536.
 uint32_t ioport_read_byte(uint32_t port);
+// The port's block reader and its opaque, or null; what REP INSB uses for runs of RAM.
+IoPortReadBlockFn ioport_read_block_fn(uint32_t port, void **opaque);
 uint32_t ioport_read_word(uint32_t port);
 uint32_t ioport_read_long(uint32_t port);
 void ioport_write_byte(uint32_t port, uint32_t value);

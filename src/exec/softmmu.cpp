@@ -319,6 +319,15 @@ void mmu_store_u16(uint32_t addr, uint32_t value, int mode) { store<2>(addr, val
 void mmu_store_u32(uint32_t addr, uint32_t value, int mode) { store<4>(addr, value, mode, MMU_RETADDR); }
 void mmu_store_u64(uint32_t addr, uint64_t value, int mode) { store<8>(addr, value, mode, MMU_RETADDR); }
 
+void mmu_store_for(uint32_t addr, uint32_t value, int size_code, int mode, uintptr_t host_pc)
+{
+    switch (size_code) {
+    case 0: store<1>(addr, value, mode, host_pc); break;
+    case 1: store<2>(addr, value, mode, host_pc); break;
+    default: store<4>(addr, value, mode, host_pc); break;
+    }
+}
+
 uint32_t code_fetch_u8(uint32_t addr, int mode) { return uint32_t(load<1, Access::Fetch>(addr, mode, 0)); }
 uint32_t code_fetch_u16(uint32_t addr, int mode) { return uint32_t(load<2, Access::Fetch>(addr, mode, 0)); }
 uint32_t code_fetch_u32(uint32_t addr, int mode) { return uint32_t(load<4, Access::Fetch>(addr, mode, 0)); }

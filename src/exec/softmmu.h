@@ -40,6 +40,9 @@ ORVA_MMU_STORE void mmu_store_u8(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u16(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u32(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u64(uint32_t addr, uint64_t value, int mode);
+// A store of 1 << size_code bytes that a run-time helper makes for the instruction whose code
+// holds host_pc (an address inside its block): the slow path's work, fault restore included.
+void mmu_store_for(uint32_t addr, uint32_t value, int size_code, int mode, uintptr_t host_pc);
 // Instruction fetch for the translator (no return address: fetches never restore state).
 uint32_t code_fetch_u8(uint32_t addr, int mode);
 uint32_t code_fetch_u16(uint32_t addr, int mode);

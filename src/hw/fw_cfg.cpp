@@ -61,6 +61,21 @@ static void fw_cfg_port_select(void *opaque, uint32_t, uint32_t value)
 
 static uint32_t fw_cfg_port_read(void *opaque, uint32_t) { return fw_cfg_read(static_cast<FirmwareConfigState *>(opaque)); }
 
+// count data-port reads at once (a REP INSB of the firmware): the item's next bytes, then zeros
+// past its end, exactly as fw_cfg_read gives them one by one.
+static void fw_cfg_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_t count)
+{
+    auto *s = static_cast<FirmwareConfigState *>(opaque);
+    FwCfgEntry *e = s->cur_entry == FW_CFG_INVALID ? nullptr : fw_cfg_entry(s, s->cur_entry);
+    uint32_t n = 0;
+    if (e && e->data && s->cur_offset < e->len) {
+        n = e->len - s->cur_offset < count ? e->len - s->cur_offset : count;
+        memcpy(dst, e->data + s->cur_offset, n);
+        s->cur_offset += n;
+    }
+    memset(dst + n, 0, count - n);
+}
+
 static void fw_cfg_port_write(void *opaque, uint32_t, uint32_t value)
 {
     fw_cfg_write(static_cast<FirmwareConfigState *>(opaque), static_cast<uint8_t>(value));
@@ -222,6 +237,7 @@ FirmwareConfigState *fw_cfg_create(uint32_t select_port, uint32_t data_port, uin
         register_ioport_write(select_port, 2, 2, fw_cfg_port_select, s);
     if (data_port) {
         register_ioport_read(data_port, 1, 1, fw_cfg_port_read, s);
+        register_ioport_read_block(data_port, fw_cfg_port_read_block, s);
         register_ioport_write(data_port, 1, 1, fw_cfg_port_write, s);
     }
     if (select_addr) {

@@ -151,11 +151,13 @@ void emit_port_out(int size, int port, int value)
     emit_helper_call(out[size], -1, 2, args);
 }
 
+bool io_bitmap_checked(const X86DecodeContext &s) { return s.prot_mode && (s.cpl > s.iopl || s.vm86); }
+
 // The I/O permission and SVM checks on the port in T0; flags are the SVM parameter's low bits.
 void emit_io_check(X86DecodeContext &s, int size, uint32_t cur_eip, uint32_t flags)
 {
     bool synced = false;
-    if (s.prot_mode && (s.cpl > s.iopl || s.vm86)) {
+    if (io_bitmap_checked(s)) {
         static constexpr X86Helper check[3] = {HELPER_check_iob, HELPER_check_iow, HELPER_check_iol};
         emit_flush_cc_op(s);
         store_eip(cur_eip);
@@ -240,13 +242,38 @@ void emit_rep_exit_if_count_zero(const X86DecodeContext &s, int exit_label)
     brcond_const(S0, COND_EQ, 0, exit_label);
 }
 
+// INS and OUTS: the run goes element by element through the ports (x86_rep_port_run); when it
+// stopped for a request the frame jumps back at once, to the label returned.
+int emit_rep_port_run(X86DecodeContext &s, int kind, int size, int exit_label)
+{
+    const int seg = s.override_seg >= 0 ? s.override_seg : R_DS;
+    const bool based = !s.addr32 || s.add_seg;
+    const uint32_t src_seg = kind == X86_REP_OUTS && (based || s.override_seg >= 0) ? uint32_t(seg) : 7;
+    const uint32_t desc = uint32_t(kind) | uint32_t(size) << 4 | uint32_t(x86_mem_index(size + s.mmu_code)) << 8 |
+                          src_seg << 12 | uint32_t(based ? 1 : 0) << 16 | uint32_t(s.addr32 ? 1 : 0) << 17;
+    int args[1] = {tcg_const_temp32(desc)};
+    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&x86_rep_port_run)));
+    tcg_emit_call(&tcg_ctx, fn, 0, 0, S0, 1, args);
+    tcg_release_temp(fn);
+    tcg_release_temp(args[0]);
+    const int back = tcg_new_label();
+    brcond_const(S0, COND_NE, 0, back);
+    emit_rep_exit_if_count_zero(s, exit_label);
+    return back;
+}
+
 // Before the per-element code, a call that does the run of elements inside the current pages of
 // plain RAM at once (x86_rep_string_run); the count is tested again after it. Not under
-// instruction counting or single steps, which see every element, nor with 16-bit addresses.
-void emit_rep_run(X86DecodeContext &s, int kind, int size, int exit_label)
+// instruction counting or single steps, which see every element, nor with 16-bit addresses but
+// for INS and OUTS. Returns the label to place before the jump back, or -1.
+int emit_rep_run(X86DecodeContext &s, int kind, int size, int exit_label)
 {
-    if (kind < 0 || icount_mode || !s.chain_ok || !s.addr32)
-        return;
+    if (kind < 0 || icount_mode || !s.chain_ok)
+        return -1;
+    if (kind == X86_REP_INS || kind == X86_REP_OUTS)
+        return emit_rep_port_run(s, kind, size, exit_label);
+    if (!s.addr32)
+        return -1;
     const bool has_source = kind == X86_REP_MOVS || kind == X86_REP_CMPSZ || kind == X86_REP_CMPSNZ;
     const int seg = s.override_seg >= 0 ? s.override_seg : R_DS;
     const uint32_t src_seg = has_source && (s.override_seg >= 0 || s.add_seg) ? uint32_t(seg) : 7;
@@ -258,6 +285,7 @@ void emit_rep_run(X86DecodeContext &s, int kind, int size, int exit_label)
     tcg_release_temp(fn);
     tcg_release_temp(args[0]);
     emit_rep_exit_if_count_zero(s, exit_label);
+    return -1;
 }
 
 // One element per pass: the count test, the body, the decrement, the termination tests and the
@@ -271,7 +299,7 @@ void emit_rep_string(X86DecodeContext &s, StringBody body, int size, uint32_t cu
         s.static_cc_op = CC_OP_DYNAMIC;
     }
     const int exit_label = emit_rep_entry(s, next_eip);
-    emit_rep_run(s, run_kind, size, exit_label);
+    const int back_label = emit_rep_run(s, run_kind, size, exit_label);
     body(s, size);
     int minus_one = tcg_const_temp32(0xffffffffu);
     emit_index_add(s, R_ECX, minus_one);
@@ -287,6 +315,8 @@ void emit_rep_string(X86DecodeContext &s, StringBody body, int size, uint32_t cu
     }
     if (!s.chain_ok)
         emit_rep_exit_if_count_zero(s, exit_label);
+    if (back_label >= 0)
+        tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(back_label));
     emit_jump(s, cur_eip);
 }
 
@@ -332,7 +362,11 @@ void port_string(X86DecodeContext &s, int b, uint32_t pc_start)
     emit_io_check(s, size, cur_eip, (input ? 0x05 : 0x04) | rep_flag(s));
     StringBody body = input ? emit_ins : emit_outs;
     if (s.prefixes & (PFX_REPZ | PFX_REPNZ)) {
-        emit_rep_string(s, body, size, cur_eip, next_eip, ZfSense::NONE);
+        // A run skips the checks of the passes it saves, so it is only made where there are none
+        // (an element written over the I/O bitmap would change the next element's check).
+        const bool checked = io_bitmap_checked(s) || (s.block_flags & HFLAG_SVMI);
+        const int run_kind = checked ? -1 : int(input ? X86_REP_INS : X86_REP_OUTS);
+        emit_rep_string(s, body, size, cur_eip, next_eip, ZfSense::NONE, run_kind);
         return;
     }
     body(s, size);

@@ -56,6 +56,38 @@ TEST_F(FwCfgTest, SignatureAndMachineItemsReadByteByByte)
     EXPECT_EQ(read(1), (std::vector<uint8_t>{0}));
 }
 
+// The data port's block reader (what a REP INSB into RAM takes) gives the bytes that as many
+// single reads give, and leaves the item's offset where they leave it: from the start, mid-item,
+// across the item's end, past it, and with nothing selected.
+TEST_F(FwCfgTest, BlockReadsGiveWhatByteReadsGive)
+{
+    static uint8_t item[300];
+    for (unsigned i = 0; i < sizeof item; i++)
+        item[i] = uint8_t(i * 7 + 1);
+    ASSERT_EQ(fw_cfg_store_bytes(ported, FW_CFG_KERNEL_DATA, item, sizeof item), 1);
+    void *opaque = nullptr;
+    IoPortReadBlockFn block = ioport_read_block_fn(0x511, &opaque);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(opaque, ported);
+    struct Case {
+        uint16_t key;
+        int skip, count;
+    };
+    for (const Case c : {Case{FW_CFG_KERNEL_DATA, 0, 300}, Case{FW_CFG_KERNEL_DATA, 17, 100},
+                         Case{FW_CFG_KERNEL_DATA, 250, 80}, Case{FW_CFG_KERNEL_DATA, 300, 5}, Case{0x0030, 0, 9}}) {
+        select(c.key);
+        read(c.skip);
+        const std::vector<uint8_t> singly = read(c.count);
+        const uint32_t offset = ported->cur_offset;
+        select(c.key);
+        read(c.skip);
+        std::vector<uint8_t> at_once(size_t(c.count), 0xee);
+        block(opaque, 0x511, at_once.data(), uint32_t(c.count));
+        EXPECT_EQ(at_once, singly) << "skip " << c.skip << ", count " << c.count;
+        EXPECT_EQ(ported->cur_offset, offset) << "skip " << c.skip;
+    }
+}
+
 TEST_F(FwCfgTest, ArchitectureBitSelectsTheSecondTable)
 {
     ASSERT_EQ(fw_cfg_store_u32(ported, FW_CFG_ARCH_LOCAL | 1, 0x11223344), 1);

@@ -1,11 +1,13 @@
 // String instructions and the REP frame: every form and prefix against the host CPU, and in the
 // engine a page fault on element k that a guest handler mends, after which the instruction
-// resumes with the elements it had not done (INS included, whose port is read once per element).
+// resumes with the elements it had not done (INS included, whose port is read once per element),
+// long INS and OUTS runs against a model of their elements, and device requests made mid-run.
 #include "harness.h"
 
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 
 namespace {
@@ -284,6 +286,251 @@ TEST(EngineStrings, AWordAtOffsetFfffReadsPastTheSixtyFourKilobytes)
     EXPECT_EQ(res.vector, -1);
     EXPECT_EQ(res.regs[R_EAX], 0x5a5a3412u);
     EXPECT_EQ(res.regs[R_ESI], 0x55550001u) << "SI wraps, the high half stays";
+}
+
+// ---- INS and OUTS: long runs, a block-reading port, requests made by the device mid-run ----
+
+HARNESS_SNIPPET(rep_insb, "rep insb");
+HARNESS_SNIPPET(rep_insw, "rep insw");
+HARNESS_SNIPPET(rep_insd, "rep insd");
+HARNESS_SNIPPET(rep_outsb, "rep outsb");
+HARNESS_SNIPPET(rep_outsw, "rep outsw");
+HARNESS_SNIPPET(rep_outsd, "rep outsd");
+HARNESS_SNIPPET(rep_outsw_fs16, ".byte 0xf3, 0x64, 0x67, 0x66, 0x6f"); // REP OUTSW FS:[SI] with CX
+// ES takes a 16-bit data segment based at HARNESS_DATA, then REP INSB ES:[DI] with CX.
+constexpr uint32_t SEL_DATA16 = 0x40;
+HARNESS_SNIPPET(rep_insb_es16, "push 0x40\n\tpop es\n\t.byte 0xf3, 0x67, 0x6c");
+
+// Reads hand out a sequence by the number of reads before; every access logs its value and the
+// count and index registers as the device saw them. The access numbered request_at asks for an
+// exit or raises an NMI.
+struct LogPort {
+    uint32_t reads = 0;
+    std::vector<uint32_t> values, ecx_seen, index_seen;
+    int index_reg = R_EDI;
+    uint32_t request_at = ~0u, request = 0;
+};
+
+uint32_t log_port_value(uint32_t n) { return n * 0x01030507u + 0x40; }
+
+void log_port_access(LogPort *p, uint32_t value)
+{
+    X86CPUState *cpu = harness_cpu();
+    p->values.push_back(value);
+    p->ecx_seen.push_back(cpu->regs[R_ECX]);
+    p->index_seen.push_back(cpu->regs[p->index_reg]);
+    if (p->values.size() - 1 == p->request_at) {
+        if (p->request == INTREQ_NMI)
+            cpu_request_interrupt(cpu, INTREQ_NMI);
+        else
+            cpu_request_exit(cpu);
+    }
+}
+
+uint32_t log_port_read(void *opaque, uint32_t)
+{
+    auto *p = static_cast<LogPort *>(opaque);
+    const uint32_t v = log_port_value(p->reads++);
+    log_port_access(p, v);
+    return v;
+}
+
+void log_port_write(void *opaque, uint32_t, uint32_t value) { log_port_access(static_cast<LogPort *>(opaque), value); }
+
+// The same sequence of bytes, many at a time when the engine asks for a block.
+uint32_t block_port_read(void *opaque, uint32_t) { return log_port_value(static_cast<LogPort *>(opaque)->reads++) & 0xff; }
+
+void block_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_t count)
+{
+    auto *p = static_cast<LogPort *>(opaque);
+    for (uint32_t i = 0; i < count; i++)
+        dst[i] = uint8_t(log_port_value(p->reads++));
+}
+
+constexpr uint32_t LOG_PORT = 0x3c4, BLOCK_PORT = 0x3c8;
+LogPort log_port, block_port;
+
+void register_test_ports()
+{
+    static bool registered;
+    if (registered)
+        return;
+    registered = true;
+    for (int size : {1, 2, 4}) {
+        register_ioport_read(LOG_PORT, uint32_t(size), size, log_port_read, &log_port);
+        register_ioport_write(LOG_PORT, uint32_t(size), size, log_port_write, &log_port);
+    }
+    register_ioport_read(BLOCK_PORT, 1, 1, block_port_read, &block_port);
+    EXPECT_EQ(register_ioport_read_block(BLOCK_PORT, block_port_read_block, &block_port), 0);
+}
+
+struct PortRow {
+    const char *name;
+    const Snippet &code;
+    bool input;
+    uint32_t bytes;
+    uint32_t count, index; // ECX and EDI (INS) or ESI (OUTS), offsets into the data region for 32-bit forms
+    uint32_t eflags = 0;
+    bool addr16 = false;   // CX and DI/SI, with the index below 0x10000 from the data region's base
+    uint32_t port = LOG_PORT;
+};
+
+// Runs a row and checks it against what the elements do one by one: the final registers, the
+// data region, and for the logging port every access with the registers it saw.
+void expect_port_run(const PortRow &r)
+{
+    register_test_ports();
+    const uint32_t mask = r.addr16 ? 0xffff : 0xffffffff;
+    const uint32_t index0 = r.addr16 ? 0x5a5a0000 | r.index : HARNESS_DATA + r.index;
+    HarnessRegs regs = strings(r.addr16 ? 0x77770000 | r.count : r.count, r.input ? SRC : index0, r.input ? index0 : DST);
+    regs.edx = 0x12340000 | r.port;
+    LogPort &dev = r.port == LOG_PORT ? log_port : block_port;
+    dev = LogPort{};
+    dev.index_reg = r.input ? R_EDI : R_ESI;
+    HarnessCase c{r.name, r.code, regs, r.eflags};
+    c.cpl = 0;
+    HarnessCase empty = c;
+    empty.regs.ecx = 0;
+    auto run = [&](const HarnessCase &k) {
+        harness_prepare_engine(k);
+        harness_put_descriptor(SEL_DATA16, HARNESS_DATA, 0xffff, 0x00009300);
+        return harness_finish_engine();
+    };
+    const std::vector<uint8_t> before = run(empty).data;
+    HarnessResult res = run(c);
+    ASSERT_EQ(res.vector, -1) << r.name;
+
+    std::vector<uint8_t> want = before;
+    uint32_t index = index0, ecx = regs.ecx;
+    const uint32_t step = (r.eflags & HARNESS_DF) ? uint32_t(-int32_t(r.bytes)) : r.bytes;
+    const uint32_t elem_mask = r.bytes == 4 ? 0xffffffff : (1u << (8 * r.bytes)) - 1;
+    for (uint32_t i = 0; i < r.count; i++) {
+        const uint32_t at = (r.addr16 ? index & mask : index - HARNESS_DATA);
+        ASSERT_LE(at + r.bytes, HARNESS_DATA_SIZE) << r.name;
+        uint32_t value = 0;
+        if (r.input) {
+            value = log_port_value(i) & elem_mask;
+            memcpy(&want[at], &value, r.bytes);
+        } else {
+            memcpy(&value, &before[at], r.bytes);
+        }
+        if (r.port == LOG_PORT) {
+            ASSERT_LT(i, dev.values.size()) << r.name;
+            EXPECT_EQ(dev.values[i] & elem_mask, value) << r.name << ": element " << i;
+            EXPECT_EQ(dev.ecx_seen[i], ecx) << r.name << ": ECX the device saw at element " << i;
+            EXPECT_EQ(dev.index_seen[i], index) << r.name << ": index the device saw at element " << i;
+        }
+        index = (index & ~mask) | ((index + step) & mask);
+        ecx = (ecx & ~mask) | ((ecx - 1) & mask);
+    }
+    if (r.port == LOG_PORT)
+        EXPECT_EQ(dev.values.size(), r.count) << r.name << ": accesses";
+    else
+        EXPECT_EQ(dev.reads, r.count) << r.name << ": bytes read";
+    EXPECT_EQ(res.regs[R_ECX], ecx) << r.name;
+    EXPECT_EQ(res.regs[r.input ? R_EDI : R_ESI], index) << r.name;
+    EXPECT_TRUE(res.data == want) << r.name << ": the data region differs";
+}
+
+TEST(EngineStrings, InsAndOutsRunsDoEveryElementInOrder)
+{
+    const PortRow rows[] = {
+        {"REP INSB 5000 across two page ends", rep_insb, true, 1, 5000, 0x0123},
+        {"REP INSB 5000 backwards", rep_insb, true, 1, 5000, 0x3000, HARNESS_DF},
+        {"REP INSW 3001 unaligned", rep_insw, true, 2, 3001, 0x0ff7},
+        {"REP INSD 2000 backwards, unaligned", rep_insd, true, 4, 2000, 0x6ffd, HARNESS_DF},
+        {"REP OUTSB 6000", rep_outsb, false, 1, 6000, 0x0100},
+        {"REP OUTSW 3000 backwards", rep_outsw, false, 2, 3000, 0x2fff, HARNESS_DF},
+        {"REP OUTSD 2500, unaligned", rep_outsd, false, 4, 2500, 0x0ffe},
+        {"REP INSB with CX: DI wraps from 0xffff", rep_insb_es16, true, 1, 0x300, 0xfe80, 0, true},
+        {"REP OUTSW with CX: SI wraps from 0xffff", rep_outsw_fs16, false, 2, 0x180, 0xff80, 0, true},
+        {"REP INSB from a block-reading port", rep_insb, true, 1, 9000, 0x0123, 0, false, BLOCK_PORT},
+        {"REP INSB from a block-reading port, backwards", rep_insb, true, 1, 5000, 0x3000, HARNESS_DF, false, BLOCK_PORT},
+        {"REP INSB from a block-reading port: DI wraps", rep_insb_es16, true, 1, 0x2000, 0xf123, 0, true, BLOCK_PORT},
+    };
+    for (const PortRow &r : rows)
+        expect_port_run(r);
+}
+
+// Runs that reach the page that is not present: the elements before it, the fault, the handler
+// that maps it, and the rest, every element with one port access.
+HARNESS_SNIPPET(mend_outsb, MENDING_HANDLER "rep outsb");
+
+TEST(EngineStrings, InsAndOutsRunsIntoAFaultResumeWithTheRest)
+{
+    register_test_ports();
+    struct Row {
+        const char *name;
+        const Snippet &code;
+        bool input;
+        uint32_t port, count, start;
+    };
+    const Row rows[] = {
+        {"REP INSB from a block-reading port", mend_insb, true, BLOCK_PORT, 0x1100, HARNESS_HOLE - 0x1003},
+        {"REP INSB", mend_insb, true, LOG_PORT, 0x30, HARNESS_HOLE - 0x11},
+        {"REP OUTSB", mend_outsb, false, LOG_PORT, 0x30, HARNESS_HOLE - 0x11},
+    };
+    for (const Row &r : rows) {
+        LogPort &dev = r.port == LOG_PORT ? log_port : block_port;
+        dev = LogPort{};
+        HarnessRegs regs = strings(r.count, r.input ? SRC : r.start, r.input ? r.start : DST);
+        regs.edx = r.port;
+        HarnessResult res = run_with_mending_handler(HarnessCase{r.name, r.code, regs});
+        EXPECT_EQ(res.vector, -1) << r.name;
+        EXPECT_EQ(res.regs[R_EBP], regs.ebp + 1) << r.name << ": one fault";
+        EXPECT_EQ(res.regs[R_ECX], 0u) << r.name;
+        EXPECT_EQ(res.regs[r.input ? R_EDI : R_ESI], r.start + r.count) << r.name;
+        EXPECT_EQ(r.port == LOG_PORT ? dev.values.size() : dev.reads, r.count) << r.name << ": port accesses";
+        std::vector<uint8_t> got(r.count);
+        harness_read_guest(r.start, got.data(), r.count);
+        for (uint32_t i = 0; i < r.count; i++) {
+            const uint8_t want = uint8_t(r.input ? log_port_value(i) : dev.values[i]);
+            ASSERT_EQ(got[i], want) << r.name << ": element " << i;
+        }
+    }
+}
+
+// An exit request or an NMI that the device raises while it serves element k is taken right after
+// that element, with the instruction's state of k + 1 elements done.
+TEST(EngineStrings, ADeviceRequestMidRunIsTakenAfterItsElement)
+{
+    register_test_ports();
+    constexpr uint32_t K = 1234, N = 5000;
+    for (bool input : {true, false}) {
+        for (uint32_t request : {0u, uint32_t(INTREQ_NMI)}) {
+            const std::string name = std::string(input ? "REP INSB" : "REP OUTSB") + (request ? ", NMI" : ", exit");
+            log_port = LogPort{};
+            log_port.index_reg = input ? R_EDI : R_ESI;
+            log_port.request_at = K;
+            log_port.request = request;
+            HarnessRegs r = strings(N, SRC, DST);
+            r.edx = LOG_PORT;
+            HarnessCase c{name.c_str(), input ? rep_insb : rep_outsb, r};
+            c.cpl = 0;
+            harness_prepare_engine(c);
+            X86CPUState *cpu = harness_cpu();
+            uint32_t ecx, index, eip;
+            if (request) {
+                HarnessResult res = harness_finish_engine();
+                EXPECT_EQ(res.vector, 2) << name;
+                ecx = res.regs[R_ECX], index = res.regs[input ? R_EDI : R_ESI], eip = res.eip;
+            } else {
+                EXPECT_EQ(cpu_run_loop(cpu), int(EXIT_REQUESTED)) << name;
+                ecx = cpu->regs[R_ECX], index = cpu->regs[input ? R_EDI : R_ESI], eip = cpu->eip;
+            }
+            EXPECT_EQ(log_port.values.size(), K + 1) << name;
+            EXPECT_EQ(ecx, N - K - 1) << name;
+            EXPECT_EQ(index, (input ? DST : SRC) + K + 1) << name;
+            EXPECT_EQ(eip, HARNESS_CODE) << name << ": the instruction resumes";
+            if (!request) {
+                HarnessResult res = harness_finish_engine();
+                EXPECT_EQ(res.vector, -1) << name;
+                EXPECT_EQ(res.regs[R_ECX], 0u) << name;
+                EXPECT_EQ(log_port.values.size(), N) << name;
+            }
+            (void)cpu;
+        }
+    }
 }
 
 } // namespace
