@@ -80,6 +80,27 @@ uint32_t run_length(const uint8_t *p, const uint8_t *q, uint32_t value, uint32_t
     return i;
 }
 
+// STOS: n elements of value (already cut to the element) from d. A value whose bytes are all
+// alike, zero above all (the kernel clears its pages with REP STOSD), is a memset; the others
+// are a store loop of the element's own width.
+template <typename T>
+void fill_with(uint8_t *d, T value, uint32_t n)
+{
+    for (uint32_t i = 0; i < n; i++)
+        memcpy(d + i * sizeof(T), &value, sizeof(T));
+}
+
+void fill(uint8_t *d, uint32_t value, uint32_t bytes, uint32_t n)
+{
+    const uint32_t spread = (value & 0xff) * 0x01010101u;
+    if (bytes == 1 || value == (bytes == 2 ? spread & 0xffff : spread))
+        memset(d, int(value & 0xff), n * bytes);
+    else if (bytes == 2)
+        fill_with<uint16_t>(d, uint16_t(value), n);
+    else
+        fill_with<uint32_t>(d, value, n);
+}
+
 uint32_t run_length(uint32_t bytes, const uint8_t *p, const uint8_t *q, uint32_t value, uint32_t n, bool stop_if_equal)
 {
     switch (bytes) {
@@ -146,11 +167,7 @@ void x86_rep_string_run(uint32_t desc)
         done = n;
         break;
     case X86_REP_STOS:
-        if (bytes == 1)
-            memset(d, int(value), n);
-        else
-            for (uint32_t i = 0; i < n; i++)
-                memcpy(d + i * bytes, &value, bytes);
+        fill(d, value, bytes, n);
         done = n;
         break;
     case X86_REP_SCASZ:

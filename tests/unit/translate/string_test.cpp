@@ -42,6 +42,7 @@ HARNESS_SNIPPET(repnz_movsb, ".byte 0xf2, 0xa4");
 HARNESS_SNIPPET(rep_movsb_fs, ".byte 0xf3, 0x64, 0xa4");
 HARNESS_SNIPPET(stosw, "stosw");
 HARNESS_SNIPPET(rep_stosb, "rep stosb");
+HARNESS_SNIPPET(rep_stosw, "rep stosw");
 HARNESS_SNIPPET(rep_stosd, "rep stosd");
 HARNESS_SNIPPET(stos_es_override, ".byte 0x64, 0xaa"); // the override does not reach ES:EDI
 HARNESS_SNIPPET(lodsb, "lodsb");
@@ -137,6 +138,10 @@ TEST(HarnessStrings, LongRunsAcrossPagesAndOverlaps)
     constexpr uint32_t A = HARNESS_DATA + 0x0123, B = HARNESS_DATA + 0x6ffd;
     HarnessRegs fill = strings(9001, A, B);
     fill.eax = 0x8badf00d;
+    HarnessRegs zeros = strings(3000, A, A + 4);
+    zeros.eax = 0;
+    HarnessRegs alike = strings(5000, A, A + 1);
+    alike.eax = 0x12344141; // the word's two bytes alike
     const HarnessCase cases[] = {
         {"REP MOVSB 9000 bytes over three pages", rep_movsb, strings(9000, A, B)},
         {"REP MOVSW 4001 words, unaligned", rep_movsw, strings(4001, A + 1, B)},
@@ -149,6 +154,9 @@ TEST(HarnessStrings, LongRunsAcrossPagesAndOverlaps)
         {"REP MOVSB 9000 backwards", rep_movsb, strings(9000, B, A + 9000), HARNESS_DF},
         {"REP STOSB 10000", rep_stosb, fill},
         {"REP STOSD 3500, unaligned", rep_stosd, strings(3500, A, A + 2)},
+        {"REP STOSD 3000 zeros", rep_stosd, zeros},
+        {"REP STOSW 5000 of equal bytes, unaligned", rep_stosw, alike},
+        {"REP STOSW 5000 of distinct bytes", rep_stosw, fill},
         {"REPZ CMPSB finds the byte changed past two pages", long_cmpsb, strings(9000, A, B)},
         {"REPZ CMPSB ends equal", long_cmpsb, strings(0x1500, A, B)},
         {"REPNZ SCASB finds the byte past a page", long_scasb, strings(9000, A, B)},
