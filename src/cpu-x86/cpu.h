@@ -287,6 +287,9 @@ struct X86CPUState {
     volatile sig_atomic_t exit_requested;
     SoftTlbEntry tlb[SOFT_TLB_MODES][SOFT_TLB_SIZE];
     uint64_t io_tlb[SOFT_TLB_MODES][SOFT_TLB_SIZE];
+    SoftTlbEntry tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
+    uint64_t io_tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
+    uint32_t tlb_victim_next[SOFT_TLB_MODES];
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];
     uint32_t codegen_scratch[128];
     int64_t insn_budget_extra;

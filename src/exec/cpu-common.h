@@ -24,6 +24,8 @@ static_assert(offsetof(SoftTlbEntry, read_tag) == 0 && offsetof(SoftTlbEntry, wr
 
 constexpr int SOFT_TLB_MODES = 2;
 constexpr int SOFT_TLB_SIZE = 256;
+// Entries pushed out of the direct-mapped table, per mode, looked at on a miss before the walk.
+constexpr int SOFT_TLB_VICTIMS = 8;
 constexpr int JUMP_CACHE_SIZE = 4096;
 
 // Doubly linked list heads with a pointer to the last link, so removal is constant time.

@@ -1,6 +1,7 @@
 // The soft TLB: entry installation from the page walk, flushes, and the load, store and
 // code-fetch slow paths with their page-crossing, unaligned and I/O cases.
 #include <cstring>
+#include <utility>
 
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -20,12 +21,46 @@ constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0, 
 
 inline unsigned tlb_index(uint32_t addr) { return (addr >> 12) & 0xff; }
 
+bool entry_maps(const SoftTlbEntry &e, uint32_t page)
+{
+    return (e.read_tag & TLB_TAG_MASK) == page || (e.write_tag & TLB_TAG_MASK) == page ||
+           (e.code_tag & TLB_TAG_MASK) == page;
+}
+
+bool entry_is_empty(const SoftTlbEntry &e)
+{
+    return e.read_tag == 0xffffffffu && e.write_tag == 0xffffffffu && e.code_tag == 0xffffffffu;
+}
+
+// Pages whose numbers share their low eight bits evict each other from the direct-mapped table;
+// an entry pushed out goes to the victim entries (round robin), where a miss looks first.
+void tlb_push_victim(X86CPUState *cpu, int mode, unsigned i)
+{
+    const SoftTlbEntry &e = cpu->tlb[mode][i];
+    if (entry_is_empty(e))
+        return;
+    unsigned k = cpu->tlb_victim_next[mode]++ % SOFT_TLB_VICTIMS;
+    cpu->tlb_victim[mode][k] = e;
+    cpu->io_tlb_victim[mode][k] = cpu->io_tlb[mode][i];
+}
+
+void tlb_drop_victims(X86CPUState *cpu, uint32_t page)
+{
+    for (auto &mode : cpu->tlb_victim)
+        for (auto &v : mode)
+            if (entry_maps(v, page))
+                v = empty_entry;
+}
+
 } // namespace
 
 void tlb_flush_all(X86CPUState *cpu)
 {
     cpu->current_block = nullptr;
     for (auto &mode : cpu->tlb)
+        for (auto &e : mode)
+            e = empty_entry;
+    for (auto &mode : cpu->tlb_victim)
         for (auto &e : mode)
             e = empty_entry;
     memset(cpu->jump_cache, 0, sizeof(cpu->jump_cache));
@@ -45,10 +80,10 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
     unsigned i = tlb_index(page);
     for (auto &mode : cpu->tlb) {
         SoftTlbEntry &e = mode[i];
-        if ((e.read_tag & TLB_TAG_MASK) == page || (e.write_tag & TLB_TAG_MASK) == page ||
-            (e.code_tag & TLB_TAG_MASK) == page)
+        if (entry_maps(e, page))
             e = empty_entry;
     }
+    tlb_drop_victims(cpu, page);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -90,6 +125,11 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     }
     unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
+    // A refill of the same page replaces its entry; another page's goes to the victims. No
+    // older copy of this page stays among them.
+    if (!entry_maps(e, vaddr))
+        tlb_push_victim(cpu, mode, i);
+    tlb_drop_victims(cpu, vaddr);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
@@ -105,18 +145,28 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     return 0;
 }
 
+namespace {
+
+void mark_notdirty(SoftTlbEntry &e, uintptr_t host, uint32_t length)
+{
+    uint32_t tag = e.write_tag;
+    if (tag & 0xfff)
+        return;
+    if (uint32_t((tag & PHYS_PAGE_MASK) + uint32_t(e.addend) - host) < length)
+        e.write_tag = (tag & PHYS_PAGE_MASK) | TLB_NOTDIRTY;
+}
+
+} // namespace
+
 void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
 {
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        for (auto &mode : cpu->tlb) {
-            for (auto &e : mode) {
-                uint32_t tag = e.write_tag;
-                if (tag & 0xfff)
-                    continue;
-                if (uint32_t((tag & PHYS_PAGE_MASK) + uint32_t(e.addend) - host) < length)
-                    e.write_tag = (tag & PHYS_PAGE_MASK) | TLB_NOTDIRTY;
-            }
-        }
+        for (auto &mode : cpu->tlb)
+            for (auto &e : mode)
+                mark_notdirty(e, host, length);
+        for (auto &mode : cpu->tlb_victim)
+            for (auto &e : mode)
+                mark_notdirty(e, host, length);
     }
 }
 
@@ -155,6 +205,22 @@ inline uint32_t entry_tag(const SoftTlbEntry &e, Access a)
 }
 
 constexpr int access_kind(Access a) { return a == Access::Load ? 0 : a == Access::Store ? 1 : 2; }
+
+// On a miss: the entry for addr's page among the victims, swapped into the table's slot i (the
+// entry there becomes the victim), or else the refill through the page walk.
+void tlb_refill(X86CPUState *cpu, uint32_t addr, Access a, int mode, unsigned i, uintptr_t host_pc)
+{
+    const uint32_t page = addr & PHYS_PAGE_MASK;
+    for (unsigned k = 0; k < SOFT_TLB_VICTIMS; k++) {
+        SoftTlbEntry &v = cpu->tlb_victim[mode][k];
+        if ((entry_tag(v, a) & TLB_TAG_MASK) == page) {
+            std::swap(v, cpu->tlb[mode][i]);
+            std::swap(cpu->io_tlb_victim[mode][k], cpu->io_tlb[mode][i]);
+            return;
+        }
+    }
+    tlb_fill_or_fault(addr, access_kind(a), mode, host_pc);
+}
 
 // The slot and handler address of an I/O access, recorded for the watch and not-dirty slots.
 // Under -icount a device access in the middle of a block first recompiles the block to end here.
@@ -254,9 +320,9 @@ uint64_t load(uint32_t addr, int mode, uintptr_t host_pc)
     // fault coming before anything is read; the read then goes by the read tag the same fill
     // installed, and the store's own slow path deals with not-dirty and code pages.
     while (intent && (addr & PHYS_PAGE_MASK) != (cpu->tlb[mode][i].write_tag & TLB_TAG_MASK))
-        tlb_fill_or_fault(addr, TLB_ACCESS_WRITE, mode, host_pc);
+        tlb_refill(cpu, addr, Access::Store, mode, i, host_pc);
     while ((addr & PHYS_PAGE_MASK) != ((tag = entry_tag(cpu->tlb[mode][i], A)) & TLB_TAG_MASK))
-        tlb_fill_or_fault(addr, access_kind(A), mode, host_pc);
+        tlb_refill(cpu, addr, A, mode, i, host_pc);
     if (tag & 0xfff) {
         if (!(addr & (Bytes - 1)))
             return io_read<Bytes>(cpu, mode, addr, host_pc);
@@ -283,7 +349,7 @@ void store(uint32_t addr, uint64_t value, int mode, uintptr_t host_pc)
     unsigned i = tlb_index(addr);
     uint32_t tag;
     while ((addr & PHYS_PAGE_MASK) != ((tag = cpu->tlb[mode][i].write_tag) & TLB_TAG_MASK))
-        tlb_fill_or_fault(addr, TLB_ACCESS_WRITE, mode, host_pc);
+        tlb_refill(cpu, addr, Access::Store, mode, i, host_pc);
     if (tag & 0xfff) {
         if (!(addr & (Bytes - 1))) {
             io_write<Bytes>(cpu, mode, addr, value, host_pc);
@@ -299,7 +365,7 @@ void store(uint32_t addr, uint64_t value, int mode, uintptr_t host_pc)
     for (uint32_t a : {addr, (addr + Bytes - 1) & PHYS_PAGE_MASK}) {
         unsigned j = tlb_index(a);
         while ((a & PHYS_PAGE_MASK) != (cpu->tlb[mode][j].write_tag & TLB_TAG_MASK))
-            tlb_fill_or_fault(a, TLB_ACCESS_WRITE, mode, host_pc);
+            tlb_refill(cpu, a, Access::Store, mode, j, host_pc);
     }
     for (int b = int(Bytes) - 1; b >= 0; b--)
         store<1>(addr + unsigned(b), (value >> (8 * b)) & 0xff, mode, host_pc);

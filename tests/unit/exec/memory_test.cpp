@@ -270,6 +270,54 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
     first_cpu = others;
 }
 
+// Two pages whose numbers share their low eight bits take the same table slot: the one pushed
+// out is found again among the victim entries (with paging off a walk would map the address to
+// itself, where nothing is), and a flush of the page or a dirty reset reaches it there too.
+TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
+{
+    static X86CPUState cpu;
+    memset(&cpu, 0, sizeof(cpu));
+    X86CPUState *others = first_cpu, *current = cpu_current;
+    first_cpu = nullptr;
+    cpu_register_new(&cpu);
+    cpu_current = &cpu;
+    const uint32_t off = map_ram(0x10a00000, 0x2000);
+    uint32_t one = 0x11111111, two = 0x22222222;
+    memcpy(ram_offset_to_host(off), &one, 4);
+    memcpy(ram_offset_to_host(off + 0x1000), &two, 4);
+    tlb_flush_all(&cpu);
+    const uint32_t va = 0x40000000, vb = 0x40100000; // both slot 0
+    tlb_install_entry(&cpu, va, 0x10a00000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
+    tlb_install_entry(&cpu, vb, 0x10a01000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
+    EXPECT_EQ(cpu.tlb[0][0].read_tag, vb);
+    EXPECT_EQ(mmu_load_u32(va, 0), one);
+    EXPECT_EQ(cpu.tlb[0][0].read_tag, va) << "the victim came back into its slot";
+    EXPECT_EQ(mmu_load_u32(vb, 0), two);
+    mmu_store_u32(va, 0x33333333, 0);
+    memcpy(&one, ram_offset_to_host(off), 4);
+    EXPECT_EQ(one, 0x33333333u);
+
+    // A refill of a page leaves no older copy of it among the victims.
+    tlb_install_entry(&cpu, va, 0x10a00000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
+    tlb_install_entry(&cpu, vb, 0x10a01000, TLB_PROT_READ, 0);
+    int copies = 0;
+    for (const SoftTlbEntry &v : cpu.tlb_victim[0])
+        copies += v.read_tag == vb;
+    EXPECT_EQ(copies, 0);
+
+    // The dirty reset marks a victim's write tag; a page flush drops the victim.
+    ram_dirty_reset_range(off, off + 0x1000, DIRTY_CODE);
+    bool marked = false;
+    for (const SoftTlbEntry &v : cpu.tlb_victim[0])
+        marked |= v.write_tag == (va | TLB_NOTDIRTY);
+    EXPECT_TRUE(marked);
+    tlb_flush_one_page(&cpu, va);
+    mmu_load_u32(vb, 0);
+    EXPECT_NE(mmu_load_u32(va, 0), 0x33333333u) << "a flushed page is walked again";
+    cpu_current = current;
+    first_cpu = others;
+}
+
 TEST(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
 {
     uint32_t off = map_ram(0x10a00000, 0x2000);
