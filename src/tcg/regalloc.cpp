@@ -221,20 +221,38 @@ static void tcg_save_globals(TcgState *s)
         tcg_temp_sync(s, &s->temps[i]);
 }
 
-// Writes every global's value to its memory home but lets those in registers stay there: for
-// ops after which memory still equals the registers (guest memory accesses, whose slow paths
-// and faults read the guest state but never change it when they return).
-static void tcg_write_back_globals(TcgState *s)
+// The stores that would bring every global's memory home up to date, listed (in the block's
+// arena) for the miss path of the guest access being emitted instead of emitted inline: a TLB
+// hit neither faults nor reads the guest state, so only the miss path needs it in memory, and
+// it writes the list back before its call. The globals keep their registers and constants;
+// their homes stay stale after a hit, as the allocator already assumes.
+static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
 {
+    int n = 0;
+    for (int i = 0; i < s->nb_globals; i++) {
+        const TcgValue *ts = &s->temps[i];
+        n += !(ts->flags & TCG_TEMP_FIXED_REG) &&
+             ((ts->val_kind == TCG_VAL_REG && !(ts->flags & TCG_TEMP_MEM_COHERENT)) || ts->val_kind == TCG_VAL_CONST);
+    }
+    auto *w = static_cast<TcgWriteBack *>(tcg_arena_alloc_fast(s, sizeof(TcgWriteBack) * size_t(n ? n : 1)));
+    *list = w;
     for (int i = 0; i < s->nb_globals; i++) {
         TcgValue *ts = &s->temps[i];
-        if (ts->val_kind != TCG_VAL_REG || (ts->flags & TCG_TEMP_FIXED_REG)) {
-            tcg_temp_sync(s, ts);
+        if (ts->flags & TCG_TEMP_FIXED_REG)
+            continue;
+        if (ts->val_kind == TCG_VAL_REG && (ts->flags & TCG_TEMP_MEM_COHERENT))
+            continue;
+        if (ts->val_kind != TCG_VAL_REG && ts->val_kind != TCG_VAL_CONST) {
+            tcg_temp_sync(s, ts); // in memory or dead: no code
             continue;
         }
-        tcg_temp_write_back(s, ts, ts->reg);
-        ts->flags |= TCG_TEMP_MEM_COHERENT;
+        if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+            tcg_temp_alloc_slot(s, ts);
+        bool in_reg = ts->val_kind == TCG_VAL_REG;
+        *w++ = {.reg = static_cast<int8_t>(in_reg ? ts->reg : -1), .base = ts->mem_reg,
+                .offset = ts->mem_offset, .value = in_reg ? 0 : ts->val};
     }
+    return n;
 }
 
 static bool tcg_is_guest_memory_op(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
@@ -376,6 +394,8 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     for (int k = nb_o + nb_i; k < nb_o + nb_i + nb_c; k++)
         new_args[k] = args[k];
 
+    const TcgWriteBack *write_backs = nullptr;
+    int nb_write_backs = 0;
     uint8_t allocated = s->reserved_regs;
     for (int k = 0; k < nb_i; k++) {
         int i = def->sorted[nb_o + k];
@@ -420,7 +440,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
                 if (s->call_clobbered_regs & (1u << r))
                     tcg_reg_spill(s, r);
             if (tcg_is_guest_memory_op(opc))
-                tcg_write_back_globals(s);
+                nb_write_backs = tcg_list_global_write_backs(s, &write_backs);
             else
                 tcg_save_globals(s);
         }
@@ -445,6 +465,11 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 
     tcg_out_op(s, opc, new_args, const_args);
+    if (tcg_is_guest_memory_op(opc)) {
+        TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
+        p->write_backs = write_backs;
+        p->nb_write_backs = nb_write_backs;
+    }
 
     for (int i = 0; i < nb_o; i++) {
         TcgValue *ts = &s->temps[args[i]];

@@ -365,7 +365,8 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .mem_index = static_cast<uint32_t>(a.mem_index)};
+                     .mem_index = static_cast<uint32_t>(a.mem_index), .write_backs = nullptr,
+                     .nb_write_backs = 0};
     // mov edx, [edx + ebp + addend]
     tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
 }
@@ -435,6 +436,13 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
     const int data = p->data, data_hi = p->data_hi;
     int32_t d = static_cast<int32_t>(s->code_ptr - (p->jump_field + 4));
     memcpy(p->jump_field, &d, 4);
+    for (int k = 0; k < p->nb_write_backs; k++) {
+        const TcgWriteBack &w = p->write_backs[k];
+        if (w.reg >= 0)
+            tcg_out_st(s, w.reg, w.base, w.offset);
+        else
+            tcg_out_sti(s, w.value, w.base, w.offset);
+    }
     tcg_out_mov(s, TCG_REG_EAX, p->addr);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)

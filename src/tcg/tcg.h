@@ -192,10 +192,19 @@ constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 
+// A store that brings a global's memory home up to date: from register reg, or the constant
+// value when reg is -1, to [base + offset].
+struct TcgWriteBack {
+    int8_t reg, base;
+    int32_t offset;
+    uint32_t value;
+};
+
 // A guest access's miss path, which the back-end emits out of line after the block's code so
 // that a TLB hit falls through the probe: the probe's jump field to patch, the end of the hit
 // path (where the miss path returns), the op it belongs to (the search variant maps the miss
-// path's host addresses to it) and the op's operands.
+// path's host addresses to it), the op's operands, and the globals it writes back before the
+// call (only the slow routines read the guest state or fault, so only they need it in memory).
 struct TcgSlowPath {
     uint8_t *jump_field;
     uint8_t *resume;
@@ -203,6 +212,8 @@ struct TcgSlowPath {
     uint16_t opc;
     int8_t data, data_hi, addr;
     uint32_t mem_index;
+    const TcgWriteBack *write_backs;
+    int nb_write_backs;
 };
 
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.

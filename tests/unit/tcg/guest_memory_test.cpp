@@ -256,6 +256,52 @@ TEST_F(GuestMemoryTest, SearchMapsMissPathsToTheirAccess)
     }
 }
 
+// A slow routine may fault and read the guest state, so the globals' homes hold their current
+// values when it runs: those in registers and those kept as constants, at each access anew.
+TEST_F(GuestMemoryTest, MissPathsFindTheGlobalsInMemory)
+{
+    const uint32_t load_addr = TEST_GUEST_BASE + 0x6000, store_addr = TEST_GUEST_BASE + 0x8000;
+    enum { NONE, LOAD, STORE };
+    for (int miss : {NONE, LOAD, STORE}) {
+        tcg_test_setup();
+        tcg_begin_block(&tcg_ctx);
+        if (miss == LOAD)
+            test_env.tlb[0][(load_addr >> 12) & 0xff].read_tag = 0xffffffff;
+        if (miss == STORE)
+            test_env.tlb[0][(store_addr >> 12) & 0xff].write_tag = 0xffffffff;
+        memcpy(test_guest_ram + 0x6000, "\x11\x22\x33\x44", 4);
+        test_env.g[1] = load_addr;
+        test_env.g[2] = store_addr;
+        test_env.g[3] = 100;
+        int t = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[3], tcg_g[3], tcg_const_temp32(5));
+        tcg_emit_op(TCG_OP_MOVI_I32, tcg_g[5], 77);
+        tcg_emit_op(TCG_OP_ORVA_LD32U, t, tcg_g[1], 0);
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], t);
+        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[3], tcg_g[3], tcg_const_temp32(1));
+        tcg_emit_op(TCG_OP_ORVA_ST32, tcg_g[3], tcg_g[2], 0);
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        memset(test_slow_globals, 0, sizeof test_slow_globals);
+        test_run();
+        EXPECT_EQ(test_slow_loads + test_slow_stores, miss == NONE ? 0 : 1);
+        if (miss == LOAD) {
+            EXPECT_EQ(test_slow_globals[3], 105u);
+            EXPECT_EQ(test_slow_globals[5], 77u);
+        }
+        if (miss == STORE) {
+            EXPECT_EQ(test_slow_globals[3], 106u);
+            EXPECT_EQ(test_slow_globals[4], 0x44332211u);
+            EXPECT_EQ(test_slow_globals[5], 77u);
+        }
+        EXPECT_EQ(test_env.g[3], 106u);
+        EXPECT_EQ(test_env.g[4], 0x44332211u);
+        EXPECT_EQ(test_env.g[5], 77u);
+        uint32_t stored;
+        memcpy(&stored, test_guest_ram + 0x8000, 4);
+        EXPECT_EQ(stored, 106u);
+    }
+}
+
 // The probe's default layout is the CPU state's own soft TLB.
 TEST_F(GuestMemoryTest, ProbeHitsInTheCpuStateTlb)
 {

@@ -17,6 +17,7 @@ int test_slow_loads, test_slow_stores;
 int test_last_slow_mode;
 uintptr_t test_store64_entry_esp;
 std::vector<uintptr_t> test_slow_returns;
+uint32_t test_slow_globals[TEST_NB_GLOBALS];
 
 static uint8_t *guest_host(uint32_t addr)
 {
@@ -43,13 +44,15 @@ static void guest_write(uint32_t addr, T v)
 #define RP3 __attribute__((regparm(3), noinline))
 
 // The slow paths the generated code calls on a TLB miss: each counts the call, notes the MMU
-// index and its return address, and accesses the test's guest RAM at the access width T.
+// index, its return address and the globals' memory homes, and accesses the test's guest RAM
+// at the access width T.
 template <typename T, typename R>
 static R RP3 fake_load(uint32_t addr, int mode)
 {
     test_slow_loads++;
     test_last_slow_mode = mode;
     test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    memcpy(test_slow_globals, test_env.g, sizeof test_slow_globals);
     return guest_read<T>(addr);
 }
 template <typename T>
@@ -58,6 +61,7 @@ static void RP3 fake_store(uint32_t addr, uint32_t v, int mode)
     test_slow_stores++;
     test_last_slow_mode = mode;
     test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    memcpy(test_slow_globals, test_env.g, sizeof test_slow_globals);
     guest_write<T>(addr, static_cast<T>(v));
 }
 extern "C" void RP3 test_fake_store64(uint32_t addr, uint64_t v, int mode)
@@ -65,6 +69,7 @@ extern "C" void RP3 test_fake_store64(uint32_t addr, uint64_t v, int mode)
     test_slow_stores++;
     test_last_slow_mode = mode;
     test_slow_returns.push_back(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    memcpy(test_slow_globals, test_env.g, sizeof test_slow_globals);
     guest_write<uint64_t>(addr, v);
 }
 

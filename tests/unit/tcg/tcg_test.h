@@ -44,6 +44,7 @@ extern int test_slow_loads, test_slow_stores;
 extern int test_last_slow_mode;
 extern uintptr_t test_store64_entry_esp;
 extern std::vector<uintptr_t> test_slow_returns; // return addresses of the slow-path calls
+extern uint32_t test_slow_globals[TEST_NB_GLOBALS]; // test_env.g as the last slow-path call saw it
 extern uintptr_t test_probe_esp;
 extern "C" void test_esp_probe(); // records esp on entry into test_probe_esp
 
