@@ -2,7 +2,26 @@
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 
-void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta)
+int emit_carry_ahead(X86DecodeContext &s)
+{
+    if (s.static_cc_op != CC_OP_DYNAMIC)
+        return -1;
+    // The kind is known only at run time. Most often it is a 32-bit subtraction (the CMP before
+    // a loop's branch), whose carry is worked out inline; any other kind goes to the helper. The
+    // check branches, which ends the code generator's basic block: hence before the instruction
+    // has anything in ordinary temporaries, into a local one.
+    int carry = tcg_new_temp32(1);
+    int other = tcg_new_label(), join = tcg_new_label();
+    emit_brcondi(cpu_cc_op, CC_OP_SUBL, COND_NE, other);
+    emit_compute_carry_known(CC_OP_SUBL, carry);
+    tcg_emit_op(TCG_OP_BR, join);
+    tcg_emit_op(TCG_OP_SET_LABEL, other);
+    emit_compute_carry(carry);
+    tcg_emit_op(TCG_OP_SET_LABEL, join);
+    return carry;
+}
+
+void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta, int carry)
 {
     if (dest == OPND_T0)
         emit_load_rmw(size + s.mmu_code, T0, A0);
@@ -17,7 +36,12 @@ void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta)
         emit_store_T0_A0(s, size);
     else
         store_reg(size, dest, T0);
-    emit_compute_carry_known(kind_before, cpu_cc_src);
+    if (carry >= 0) {
+        emit_mov(cpu_cc_src, carry);
+        tcg_release_temp(carry);
+    } else {
+        emit_compute_carry_known(kind_before, cpu_cc_src);
+    }
     emit_mov(cpu_cc_dst, T0);
 }
 
@@ -25,7 +49,8 @@ namespace {
 
 void inc_dec_reg(X86DecodeContext &s, int b, uint32_t)
 {
-    emit_inc_dec(s, x86_ot(s), b & 7, b < 0x48 ? 1 : -1);
+    const int carry = emit_carry_ahead(s);
+    emit_inc_dec(s, x86_ot(s), b & 7, b < 0x48 ? 1 : -1, carry);
 }
 
 const X86OpcodeRow rows[] = {

@@ -265,6 +265,7 @@ void group_fe_ff(X86DecodeContext &s, int b, uint32_t pc_start)
         emit_illegal_opcode(s, pc_start);
         return;
     }
+    const int carry = op <= 1 ? emit_carry_ahead(s) : -1; // INC, DEC: before the address
     if (mod == 3) {
         if (op >= 2)
             load_reg(size, rm, T0);
@@ -277,7 +278,7 @@ void group_fe_ff(X86DecodeContext &s, int b, uint32_t pc_start)
     switch (op) {
     case 0:
     case 1:
-        emit_inc_dec(s, size, mod == 3 ? rm : OPND_T0, op == 0 ? 1 : -1);
+        emit_inc_dec(s, size, mod == 3 ? rm : OPND_T0, op == 0 ? 1 : -1, carry);
         break;
     case 2:
         if (!s.op32)

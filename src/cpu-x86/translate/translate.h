@@ -230,8 +230,12 @@ inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op
 
 // ---- ALU emitters (arith.cpp) ----
 
-// dest (a register, or OPND_T0 for the memory operand at A0) += delta (+1 or -1); CF is kept.
-void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta);
+// The carry of the kind before an instruction into a local temporary when that kind is known only
+// at run time (-1 otherwise): emitted at the instruction's start, as it branches.
+int emit_carry_ahead(X86DecodeContext &s);
+// dest (a register, or OPND_T0 for the memory operand at A0) += delta (+1 or -1); CF is kept: the
+// carry from emit_carry_ahead when it gave one, else worked out from the kind known now.
+void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta, int carry);
 
 // (alu.cpp) Group-1 operation op (0 ADD .. 7 CMP) of dest with T1, result to dest (not for CMP).
 void emit_alu_op(X86DecodeContext &s, int op, int size, int dest);

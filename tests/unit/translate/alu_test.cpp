@@ -147,7 +147,8 @@ TEST(IntegerAlu, ZeroIdiomIncDecAndFaultsAgreeWithTheHost)
     HARNESS_SNIPPET(id##_adc8, p "\n\tadc dl, 0x7f");                                             \
     HARNESS_SNIPPET(id##_setb, p "\n\tsetb bl\n\t" p "\n\tsetnb bh");                            \
     HARNESS_SNIPPET(id##_inc_adc, p "\n\tinc esi\n\tadc edi, 0\n\t" p "\n\tdec si\n\tsbb edi, 0"); \
-    const Snippet *const id##_carry[] = {&id##_adc, &id##_sbb16, &id##_adc8, &id##_setb, &id##_inc_adc}
+    HARNESS_SNIPPET(id##_incm, p "\n\tmov [ebx], esi\n\tinc dword ptr [ebx]\n\tadc edi, [ebx]");           \
+    const Snippet *const id##_carry[] = {&id##_adc, &id##_sbb16, &id##_adc8, &id##_setb, &id##_inc_adc, &id##_incm}
 
 CARRY_CONSUMERS(add8, "mov eax, ecx\n\tadd al, dl");
 CARRY_CONSUMERS(add16, "mov eax, ecx\n\tadd ax, dx");
@@ -161,11 +162,15 @@ CARRY_CONSUMERS(dec8, "mov eax, ecx\n\tdec al");
 CARRY_CONSUMERS(adc32, "mov eax, ecx\n\tadc eax, edx");
 CARRY_CONSUMERS(shl32, "mov eax, ecx\n\tshl eax, 1");
 CARRY_CONSUMERS(popf, "push 0x8d5\n\tpopf");
+// The producer in an earlier block: the kind is known at run time only (a subtraction, then not).
+CARRY_CONSUMERS(dyn_sub, "cmp ecx, edx\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_add, "mov eax, ecx\n\tadd eax, edx\n\tjmp 1f\n1:");
 
 TEST(IntegerAlu, CarryConsumersAfterEachProducerAgreeWithTheHost)
 {
     for (const auto *forms : {&add8_carry, &add16_carry, &add32_carry, &sub8_carry, &cmp16_carry, &cmp32_carry,
-                              &neg32_carry, &and32_carry, &dec8_carry, &adc32_carry, &shl32_carry, &popf_carry})
+                              &neg32_carry, &and32_carry, &dec8_carry, &adc32_carry, &shl32_carry, &popf_carry,
+                              &dyn_sub_carry, &dyn_add_carry})
         for (const Snippet *code : *forms) {
             // AF is undefined after shifts and logic, which end some of these snippets.
             const uint32_t mask = forms == &shl32_carry || forms == &and32_carry ? FL_ALL & ~FL_A : FL_ALL;
