@@ -17,6 +17,17 @@ static void tcg_remove_op(uint16_t *op, uint32_t *args, int words)
     args[words - 1] = static_cast<uint32_t>(words);
 }
 
+// A product whose high word nobody reads is a plain multiply, which the host does in any
+// register instead of eax:edx. Its one word less is taken out of the buffer's tail.
+static void tcg_drop_high_product(uint16_t *op, uint32_t *args)
+{
+    args[1] = args[2];
+    args[2] = args[3];
+    memmove(args + 3, args + 4, sizeof(uint32_t) * static_cast<size_t>(op_params_ptr - (args + 4)));
+    op_params_ptr--;
+    *op = TCG_OP_MUL_I32;
+}
+
 static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
 {
     memset(dead, 0, s->nb_globals);
@@ -113,6 +124,11 @@ void tcg_liveness(TcgState *s)
                     tcg_remove_op(op, args, def->words);
                     break;
                 }
+            }
+            if (opc == TCG_OP_MULU2_I32 && dead[args[1]]) {
+                tcg_drop_high_product(op, args);
+                def = &tcg_op_defs[TCG_OP_MUL_I32];
+                outputs = 1;
             }
             for (int k = 0; k < outputs; k++)
                 dead[args[k]] = 1;

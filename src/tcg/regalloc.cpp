@@ -610,6 +610,7 @@ static void tcg_log_ops(TcgState *s, int item, const char *title)
 static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
 {
     tcg_log_ops(s, LOG_OP, "OP:\n");
+    tcg_optimize(s);
     tcg_liveness(s);
     tcg_log_ops(s, LOG_OP_OPT, "OP after liveness analysis:\n");
 

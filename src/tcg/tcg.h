@@ -324,6 +324,12 @@ void tcg_print_statistics(FILE *f, int (*fprintf_fn)(FILE *, const char *, ...))
 void tcg_place_label(TcgState *s, int label, uint8_t *address);
 void tcg_out_label_ref(TcgState *s, uint8_t *field, int kind, int label, int32_t addend);
 
+// ---- optimize.cpp ----
+
+// Rewrites the op buffer in place before liveness: copies read at their source, operations on
+// constants folded, masks that change nothing dropped. Op slots stay where they are.
+void tcg_optimize(TcgState *s);
+
 // ---- liveness.cpp ----
 
 void tcg_liveness(TcgState *s);

@@ -1,0 +1,277 @@
+// Code generator optimizer: one forward pass over the op buffer of a block, before liveness,
+// that reads copies at their source, works on guest registers in place, folds operations on
+// constants and drops masks that cannot change their operand. Every op keeps its slot (the state restore counts slots).
+#include "tcg/tcg.h"
+
+#include <cstring>
+
+namespace {
+
+// What the pass knows of one temporary's current value.
+struct OptValue {
+    int copy_of;       // a temporary holding the same value, -1 when none
+    uint32_t copy_ver; // the version of copy_of when the copy was made
+    uint32_t ver;      // bumped at every write
+    uint32_t nonzero;  // bits that may be set
+    bool is_const;
+    uint32_t value;
+};
+
+struct Optimizer {
+    TcgState *s;
+    OptValue *v;
+
+    void forget(int t)
+    {
+        v[t].copy_of = -1;
+        v[t].ver++;
+        v[t].nonzero = 0xffffffffu;
+        v[t].is_const = false;
+    }
+
+    void forget_all()
+    {
+        for (int t = 0; t < s->nb_temps; t++)
+            forget(t);
+    }
+
+    // Helpers and host stores may write any global's home.
+    void forget_globals()
+    {
+        for (int t = 0; t < s->nb_globals; t++)
+            forget(t);
+    }
+
+    // The temporary whose value t holds (t itself when it is no known copy).
+    int source(int t) const
+    {
+        const OptValue &e = v[t];
+        if (e.copy_of >= 0 && v[e.copy_of].ver == e.copy_ver)
+            return e.copy_of;
+        return t;
+    }
+
+    void set_const(int t, uint32_t value)
+    {
+        forget(t);
+        v[t].is_const = true;
+        v[t].value = value;
+        v[t].nonzero = value;
+    }
+
+    void set_copy(int dst, int src)
+    {
+        uint32_t nonzero = v[src].nonzero;
+        bool is_const = v[src].is_const;
+        uint32_t value = v[src].value;
+        forget(dst);
+        v[dst].nonzero = nonzero;
+        v[dst].is_const = is_const;
+        v[dst].value = value;
+        // Only a block temporary is read at its source: a global's own register is wanted.
+        if (dst >= s->nb_globals && dst != src) {
+            v[dst].copy_of = src;
+            v[dst].copy_ver = v[src].ver;
+        }
+    }
+
+    // "mov t, X; op t, t, y; mov X, t" (how the translator updates a guest register) becomes
+    // "op X, X, y; mov t, X": X is worked on in its own register, and t is then a copy of it.
+    // next is the following op's argument words, not yet read.
+    void operate_in_place(const TcgOpInfo *def, uint32_t *a, uint32_t *next, int next_opc)
+    {
+        int t = static_cast<int>(a[0]);
+        if (!(def->rules[1].flags & TCG_CT_IALIAS) || a[1] != a[0] || t < s->nb_globals ||
+            next_opc != TCG_OP_MOV_I32 || next[1] != a[0])
+            return;
+        int x = source(t);
+        if (x == t || static_cast<int>(next[0]) != x || (s->temps[x].flags & TCG_TEMP_FIXED_REG))
+            return;
+        a[2] = static_cast<uint32_t>(source(static_cast<int>(a[2])));
+        a[0] = a[1] = static_cast<uint32_t>(x);
+        next[0] = static_cast<uint32_t>(t);
+        next[1] = static_cast<uint32_t>(x);
+    }
+
+    bool known(int t, uint32_t *value) const
+    {
+        if (!v[t].is_const)
+            return false;
+        *value = v[t].value;
+        return true;
+    }
+};
+
+bool fold_binary(int opc, uint32_t a, uint32_t b, uint32_t *r)
+{
+    switch (opc) {
+    case TCG_OP_ADD_I32: *r = a + b; return true;
+    case TCG_OP_SUB_I32: *r = a - b; return true;
+    case TCG_OP_MUL_I32: *r = a * b; return true;
+    case TCG_OP_AND_I32: *r = a & b; return true;
+    case TCG_OP_OR_I32: *r = a | b; return true;
+    case TCG_OP_XOR_I32: *r = a ^ b; return true;
+    // The host masks the count the same way: fold only what it defines the same.
+    case TCG_OP_SHL_I32: *r = a << (b & 31); return true;
+    case TCG_OP_SHR_I32: *r = a >> (b & 31); return true;
+    case TCG_OP_SAR_I32: *r = static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31)); return true;
+    default: return false;
+    }
+}
+
+// The bits a result may have set, from those of its operands (b_const: b is the constant bv).
+uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_t bv)
+{
+    switch (opc) {
+    case TCG_OP_AND_I32: return na & nb;
+    case TCG_OP_OR_I32:
+    case TCG_OP_XOR_I32: return na | nb;
+    case TCG_OP_SHR_I32: return b_const ? na >> (bv & 31) : 0xffffffffu;
+    case TCG_OP_SHL_I32: return b_const ? na << (bv & 31) : 0xffffffffu;
+    case TCG_OP_LD8U_I32:
+    case TCG_OP_ORVA_LD8U: return 0xff;
+    case TCG_OP_LD16U_I32:
+    case TCG_OP_ORVA_LD16U: return 0xffff;
+    default: return 0xffffffffu;
+    }
+}
+
+} // namespace
+
+void tcg_optimize(TcgState *s)
+{
+    Optimizer o{s, static_cast<OptValue *>(tcg_arena_alloc_fast(s, sizeof(OptValue) * s->nb_temps))};
+    for (int t = 0; t < s->nb_temps; t++) {
+        o.v[t] = OptValue{};
+        o.forget(t);
+    }
+
+    // Ops are rewritten in place into the same buffer: the write cursor never passes the read one.
+    uint32_t *args = op_params;
+    uint32_t *out = op_params;
+    int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+    for (int i = 0; i < nb_ops; i++) {
+        uint16_t *op = &op_codes[i];
+        int opc = *op;
+        const TcgOpInfo *def = &tcg_op_defs[opc];
+        int words = def->words;
+        if (opc == TCG_OP_NOPN)
+            words = static_cast<int>(args[0]);
+        else if (opc == TCG_OP_CALL)
+            words = static_cast<int>((args[0] >> 16) + (args[0] & 0xffff) + 3);
+        uint32_t a[8];
+        if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= 8)
+            memcpy(a, args, sizeof(uint32_t) * words);
+        int new_words = words;
+
+        switch (opc) {
+        case TCG_OP_NOPN:
+        case TCG_OP_DEBUG_INSN_START:
+        case TCG_OP_NOP:
+        case TCG_OP_NOP1:
+        case TCG_OP_NOP2:
+        case TCG_OP_NOP3:
+            memmove(out, args, sizeof(uint32_t) * words);
+            break;
+        case TCG_OP_CALL: {
+            memmove(out, args, sizeof(uint32_t) * words);
+            int outputs = static_cast<int>(out[0] >> 16), inputs = static_cast<int>(out[0] & 0xffff);
+            uint32_t *outs = out + 1, *ins = outs + outputs;
+            for (int k = 0; k < inputs; k++)
+                if (ins[k] != 0xffffffffu)
+                    ins[k] = static_cast<uint32_t>(o.source(static_cast<int>(ins[k])));
+            if (!(ins[inputs] & TCG_CALL_CONST))
+                o.forget_globals();
+            for (int k = 0; k < outputs; k++)
+                o.forget(static_cast<int>(outs[k]));
+            break;
+        }
+        case TCG_OP_SET_LABEL:
+            o.forget_all();
+            memcpy(out, a, sizeof(uint32_t) * words);
+            break;
+        case TCG_OP_DISCARD:
+            o.forget(static_cast<int>(a[0]));
+            memcpy(out, a, sizeof(uint32_t) * words);
+            break;
+        case TCG_OP_MOV_I32: {
+            int src = o.source(static_cast<int>(a[1]));
+            uint32_t value;
+            if (o.known(src, &value)) {
+                *op = TCG_OP_MOVI_I32;
+                a[1] = value;
+                o.set_const(static_cast<int>(a[0]), value);
+            } else {
+                a[1] = static_cast<uint32_t>(src);
+                o.set_copy(static_cast<int>(a[0]), src);
+            }
+            memcpy(out, a, sizeof(uint32_t) * words);
+            break;
+        }
+        case TCG_OP_MOVI_I32:
+            o.set_const(static_cast<int>(a[0]), a[1]);
+            memcpy(out, a, sizeof(uint32_t) * words);
+            break;
+        default: {
+            int nb_o = def->outputs, nb_i = def->inputs;
+            if (nb_o == 1 && nb_i == 2)
+                o.operate_in_place(def, a, args + words, i + 1 < nb_ops ? op_codes[i + 1] : int(TCG_OP_END));
+            // An input tied to an output is left alone: its copy costs the same, and a global
+            // read there would need a move the temporary's own load does not.
+            for (int k = nb_o; k < nb_o + nb_i; k++)
+                if (!(def->rules && (def->rules[k].flags & TCG_CT_IALIAS)))
+                    a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));
+
+            bool done = false;
+            if (nb_o == 1 && nb_i == 2 && !(def->flags & (TCG_OPF_BB_END | TCG_OPF_SIDE_EFFECTS))) {
+                int d = static_cast<int>(a[0]), x = static_cast<int>(a[1]), y = static_cast<int>(a[2]);
+                uint32_t xv, yv, r;
+                bool xc = o.known(x, &xv), yc = o.known(y, &yv);
+                if (xc && yc && fold_binary(opc, xv, yv, &r)) {
+                    *op = TCG_OP_MOVI_I32;
+                    out[0] = static_cast<uint32_t>(d);
+                    out[1] = r;
+                    new_words = 2;
+                    o.set_const(d, r);
+                    done = true;
+                } else if (opc == TCG_OP_AND_I32 && (yc || xc)) {
+                    // A mask that keeps every bit its operand may have set changes nothing.
+                    int other = yc ? x : y;
+                    uint32_t mask = yc ? yv : xv;
+                    if ((o.v[other].nonzero & ~mask) == 0) {
+                        int src = o.source(other);
+                        *op = TCG_OP_MOV_I32;
+                        out[0] = static_cast<uint32_t>(d);
+                        out[1] = static_cast<uint32_t>(src);
+                        new_words = 2;
+                        o.set_copy(d, src);
+                        done = true;
+                    }
+                }
+                if (!done) {
+                    uint32_t nz = result_nonzero(opc, o.v[x].nonzero, o.v[y].nonzero, yc, yv);
+                    memcpy(out, a, sizeof(uint32_t) * words);
+                    o.forget(d);
+                    o.v[d].nonzero = nz;
+                    done = true;
+                }
+            }
+            if (!done) {
+                memcpy(out, a, sizeof(uint32_t) * words);
+                if ((opc >= TCG_OP_ST8_I32 && opc <= TCG_OP_ST_I32))
+                    o.forget_globals();
+                for (int k = 0; k < nb_o; k++)
+                    o.forget(static_cast<int>(a[k]));
+                if (nb_o == 1)
+                    o.v[a[0]].nonzero = result_nonzero(opc, 0xffffffffu, 0xffffffffu, false, 0);
+            }
+            if (def->flags & TCG_OPF_BB_END)
+                o.forget_all();
+            break;
+        }
+        }
+        args += words;
+        out += new_words;
+    }
+    op_params_ptr = out;
+}

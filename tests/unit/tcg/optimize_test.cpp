@@ -1,0 +1,223 @@
+// The op rewrites made before and during liveness: each op list is generated, run and checked
+// against the meaning of the list as written, and its dump shows that the rewrite happened
+// (or, where a copy must not be read at its source, that it did not).
+#include "tcg_test.h"
+
+#include <cstddef>
+#include <functional>
+
+namespace {
+
+using OptimizeTest = TcgTest;
+
+#define NOINLINE __attribute__((noinline))
+NOINLINE void bump_g15()
+{
+    test_env.g[15] += 0x100;
+}
+
+struct RewriteCase {
+    const char *name;
+    std::function<void()> build;                  // emits the ops (exit_tb follows)
+    std::function<void(const uint32_t *, uint32_t *)> expect; // globals before -> after
+    const char *dump_has;                          // a line the rewritten list contains
+    const char *dump_lacks;                        // and one it must not (or null)
+};
+
+int temp() { return tcg_new_temp32(0); }
+int g(int i) { return tcg_g[i]; }
+
+const RewriteCase kCases[] = {
+    {"a product whose high word is dead is a plain multiply",
+     [] {
+         int lo = temp(), hi = temp();
+         tcg_emit_op(TCG_OP_MULU2_I32, lo, hi, g(0), g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), lo);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[2] = in[0] * in[1]; },
+     " mul_i32 tmp0,g0,g1\n", "mulu2"},
+    {"a product whose high word is read stays whole",
+     [] {
+         int lo = temp(), hi = temp();
+         tcg_emit_op(TCG_OP_MULU2_I32, lo, hi, g(0), g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), lo);
+         tcg_emit_op(TCG_OP_MOV_I32, g(3), hi);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         uint64_t p = uint64_t(in[0]) * in[1];
+         out[2] = uint32_t(p);
+         out[3] = uint32_t(p >> 32);
+     },
+     " mulu2_i32 tmp0,tmp1,g0,g1\n", nullptr},
+    {"a copy is read at its source",
+     [] {
+         int t = temp(), r = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_ADD_I32, r, g(1), t);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), r);
+         tcg_emit_op(TCG_OP_ORVA_ST32, t, g(5), 0);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[2] = in[0] + in[1]; },
+     " orva_st32 g0,g5,$0x0\n", " mov_i32 tmp0,g0\n"},
+    {"a copy outlives a new value of its source",
+     [] {
+         int t = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_ADD_I32, g(0), g(0), g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), t);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[0] = in[0] + in[1];
+         out[2] = in[0];
+     },
+     " mov_i32 g2,tmp0\n", nullptr},
+    {"a helper that may write globals ends copies of them",
+     [] {
+         int t = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(15));
+         int fn = tcg_const_temp32(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(bump_g15)));
+         tcg_emit_call(&tcg_ctx, fn, 0, 0, -1, 0, nullptr);
+         tcg_emit_op(TCG_OP_MOV_I32, g(4), t);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[15] = in[15] + 0x100;
+         out[4] = in[15];
+     },
+     " mov_i32 g4,tmp0\n", nullptr},
+    {"a host store into a global's home ends copies of it",
+     [] {
+         int t = temp(), k = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(3));
+         tcg_emit_op(TCG_OP_MOVI_I32, k, 0x55);
+         tcg_emit_op(TCG_OP_ST_I32, k, tcg_env, offsetof(TestEnv, g) + 3 * 4);
+         tcg_emit_op(TCG_OP_MOV_I32, g(4), t);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[3] = 0x55;
+         out[4] = in[3];
+     },
+     " mov_i32 g4,tmp0\n", nullptr},
+    {"a label ends copies: the path that changed the source joins there",
+     [] {
+         int t = tcg_new_temp32(1);
+         int skip = tcg_new_label();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         int zero = tcg_const_temp32(0);
+         tcg_emit_op(TCG_OP_BRCOND_I32, g(1), zero, COND_EQ, skip);
+         tcg_emit_op(TCG_OP_MOVI_I32, g(0), 9);
+         tcg_emit_op(TCG_OP_SET_LABEL, skip);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), t);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         if (in[1] != 0)
+             out[0] = 9;
+         out[2] = in[0];
+     },
+     " mov_i32 g2,loc0\n", nullptr},
+    {"a mask keeping every bit a byte load can set is a copy",
+     [] {
+         int t = temp(), r = temp(), m = temp();
+         tcg_emit_op(TCG_OP_LD8U_I32, t, tcg_env, offsetof(TestEnv, g) + 6 * 4);
+         tcg_emit_op(TCG_OP_MOVI_I32, m, 0xff);
+         tcg_emit_op(TCG_OP_AND_I32, r, t, m);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), r);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[2] = in[6] & 0xff; },
+     " mov_i32 g2,tmp0\n", "and_i32"},
+    {"a mask narrower than the loaded bits stays",
+     [] {
+         int t = temp(), r = temp(), m = temp();
+         tcg_emit_op(TCG_OP_LD16U_I32, t, tcg_env, offsetof(TestEnv, g) + 6 * 4);
+         tcg_emit_op(TCG_OP_MOVI_I32, m, 0xff);
+         tcg_emit_op(TCG_OP_AND_I32, r, t, m);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), r);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[2] = in[6] & 0xff; },
+     "and_i32", nullptr},
+    {"operations on constants fold",
+     [] {
+         int a = temp(), b = temp(), r = temp(), s = temp();
+         tcg_emit_op(TCG_OP_MOVI_I32, a, 0x80000010);
+         tcg_emit_op(TCG_OP_MOVI_I32, b, 36); // counts are taken modulo 32, as the host does
+         tcg_emit_op(TCG_OP_SAR_I32, r, a, b);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), r);
+         tcg_emit_op(TCG_OP_SUB_I32, s, b, a);
+         tcg_emit_op(TCG_OP_MOV_I32, g(3), s);
+     },
+     [](const uint32_t *, uint32_t *out) {
+         out[2] = 0xf8000001;
+         out[3] = 36 - 0x80000010u;
+     },
+     " movi_i32 g2,$0xf8000001\n", "sar_i32"},
+    {"a guest register is worked on in its own register",
+     [] {
+         int t = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_SUB_I32, t, t, g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(0), t);
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), t);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[0] = in[0] - in[1];
+         out[2] = in[0] - in[1];
+     },
+     " sub_i32 g0,g0,g1\n", nullptr},
+    {"in place with the register as both operands",
+     [] {
+         int t = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_ADD_I32, t, t, t);
+         tcg_emit_op(TCG_OP_MOV_I32, g(0), t);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[0] = in[0] * 2; },
+     " add_i32 g0,g0,g0\n", nullptr},
+};
+
+const uint32_t kInputs[][3] = {{0, 0, 0}, {0x12345678, 0x9abcdef0, 0x80}, {0xffffffff, 0xffffffff, 0x1ff},
+                               {7, 0, 0xabcd}};
+
+TEST_F(OptimizeTest, RewrittenListsComputeWhatTheyWereWrittenFor)
+{
+    for (const RewriteCase &c : kCases)
+        for (const auto &in3 : kInputs) {
+            tcg_test_setup();
+            tcg_begin_block(&tcg_ctx);
+            uint32_t in[TEST_NB_GLOBALS];
+            for (int i = 0; i < TEST_NB_GLOBALS; i++)
+                in[i] = in3[i % 3] * (i / 3 + 1) + static_cast<uint32_t>(i);
+            for (int i = 0; i < TEST_NB_GLOBALS; i++)
+                test_env.g[i] = in[i];
+            // g5 addresses a word of the test's guest RAM
+            in[5] = test_env.g[5] = TEST_GUEST_BASE + 0x100;
+            c.build();
+            tcg_emit_op(TCG_OP_EXIT_TB, 0);
+            test_run();
+            uint32_t want[TEST_NB_GLOBALS];
+            for (int i = 0; i < TEST_NB_GLOBALS; i++)
+                want[i] = in[i];
+            c.expect(in, want);
+            for (int i = 0; i < TEST_NB_GLOBALS; i++)
+                EXPECT_EQ(test_env.g[i], want[i]) << c.name << ": g" << i << " with g0 = " << in[0];
+            std::string dump = test_dump_ops();
+            EXPECT_NE(dump.find(c.dump_has), std::string::npos) << c.name << "\n" << dump;
+            if (c.dump_lacks) {
+                EXPECT_EQ(dump.find(c.dump_lacks), std::string::npos) << c.name << "\n" << dump;
+            }
+        }
+}
+
+TEST_F(OptimizeTest, CopiedValueReachesGuestMemory)
+{
+    test_env.g[0] = 0xcafef00d;
+    test_env.g[5] = TEST_GUEST_BASE + 0x40;
+    int t = temp();
+    tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+    tcg_emit_op(TCG_OP_ORVA_ST32, t, g(5), 0);
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+    test_run();
+    uint32_t stored;
+    memcpy(&stored, test_guest_ram + 0x40, 4);
+    EXPECT_EQ(stored, 0xcafef00du);
+}
+
+} // namespace
