@@ -123,9 +123,43 @@ int order_operands(int w, bool is_signed)
 
 } // namespace
 
+namespace {
+
+// With the kind known only at run time, a branch first checks the cc_op global for a kind whose
+// fast path serves the group: Z and S read the result of any 32-bit producer that keeps one in
+// cc_dst, the order groups that of a 32-bit subtraction (the CMP of a compare-and-branch chain
+// split over blocks). Returns the kind to take the fast path with, after emitting the check that
+// jumps to slow otherwise. O and P have no fast path to guess for.
+int emit_dynamic_kind_check(int group, int slow)
+{
+    if (group == GROUP_Z || group == GROUP_S) {
+        // The 32-bit kinds from ADDL to SARL are 8, 12, ..., 40: cc_op - 8 a multiple of 4
+        // below 64 (cc_op never exceeds SARL).
+        static_assert(CC_OP_SARL - CC_OP_ADDL == 32 && CC_OP_ADDL % 4 == 0 && CC_OP_SUBL % 4 == 0);
+        emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_ADDL)));
+        emit_opi(TCG_OP_AND_I32, S0, S0, 0xffffffc3u);
+        emit_brcondi(S0, 0, COND_NE, slow);
+        return CC_OP_LOGICL;
+    }
+    emit_brcondi(cpu_cc_op, CC_OP_SUBL, COND_NE, slow);
+    return CC_OP_SUBL;
+}
+
+} // namespace
+
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 {
     const int inv = b & 1, group = (b >> 1) & 7;
+    if (cc == CC_OP_DYNAMIC && group != GROUP_O && group != GROUP_P) {
+        int slow = tcg_new_label(), done = tcg_new_label();
+        emit_cond_branch(s, emit_dynamic_kind_check(group, slow), b, label);
+        tcg_emit_op(TCG_OP_BR, done);
+        tcg_emit_op(TCG_OP_SET_LABEL, slow);
+        emit_cond_flag_T0(s, group);
+        emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
+        tcg_emit_op(TCG_OP_SET_LABEL, done);
+        return;
+    }
     if (!cond_has_fast_path(cc, group)) {
         emit_cond_flag_T0(s, group);
         emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);

@@ -53,6 +53,8 @@ COND_FORMS(stc, "stc");
 COND_FORMS(cmc, "cmc");
 // The producer in an earlier block: the consumer starts with the kind known only at run time.
 COND_FORMS(dynamic, "cmp ecx, edx\n\tjmp 1f\n1:");
+COND_FORMS(dynamic_and32, "mov eax, ecx\n\tand eax, edx\n\tjmp 1f\n1:");
+COND_FORMS(dynamic_add16, "mov eax, ecx\n\tadd ax, dx\n\tjmp 1f\n1:");
 
 struct Inputs {
     uint32_t ecx, edx;
@@ -107,6 +109,8 @@ TEST(IntegerConditions, AfterOtherProducersAgreeWithTheHost)
     check_producer(stc_forms);
     check_producer(cmc_forms);
     check_producer(dynamic_forms);
+    check_producer(dynamic_and32_forms);
+    check_producer(dynamic_add16_forms);
 }
 
 // ---- Details of the three instructions ----

@@ -89,8 +89,9 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
 TEST(IntegerConditionOps, JccTargetsIn16BitCode)
 {
     const uint64_t code16 = HFLAG_CS32 | HFLAG_SS32;
-    // The JZ at EIP 0xfffc: next 0xfffe, target 0xfffe + 4 = 0x10002, wrapped to 0x0002.
-    std::string ops = block_ops({0x74, 0x04}, 0, code16, HARNESS_CODE - 0xfffc);
+    // TEST AX, AX at EIP 0xfffa, then the JZ at 0xfffc: next 0xfffe, target 0xfffe + 4 = 0x10002,
+    // wrapped to 0x0002.
+    std::string ops = block_ops({0x85, 0xc0, 0x74, 0x04}, 0, code16, HARNESS_CODE - 0xfffa);
     EXPECT_EQ(harness_count(ops, "$0xfffe\n"), 1u) << ops;
     EXPECT_EQ(harness_count(ops, "$0x2\n"), 1u) << ops;
     // 66 0F 84 rel32 at EIP 0xfff0: next 0xfff8, target 0xfff8 + 0x10 = 0x10008, kept whole.
