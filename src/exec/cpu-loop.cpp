@@ -55,63 +55,91 @@ void deliver(X86CPUState *cpu, int vector, int is_int, int error_code, uint32_t 
     x86_deliver_interrupt(cpu, vector, is_int, error_code, next_eip, is_hw);
 }
 
+// The request service_interrupts acts on first (one INTREQ_ bit), or 0 when it would leave
+// every pending request waiting. r is interrupt_request.
+inline uint32_t request_to_serve(const X86CPUState *cpu, uint32_t r)
+{
+    if (cpu->single_step_mode & 0x2)
+        r &= ~uint32_t(0x02 | 0x10 | 0x40 | 0x200);
+    if (r & (INTREQ_DEBUG | INTREQ_INIT | INTREQ_SIPI))
+        return r & INTREQ_DEBUG ? INTREQ_DEBUG : r & INTREQ_INIT ? INTREQ_INIT : INTREQ_SIPI;
+    if (!(cpu->hflags2 & HFLAG2_GIF))
+        return 0;
+    bool interruptible = (cpu->eflags & IF_MASK) && !(cpu->hflags & HFLAG_IRQ_SHADOW);
+    if ((r & INTREQ_SMI) && !(cpu->hflags & HFLAG_SMM))
+        return INTREQ_SMI;
+    if ((r & INTREQ_NMI) && !(cpu->hflags2 & HFLAG2_NMI))
+        return INTREQ_NMI;
+    if (r & INTREQ_MCE)
+        return INTREQ_MCE;
+    if ((r & INTREQ_HARD) && ((cpu->hflags2 & (HFLAG2_HIF | HFLAG2_VINTR)) == (HFLAG2_HIF | HFLAG2_VINTR) ||
+                              (!(cpu->hflags2 & HFLAG2_VINTR) && interruptible)))
+        return INTREQ_HARD;
+    if ((r & INTREQ_VIRQ) && interruptible)
+        return INTREQ_VIRQ;
+    return 0;
+}
+
 // Serves pending interrupt requests in their fixed order; returns true when prev must be
 // forgotten (the CPU state changed under the previous block's exit).
 __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
 {
     bool changed = false;
-    uint32_t r = cpu->interrupt_request;
-    if (cpu->single_step_mode & 0x2)
-        r &= ~uint32_t(0x02 | 0x10 | 0x40 | 0x200);
-    if (r & INTREQ_DEBUG) {
+    switch (request_to_serve(cpu, cpu->interrupt_request)) {
+    case INTREQ_DEBUG:
         cpu->interrupt_request &= ~INTREQ_DEBUG;
         cpu->pending_exception = EXIT_DEBUG;
         loop_jump(cpu);
-    } else if (r & INTREQ_INIT) {
+    case INTREQ_INIT:
         svm_intercept(cpu, 99);
         x86_cpu_handle_init(cpu);
         cpu->pending_exception = EXIT_HALTED;
         loop_jump(cpu);
-    } else if (r & INTREQ_SIPI) {
+    case INTREQ_SIPI:
         x86_cpu_deliver_sipi(cpu);
-    } else if (cpu->hflags2 & HFLAG2_GIF) {
-        bool interruptible = (cpu->eflags & IF_MASK) && !(cpu->hflags & HFLAG_IRQ_SHADOW);
-        if ((r & INTREQ_SMI) && !(cpu->hflags & HFLAG_SMM)) {
-            svm_intercept(cpu, 98);
-            cpu->interrupt_request &= ~INTREQ_SMI;
-            x86_smm_enter(cpu);
-            changed = true;
-        } else if ((r & INTREQ_NMI) && !(cpu->hflags2 & HFLAG2_NMI)) {
-            cpu->hflags2 |= HFLAG2_NMI;
-            cpu->interrupt_request &= ~INTREQ_NMI;
-            deliver(cpu, 2, 0, 0, 0, 1);
-            changed = true;
-        } else if (r & INTREQ_MCE) {
-            cpu->interrupt_request &= ~INTREQ_MCE;
-            deliver(cpu, 18, 0, 0, 0, 0);
-            changed = true;
-        } else if ((r & INTREQ_HARD) &&
-                   ((cpu->hflags2 & (HFLAG2_HIF | HFLAG2_VINTR)) == (HFLAG2_HIF | HFLAG2_VINTR) ||
-                    (!(cpu->hflags2 & HFLAG2_VINTR) && interruptible))) {
-            svm_intercept(cpu, 96);
-            cpu->interrupt_request &= ~(INTREQ_HARD | INTREQ_VIRQ);
-            // -1: neither interrupt controller has a vector after all; nothing is delivered.
-            int vector = pc_cpu_get_interrupt(cpu);
-            if (vector >= 0) {
-                if ((log_mask & LOG_IN_ASM) && log_file)
-                    fprintf(log_file, "Servicing hardware INT=0x%02x\n", vector);
-                deliver(cpu, vector, 0, 0, 0, 1);
-            }
-            changed = true;
-        } else if ((r & INTREQ_VIRQ) && interruptible) {
-            svm_intercept(cpu, 100);
-            int vector = int(phys_load_u32(cpu->vm_vmcb + 0x64));
+        break;
+    case INTREQ_SMI:
+        svm_intercept(cpu, 98);
+        cpu->interrupt_request &= ~INTREQ_SMI;
+        x86_smm_enter(cpu);
+        changed = true;
+        break;
+    case INTREQ_NMI:
+        cpu->hflags2 |= HFLAG2_NMI;
+        cpu->interrupt_request &= ~INTREQ_NMI;
+        deliver(cpu, 2, 0, 0, 0, 1);
+        changed = true;
+        break;
+    case INTREQ_MCE:
+        cpu->interrupt_request &= ~INTREQ_MCE;
+        deliver(cpu, 18, 0, 0, 0, 0);
+        changed = true;
+        break;
+    case INTREQ_HARD: {
+        svm_intercept(cpu, 96);
+        cpu->interrupt_request &= ~(INTREQ_HARD | INTREQ_VIRQ);
+        // -1: neither interrupt controller has a vector after all; nothing is delivered.
+        int vector = pc_cpu_get_interrupt(cpu);
+        if (vector >= 0) {
             if ((log_mask & LOG_IN_ASM) && log_file)
-                fprintf(log_file, "Servicing virtual hardware INT=0x%02x\n", vector);
+                fprintf(log_file, "Servicing hardware INT=0x%02x\n", vector);
             deliver(cpu, vector, 0, 0, 0, 1);
-            cpu->interrupt_request &= ~INTREQ_VIRQ;
-            changed = true;
         }
+        changed = true;
+        break;
+    }
+    case INTREQ_VIRQ: {
+        svm_intercept(cpu, 100);
+        int vector = int(phys_load_u32(cpu->vm_vmcb + 0x64));
+        if ((log_mask & LOG_IN_ASM) && log_file)
+            fprintf(log_file, "Servicing virtual hardware INT=0x%02x\n", vector);
+        deliver(cpu, vector, 0, 0, 0, 1);
+        cpu->interrupt_request &= ~INTREQ_VIRQ;
+        changed = true;
+        break;
+    }
+    default:
+        break;
     }
     if (cpu->interrupt_request & INTREQ_EXITTB) {
         cpu->interrupt_request &= ~INTREQ_EXITTB;
@@ -120,18 +148,29 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
     return changed;
 }
 
+// The jump cache's block for the CPU's pc and flags, or null; j receives the entry's index.
+inline TranslatedBlock *jump_cache_probe(X86CPUState *cpu, uint32_t &pc, uint32_t &cs_base, uint32_t &flags,
+                                         unsigned &j)
+{
+    cs_base = cpu->segs[R_CS].base;
+    pc = cs_base + cpu->eip;
+    flags = x86_block_flags(cpu);
+    j = jump_cache_index(pc);
+    TranslatedBlock *tb = cpu->jump_cache[j];
+    if (tb && tb->pc == pc && tb->cs_base == cs_base && tb->flags == uint64_t(int64_t(int32_t(flags))))
+        return tb;
+    return nullptr;
+}
+
 TranslatedBlock *find_block(X86CPUState *cpu)
 {
-    uint32_t cs_base = cpu->segs[R_CS].base;
-    uint32_t pc = cs_base + cpu->eip;
-    uint32_t flags = x86_block_flags(cpu);
-    uint64_t flags64 = uint64_t(int64_t(int32_t(flags)));
-    unsigned j = jump_cache_index(pc);
-    TranslatedBlock *tb = cpu->jump_cache[j];
-    if (tb && tb->pc == pc && tb->cs_base == cs_base && tb->flags == flags64)
+    uint32_t pc, cs_base, flags;
+    unsigned j;
+    if (TranslatedBlock *tb = jump_cache_probe(cpu, pc, cs_base, flags, j))
         return tb;
+    uint64_t flags64 = uint64_t(int64_t(int32_t(flags)));
     blocks_invalidated = 0;
-    tb = tb_lookup_phys(cpu, pc, cs_base, flags64);
+    TranslatedBlock *tb = tb_lookup_phys(cpu, pc, cs_base, flags64);
     if (!tb)
         tb = tb_generate(cpu, pc, cs_base, flags, 0);
     cpu->jump_cache[j] = tb;
@@ -204,6 +243,27 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
 }
 
 } // namespace
+
+uintptr_t cpu_next_block_code()
+{
+    X86CPUState *cpu = cpu_current;
+    uint32_t r = cpu->interrupt_request;
+    if ((r && (request_to_serve(cpu, r) || (r & INTREQ_EXITTB))) || cpu->exit_requested)
+        return 0;
+    uint32_t pc, cs_base, flags;
+    unsigned j;
+    TranslatedBlock *tb = jump_cache_probe(cpu, pc, cs_base, flags, j);
+    if (!tb)
+        return 0;
+    // As the loop does before entering a block: a request made from here on unchains this
+    // block; one made before is seen below.
+    cpu->current_block = tb;
+    if (cpu->exit_requested || *static_cast<volatile uint32_t *>(&cpu->interrupt_request) != r) {
+        cpu->current_block = nullptr;
+        return 0;
+    }
+    return reinterpret_cast<uintptr_t>(tb->host_code);
+}
 
 int cpu_run_loop(X86CPUState *cpu)
 {

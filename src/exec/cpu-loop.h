@@ -37,6 +37,10 @@ X86CPUState *cpu_find_by_number(int n);
 // Installs the function called with the CPU on every EXIT_DEBUG; returns the previous one.
 using CpuDebugExceptionHook = void (*)(X86CPUState *cpu);
 CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook);
+// For translated code leaving a block for a computed EIP: the host code of the next block when
+// the jump cache holds it and the loop would have nothing to do before entering it (no request
+// to serve, no exit requested), else 0. Sets current_block.
+uintptr_t cpu_next_block_code();
 // A memory-mapped I/O access in the middle of a block under -icount: regenerates the block so
 // that this instruction ends it, and restarts it.
 [[noreturn]] void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc);

@@ -3,7 +3,31 @@
 // rule, and exceptions and software interrupts raised at an instruction.
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
+#include "exec/cpu-loop.h"
 #include "exec/tb.h"
+
+namespace {
+
+// Leaves for the block at the stored EIP: straight into its host code when the jump cache holds
+// it and nothing waits for the loop (cpu_next_block_code), else through exit_tb 0. Returns and
+// indirect jumps so skip the loop's exit and re-entry.
+void emit_exit_to_next_block()
+{
+    const int code = tcg_new_temp32(1); // lives across the branch
+    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_code)));
+    tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
+    tcg_release_temp(fn);
+    const int to_loop = tcg_new_label();
+    int zero = tcg_const_temp32(0);
+    tcg_emit_op(TCG_OP_BRCOND_I32, code, zero, uint32_t(COND_EQ), uint32_t(to_loop));
+    tcg_release_temp(zero);
+    tcg_emit_op(TCG_OP_JMP, code);
+    tcg_release_temp(code);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(to_loop));
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+}
+
+} // namespace
 
 void store_eip(uint32_t eip)
 {
@@ -22,8 +46,10 @@ void emit_end_of_block(X86DecodeContext &s)
         emit_helper_call(HELPER_debug);
     else if (s.trap_flag)
         emit_helper_call(HELPER_single_step);
+    else if (s.block->cflags & CF_COUNT_MASK)
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);  // a block cut short for the loop's own purposes returns to it
     else
-        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        emit_exit_to_next_block();
     s.end_state = X86_BLOCK_ENDED;
 }
 

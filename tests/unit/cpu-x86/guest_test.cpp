@@ -1,11 +1,15 @@
-// Guest code run through the whole engine: a real-mode software interrupt and its IRET, and a
+// Guest code run through the whole engine: a real-mode software interrupt and its IRET, a
 // protected-mode page fault that a guest handler services (CR2, error code, mapping, INVLPG,
-// IRET) before the faulting instruction runs again.
+// IRET) before the faulting instruction runs again, and requests reaching a guest that spins
+// through indirect jumps.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <initializer_list>
+#include <sys/time.h>
 
 #include "core/run-state.h"
+#include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/softmmu.h"
@@ -234,6 +238,89 @@ TEST_F(Guest, Virtual8086TaskTrapsToRingZero)
         EXPECT_EQ(phys_load_u32(0x80000 - 40 + 4 * i), frame[i]) << "frame word " << i;
     EXPECT_EQ(cpu->segs[R_DS].selector, 0u);
     EXPECT_EQ(cpu->segs[R_SS].selector, 0x10u);
+}
+
+X86CPUState *signal_target;
+uint32_t signal_bits;  // interrupt requests the alarm raises; 0: an exit request
+void on_alarm(int)
+{
+    if (signal_bits)
+        cpu_request_interrupt(signal_target, signal_bits);
+    else
+        cpu_request_exit(signal_target);
+}
+
+// Runs the CPU with an alarm 20 ms in; returns the loop's exit code.
+int run_with_alarm(X86CPUState *cpu, uint32_t bits)
+{
+    signal_target = cpu;
+    signal_bits = bits;
+    struct sigaction sa = {}, old = {};
+    sa.sa_handler = on_alarm;
+    sigaction(SIGALRM, &sa, &old);
+    itimerval t = {{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &t, nullptr);
+    int ret = cpu_run_loop(cpu);
+    sigaction(SIGALRM, &old, nullptr);
+    return ret;
+}
+
+// Indirect jumps go from block to block without the loop while nothing waits for it: a request
+// that the loop cannot serve yet keeps the guest running, an exit request or an interrupt it can
+// serve brings the loop back.
+TEST_F(Guest, IndirectJumpLoopSeesRequests)
+{
+    put(0x7c00, {0xb8, 0x03, 0x7c,   // mov ax, 0x7c03
+                 0x43,               // inc bx
+                 0xff, 0xe0});       // jmp ax
+    put(0x8000, {0xf4});             // NMI handler: hlt
+    phys_store_u16(2 * 4, 0x8000);
+    phys_store_u16(2 * 4 + 2, 0x0000);
+    x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+    x86_cpu_load_seg_cache(cpu, R_SS, 0x3000, 0x30000, 0xffff, 0x9300);
+    cpu->regs[R_ESP] = 0x1000;
+    cpu->eip = 0x7c00;
+    cpu->eflags = 0x2;
+    cpu->interrupt_request = INTREQ_HARD;  // waits for IF
+    EXPECT_EQ(run_with_alarm(cpu, 0), EXIT_REQUESTED);
+    EXPECT_EQ(cpu->eip, 0x7c03u);
+    EXPECT_GT(cpu->regs[R_EBX] & 0xffff, 100u) << "the guest ran";
+    EXPECT_EQ(cpu->interrupt_request, uint32_t(INTREQ_HARD));
+
+    cpu->interrupt_request = 0;
+    EXPECT_EQ(run_with_alarm(cpu, INTREQ_NMI), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->eip, 0x8001u);
+    EXPECT_EQ(phys_load_u16(0x30000 + 0x1000 - 6), 0x7c03u) << "the NMI came at the jump";
+    cpu->hflags2 &= ~HFLAG2_NMI;
+}
+
+// Under instruction counting the end of the budget stays exact with indirect jumps: the last
+// instructions, fewer than a block, run in a block of their own that returns to the loop even
+// where a block for the next instruction is at hand.
+TEST_F(Guest, IndirectJumpLoopStopsAtTheInstructionBudget)
+{
+    put(0x7c03, {0x43,               // inc bx
+                 0x41,               // inc cx
+                 0xff, 0xe0});       // jmp ax
+    x86_cpu_load_seg_cache(cpu, R_CS, 0, 0, 0xffff, 0x9b00);
+    cpu->eflags = 0x2;
+    cpu->regs[R_EAX] = 0x7c03;
+    icount_mode = ICOUNT_FIXED;
+    auto run = [&](uint32_t eip, uint32_t budget) {
+        cpu->eip = eip;
+        cpu->regs[R_EBX] = cpu->regs[R_ECX] = 0;
+        cpu->insn_counter = budget;
+        cpu->insn_budget_extra = 0;
+        return cpu_run_loop(cpu);
+    };
+    // Once from the second instruction, so that a block starts there too.
+    EXPECT_EQ(run(0x7c04, 2), EXIT_REQUESTED);
+    EXPECT_EQ(cpu->eip, 0x7c03u);
+    EXPECT_EQ(run(0x7c03, 3 * 10 + 1), EXIT_REQUESTED);
+    icount_mode = ICOUNT_OFF;
+    EXPECT_EQ(cpu->regs[R_EBX], 11u);
+    EXPECT_EQ(cpu->regs[R_ECX], 10u);
+    EXPECT_EQ(cpu->eip, 0x7c04u);
 }
 
 } // namespace
