@@ -179,12 +179,24 @@ static int tcg_reg_pick(TcgState *s, uint8_t wanted, uint8_t excluded)
     for (int r : tcg_reg_alloc_order)
         if ((set & (1u << r)) && s->reg_to_temp[r] == -1)
             return r;
-    for (int r : tcg_reg_alloc_order)
-        if (set & (1u << r)) {
-            tcg_reg_spill(s, r);
-            return r;
+    // None is free: give up the cheapest value. One whose memory copy is current costs nothing;
+    // a global's store is one a later write-back would make anyway; a block temporary costs a
+    // store to the spill frame and a load back.
+    int best = -1, best_cost = 3;
+    for (int r : tcg_reg_alloc_order) {
+        if (!(set & (1u << r)))
+            continue;
+        int t = s->reg_to_temp[r];
+        int cost = (s->temps[t].flags & TCG_TEMP_MEM_COHERENT) ? 0 : t < s->nb_globals ? 1 : 2;
+        if (cost < best_cost) {
+            best = r;
+            best_cost = cost;
         }
-    tcg_abort();
+    }
+    if (best < 0)
+        tcg_abort();
+    tcg_reg_spill(s, best);
+    return best;
 }
 
 // Writes a temporary back to its memory home (at block ends and around calls).

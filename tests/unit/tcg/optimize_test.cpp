@@ -221,3 +221,30 @@ TEST_F(OptimizeTest, CopiedValueReachesGuestMemory)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(OptimizeTest, SpillGivesUpAValueWhoseMemoryCopyIsCurrent)
+{
+    // t and five globals read as operands fill the six registers; the load of g6 then needs
+    // one: a global read from memory costs nothing to give up, t would cost a spill-frame store.
+    for (int i = 0; i < 8; i++)
+        test_env.g[i] = 0x1000u << i;
+    int t = tcg_new_temp32(0), u = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_MOVI_I32, t, 0);
+    for (int k = 1; k <= 5; k++)
+        tcg_emit_op(TCG_OP_ADD_I32, t, t, tcg_g[k]);
+    tcg_emit_op(TCG_OP_MOV_I32, u, tcg_g[6]);
+    tcg_emit_op(TCG_OP_ADD_I32, u, u, t);
+    tcg_emit_op(TCG_OP_ADD_I32, tcg_g[7], u, t);
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+    test_run();
+    uint32_t sum = 0;
+    for (int k = 1; k <= 5; k++)
+        sum += 0x1000u << k;
+    EXPECT_EQ(test_env.g[7], (0x1000u << 6) + 2 * sum);
+    for (uint32_t word : test_env.scratch)
+        EXPECT_EQ(word, 0u) << "a block temporary went to the spill frame";
+}
+
+} // namespace
