@@ -165,12 +165,15 @@ CARRY_CONSUMERS(popf, "push 0x8d5\n\tpopf");
 // The producer in an earlier block: the kind is known at run time only (a subtraction, then not).
 CARRY_CONSUMERS(dyn_sub, "cmp ecx, edx\n\tjmp 1f\n1:");
 CARRY_CONSUMERS(dyn_add, "mov eax, ecx\n\tadd eax, edx\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_sub8, "cmp cl, dl\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_adc, "mov eax, ecx\n\tadc eax, edx\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_sbb16, "mov eax, ecx\n\tsbb ax, dx\n\tjmp 1f\n1:");
 
 TEST(IntegerAlu, CarryConsumersAfterEachProducerAgreeWithTheHost)
 {
     for (const auto *forms : {&add8_carry, &add16_carry, &add32_carry, &sub8_carry, &cmp16_carry, &cmp32_carry,
                               &neg32_carry, &and32_carry, &dec8_carry, &adc32_carry, &shl32_carry, &popf_carry,
-                              &dyn_sub_carry, &dyn_add_carry})
+                              &dyn_sub_carry, &dyn_add_carry, &dyn_sub8_carry, &dyn_adc_carry, &dyn_sbb16_carry})
         for (const Snippet *code : *forms) {
             // AF is undefined after shifts and logic, which end some of these snippets.
             const uint32_t mask = forms == &shl32_carry || forms == &and32_carry ? FL_ALL & ~FL_A : FL_ALL;
