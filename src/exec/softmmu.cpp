@@ -44,12 +44,11 @@ void tlb_push_victim(X86CPUState *cpu, int mode, unsigned i)
     cpu->io_tlb_victim[mode][k] = cpu->io_tlb[mode][i];
 }
 
-void tlb_drop_victims(X86CPUState *cpu, uint32_t page)
+void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
 {
-    for (auto &mode : cpu->tlb_victim)
-        for (auto &v : mode)
-            if (entry_maps(v, page))
-                v = empty_entry;
+    for (auto &v : victims)
+        if (entry_maps(v, page))
+            v = empty_entry;
 }
 
 } // namespace
@@ -83,7 +82,8 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
         if (entry_maps(e, page))
             e = empty_entry;
     }
-    tlb_drop_victims(cpu, page);
+    for (auto &mode : cpu->tlb_victim)
+        tlb_drop_victims(mode, page);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -126,10 +126,10 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
     // A refill of the same page replaces its entry; another page's goes to the victims. No
-    // older copy of this page stays among them.
+    // older copy of this page stays among this mode's.
     if (!entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
-    tlb_drop_victims(cpu, vaddr);
+    tlb_drop_victims(cpu->tlb_victim[mode], vaddr);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
