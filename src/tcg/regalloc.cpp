@@ -267,6 +267,26 @@ static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
     return n;
 }
 
+// A temporary that stays in ecx across a guest access (not one of its outputs) is saved to its
+// memory home around the miss path's call: stored there unless the home is known to hold it
+// (a global's stale home is in the write-back list already), reloaded after the call.
+static void tcg_keep_ecx_across(TcgState *s, TcgSlowPath *p, int nb_o, const uint32_t *new_args)
+{
+    int t = s->reg_to_temp[TCG_REG_ECX];
+    if (t == -1)
+        return;
+    for (int k = 0; k < nb_o; k++)
+        if (new_args[k] == TCG_REG_ECX)
+            return;
+    TcgValue *ts = &s->temps[t];
+    if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
+        tcg_temp_alloc_slot(s, ts);
+    p->keeps_ecx = true;
+    p->stores_ecx = t >= s->nb_globals && !(ts->flags & TCG_TEMP_MEM_COHERENT);
+    p->ecx_base = ts->mem_reg;
+    p->ecx_offset = ts->mem_offset;
+}
+
 static bool tcg_is_guest_memory_op(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
 
 // Gives up a non-fixed temporary's register and leaves it dead.
@@ -448,8 +468,12 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             if (dead_mask & (1u << k))
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
+            // A guest access's probe clobbers eax and edx; its miss path keeps ecx.
+            uint8_t clobbered = tcg_is_guest_memory_op(opc)
+                                    ? static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX))
+                                    : s->call_clobbered_regs;
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
-                if (s->call_clobbered_regs & (1u << r))
+                if (clobbered & (1u << r))
                     tcg_reg_spill(s, r);
             if (tcg_is_guest_memory_op(opc))
                 nb_write_backs = tcg_list_global_write_backs(s, &write_backs);
@@ -481,6 +505,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
         p->write_backs = write_backs;
         p->nb_write_backs = nb_write_backs;
+        tcg_keep_ecx_across(s, p, nb_o, new_args);
     }
 
     for (int i = 0; i < nb_o; i++) {

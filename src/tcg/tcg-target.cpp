@@ -366,7 +366,8 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
                      .mem_index = static_cast<uint32_t>(a.mem_index), .write_backs = nullptr,
-                     .nb_write_backs = 0};
+                     .nb_write_backs = 0, .keeps_ecx = false, .stores_ecx = false, .ecx_base = 0,
+                     .ecx_offset = 0};
     // mov edx, [edx + ebp + addend]
     tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
 }
@@ -443,6 +444,8 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         else
             tcg_out_sti(s, w.value, w.base, w.offset);
     }
+    if (p->stores_ecx)
+        tcg_out_st(s, TCG_REG_ECX, p->ecx_base, p->ecx_offset);
     tcg_out_mov(s, TCG_REG_EAX, p->addr);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)
@@ -479,6 +482,8 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         }
         tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.store[size]), true);
     }
+    if (p->keeps_ecx)
+        tcg_out_ld(s, TCG_REG_ECX, p->ecx_base, p->ecx_offset);
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->resume)), true);
 }
 
