@@ -1,6 +1,6 @@
 // Code generator optimizer: one forward pass over the op buffer of a block, before liveness,
 // that reads copies at their source, works on guest registers in place, folds operations on
-// constants and drops masks that cannot change their operand. Every op keeps its slot (the state restore counts slots).
+// constants and those that a constant operand makes a copy or a constant. Every op keeps its slot (the state restore counts slots).
 #include "tcg/tcg.h"
 
 #include <cstring>
@@ -119,6 +119,48 @@ bool fold_binary(int opc, uint32_t a, uint32_t b, uint32_t *r)
     }
 }
 
+enum class OneConstant { NOTHING, PASSES, CONSTANT };
+
+// An operation with one constant operand c (the first one when c_first) whose result is the
+// other operand unchanged, or a constant (*r) whatever the other operand (nonzero: the bits it
+// may have set).
+OneConstant one_constant(int opc, bool c_first, uint32_t c, uint32_t nonzero, uint32_t *r)
+{
+    switch (opc) {
+    case TCG_OP_AND_I32:
+        if ((nonzero & ~c) == 0) // the mask keeps every bit the operand may have set
+            return OneConstant::PASSES;
+        if ((nonzero & c) == 0) {
+            *r = 0;
+            return OneConstant::CONSTANT;
+        }
+        return OneConstant::NOTHING;
+    case TCG_OP_OR_I32:
+        if (c == 0xffffffffu) {
+            *r = c;
+            return OneConstant::CONSTANT;
+        }
+        return c == 0 ? OneConstant::PASSES : OneConstant::NOTHING;
+    case TCG_OP_ADD_I32:
+    case TCG_OP_XOR_I32:
+        return c == 0 ? OneConstant::PASSES : OneConstant::NOTHING;
+    case TCG_OP_MUL_I32:
+        if (c == 0) {
+            *r = 0;
+            return OneConstant::CONSTANT;
+        }
+        return c == 1 ? OneConstant::PASSES : OneConstant::NOTHING;
+    case TCG_OP_SUB_I32:
+        return !c_first && c == 0 ? OneConstant::PASSES : OneConstant::NOTHING;
+    case TCG_OP_SHL_I32:
+    case TCG_OP_SHR_I32:
+    case TCG_OP_SAR_I32: // the count is taken modulo 32, as the host does
+        return !c_first && (c & 31) == 0 ? OneConstant::PASSES : OneConstant::NOTHING;
+    default:
+        return OneConstant::NOTHING;
+    }
+}
+
 // The bits a result may have set, from those of its operands (b_const: b is the constant bv).
 uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_t bv)
 {
@@ -234,11 +276,10 @@ void tcg_optimize(TcgState *s)
                     new_words = 2;
                     o.set_const(d, r);
                     done = true;
-                } else if (opc == TCG_OP_AND_I32 && (yc || xc)) {
-                    // A mask that keeps every bit its operand may have set changes nothing.
+                } else if (yc || xc) {
                     int other = yc ? x : y;
-                    uint32_t mask = yc ? yv : xv;
-                    if ((o.v[other].nonzero & ~mask) == 0) {
+                    switch (one_constant(opc, !yc, yc ? yv : xv, o.v[other].nonzero, &r)) {
+                    case OneConstant::PASSES: {
                         int src = o.source(other);
                         *op = TCG_OP_MOV_I32;
                         out[0] = static_cast<uint32_t>(d);
@@ -246,6 +287,18 @@ void tcg_optimize(TcgState *s)
                         new_words = 2;
                         o.set_copy(d, src);
                         done = true;
+                        break;
+                    }
+                    case OneConstant::CONSTANT:
+                        *op = TCG_OP_MOVI_I32;
+                        out[0] = static_cast<uint32_t>(d);
+                        out[1] = r;
+                        new_words = 2;
+                        o.set_const(d, r);
+                        done = true;
+                        break;
+                    case OneConstant::NOTHING:
+                        break;
                     }
                 }
                 if (!done) {

@@ -20,7 +20,7 @@ struct RewriteCase {
     const char *name;
     std::function<void()> build;                  // emits the ops (exit_tb follows)
     std::function<void(const uint32_t *, uint32_t *)> expect; // globals before -> after
-    const char *dump_has;                          // a line the rewritten list contains
+    const char *dump_has;                          // lines the rewritten list contains, "|" between
     const char *dump_lacks;                        // and one it must not (or null)
 };
 
@@ -149,6 +149,24 @@ const RewriteCase kCases[] = {
          out[3] = 36 - 0x80000010u;
      },
      " movi_i32 g2,$0xf8000001\n", "sar_i32"},
+    {"a constant operand that changes nothing makes a copy, one that decides the result a constant",
+     [] {
+         int z = temp(), k = temp(), r = temp(), p = temp(), q = temp();
+         tcg_emit_op(TCG_OP_MOVI_I32, z, 0);
+         tcg_emit_op(TCG_OP_MOVI_I32, k, 32); // a count of 32 is one of 0, as on the host
+         tcg_emit_op(TCG_OP_OR_I32, r, z, g(0));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), r);
+         tcg_emit_op(TCG_OP_MUL_I32, p, g(1), z);
+         tcg_emit_op(TCG_OP_MOV_I32, g(3), p);
+         tcg_emit_op(TCG_OP_SHR_I32, q, g(4), k);
+         tcg_emit_op(TCG_OP_MOV_I32, g(6), q);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[2] = in[0];
+         out[3] = 0;
+         out[6] = in[4];
+     },
+     " mov_i32 g2,g0\n| movi_i32 g3,$0x0\n| mov_i32 g6,g4\n", "shr_i32"},
     {"a guest register is worked on in its own register",
      [] {
          int t = temp();
@@ -199,7 +217,13 @@ TEST_F(OptimizeTest, RewrittenListsComputeWhatTheyWereWrittenFor)
             for (int i = 0; i < TEST_NB_GLOBALS; i++)
                 EXPECT_EQ(test_env.g[i], want[i]) << c.name << ": g" << i << " with g0 = " << in[0];
             std::string dump = test_dump_ops();
-            EXPECT_NE(dump.find(c.dump_has), std::string::npos) << c.name << "\n" << dump;
+            std::string wanted = c.dump_has;
+            for (size_t at = 0, bar; at <= wanted.size(); at = bar + 1) {
+                bar = wanted.find('|', at);
+                if (bar == std::string::npos)
+                    bar = wanted.size();
+                EXPECT_NE(dump.find(wanted.substr(at, bar - at)), std::string::npos) << c.name << "\n" << dump;
+            }
             if (c.dump_lacks) {
                 EXPECT_EQ(dump.find(c.dump_lacks), std::string::npos) << c.name << "\n" << dump;
             }
