@@ -290,6 +290,12 @@ struct X86CPUState {
     SoftTlbEntry tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
     uint64_t io_tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
     uint32_t tlb_victim_next[SOFT_TLB_MODES];
+    // Set bits name the TLB slots, and the jump cache's groups of 64 entries (one per page hash),
+    // known to be empty since the last full flush, which then rewrites only the others; filling
+    // a slot or an entry clears its bit. Reset's zero fill means "not known", so the flush after
+    // it clears everything.
+    uint32_t tlb_empty_slots[SOFT_TLB_MODES][SOFT_TLB_SIZE / 32];
+    uint64_t jump_cache_empty_groups;
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];
     uint32_t codegen_scratch[128];
     int64_t insn_budget_extra;

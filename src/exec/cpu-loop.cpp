@@ -174,6 +174,7 @@ TranslatedBlock *find_block(X86CPUState *cpu)
     if (!tb)
         tb = tb_generate(cpu, pc, cs_base, flags, 0);
     cpu->jump_cache[j] = tb;
+    cpu->jump_cache_empty_groups &= ~(uint64_t(1) << (j / 64));  // for the next full TLB flush
     return tb;
 }
 

@@ -1,6 +1,7 @@
 // The soft TLB: entry installation from the page walk, flushes, and the load, store and
 // code-fetch slow paths with their page-crossing, unaligned and I/O cases.
 #include <cstring>
+#include <emmintrin.h>
 #include <utility>
 
 #include "core/timer.h"
@@ -53,16 +54,24 @@ void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
 
 } // namespace
 
+// Most flushes (CR3 writes) come a few dozen refills after the one before: only the slots
+// and the jump cache groups filled since then are rewritten.
 void tlb_flush_all(X86CPUState *cpu)
 {
     cpu->current_block = nullptr;
-    for (auto &mode : cpu->tlb)
-        for (auto &e : mode)
-            e = empty_entry;
+    for (int m = 0; m < SOFT_TLB_MODES; m++) {
+        for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++) {
+            for (uint32_t used = ~cpu->tlb_empty_slots[m][w]; used; used &= used - 1)
+                cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
+            cpu->tlb_empty_slots[m][w] = ~0u;
+        }
+    }
     for (auto &mode : cpu->tlb_victim)
         for (auto &e : mode)
             e = empty_entry;
-    memset(cpu->jump_cache, 0, sizeof(cpu->jump_cache));
+    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1)
+        memset(&cpu->jump_cache[unsigned(__builtin_ctzll(used)) * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
+    cpu->jump_cache_empty_groups = ~uint64_t(0);
     tb_cache.tlb_flush_count++;
 }
 
@@ -125,6 +134,7 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     }
     unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
+    cpu->tlb_empty_slots[mode][i / 32] &= ~(1u << (i % 32));
     // A refill of the same page replaces its entry; another page's goes to the victims. No
     // older copy of this page stays among this mode's.
     if (!entry_maps(e, vaddr))
@@ -206,6 +216,19 @@ inline uint32_t entry_tag(const SoftTlbEntry &e, Access a)
 
 constexpr int access_kind(Access a) { return a == Access::Load ? 0 : a == Access::Store ? 1 : 2; }
 
+// A victim hit is the common miss (two pages sharing a slot, used in turn): the entries move
+// as two 16-byte halves each, where the plain struct copy goes four bytes at a time.
+inline void swap_entries(SoftTlbEntry &a, SoftTlbEntry &b)
+{
+    auto *pa = reinterpret_cast<__m128i *>(&a), *pb = reinterpret_cast<__m128i *>(&b);
+    __m128i a0 = _mm_loadu_si128(pa), a1 = _mm_loadu_si128(pa + 1);
+    __m128i b0 = _mm_loadu_si128(pb), b1 = _mm_loadu_si128(pb + 1);
+    _mm_storeu_si128(pa, b0);
+    _mm_storeu_si128(pa + 1, b1);
+    _mm_storeu_si128(pb, a0);
+    _mm_storeu_si128(pb + 1, a1);
+}
+
 // On a miss: the entry for addr's page among the victims, swapped into the table's slot i (the
 // entry there becomes the victim), or else the refill through the page walk.
 void tlb_refill(X86CPUState *cpu, uint32_t addr, Access a, int mode, unsigned i, uintptr_t host_pc)
@@ -214,7 +237,7 @@ void tlb_refill(X86CPUState *cpu, uint32_t addr, Access a, int mode, unsigned i,
     for (unsigned k = 0; k < SOFT_TLB_VICTIMS; k++) {
         SoftTlbEntry &v = cpu->tlb_victim[mode][k];
         if ((entry_tag(v, a) & TLB_TAG_MASK) == page) {
-            std::swap(v, cpu->tlb[mode][i]);
+            swap_entries(v, cpu->tlb[mode][i]);
             std::swap(cpu->io_tlb_victim[mode][k], cpu->io_tlb[mode][i]);
             return;
         }

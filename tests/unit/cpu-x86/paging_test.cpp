@@ -5,6 +5,7 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/memory.h"
+#include "exec/softmmu.h"
 #include "test-support.h"
 
 namespace {
@@ -273,9 +274,10 @@ bool flushed(X86CPUState *env)
     return env->tlb[0][5].read_tag == 0xffffffffu;
 }
 
+// Through the installer: a full flush rewrites only the slots filled since the one before.
 void plant(X86CPUState *env)
 {
-    env->tlb[0][5].read_tag = 0x5000;
+    tlb_install_entry(env, 0x5000, 0x5000, TLB_PROT_READ, 0);
 }
 
 TEST_F(PagingTest, ControlRegisterWritesAndFlushes)

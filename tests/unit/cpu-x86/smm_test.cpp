@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cpu-x86/cpu.h"
+#include "exec/softmmu.h"
 #include "test-support.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST_F(Smm, EnterAndResume)
     env->eflags = 0x202;
     env->cc_src = CC_C | CC_Z;
     env->dr[7] = 0x1;
-    env->tlb[0][5].read_tag = 0x5000;
+    tlb_install_entry(env, 0x5000, 0x5000, TLB_PROT_READ, 0);
 
     x86_smm_enter(env);
     EXPECT_TRUE(env->hflags & HFLAG_SMM);
@@ -68,7 +69,7 @@ TEST_F(Smm, EnterAndResume)
     // The handler clobbers everything; RSM brings it back.
     for (int i = 0; i < 8; i++)
         env->regs[i] = 0;
-    env->tlb[0][5].read_tag = 0x5000;
+    tlb_install_entry(env, 0x5000, 0x5000, TLB_PROT_READ, 0);
     catch_raise(env, [] { rsm(); });
     EXPECT_FALSE(env->hflags & HFLAG_SMM);
     EXPECT_EQ(env->cr[0], 0x80000011u);

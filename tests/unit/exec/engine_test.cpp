@@ -314,6 +314,26 @@ TEST_F(EngineTest, BlocksChainAndAreFoundByHash)
     EXPECT_EQ(lookup(CODE + INSN), nullptr);
 }
 
+// A full flush clears only the jump cache groups the loop filled since the one before: blocks
+// spread over pages of different groups, run round after round, leave nothing behind it.
+TEST_F(EngineTest, FullTlbFlushEmptiesTheJumpCache)
+{
+    const uint32_t rounds[][3] = {{CODE, 0x23000, 0x41000}, {0x5000, 0x1ff000, CODE + 0x40}, {0x7c000, 0x1000, 0x150000}};
+    for (const auto &pages : rounds) {
+        put(pages[0], {{T_JMP, 0, 0, pages[1]}});
+        put(pages[1], {{T_JMP, 0, 0, pages[2]}});
+        put(pages[2], {{T_HLT, 0, 0, 0}});
+        cpu->eip = pages[0];
+        EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+        EXPECT_NE(cpu->jump_cache[jump_cache_index(pages[1])], nullptr);
+        tlb_flush_all(cpu);
+        int left = 0;
+        for (TranslatedBlock *tb : cpu->jump_cache)
+            left += tb != nullptr;
+        EXPECT_EQ(left, 0) << std::hex << pages[0];
+    }
+}
+
 TEST_F(EngineTest, WritingTheRunningBlockFinishesTheStoreAndRunsTheNewCode)
 {
     // Another block on the same page, far from the write: it must survive.

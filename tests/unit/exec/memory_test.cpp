@@ -2,6 +2,7 @@
 // tables, guest physical access and DMA mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -315,6 +316,51 @@ TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
     mmu_load_u32(vb, 0);
     EXPECT_NE(mmu_load_u32(va, 0), 0x33333333u) << "a flushed page is walked again";
     cpu_current = current;
+    first_cpu = others;
+}
+
+// A full flush rewrites only what was filled since the one before: whatever slots and modes a
+// round used, and whatever a zero fill left (tags of 0 would match page 0), none survives it.
+TEST(SoftTlb, FullFlushEmptiesEverythingFilledSinceTheLastOne)
+{
+    static X86CPUState cpu;
+    memset(&cpu, 0, sizeof(cpu));
+    std::fill(std::begin(cpu.jump_cache), std::end(cpu.jump_cache), reinterpret_cast<TranslatedBlock *>(1));
+    X86CPUState *others = first_cpu;
+    first_cpu = nullptr;
+    cpu_register_new(&cpu);
+    map_ram(0x10a00000, 0x1000);
+    auto expect_all_empty = [&](int round) {
+        int tags = 0, blocks = 0;
+        for (const auto &mode : cpu.tlb)
+            for (const SoftTlbEntry &e : mode)
+                tags += e.read_tag != 0xffffffffu || e.write_tag != 0xffffffffu || e.code_tag != 0xffffffffu;
+        for (const auto &mode : cpu.tlb_victim)
+            for (const SoftTlbEntry &e : mode)
+                tags += e.read_tag != 0xffffffffu || e.write_tag != 0xffffffffu || e.code_tag != 0xffffffffu;
+        for (TranslatedBlock *tb : cpu.jump_cache)
+            blocks += tb != nullptr;
+        EXPECT_EQ(tags, 0) << "round " << round;
+        EXPECT_EQ(blocks, 0) << "round " << round;
+    };
+    tlb_flush_all(&cpu);
+    expect_all_empty(0);
+    const uint32_t rounds[][6] = {{0, 31, 32, 100, 255, 0x300},
+                                  {1, 2, 63, 64, 200, 0x5000},
+                                  {255, 254, 128, 127, 0, 0x12345}};
+    for (int r = 0; r < 3; r++) {
+        for (uint32_t slot : rounds[r]) {
+            for (int mode = 0; mode < SOFT_TLB_MODES; mode++) {
+                // Slots taken twice over push their first page to the victims.
+                for (uint32_t high : {0x40000000u, 0x40100000u + (rounds[r][5] << 12)}) {
+                    uint32_t va = high | (slot & 0xff) << 12;
+                    tlb_install_entry(&cpu, va, 0x10a00000, TLB_PROT_READ | TLB_PROT_EXEC, mode);
+                }
+            }
+        }
+        tlb_flush_all(&cpu);
+        expect_all_empty(r + 1);
+    }
     first_cpu = others;
 }
 
