@@ -45,20 +45,18 @@ void emit_below(int dst, int a, int b)
     emit_opi(TCG_OP_AND_I32, dst, dst, 1);
 }
 
-namespace {
-
-bool in_kinds(int kind, CCOp first, CCOp last) { return kind >= int(first) && kind <= int(last); }
-
-// v, cut to the width of the kind's operands (0 byte, 1 word, 2 long) in a temporary when needed.
-int operand_width(int v, int width, int scratch)
+int cc_width(int kind)
 {
-    if (width >= 2)
-        return v;
-    emit_opi(TCG_OP_AND_I32, scratch, v, width == 0 ? 0xff : 0xffff);
-    return scratch;
+    return in_kinds(kind, CC_OP_SUBB, CC_OP_SUBQ) ? kind - int(CC_OP_SUBB) : (kind - int(CC_OP_ADDB)) & 3;
 }
 
-} // namespace
+int emit_cut_to_width(int v, int w, int scratch)
+{
+    if (w >= 2)
+        return v;
+    emit_opi(TCG_OP_AND_I32, scratch, v, w == 0 ? 0xff : 0xffff);
+    return scratch;
+}
 
 void emit_compute_carry_known(int kind, int dst)
 {
@@ -66,15 +64,15 @@ void emit_compute_carry_known(int kind, int dst)
         // ADD: the result is below the addend exactly on a carry. SUB: cc_dst + cc_src is the
         // minuend, below the subtrahend exactly on a borrow.
         const bool add = kind <= int(CC_OP_ADDL);
-        const int width = kind - int(add ? CC_OP_ADDB : CC_OP_SUBB);
+        const int width = cc_width(kind);
         int a = tcg_new_temp32(0), b = tcg_new_temp32(0), r = tcg_new_temp32(0);
         int lhs = cpu_cc_dst;
         if (!add) {
             tcg_emit_op(TCG_OP_ADD_I32, a, cpu_cc_dst, cpu_cc_src);
             lhs = a;
         }
-        lhs = operand_width(lhs, width, a);
-        const int rhs = operand_width(cpu_cc_src, width, b);
+        lhs = emit_cut_to_width(lhs, width, a);
+        const int rhs = emit_cut_to_width(cpu_cc_src, width, b);
         emit_below(r, lhs, rhs);
         emit_mov(dst, r);
         tcg_release_temp(r);

@@ -8,12 +8,7 @@ namespace {
 
 enum : int { GROUP_O, GROUP_B, GROUP_Z, GROUP_BE, GROUP_S, GROUP_P, GROUP_L, GROUP_LE };
 
-bool in_kinds(int cc, CCOp first, CCOp last) { return cc >= int(first) && cc <= int(last); }
-
 bool is_sub(int cc) { return in_kinds(cc, CC_OP_SUBB, CC_OP_SUBQ); }
-
-// Width code of a kind with a result in cc_dst: 0 byte, 1 word, 2 or 3 long.
-int cc_width(int cc) { return is_sub(cc) ? cc - int(CC_OP_SUBB) : (cc - int(CC_OP_ADDB)) & 3; }
 
 void emit_brcond(int a, int b, TcgCond cond, int label) { tcg_emit_op(TCG_OP_BRCOND_I32, a, b, cond, label); }
 
@@ -94,13 +89,7 @@ bool cond_has_fast_path(int cc, int group)
 }
 
 // The value Z tests after a kind with width code w: cc_dst, cut to the width in S0 when narrower.
-int zero_operand(int w)
-{
-    if (w >= 2)
-        return cpu_cc_dst;
-    emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0xff : 0xffff);
-    return S0;
-}
+int zero_operand(int w) { return emit_cut_to_width(cpu_cc_dst, w, S0); }
 
 // After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend: the minuend into
 // S3 and the subtrahend (S0 or cc_src) returned, both cut to the width (B, BE) or sign-extended
@@ -110,14 +99,12 @@ int order_operands(int w, bool is_signed)
     tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
     if (w >= 2)
         return cpu_cc_src;
-    if (is_signed) {
-        sign_extend_to(S3, S3, w);
-        sign_extend_to(S0, cpu_cc_src, w);
-    } else {
-        const uint32_t mask = w == 0 ? 0xff : 0xffff;
-        emit_opi(TCG_OP_AND_I32, S3, S3, mask);
-        emit_opi(TCG_OP_AND_I32, S0, cpu_cc_src, mask);
+    if (!is_signed) {
+        emit_cut_to_width(S3, w, S3);
+        return emit_cut_to_width(cpu_cc_src, w, S0);
     }
+    sign_extend_to(S3, S3, w);
+    sign_extend_to(S0, cpu_cc_src, w);
     return S0;
 }
 

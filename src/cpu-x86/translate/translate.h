@@ -222,6 +222,12 @@ void emit_compute_carry(int dst);
 // The same for a kind known while translating: inline for ADD, SUB, LOGIC, INC, DEC and EFLAGS,
 // the helper otherwise (with the kind flushed into the cc_op global by the caller).
 void emit_compute_carry_known(int kind, int dst);
+// Whether kind lies in first..last (the kinds run by operation, then by width).
+inline bool in_kinds(int kind, int first, int last) { return kind >= first && kind <= last; }
+// Width code of a kind with a result in cc_dst (ADD to SAR): 0 byte, 1 word, 2 or 3 long.
+int cc_width(int kind);
+// v cut to width code w (0 byte, 1 word) into scratch, which is returned; v itself for longs.
+int emit_cut_to_width(int v, int w, int scratch);
 // dst = 1 when a < b unsigned, else 0, without a branch; the mask form gives all ones for 1.
 void emit_below(int dst, int a, int b);
 void emit_below_mask(int dst, int a, int b);
