@@ -6,34 +6,17 @@ that many bytes), 5557 answers the file's md5 and 5558 the md5 of the last uploa
 port 5559 sends that file (a program for the guest). Arguments after the options go to
 run-system-test.py as they are."""
 import argparse
-import ctypes
-import errno
 import hashlib
 import os
-import socket
 import subprocess
 import sys
-import threading
 
-CLONE_NEWNET = 0x40000000
+import netns_peer
+from netns_peer import CLONE_NEWNET, read_up_to, run_setup, runner_command, unshare
 
 
 def serve(port, handler):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("0.0.0.0", port))
-    listener.listen(4)
-
-    def loop():
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                try:
-                    handler(conn)
-                except OSError:
-                    pass
-
-    threading.Thread(target=loop, daemon=True).start()
+    netns_peer.serve("0.0.0.0", port, handler, 4)
 
 
 def main():
@@ -50,19 +33,12 @@ def main():
     if not os.path.exists("/dev/net/tun"):
         print("SKIP: no /dev/net/tun on this host")
         return 77
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        if err == errno.EPERM:
-            print("SKIP: no network namespace can be made here (unshare: not permitted)")
-            return 77
-        print("FAIL: cannot make a network namespace: %s" % os.strerror(err))
+    _, status = unshare(CLONE_NEWNET, "network namespace", "a network namespace")
+    if status is not None:
+        return status
+    if run_setup((["ip", "link", "set", "lo", "up"], ["ip", "tuntap", "add", "dev", a.tap, "mode", "tap"],
+                  ["ip", "addr", "add", "10.0.2.2/24", "dev", a.tap], ["ip", "link", "set", a.tap, "up"])):
         return 1
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "tuntap", "add", "dev", a.tap, "mode", "tap"],
-                ["ip", "addr", "add", "10.0.2.2/24", "dev", a.tap], ["ip", "link", "set", a.tap, "up"]):
-        if subprocess.run(cmd).returncode != 0:
-            print("FAIL: %s failed" % " ".join(cmd))
-            return 1
 
     data = os.urandom(a.size)
     digest = hashlib.md5(data).hexdigest()
@@ -72,12 +48,7 @@ def main():
         conn.sendall(data)
 
     def take_file(conn):
-        got = bytearray()
-        while len(got) < a.size:
-            chunk = conn.recv(65536)
-            if not chunk:
-                break
-            got.extend(chunk)
+        got = read_up_to(conn, a.size)
         uploads.append(hashlib.md5(got).hexdigest() if len(got) == a.size else "short:%d" % len(got))
 
     serve(5555, send_file)
@@ -89,8 +60,7 @@ def main():
             tool = f.read()
         serve(5559, lambda conn: conn.sendall(tool))
 
-    runner = a.runner[1:] if a.runner[:1] == ["--"] else a.runner
-    status = subprocess.run([arg.replace("@TAP@", a.tap) for arg in runner]).returncode
+    status = subprocess.run([arg.replace("@TAP@", a.tap) for arg in runner_command(a.runner)]).returncode
     print("net-peer: file md5 %s, uploads %s" % (digest, uploads))
     return status
 

@@ -7,8 +7,6 @@ once to a guest-forward device on 127.0.0.1:8081. A host client fetches --size b
 of the host-forward ports given with --fetch (the guest serves its copy there) and reports their
 md5s at GET /fetched on port 8080. Arguments after the options go to run-system-test.py."""
 import argparse
-import ctypes
-import errno
 import hashlib
 import os
 import socket
@@ -17,7 +15,7 @@ import sys
 import threading
 import time
 
-CLONE_NEWNET = 0x40000000
+from netns_peer import CLONE_NEWNET, read_up_to, run_setup, runner_command, serve, unshare
 
 
 def http_reply(conn, body, status="200 OK"):
@@ -36,24 +34,6 @@ def read_request(conn):
     return parts[1].decode() if len(parts) > 1 else ""
 
 
-def serve(addr, port, handler):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((addr, port))
-    listener.listen(8)
-
-    def loop():
-        while True:
-            conn, _ = listener.accept()
-            with conn:
-                try:
-                    handler(conn)
-                except OSError:
-                    pass
-
-    threading.Thread(target=loop, daemon=True).start()
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--work", required=True)
@@ -62,18 +42,11 @@ def main():
     ap.add_argument("runner", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        if err == errno.EPERM:
-            print("SKIP: no network namespace can be made here (unshare: not permitted)")
-            return 77
-        print("FAIL: cannot make a network namespace: %s" % os.strerror(err))
+    _, status = unshare(CLONE_NEWNET, "network namespace", "a network namespace")
+    if status is not None:
+        return status
+    if run_setup((["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.9.9.9/32", "dev", "lo"])):
         return 1
-    for cmd in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", "10.9.9.9/32", "dev", "lo"]):
-        if subprocess.run(cmd).returncode != 0:
-            print("FAIL: %s failed" % " ".join(cmd))
-            return 1
 
     data = os.urandom(a.size)
     digest = hashlib.md5(data).hexdigest()
@@ -90,21 +63,16 @@ def main():
         else:
             http_reply(conn, b"not here\n", "404 Not Found")
 
-    serve("127.0.0.1", 8080, web)
-    serve("10.9.9.9", 8080, web)
-    serve("127.0.0.1", 8081, web)   # the guest-forward device connects here once, at start
+    serve("127.0.0.1", 8080, web, 8)
+    serve("10.9.9.9", 8080, web, 8)
+    serve("127.0.0.1", 8081, web, 8)   # the guest-forward device connects here once, at start
 
     def fetch(port):
         # The guest serves its copy once it has one: try until a whole file comes.
         while True:
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
-                    got = bytearray()
-                    while len(got) < a.size:
-                        chunk = c.recv(65536)
-                        if not chunk:
-                            break
-                        got.extend(chunk)
+                    got = read_up_to(c, a.size)
                 if len(got) == a.size:
                     fetched[port] = hashlib.md5(got).hexdigest()
                     return
@@ -115,8 +83,7 @@ def main():
     for port in a.fetch:
         threading.Thread(target=fetch, args=(port,), daemon=True).start()
 
-    runner = a.runner[1:] if a.runner[:1] == ["--"] else a.runner
-    status = subprocess.run(runner).returncode
+    status = subprocess.run(runner_command(a.runner)).returncode
     print("tcp-peer: file md5 %s, fetched %s" % (digest, fetched))
     return status
 

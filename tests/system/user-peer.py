@@ -8,7 +8,6 @@ until an answer comes, which it writes to --work/udp-reply. Arguments after the 
 run-system-test.py as they are."""
 import argparse
 import ctypes
-import errno
 import hashlib
 import os
 import shutil
@@ -18,8 +17,8 @@ import subprocess
 import sys
 import threading
 
-CLONE_NEWNET = 0x40000000
-CLONE_NEWNS = 0x00020000
+from netns_peer import CLONE_NEWNET, CLONE_NEWNS, runner_command, unshare
+
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 MS_BIND = 0x1000
@@ -91,14 +90,9 @@ def main():
     ap.add_argument("runner", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(CLONE_NEWNET | CLONE_NEWNS) != 0:
-        err = ctypes.get_errno()
-        if err == errno.EPERM:
-            print("SKIP: no network or mount namespace can be made here (unshare: not permitted)")
-            return 77
-        print("FAIL: cannot make the namespaces: %s" % os.strerror(err))
-        return 1
+    libc, status = unshare(CLONE_NEWNET | CLONE_NEWNS, "network or mount namespace", "the namespaces")
+    if status is not None:
+        return status
     if libc.mount(None, b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         print("SKIP: the mounts cannot be made private here")
         return 77
@@ -127,7 +121,7 @@ def main():
 
     serve_dns(a.name, a.address)
     udp_client(a.udp_port, reply_path)
-    runner = a.runner[1:] if a.runner[:1] == ["--"] else a.runner
+    runner = runner_command(a.runner)
     return subprocess.run(runner).returncode
 
 
