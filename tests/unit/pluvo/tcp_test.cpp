@@ -31,12 +31,19 @@ uint16_t bound_port(int fd)
 
 void settle() { pump_until([] { return false; }, 0); }
 
+// In the peer namespace: a listener of the "outside" host 10.9.9.9 on port 8080.
+int outside_listener()
+{
+    enter_peer_namespace();
+    int l = tcp_listener("10.9.9.9", 8080);
+    CHILD_CHECK(l >= 0);
+    return l;
+}
+
 TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
 {
     run_namespace_scenario([] {
-        enter_peer_namespace();
-        int l = tcp_listener("10.9.9.9", 8080);
-        CHILD_CHECK(l >= 0);
+        int l = outside_listener();
         int report[2];
         CHILD_CHECK(pipe(report) == 0);
         pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
@@ -116,9 +123,7 @@ TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
 TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
 {
     run_namespace_scenario([] {
-        enter_peer_namespace();
-        int l = tcp_listener("10.9.9.9", 8080);
-        CHILD_CHECK(l >= 0);
+        int l = outside_listener();
         int report[2];
         CHILD_CHECK(pipe(report) == 0);
         pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
@@ -159,9 +164,7 @@ TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
 TEST(PluvoTcp, HostDataReachesTheGuestWithinItsWindowAndPersistProbesBackOff)
 {
     run_namespace_scenario([] {
-        enter_peer_namespace();
-        int l = tcp_listener("10.9.9.9", 8080);
-        CHILD_CHECK(l >= 0);
+        int l = outside_listener();
         Bytes data = pattern(6000);
         int done[2];
         CHILD_CHECK(pipe(done) == 0);
@@ -233,9 +236,7 @@ TEST(PluvoTcp, HostDataReachesTheGuestWithinItsWindowAndPersistProbesBackOff)
 TEST(PluvoTcp, UnacknowledgedSegmentsHalveTheirSizeUntilTheConnectionDrops)
 {
     run_namespace_scenario([] {
-        enter_peer_namespace();
-        int l = tcp_listener("10.9.9.9", 8080);
-        CHILD_CHECK(l >= 0);
+        int l = outside_listener();
         pid_t peer = spawn_peer([&] {
             int c = accept(l, nullptr, nullptr);
             write_all(c, pattern(3000));
@@ -277,9 +278,7 @@ TEST(PluvoTcp, UnacknowledgedSegmentsHalveTheirSizeUntilTheConnectionDrops)
 TEST(PluvoTcp, UnansweredSynAckEndsTheConnectionAfter150Ticks)
 {
     run_namespace_scenario([] {
-        enter_peer_namespace();
-        int l = tcp_listener("10.9.9.9", 8080);
-        CHILD_CHECK(l >= 0);
+        int l = outside_listener();
         pid_t peer = spawn_peer([] { pause(); });
         close(l);
         StackBench s;
