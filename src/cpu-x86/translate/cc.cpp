@@ -1,6 +1,6 @@
 // Lazy condition codes at translation time: the flush of the kind known while translating into
 // the cc_op global, the two emitters that compute flags from the lazy record, and the carry of a
-// kind known while translating, computed inline.
+// kind known while translating, computed inline (or, for INC and DEC, checked for at run time).
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 
@@ -87,4 +87,23 @@ void emit_compute_carry_known(int kind, int dst)
     } else {
         emit_compute_carry(dst);
     }
+}
+
+int emit_carry_ahead(X86DecodeContext &s)
+{
+    if (s.static_cc_op != CC_OP_DYNAMIC)
+        return -1;
+    // The kind is known only at run time. Most often it is a 32-bit subtraction (the CMP before
+    // a loop's branch), whose carry is worked out inline; any other kind goes to the helper. The
+    // check branches, which ends the code generator's basic block: hence before the instruction
+    // has anything in ordinary temporaries, into a local one.
+    int carry = tcg_new_temp32(1);
+    int other = tcg_new_label(), join = tcg_new_label();
+    emit_brcondi(cpu_cc_op, CC_OP_SUBL, COND_NE, other);
+    emit_compute_carry_known(CC_OP_SUBL, carry);
+    tcg_emit_op(TCG_OP_BR, join);
+    tcg_emit_op(TCG_OP_SET_LABEL, other);
+    emit_compute_carry(carry);
+    tcg_emit_op(TCG_OP_SET_LABEL, join);
+    return carry;
 }

@@ -222,6 +222,9 @@ void emit_compute_carry(int dst);
 // The same for a kind known while translating: inline for ADD, SUB, LOGIC, INC, DEC and EFLAGS,
 // the helper otherwise (with the kind flushed into the cc_op global by the caller).
 void emit_compute_carry_known(int kind, int dst);
+// The carry of the kind before an instruction into a local temporary when that kind is known only
+// at run time (-1 otherwise): emitted at the instruction's start, as it branches.
+int emit_carry_ahead(X86DecodeContext &s);
 // Whether kind lies in first..last (the kinds run by operation, then by width).
 inline bool in_kinds(int kind, int first, int last) { return kind >= first && kind <= last; }
 // Width code of a kind with a result in cc_dst (ADD to SAR): 0 byte, 1 word, 2 or 3 long.
@@ -236,9 +239,6 @@ inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op
 
 // ---- ALU emitters (arith.cpp) ----
 
-// The carry of the kind before an instruction into a local temporary when that kind is known only
-// at run time (-1 otherwise): emitted at the instruction's start, as it branches.
-int emit_carry_ahead(X86DecodeContext &s);
 // dest (a register, or OPND_T0 for the memory operand at A0) += delta (+1 or -1); CF is kept: the
 // carry from emit_carry_ahead when it gave one, else worked out from the kind known now.
 void emit_inc_dec(X86DecodeContext &s, int size, int dest, int delta, int carry);
