@@ -242,6 +242,17 @@ void emit_rep_exit_if_count_zero(const X86DecodeContext &s, int exit_label)
     brcond_const(S0, COND_EQ, 0, exit_label);
 }
 
+// A direct call of a run routine with its descriptor (not a row of the helper table); its result
+// goes to result, or nowhere when it is -1.
+void emit_run_call(uintptr_t routine, uint32_t desc, int result)
+{
+    int args[1] = {tcg_const_temp32(desc)};
+    int fn = tcg_const_temp32(uint32_t(routine));
+    tcg_emit_call(&tcg_ctx, fn, 0, 0, result, 1, args);
+    tcg_release_temp(fn);
+    tcg_release_temp(args[0]);
+}
+
 // INS and OUTS: the run goes element by element through the ports (x86_rep_port_run); when it
 // stopped for a request the frame jumps back at once, to the label returned.
 int emit_rep_port_run(X86DecodeContext &s, int kind, int size, int exit_label)
@@ -251,11 +262,7 @@ int emit_rep_port_run(X86DecodeContext &s, int kind, int size, int exit_label)
     const uint32_t src_seg = kind == X86_REP_OUTS && (based || s.override_seg >= 0) ? uint32_t(seg) : 7;
     const uint32_t desc = uint32_t(kind) | uint32_t(size) << 4 | uint32_t(x86_mem_index(size + s.mmu_code)) << 8 |
                           src_seg << 12 | uint32_t(based ? 1 : 0) << 16 | uint32_t(s.addr32 ? 1 : 0) << 17;
-    int args[1] = {tcg_const_temp32(desc)};
-    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&x86_rep_port_run)));
-    tcg_emit_call(&tcg_ctx, fn, 0, 0, S0, 1, args);
-    tcg_release_temp(fn);
-    tcg_release_temp(args[0]);
+    emit_run_call(reinterpret_cast<uintptr_t>(&x86_rep_port_run), desc, S0);
     const int back = tcg_new_label();
     brcond_const(S0, COND_NE, 0, back);
     emit_rep_exit_if_count_zero(s, exit_label);
@@ -279,11 +286,7 @@ int emit_rep_run(X86DecodeContext &s, int kind, int size, int exit_label)
     const uint32_t src_seg = has_source && (s.override_seg >= 0 || s.add_seg) ? uint32_t(seg) : 7;
     const uint32_t desc = uint32_t(kind) | uint32_t(size) << 4 | uint32_t(x86_mem_index(size + s.mmu_code)) << 8 |
                           src_seg << 12 | uint32_t(s.add_seg ? 1 : 0) << 16;
-    int args[1] = {tcg_const_temp32(desc)};
-    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&x86_rep_string_run)));
-    tcg_emit_call(&tcg_ctx, fn, 0, 0, -1, 1, args);
-    tcg_release_temp(fn);
-    tcg_release_temp(args[0]);
+    emit_run_call(reinterpret_cast<uintptr_t>(&x86_rep_string_run), desc, -1);
     emit_rep_exit_if_count_zero(s, exit_label);
     return -1;
 }
