@@ -28,14 +28,19 @@ void fw_cfg_select(FirmwareConfigState *s, uint16_t key)
     s->cur_entry = (key & FW_CFG_ENTRY_MASK) < FW_CFG_MAX_ENTRY ? key : FW_CFG_INVALID;
 }
 
-uint8_t fw_cfg_read(FirmwareConfigState *s)
+// The selected item while it has bytes left to read, else null (reads then give zeros).
+static FwCfgEntry *fw_cfg_readable_entry(FirmwareConfigState *s)
 {
     if (s->cur_entry == FW_CFG_INVALID)
-        return 0;
+        return nullptr;
     FwCfgEntry *e = fw_cfg_entry(s, s->cur_entry);
-    if (!e || !e->data || s->cur_offset >= e->len)
-        return 0;
-    return e->data[s->cur_offset++];
+    return e && e->data && s->cur_offset < e->len ? e : nullptr;
+}
+
+uint8_t fw_cfg_read(FirmwareConfigState *s)
+{
+    FwCfgEntry *e = fw_cfg_readable_entry(s);
+    return e ? e->data[s->cur_offset++] : 0;
 }
 
 void fw_cfg_write(FirmwareConfigState *s, uint8_t value)
@@ -66,9 +71,8 @@ static uint32_t fw_cfg_port_read(void *opaque, uint32_t) { return fw_cfg_read(st
 static void fw_cfg_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_t count)
 {
     auto *s = static_cast<FirmwareConfigState *>(opaque);
-    FwCfgEntry *e = s->cur_entry == FW_CFG_INVALID ? nullptr : fw_cfg_entry(s, s->cur_entry);
     uint32_t n = 0;
-    if (e && e->data && s->cur_offset < e->len) {
+    if (FwCfgEntry *e = fw_cfg_readable_entry(s)) {
         n = e->len - s->cur_offset < count ? e->len - s->cur_offset : count;
         memcpy(dst, e->data + s->cur_offset, n);
         s->cur_offset += n;
