@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from frontend_run import verdict, wait_for
+from frontend_run import log_lines, logged_bytes, verdict, wait_for
 
 
 class Pane:
@@ -53,14 +53,11 @@ def main():
         if not cond:
             errors.append(text)
 
-    def log_lines():
-        return open(log).read().split("\n")
-
     def kbd_after(start):
-        return [l.split()[1] for l in log_lines()[start:] if l.startswith("kbd ")]
+        return logged_bytes(log, start, "kbd ")
 
     def typed(keys, want, literal=False):
-        start = len(log_lines()) - 1
+        start = len(log_lines(log))
         pane.keys(*(["-l"] if literal else []), *keys)
         try:
             got = wait_for("scancodes of %s" % (keys,), lambda: (lambda k: k if len(k) >= len(want) else None)(kbd_after(start)), 10)
@@ -104,11 +101,11 @@ def main():
         alert = coloured[:coloured.find("ALERT")]
         codes = set(";".join(re.findall(r"\x1b\[([0-9;]*)m", alert[alert.rfind("\n"):])).split(";"))
         check({"1", "31"} <= codes, "ALERT is not bold red: %r" % alert[-40:])
-        start = len(log_lines()) - 1
+        start = len(log_lines(log))
         pane.keys("-l", "hi")
         pane.keys("Enter")
         got = wait_for("COM2 input", lambda: (lambda c: c if len(c) >= 3 else None)(
-            [l.split()[1] for l in log_lines()[start:] if l.startswith("com2 ")]), 10)
+            logged_bytes(log, start, "com2 ")), 10)
         check(got == ["68", "69", "0a"], "COM2 received %s" % got)
         check(not kbd_after(start), "keys on the text console reached the keyboard: %s" % kbd_after(start))
     except AssertionError as e:

@@ -1,10 +1,21 @@
-"""What the front-end drivers share: waiting for a condition, a private Xvfb server and its
-screenshots, and the verdict at the end."""
+"""What the front-end drivers share: waiting for a condition, reading the guest's log, a private
+Xvfb server and its screenshots, and the verdict at the end."""
 import os
 import shutil
 import struct
 import subprocess
 import time
+
+
+def log_lines(path):
+    """The whole lines of a log orva is still writing: a last line without its newline may be
+    half-written, so it waits for the next look."""
+    return open(path).read().split("\n")[:-1]
+
+
+def logged_bytes(path, start, prefix):
+    """The bytes of the lines from line start on that begin with prefix ("kbd " and the like)."""
+    return [l.split()[1] for l in log_lines(path)[start:] if l.startswith(prefix)]
 
 
 def wait_for(what, check, timeout=20):

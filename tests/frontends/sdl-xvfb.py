@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from frontend_run import screenshot, start_xvfb, verdict, wait_for
+from frontend_run import log_lines, logged_bytes, screenshot, start_xvfb, verdict, wait_for
 
 
 def read_ppm(path):
@@ -38,7 +38,7 @@ class Run:
         subprocess.run(["xdotool", "mousemove", "200", "100"], env=env, check=True)
 
     def lines(self):
-        return open(self.log).read().split("\n")
+        return log_lines(self.log)
 
     def typed(self, keys, prefix="kbd ", count=0):
         """What the guest reports after the keys: at least count bytes when they come within
@@ -49,9 +49,9 @@ class Run:
             time.sleep(0.25)
             if len(self.lines()) == before:
                 break
-        start = len(self.lines()) - 1
+        start = len(self.lines())
         subprocess.run(["xdotool", "key", "--delay", "60"] + keys, env=self.env, check=True)
-        got = lambda: [l.split()[1] for l in self.lines()[start:] if l.startswith(prefix)]
+        got = lambda: logged_bytes(self.log, start, prefix)
         try:
             wait_for("%d bytes" % count, lambda: len(got()) >= count, 10)
         except AssertionError:

@@ -17,14 +17,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:0] = [os.path.join(HERE, "..", "frontends"), os.path.join(HERE, "..", "guest")]
-from frontend_run import verdict, wait_for  # noqa: E402
+from frontend_run import log_lines, logged_bytes, verdict, wait_for  # noqa: E402
 from monitor_common import Session  # noqa: E402
 from rfb_client import Client, read_ppm  # noqa: E402
 from vnc_certs import free_display  # noqa: E402
 
 
 def kbd_bytes(log, start):
-    return [l.split()[1] for l in open(log).read().split("\n")[start:] if l.startswith("kbd ")]
+    return logged_bytes(log, start, "kbd ")
 
 
 def audio(runner, tone, work, check):
@@ -115,7 +115,7 @@ def main():
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
         c = Client(("127.0.0.1", 5900 + n)).connect()
-        start = len(open(log).read().split("\n")) - 1
+        start = len(log_lines(log))
 
         def typed(action, count):
             before = len(kbd_bytes(log, start))
