@@ -162,8 +162,12 @@ def scenario_exec(args, work):
     check(not held.running() and held.counts() == b"", "exec: with -S the loaded machine stays stopped")
     held.cmd("cont")
     check(held.wait_counts(50), "exec: cont runs the loaded machine")
-    first = COUNT_LINE.search(held.counts())
-    check(first and int(first.group(1), 16) == src.last_count() + 1, "exec: the held machine continues the count")
+    # The source may have stopped half-way through a line that the held machine finishes, so
+    # the count after the source's last whole line is read from the two outputs joined.
+    src_lines = len(COUNT_LINE.findall(src.counts()))
+    joined = COUNT_LINE.findall(src.counts() + held.counts())
+    first = int(joined[src_lines], 16) if len(joined) > src_lines else None
+    check(first == src.last_count() + 1, "exec: the held machine continues the count")
     return [src, dst, held]
 
 
