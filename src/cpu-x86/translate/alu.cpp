@@ -140,23 +140,54 @@ void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int
     }
     write_dest(s, size, dest, T0, A0);
     // A zero count leaves the flags alone, which only the run-time count tells.
-    emit_flush_cc_op(s);
-    int result = tcg_new_temp32(1), last_out = tcg_new_temp32(1);
-    emit_mov(result, T0);
-    emit_mov(last_out, T2);
-    emit_shift_flags_unless_zero(s, size, T1, last_out, result, is_right);
-    tcg_release_temp(result);
-    tcg_release_temp(last_out);
+    emit_shift_flags_unless_zero(s, size, T1, T2, T0, is_right);
 }
 
+namespace {
+
+// global = mask ? value : global, as ((value ^ global) & mask) ^ global.
+void emit_merge_under_mask(int global, int value, int mask)
+{
+    int t = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_XOR_I32, t, value, global);
+    tcg_emit_op(TCG_OP_AND_I32, t, t, mask);
+    tcg_emit_op(TCG_OP_XOR_I32, global, global, t);
+    tcg_release_temp(t);
+}
+
+} // namespace
+
+// Without a branch: the new lazy record is merged in under a mask of all ones for a nonzero
+// count. A branch would end the code generator's basic block, storing every guest register held
+// in a host register before it and loading them again after; merged, the update is plain ops
+// that liveness drops whole when the next flag producer follows.
 void emit_shift_flags_unless_zero(X86DecodeContext &s, int size, int count, int last_out, int result, bool right)
 {
-    int skip = tcg_new_label();
-    emit_brcondi(count, 0, COND_EQ, skip);
-    emit_mov(cpu_cc_src, last_out);
-    emit_mov(cpu_cc_dst, result);
-    emit_movi(cpu_cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
-    tcg_emit_op(TCG_OP_SET_LABEL, skip);
+    const int kind = s.static_cc_op;
+    const uint32_t new_kind = uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size);
+    // The count is below 32: its negation has the sign bit set exactly when it is nonzero.
+    int mask = tcg_new_temp32(0);
+    emit_rsubi(mask, 0, count);
+    emit_opi(TCG_OP_SAR_I32, mask, mask, 31);
+    // A kind that ignores cc_src (the logic kinds) or cc_dst (EFLAGS) may have discarded it in
+    // this basic block, so it is not read: it takes the new value whatever the count.
+    if (in_kinds(kind, CC_OP_LOGICB, CC_OP_LOGICQ))
+        emit_mov(cpu_cc_src, last_out);
+    else
+        emit_merge_under_mask(cpu_cc_src, last_out, mask);
+    if (kind == CC_OP_EFLAGS)
+        emit_mov(cpu_cc_dst, result);
+    else
+        emit_merge_under_mask(cpu_cc_dst, result, mask);
+    if (kind == CC_OP_DYNAMIC) {
+        int k = tcg_const_temp32(new_kind);
+        emit_merge_under_mask(cpu_cc_op, k, mask);
+        tcg_release_temp(k);
+    } else {
+        emit_opi(TCG_OP_AND_I32, mask, mask, new_kind ^ uint32_t(kind));
+        emit_opi(TCG_OP_XOR_I32, cpu_cc_op, mask, uint32_t(kind));
+    }
+    tcg_release_temp(mask);
     s.static_cc_op = CC_OP_DYNAMIC;
 }
 

@@ -251,8 +251,8 @@ void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int
 void emit_rotate_by_T1(X86DecodeContext &s, int size, int dest, int is_right);
 void emit_rotate_carry(X86DecodeContext &s, int size, int dest, int is_right);
 void emit_shift_imm(X86DecodeContext &s, int size, int dest, int count, int is_right, int is_arith);
-// The lazy flags of a shift by a run-time count: last_out (the value shifted by count - 1) and
-// result, unless count is zero, which leaves the flags alone.
+// The lazy flags of a shift by a run-time count (below 32): last_out (the value shifted by
+// count - 1) and result, unless count is zero, which leaves the flags alone.
 void emit_shift_flags_unless_zero(X86DecodeContext &s, int size, int count, int last_out, int result, bool right);
 void emit_rotate_imm(X86DecodeContext &s, int size, int dest, int count, int is_right);
 // dst = constant - a.

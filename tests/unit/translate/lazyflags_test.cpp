@@ -42,6 +42,64 @@ TEST(LazyFlags, KindsCarryAcrossInstructionsAsOnTheHost)
     harness_expect_all(cases);
 }
 
+// A shift by CL merges its lazy record in under a mask of its count, whatever the kind before it
+// (known while translating, one that discarded cc_src or cc_dst, or one known at run time only):
+// each producer, a shift by CL, and then either nothing (the flags compared are the shift's or,
+// for a zero count, the producer's), consumers in the same block, or a fault.
+#define LF_SHIFT_AFTER(name, producer)                                                                   \
+    HARNESS_SNIPPET(lf_##name##_shl, producer "\n\tshl edx, cl");                                        \
+    HARNESS_SNIPPET(lf_##name##_sar_use, producer "\n\tsar edx, cl\n\tsetb al\n\tsete ah\n\tjb 1f\n\t" \
+                                         "inc edi\n1:\tadc esi, 0");                                    \
+    HARNESS_SNIPPET(lf_##name##_shr_fault, producer "\n\tshr edx, cl\n\tmov eax, [0x600000]")
+LF_SHIFT_AFTER(add, "add eax, ebx");
+LF_SHIFT_AFTER(sub8, "sub bl, bh");
+LF_SHIFT_AFTER(logic, "and eax, ebx");
+LF_SHIFT_AFTER(rotate, "rol ebx, 1");
+LF_SHIFT_AFTER(adc, "adc eax, ebx");
+LF_SHIFT_AFTER(shift, "shl ebx, cl");
+LF_SHIFT_AFTER(inc, "inc ebx");
+LF_SHIFT_AFTER(none, "nop");
+
+TEST(LazyFlags, ShiftsByClKeepOrReplaceEveryKindAsOnTheHost)
+{
+    const struct {
+        const char *producer;
+        const Snippet &bare, &used, &fault;
+    } rows[] = {
+        {"ADD", lf_add_shl, lf_add_sar_use, lf_add_shr_fault},
+        {"byte SUB", lf_sub8_shl, lf_sub8_sar_use, lf_sub8_shr_fault},
+        {"AND", lf_logic_shl, lf_logic_sar_use, lf_logic_shr_fault},
+        {"ROL by 1", lf_rotate_shl, lf_rotate_sar_use, lf_rotate_shr_fault},
+        {"ADC", lf_adc_shl, lf_adc_sar_use, lf_adc_shr_fault},
+        {"SHL by CL", lf_shift_shl, lf_shift_sar_use, lf_shift_shr_fault},
+        {"INC", lf_inc_shl, lf_inc_sar_use, lf_inc_shr_fault},
+        {"nothing", lf_none_shl, lf_none_sar_use, lf_none_shr_fault},
+    };
+    // OF is defined for a count of 1 only, AF for none; CL = 32 is a count of 0.
+    constexpr uint32_t all = HARNESS_ARITH_FLAGS | HARNESS_DF, no_af = all & ~0x010u, no_of = no_af & ~0x800u;
+    const struct {
+        uint32_t ecx, flags_mask;
+    } counts[] = {{0, all}, {32, all}, {1, no_af}, {5, no_of}, {31, no_of}};
+    for (const auto &row : rows)
+        for (const auto &count : counts)
+            for (uint32_t eflags : {0u, 0x8d5u})
+                for (const HarnessRegs &regs : {HarnessRegs{.eax = 0x80000001, .ecx = count.ecx, .edx = 0x80000003,
+                                                            .ebx = 0x7fff0181},
+                                                HarnessRegs{.eax = 0xffffffff, .ecx = count.ecx, .edx = 1, .ebx = 1}}) {
+                    const std::string name = std::string("shift by CL=") + std::to_string(count.ecx) + " after " +
+                                             row.producer + ", eflags " + std::to_string(eflags);
+                    const HarnessCase cases[] = {
+                        {.name = name.c_str(), .code = row.bare, .regs = regs, .eflags = eflags,
+                         .flags_mask = count.flags_mask},
+                        {.name = name.c_str(), .code = row.used, .regs = regs, .eflags = eflags, .flags_mask = no_af},
+                        {.name = name.c_str(), .code = row.fault, .regs = regs, .eflags = eflags,
+                         .flags_mask = count.flags_mask, .paging = true},
+                    };
+                    for (const HarnessCase &c : cases)
+                        EXPECT_TRUE(harness_check(c)) << name << " (" << c.code.name << ")";
+                }
+}
+
 // The cc_op global at the end of a block: the kind known while translating, written by the
 // block's exit; ADC's kind depends on the carry at run time.
 TEST(LazyFlags, TheBlockLeavesItsKindInCcOp)
