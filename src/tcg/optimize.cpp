@@ -1,6 +1,7 @@
 // Code generator optimizer: one forward pass over the op buffer of a block, before liveness,
 // that reads copies at their source, works on guest registers in place, folds operations on
-// constants and those that a constant operand makes a copy or a constant. Every op keeps its slot (the state restore counts slots).
+// constants and those that a constant operand makes a copy or a constant, and takes the sum of
+// a difference and its subtrahend for the minuend. Every op keeps its slot (the state restore counts slots).
 #include "tcg/tcg.h"
 
 #include <cstring>
@@ -15,6 +16,14 @@ struct OptValue {
     uint32_t nonzero;  // bits that may be set
     bool is_const;
     uint32_t value;
+    int same_as;       // a temporary, a global too, holding the same value, -1 when none
+    uint32_t same_ver;
+    // The value is minuend - subtrahend, each as its temporary held it at that version (the
+    // minuend under two names, the operand and the one it copied), -1 when not known.
+    int minuend, minuend_src, subtrahend;
+    uint32_t minuend_ver, minuend_src_ver, subtrahend_ver;
+    bool subtrahend_is_const;
+    uint32_t subtrahend_value;
 };
 
 struct Optimizer {
@@ -27,6 +36,8 @@ struct Optimizer {
         v[t].ver++;
         v[t].nonzero = 0xffffffffu;
         v[t].is_const = false;
+        v[t].same_as = -1;
+        v[t].minuend = v[t].minuend_src = v[t].subtrahend = -1;
     }
 
     void forget_all()
@@ -61,18 +72,83 @@ struct Optimizer {
 
     void set_copy(int dst, int src)
     {
-        uint32_t nonzero = v[src].nonzero;
-        bool is_const = v[src].is_const;
-        uint32_t value = v[src].value;
+        if (dst == src)
+            return;
+        OptValue copied = v[src];
         forget(dst);
-        v[dst].nonzero = nonzero;
-        v[dst].is_const = is_const;
-        v[dst].value = value;
+        v[dst].nonzero = copied.nonzero;
+        v[dst].is_const = copied.is_const;
+        v[dst].value = copied.value;
+        v[dst].minuend = copied.minuend;
+        v[dst].minuend_ver = copied.minuend_ver;
+        v[dst].minuend_src = copied.minuend_src;
+        v[dst].minuend_src_ver = copied.minuend_src_ver;
+        v[dst].subtrahend = copied.subtrahend;
+        v[dst].subtrahend_ver = copied.subtrahend_ver;
+        v[dst].subtrahend_is_const = copied.subtrahend_is_const;
+        v[dst].subtrahend_value = copied.subtrahend_value;
+        v[dst].same_as = src;
+        v[dst].same_ver = copied.ver;
         // Only a block temporary is read at its source: a global's own register is wanted.
-        if (dst >= s->nb_globals && dst != src) {
+        if (dst >= s->nb_globals) {
             v[dst].copy_of = src;
-            v[dst].copy_ver = v[src].ver;
+            v[dst].copy_ver = copied.ver;
         }
+    }
+
+    // The temporary, global or not, whose value t holds (t itself when it copies none).
+    int root(int t) const
+    {
+        const OptValue &e = v[t];
+        if (e.same_as >= 0 && v[e.same_as].ver == e.same_ver)
+            return e.same_as;
+        return t;
+    }
+
+    bool current(int t, uint32_t ver) const { return t >= 0 && v[t].ver == ver; }
+
+    // Records d = x - y; versions taken before d's own write, which may be x's or y's.
+    struct Difference {
+        int x, x_root, y_root;
+        uint32_t x_ver, x_root_ver, y_root_ver;
+        bool y_const;
+        uint32_t y_value;
+    };
+    Difference difference_of(int x, int y) const
+    {
+        int xr = root(x), yr = root(y);
+        return {x, xr, yr, v[x].ver, v[xr].ver, v[yr].ver, v[y].is_const, v[y].value};
+    }
+    void set_difference(int d, const Difference &f)
+    {
+        v[d].minuend = f.x;
+        v[d].minuend_ver = f.x_ver;
+        v[d].minuend_src = f.x_root;
+        v[d].minuend_src_ver = f.x_root_ver;
+        v[d].subtrahend = f.y_root;
+        v[d].subtrahend_ver = f.y_root_ver;
+        v[d].subtrahend_is_const = f.y_const;
+        v[d].subtrahend_value = f.y_value;
+    }
+
+    // When diff holds a - b and other holds b, a temporary that still holds a (else -1): the
+    // translator's lazy flags keep a comparison as its difference and its subtrahend, and add
+    // them up again for the ordered conditions and the carry.
+    int minuend_back(int diff, int other) const
+    {
+        const OptValue &e = v[diff];
+        if (e.subtrahend < 0)
+            return -1;
+        uint32_t k;
+        bool same = (root(other) == e.subtrahend && current(e.subtrahend, e.subtrahend_ver)) ||
+                    (e.subtrahend_is_const && known(other, &k) && k == e.subtrahend_value);
+        if (!same)
+            return -1;
+        if (current(e.minuend_src, e.minuend_src_ver))
+            return e.minuend_src;
+        if (current(e.minuend, e.minuend_ver))
+            return e.minuend;
+        return -1;
     }
 
     // "mov t, X; op t, t, y; mov X, t" (how the translator updates a guest register) becomes
@@ -267,9 +343,22 @@ void tcg_optimize(TcgState *s)
             bool done = false;
             if (nb_o == 1 && nb_i == 2 && !(def->flags & (TCG_OPF_BB_END | TCG_OPF_SIDE_EFFECTS))) {
                 int d = static_cast<int>(a[0]), x = static_cast<int>(a[1]), y = static_cast<int>(a[2]);
-                uint32_t xv, yv, r;
+                uint32_t xv = 0, yv = 0, r;
                 bool xc = o.known(x, &xv), yc = o.known(y, &yv);
-                if (xc && yc && fold_binary(opc, xv, yv, &r)) {
+                int back = -1;
+                if (opc == TCG_OP_ADD_I32) {
+                    back = o.minuend_back(x, y);
+                    if (back < 0)
+                        back = o.minuend_back(y, x);
+                }
+                if (back >= 0) {
+                    *op = TCG_OP_MOV_I32;
+                    out[0] = static_cast<uint32_t>(d);
+                    out[1] = static_cast<uint32_t>(back);
+                    new_words = 2;
+                    o.set_copy(d, back);
+                    done = true;
+                } else if (xc && yc && fold_binary(opc, xv, yv, &r)) {
                     *op = TCG_OP_MOVI_I32;
                     out[0] = static_cast<uint32_t>(d);
                     out[1] = r;
@@ -303,9 +392,12 @@ void tcg_optimize(TcgState *s)
                 }
                 if (!done) {
                     uint32_t nz = result_nonzero(opc, o.v[x].nonzero, o.v[y].nonzero, yc, yv);
+                    const Optimizer::Difference diff = o.difference_of(x, y);
                     memcpy(out, a, sizeof(uint32_t) * words);
                     o.forget(d);
                     o.v[d].nonzero = nz;
+                    if (opc == TCG_OP_SUB_I32)
+                        o.set_difference(d, diff);
                     done = true;
                 }
             }

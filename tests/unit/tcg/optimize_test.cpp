@@ -189,6 +189,66 @@ const RewriteCase kCases[] = {
      },
      [](const uint32_t *in, uint32_t *out) { out[0] = in[0] * 2; },
      " add_i32 g0,g0,g0\n", nullptr},
+    {"a difference plus its subtrahend is the minuend (a compare's lazy operands added up)",
+     [] {
+         int t = temp(), u = temp(), k = temp(), w = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_MOV_I32, g(8), g(1));
+         tcg_emit_op(TCG_OP_SUB_I32, g(9), t, g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, u, g(9), g(8));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), u);
+         // A constant subtrahend, and the sum written the other way round.
+         tcg_emit_op(TCG_OP_MOVI_I32, k, 0xff);
+         tcg_emit_op(TCG_OP_MOVI_I32, g(10), 0xff);
+         tcg_emit_op(TCG_OP_SUB_I32, g(11), g(3), k);
+         tcg_emit_op(TCG_OP_ADD_I32, w, g(10), g(11));
+         tcg_emit_op(TCG_OP_MOV_I32, g(4), w);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[8] = in[1];
+         out[9] = in[0] - in[1];
+         out[2] = in[0];
+         out[10] = 0xff;
+         out[11] = in[3] - 0xff;
+         out[4] = in[3];
+     },
+     " mov_i32 g2,g0\n| mov_i32 g4,g3\n", "add_i32"},
+    {"a minuend changed since is read from the temporary that kept it",
+     [] {
+         int t = temp(), u = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(0));
+         tcg_emit_op(TCG_OP_SUB_I32, g(9), t, g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, g(0), g(0), g(0));
+         tcg_emit_op(TCG_OP_ADD_I32, u, g(9), g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), u);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[9] = in[0] - in[1];
+         out[0] = in[0] * 2;
+         out[2] = in[0];
+     },
+     " mov_i32 g2,tmp0\n", "add_i32 tmp1"},
+    {"a subtrahend or minuend changed since keeps the sum",
+     [] {
+         int u = temp(), w = temp();
+         tcg_emit_op(TCG_OP_SUB_I32, g(9), g(0), g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, g(1), g(1), g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, u, g(9), g(1));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), u);
+         tcg_emit_op(TCG_OP_SUB_I32, g(10), g(3), g(4));
+         tcg_emit_op(TCG_OP_ADD_I32, g(3), g(3), g(3));
+         tcg_emit_op(TCG_OP_ADD_I32, w, g(10), g(4));
+         tcg_emit_op(TCG_OP_MOV_I32, g(5), w);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[9] = in[0] - in[1];
+         out[1] = in[1] * 2;
+         out[2] = in[0] - in[1] + in[1] * 2;
+         out[10] = in[3] - in[4];
+         out[3] = in[3] * 2;
+         out[5] = in[3];
+     },
+     " add_i32 tmp0,g9,g1\n| add_i32 tmp1,g10,g4\n", nullptr},
 };
 
 const uint32_t kInputs[][3] = {{0, 0, 0}, {0x12345678, 0x9abcdef0, 0x80}, {0xffffffff, 0xffffffff, 0x1ff},
