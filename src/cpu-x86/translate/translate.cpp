@@ -135,6 +135,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     int n = 0;
     uint32_t pc = pc_start;
     int last = -1;
+    bool cc_op_dropped = false;
     for (;;) {
         if (s.cpu->breakpoint_list.first && breakpoint_at(s, pc))
             emit_debug_stop(s, pc - s.cs_base);
@@ -147,6 +148,16 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             }
             tb_op_info[last] = {.pc = pc, .cc_op = uint32_t(s.static_cc_op & 0xff), .insn_start = 1,
                                 .icount = uint16_t(n)};
+        }
+        // Once the kind is known again the cc_op global's value is dead: a fault restores it
+        // from the instruction's record, and every helper, exit and run-time kind check is
+        // preceded by its flush. Liveness then drops the last run-time kind (an ADC's, a shift's
+        // by CL) where no block end or helper reads it.
+        if (s.static_cc_op == CC_OP_DYNAMIC) {
+            cc_op_dropped = false;
+        } else if (!cc_op_dropped) {
+            tcg_emit_op(TCG_OP_DISCARD, cpu_cc_op);
+            cc_op_dropped = true;
         }
         s.insn_count = n;
         n++;

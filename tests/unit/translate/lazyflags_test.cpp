@@ -24,6 +24,12 @@ HARNESS_SNIPPET(lf_three, "add eax, ebx\n\tsub ecx, edx\n\txor esi, edi");
 HARNESS_SNIPPET(lf_adc, "adc eax, ebx");
 HARNESS_SNIPPET(lf_sub, "sub eax, ebx");
 HARNESS_SNIPPET(lf_adc_then_fault, "adc eax, ebx\n\tmov ecx, [0x600000]");
+// A kind known at run time only (ADC's, a shift's by CL), then one known while translating.
+HARNESS_SNIPPET(lf_adc_add_fault, "adc eax, ebx\n\tadd ecx, edx\n\tmov esi, [0x600000]");
+HARNESS_SNIPPET(lf_shift_sub_fault, "shl eax, cl\n\tsub ecx, edx\n\tmov [esi], ecx\n\tmov esi, [0x600000]");
+HARNESS_SNIPPET(lf_adc_add_pushf, "adc eax, ebx\n\tadd ecx, edx\n\tpushfd\n\tpop esi");
+HARNESS_SNIPPET(lf_adc_add_rcl0, "adc eax, ebx\n\tadd ecx, edx\n\tmov [esi], ecx\n\tmov cl, 0\n\trcl edi, cl");
+HARNESS_SNIPPET(lf_adc_add, "adc eax, ebx\n\tadd ecx, edx\n\tmov [esi], ecx");
 
 TEST(LazyFlags, KindsCarryAcrossInstructionsAsOnTheHost)
 {
@@ -38,6 +44,14 @@ TEST(LazyFlags, KindsCarryAcrossInstructionsAsOnTheHost)
         {.name = "ADC's run-time kind survives a fault", .code = lf_adc_then_fault,
          .regs = {.eax = 0xfffffffe, .ebx = 1}, .eflags = 0x001, .paging = true},
         {"#UD after ADD is delivered with ADD's flags", lf_add_then_ud2, {.eax = 0x80000000, .ebx = 0x80000000}},
+        {.name = "a fault after ADC, ADD sees ADD's flags", .code = lf_adc_add_fault,
+         .regs = {.eax = 0xfffffffe, .ecx = 0xffffffff, .edx = 1, .ebx = 1}, .eflags = 0x001, .paging = true},
+        {.name = "a fault after a shift by CL, SUB sees SUB's flags", .code = lf_shift_sub_fault,
+         .regs = {.ecx = 3, .edx = 4}, .paging = true},
+        {.name = "PUSHFD after ADC, ADD", .code = lf_adc_add_pushf,
+         .regs = {.eax = 0xfffffffe, .ecx = 0x7fffffff, .edx = 1, .ebx = 1}, .eflags = 0x001},
+        {.name = "RCL by 0 after ADC, ADD keeps ADD's flags", .code = lf_adc_add_rcl0,
+         .regs = {.eax = 0xfffffffe, .ecx = 0xffffffff, .edx = 1, .ebx = 1}, .eflags = 0x001},
     };
     harness_expect_all(cases);
 }
@@ -114,6 +128,7 @@ TEST(LazyFlags, TheBlockLeavesItsKindInCcOp)
         {"ADD, SUB, XOR", lf_three, 0, CC_OP_LOGICL},
         {"ADC with CF = 0", lf_adc, 0, CC_OP_ADDL},
         {"ADC with CF = 1", lf_adc, 1, CC_OP_ADCL},
+        {"ADC, ADD, a store", lf_adc_add, 1, CC_OP_ADDL},
     };
     for (const Row &r : rows) {
         harness_prepare_engine({.name = r.name, .code = r.code, .eflags = r.eflags});
