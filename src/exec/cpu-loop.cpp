@@ -59,6 +59,10 @@ void deliver(X86CPUState *cpu, int vector, int is_int, int error_code, uint32_t 
 // every pending request waiting. r is interrupt_request.
 inline uint32_t request_to_serve(const X86CPUState *cpu, uint32_t r)
 {
+    // The common case first: a hard interrupt the guest keeps masked (IF clear, no virtual
+    // interrupt masking) waits, whatever else the checks below would look at.
+    if (r == INTREQ_HARD && !(cpu->eflags & IF_MASK) && !(cpu->hflags2 & HFLAG2_VINTR))
+        return 0;
     if (cpu->single_step_mode & 0x2)
         r &= ~uint32_t(0x02 | 0x10 | 0x40 | 0x200);
     if (r & (INTREQ_DEBUG | INTREQ_INIT | INTREQ_SIPI))
@@ -148,33 +152,53 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
     return changed;
 }
 
-// The jump cache's block for the CPU's pc and flags, or null; j receives the entry's index.
-inline TranslatedBlock *jump_cache_probe(X86CPUState *cpu, uint32_t &pc, uint32_t &cs_base, uint32_t &flags,
-                                         unsigned &j)
+// What finds the block the CPU runs next.
+struct BlockKey {
+    uint32_t pc, cs_base, flags;
+};
+
+inline BlockKey block_key(const X86CPUState *cpu)
 {
-    cs_base = cpu->segs[R_CS].base;
-    pc = cs_base + cpu->eip;
-    flags = x86_block_flags(cpu);
-    j = jump_cache_index(pc);
+    const uint32_t cs_base = cpu->segs[R_CS].base;
+    return {cs_base + cpu->eip, cs_base, x86_block_flags(cpu)};
+}
+
+// The jump cache's block for the key (at entry j), or null.
+inline TranslatedBlock *jump_cache_probe(X86CPUState *cpu, const BlockKey &k, unsigned j)
+{
     TranslatedBlock *tb = cpu->jump_cache[j];
-    if (tb && tb->pc == pc && tb->cs_base == cs_base && tb->flags == uint64_t(int64_t(int32_t(flags))))
+    if (tb && tb->pc == k.pc && tb->cs_base == k.cs_base && tb->flags == uint64_t(int64_t(int32_t(k.flags))))
         return tb;
     return nullptr;
 }
 
-TranslatedBlock *find_block(X86CPUState *cpu)
+inline void jump_cache_fill(X86CPUState *cpu, unsigned j, TranslatedBlock *tb)
 {
-    uint32_t pc, cs_base, flags;
-    unsigned j;
-    if (TranslatedBlock *tb = jump_cache_probe(cpu, pc, cs_base, flags, j))
-        return tb;
-    uint64_t flags64 = uint64_t(int64_t(int32_t(flags)));
-    blocks_invalidated = 0;
-    TranslatedBlock *tb = tb_lookup_phys(cpu, pc, cs_base, flags64);
-    if (!tb)
-        tb = tb_generate(cpu, pc, cs_base, flags, 0);
     cpu->jump_cache[j] = tb;
     cpu->jump_cache_empty_groups &= ~(uint64_t(1) << (j / 64));  // for the next full TLB flush
+}
+
+// After a jump-cache miss: the block from the physical hash, or null; a block found goes into
+// entry j. May fault (the walk of the code page).
+__attribute__((noinline)) TranslatedBlock *jump_cache_refill(X86CPUState *cpu, const BlockKey &k, unsigned j)
+{
+    TranslatedBlock *tb = tb_lookup_phys(cpu, k.pc, k.cs_base, uint64_t(int64_t(int32_t(k.flags))));
+    if (tb)
+        jump_cache_fill(cpu, j, tb);
+    return tb;
+}
+
+TranslatedBlock *find_block(X86CPUState *cpu)
+{
+    const BlockKey k = block_key(cpu);
+    const unsigned j = jump_cache_index(k.pc);
+    if (TranslatedBlock *tb = jump_cache_probe(cpu, k, j))
+        return tb;
+    blocks_invalidated = 0;
+    if (TranslatedBlock *tb = jump_cache_refill(cpu, k, j))
+        return tb;
+    TranslatedBlock *tb = tb_generate(cpu, k.pc, k.cs_base, k.flags, 0);
+    jump_cache_fill(cpu, j, tb);
     return tb;
 }
 
@@ -251,10 +275,11 @@ uintptr_t cpu_next_block_code()
     uint32_t r = cpu->interrupt_request;
     if ((r && (request_to_serve(cpu, r) || (r & INTREQ_EXITTB))) || cpu->exit_requested)
         return 0;
-    uint32_t pc, cs_base, flags;
-    unsigned j;
-    TranslatedBlock *tb = jump_cache_probe(cpu, pc, cs_base, flags, j);
-    if (!tb)
+    const BlockKey k = block_key(cpu);
+    const unsigned j = jump_cache_index(k.pc);
+    TranslatedBlock *tb = jump_cache_probe(cpu, k, j);
+    // Only a lookup on a miss: making a block could flush the cache under the running one.
+    if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
     // As the loop does before entering a block: a request made from here on unchains this
     // block; one made before is seen below.

@@ -37,6 +37,7 @@ enum TestOp : uint8_t {
     T_LOOP = 5,  // if --regs[a] != 0 jump to imm (exit 0), else fall through (exit 1)
     T_HLT = 6,   // leave the loop with EXIT_HALT_INSN, EIP after the instruction
     T_STB = 7,   // [regs[a]] = regs[b], 8 bits
+    T_JMPR = 8,  // jump to regs[a], found at run time as a return or an indirect jump is
 };
 constexpr uint32_t INSN = 8;
 constexpr int MAX_BLOCK_INSNS = 32;
@@ -89,6 +90,21 @@ void exit_via(TranslatedBlock *tb, int n, uint32_t target_eip)
     tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + n);
 }
 
+// A computed jump's end of block, as the x86 translator emits it: straight into the next
+// block's code when cpu_next_block_code has it, else back to the loop.
+void exit_to_next_block()
+{
+    int code = tcg_new_temp32(1);
+    int fn = tcg_const_temp32(uint32_t(uintptr_t(&cpu_next_block_code)));
+    tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
+    int to_loop = tcg_new_label();
+    int zero = tcg_const_temp32(0);
+    tcg_emit_op(TCG_OP_BRCOND_I32, code, zero, COND_EQ, to_loop);
+    tcg_emit_op(TCG_OP_JMP, code);
+    tcg_emit_op(TCG_OP_SET_LABEL, to_loop);
+    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+}
+
 // Translates one block; with search set, records per op what state restore needs.
 void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
 {
@@ -108,7 +124,7 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
         Insn in = {uint8_t(w0), uint8_t(w0 >> 8), uint8_t(w0 >> 16), code_fetch_u32(pc + 4, mode)};
         insns.push_back(in);
         pc += INSN;
-        if (in.op == T_JMP || in.op == T_LOOP || in.op == T_HLT)
+        if (in.op == T_JMP || in.op == T_LOOP || in.op == T_HLT || in.op == T_JMPR)
             break;
     }
     unsigned op_index = 0;
@@ -181,6 +197,11 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             ended = true;
             break;
         }
+        case T_JMPR:
+            tcg_emit_op(TCG_OP_ST_I32, g_regs[in.a & 7], env_global, int(offsetof(X86CPUState, eip)));
+            exit_to_next_block();
+            ended = true;
+            break;
         case T_HLT:
             store_eip(next - tb->cs_base);
             call_helper(helper_halt);
@@ -411,20 +432,98 @@ TEST_F(EngineTest, SoftTlbPaths)
 X86CPUState *signal_target;
 void on_alarm(int) { cpu_request_exit(signal_target); }
 
-TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsSpinningChain)
+// Runs the CPU with an exit request coming from a timer signal 50 ms later.
+int run_until_alarm()
 {
-    put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, CODE + INSN * 2}});
-    put(CODE + INSN * 2, {{T_ADDI, 1, 0, 1}, {T_JMP, 0, 0, CODE}});
     signal_target = cpu;
     struct sigaction sa = {}, old = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old);
     itimerval t = {{0, 0}, {0, 50000}};
     setitimer(ITIMER_REAL, &t, nullptr);
-    EXPECT_EQ(cpu_run_loop(cpu), EXIT_REQUESTED);
+    int ret = cpu_run_loop(cpu);
     sigaction(SIGALRM, &old, nullptr);
+    return ret;
+}
+
+TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsSpinningChain)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, CODE + INSN * 2}});
+    put(CODE + INSN * 2, {{T_ADDI, 1, 0, 1}, {T_JMP, 0, 0, CODE}});
+    EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
     EXPECT_GT(cpu->regs[0], 1000u) << "the blocks ran chained for a while";
     EXPECT_EQ(tb_cache.block_count, 2u);
+}
+
+// A computed jump into a block that then spins chained to itself: cpu_next_block_code makes
+// that block the one an exit request unchains, so the request stops it at its next turn.
+TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsChainEnteredByComputedJump)
+{
+    constexpr uint32_t P = CODE, Q = CODE + 0x100;
+    put(P, {{T_ADDI, 0, 0, 1}, {T_JMPR, 2, 0, 0}});
+    // Twice round itself, out to P and back, then (the count wrapped) about 2^32 times.
+    put(Q, {{T_ADDI, 1, 0, 1}, {T_LOOP, 3, 0, Q}, {T_JMPR, 4, 0, 0}});
+    cpu->regs[2] = Q;
+    cpu->regs[3] = 2;
+    cpu->regs[4] = P;
+    EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
+    EXPECT_EQ(cpu->regs[0], 2u) << "P ran twice, the second time from the computed jump";
+    EXPECT_GT(cpu->regs[1], 1000u) << "Q spun chained to itself";
+    EXPECT_LT(cpu->regs[1], 1000000000u) << "the request stopped Q at its next turn";
+}
+
+// Two blocks whose pcs share a jump-cache entry, reached in turn by computed jumps: each jump
+// finds the entry holding the other block and must still enter its own, never making it twice.
+TEST_F(EngineTest, ComputedJumpsFindBlocksWhoseJumpCacheEntryTheOtherHolds)
+{
+    constexpr uint32_t P = CODE, Q = CODE + 0x208, R = CODE + 0x400;
+    static_assert(jump_cache_index(P) == jump_cache_index(Q));
+    put(P, {{T_ADDI, 0, 0, 1}, {T_JMPR, 2, 0, 0}});  // to Q
+    put(Q, {{T_ADDI, 5, 0, 2}, {T_LOOP, 1, 0, R}, {T_HLT, 0, 0, 0}});
+    put(R, {{T_JMPR, 4, 0, 0}});  // back to P
+    cpu->regs[1] = 50;
+    cpu->regs[2] = Q;
+    cpu->regs[4] = P;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 50u);
+    EXPECT_EQ(cpu->regs[5], 100u);
+    EXPECT_EQ(cpu->eip, Q + 3 * INSN);
+    EXPECT_EQ(tb_cache.block_count, 4u) << "P, Q, R and the halt after the loop";
+}
+
+// Whether a pending hard interrupt is taken at a block boundary: IF, or the virtual interrupt
+// masking with the host's IF (HIF) when VINTR is on. Blocks that go round through computed
+// jumps ask at every jump; a masked one waits and the blocks run on to the halt.
+TEST_F(EngineTest, PendingHardInterruptIsTakenOnlyWhenUnmasked)
+{
+    struct Case {
+        bool if_set;
+        uint32_t hflags2;
+        bool taken;
+    } cases[] = {
+        {false, 0, false},
+        {true, 0, true},
+        {false, HFLAG2_VINTR, false},
+        {false, HFLAG2_VINTR | HFLAG2_HIF, true},
+        {true, HFLAG2_VINTR, false},
+    };
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMPR, 2, 0, 0}});
+    put(CODE + 0x100, {{T_LOOP, 1, 0, CODE}, {T_HLT, 0, 0, 0}});
+    for (const Case &c : cases) {
+        cpu->eip = CODE;
+        cpu->regs[0] = 0;
+        cpu->regs[1] = 20;
+        cpu->regs[2] = CODE + 0x100;
+        cpu->eflags = c.if_set ? 0x2 | IF_MASK : 0x2;
+        cpu->hflags2 = (cpu->hflags2 & ~(HFLAG2_VINTR | HFLAG2_HIF)) | c.hflags2;
+        cpu_request_interrupt(cpu, INTREQ_HARD);
+        EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+        // No interrupt controller here: taking the request delivers nothing and clears it.
+        EXPECT_EQ((cpu->interrupt_request & INTREQ_HARD) == 0, c.taken) << c.if_set << " " << c.hflags2;
+        EXPECT_EQ(cpu->regs[0], 20u);
+        cpu->interrupt_request = 0;
+    }
+    cpu->hflags2 &= ~(HFLAG2_VINTR | HFLAG2_HIF);
 }
 
 TEST_F(EngineTest, InterruptRequestsAreServedInOrder)
