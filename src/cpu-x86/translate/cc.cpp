@@ -94,15 +94,19 @@ int emit_carry_ahead(X86DecodeContext &s)
     if (s.static_cc_op != CC_OP_DYNAMIC)
         return -1;
     // The kind is known only at run time. Most often it is a 32-bit subtraction (the CMP before
-    // a loop's branch), whose carry is worked out inline; any other kind goes to the helper. The
-    // check branches, which ends the code generator's basic block: hence before the instruction
-    // has anything in ordinary temporaries, into a local one.
+    // a loop's branch) or addition (a function's epilogue before its RET), whose carry is worked
+    // out inline; any other kind goes to the helper. The checks branch, which ends the code
+    // generator's basic block: hence before the instruction has anything in ordinary
+    // temporaries, into a local one.
     int carry = tcg_new_temp32(1);
-    int other = tcg_new_label(), join = tcg_new_label();
-    emit_brcondi(cpu_cc_op, CC_OP_SUBL, COND_NE, other);
-    emit_compute_carry_known(CC_OP_SUBL, carry);
-    tcg_emit_op(TCG_OP_BR, join);
-    tcg_emit_op(TCG_OP_SET_LABEL, other);
+    int join = tcg_new_label();
+    for (int kind : {CC_OP_SUBL, CC_OP_ADDL}) {
+        int other = tcg_new_label();
+        emit_brcondi(cpu_cc_op, uint32_t(kind), COND_NE, other);
+        emit_compute_carry_known(kind, carry);
+        tcg_emit_op(TCG_OP_BR, join);
+        tcg_emit_op(TCG_OP_SET_LABEL, other);
+    }
     emit_compute_carry(carry);
     tcg_emit_op(TCG_OP_SET_LABEL, join);
     return carry;

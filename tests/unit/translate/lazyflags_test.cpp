@@ -114,6 +114,40 @@ TEST(LazyFlags, ShiftsByClKeepOrReplaceEveryKindAsOnTheHost)
                 }
 }
 
+// INC and DEC at the start of a block find the kind in the cc_op global: the 32-bit subtraction
+// and addition are worked out inline, every other kind by the helper.
+#define LF_INC_NEXT_BLOCK(name, producer)                                                                \
+    HARNESS_SNIPPET(lf_##name##_jmp_inc, producer "\n\tjmp 1f\n1:\tinc ecx");                           \
+    HARNESS_SNIPPET(lf_##name##_jmp_decm, producer "\n\tjmp 1f\n1:\tdec dword ptr [esi]\n\tmov edx, [esi]")
+LF_INC_NEXT_BLOCK(add, "add eax, ebx");
+LF_INC_NEXT_BLOCK(sub, "sub eax, ebx");
+LF_INC_NEXT_BLOCK(add8, "add al, bl");
+LF_INC_NEXT_BLOCK(logic, "or eax, ebx");
+LF_INC_NEXT_BLOCK(adc, "adc eax, ebx");
+
+TEST(LazyFlags, IncAndDecAtABlockStartKeepTheCarryOfEveryKind)
+{
+    const struct {
+        const char *producer;
+        const Snippet &inc, &dec_mem;
+    } rows[] = {
+        {"ADD", lf_add_jmp_inc, lf_add_jmp_decm},    {"SUB", lf_sub_jmp_inc, lf_sub_jmp_decm},
+        {"byte ADD", lf_add8_jmp_inc, lf_add8_jmp_decm}, {"OR", lf_logic_jmp_inc, lf_logic_jmp_decm},
+        {"ADC", lf_adc_jmp_inc, lf_adc_jmp_decm},
+    };
+    for (const auto &row : rows)
+        for (uint32_t eflags : {0u, 0x8d5u})
+            for (const HarnessRegs &regs : {HarnessRegs{.eax = 0xffffffff, .ecx = 0x7fffffff, .ebx = 1},
+                                            HarnessRegs{.eax = 1, .ecx = 0xffffffff, .ebx = 2},
+                                            HarnessRegs{.eax = 0x80, .ecx = 0, .ebx = 0x80}}) {
+                const std::string name = std::string("after ") + row.producer + ", eflags " + std::to_string(eflags);
+                const HarnessCase cases[] = {{.name = name.c_str(), .code = row.inc, .regs = regs, .eflags = eflags},
+                                             {.name = name.c_str(), .code = row.dec_mem, .regs = regs, .eflags = eflags}};
+                for (const HarnessCase &c : cases)
+                    EXPECT_TRUE(harness_check(c)) << name << " (" << c.code.name << ")";
+            }
+}
+
 // The cc_op global at the end of a block: the kind known while translating, written by the
 // block's exit; ADC's kind depends on the carry at run time.
 TEST(LazyFlags, TheBlockLeavesItsKindInCcOp)
