@@ -145,14 +145,30 @@ void emit_shift_by_T1(X86DecodeContext &s, int size, int dest, int is_right, int
 
 namespace {
 
-// global = mask ? value : global, as ((value ^ global) & mask) ^ global.
-void emit_merge_under_mask(int global, int value, int mask)
+// global = mask ? value : old, as ((value ^ old) & mask) ^ old.
+void emit_merge_under_mask(int global, int old, int value, int mask)
 {
     int t = tcg_new_temp32(0);
-    tcg_emit_op(TCG_OP_XOR_I32, t, value, global);
+    tcg_emit_op(TCG_OP_XOR_I32, t, value, old);
     tcg_emit_op(TCG_OP_AND_I32, t, t, mask);
-    tcg_emit_op(TCG_OP_XOR_I32, global, global, t);
+    tcg_emit_op(TCG_OP_XOR_I32, global, old, t);
     tcg_release_temp(t);
+}
+
+// After EFLAGS, whose cc_dst a rotate may have discarded in this basic block while another
+// producer of it leaves cc_dst as it was, the update is skipped by a branch: it reads nothing.
+void emit_shift_flags_behind_branch(int size, int count, int last_out, int result, bool right)
+{
+    int l = tcg_new_temp32(1), r = tcg_new_temp32(1), skip = tcg_new_label();
+    emit_mov(l, last_out);
+    emit_mov(r, result);
+    emit_brcondi(count, 0, COND_EQ, skip);
+    emit_mov(cpu_cc_src, l);
+    emit_mov(cpu_cc_dst, r);
+    emit_movi(cpu_cc_op, uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size));
+    tcg_emit_op(TCG_OP_SET_LABEL, skip);
+    tcg_release_temp(r);
+    tcg_release_temp(l);
 }
 
 } // namespace
@@ -164,31 +180,38 @@ void emit_merge_under_mask(int global, int value, int mask)
 void emit_shift_flags_unless_zero(X86DecodeContext &s, int size, int count, int last_out, int result, bool right)
 {
     const int kind = s.static_cc_op;
+    emit_flush_cc_op(s);
+    s.static_cc_op = CC_OP_DYNAMIC;
+    if (kind == CC_OP_EFLAGS) {
+        emit_shift_flags_behind_branch(size, count, last_out, result, right);
+        return;
+    }
     const uint32_t new_kind = uint32_t((right ? CC_OP_SARB : CC_OP_SHLB) + size);
     // The count is below 32: its negation has the sign bit set exactly when it is nonzero.
     int mask = tcg_new_temp32(0);
     emit_rsubi(mask, 0, count);
     emit_opi(TCG_OP_SAR_I32, mask, mask, 31);
-    // A kind that ignores cc_src (the logic kinds) or cc_dst (EFLAGS) may have discarded it in
-    // this basic block, so it is not read: it takes the new value whatever the count.
-    if (in_kinds(kind, CC_OP_LOGICB, CC_OP_LOGICQ))
-        emit_mov(cpu_cc_src, last_out);
-    else
-        emit_merge_under_mask(cpu_cc_src, last_out, mask);
-    if (kind == CC_OP_EFLAGS)
-        emit_mov(cpu_cc_dst, result);
-    else
-        emit_merge_under_mask(cpu_cc_dst, result, mask);
+    // The logic kinds discard cc_src, and a discarded global may not be read in the basic block
+    // that discarded it: its old value is read from its home in the CPU state, which the
+    // discard left as it was (no other producer wrote it since, or the kind would not be logic).
+    int old_src = cpu_cc_src;
+    if (in_kinds(kind, CC_OP_LOGICB, CC_OP_LOGICQ)) {
+        old_src = tcg_new_temp32(0);
+        emit_ld_env(TCG_OP_LD_I32, old_src, offsetof(X86CPUState, cc_src));
+    }
+    emit_merge_under_mask(cpu_cc_src, old_src, last_out, mask);
+    if (old_src != cpu_cc_src)
+        tcg_release_temp(old_src);
+    emit_merge_under_mask(cpu_cc_dst, cpu_cc_dst, result, mask);
     if (kind == CC_OP_DYNAMIC) {
         int k = tcg_const_temp32(new_kind);
-        emit_merge_under_mask(cpu_cc_op, k, mask);
+        emit_merge_under_mask(cpu_cc_op, cpu_cc_op, k, mask);
         tcg_release_temp(k);
     } else {
         emit_opi(TCG_OP_AND_I32, mask, mask, new_kind ^ uint32_t(kind));
         emit_opi(TCG_OP_XOR_I32, cpu_cc_op, mask, uint32_t(kind));
     }
     tcg_release_temp(mask);
-    s.static_cc_op = CC_OP_DYNAMIC;
 }
 
 void emit_shift_imm(X86DecodeContext &s, int size, int dest, int count, int is_right, int is_arith)

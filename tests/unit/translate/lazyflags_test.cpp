@@ -114,6 +114,40 @@ TEST(LazyFlags, ShiftsByClKeepOrReplaceEveryKindAsOnTheHost)
                 }
 }
 
+// A shift by CL = 0 leaves the whole lazy record as it was, also the operand the kind before
+// ignores (what the register dump shows): cc_src after AND, cc_dst after ROL or CLC. Engine
+// only: each producer alone, and followed by the shift, leave the same record.
+#define LF_ALONE_AND_SHIFTED(name, producer)                                                             \
+    HARNESS_SNIPPET(lf_##name, producer);                                                                \
+    HARNESS_SNIPPET(lf_##name##_shl, producer "\n\tshl edx, cl")
+LF_ALONE_AND_SHIFTED(and, "and eax, ebx");
+LF_ALONE_AND_SHIFTED(rol, "rol ebx, 1");
+LF_ALONE_AND_SHIFTED(add_clc, "add eax, ebx\n\tclc");
+
+TEST(LazyFlags, AShiftByZeroLeavesTheWholeRecord)
+{
+    const struct {
+        const char *name;
+        const Snippet &alone, &shifted;
+    } rows[] = {{"AND", lf_and, lf_and_shl}, {"ROL", lf_rol, lf_rol_shl}, {"ADD, CLC", lf_add_clc, lf_add_clc_shl}};
+    const HarnessRegs regs = {.eax = 0xf0f0f0f0, .ecx = 0, .edx = 0x40000003, .ebx = 0x0ff00ff0};
+    for (const auto &r : rows) {
+        uint32_t record[2][3];
+        for (int shifted = 0; shifted < 2; shifted++) {
+            harness_prepare_engine({.name = r.name, .code = shifted ? r.shifted : r.alone, .regs = regs, .eflags = 0x8d5});
+            X86CPUState *cpu = harness_cpu();
+            HarnessResult res = harness_finish_engine();
+            EXPECT_EQ(res.vector, -1) << r.name;
+            record[shifted][0] = cpu->cc_op;
+            record[shifted][1] = cpu->cc_src;
+            record[shifted][2] = cpu->cc_dst;
+        }
+        EXPECT_EQ(record[1][0], record[0][0]) << r.name << ": cc_op";
+        EXPECT_EQ(record[1][1], record[0][1]) << r.name << ": cc_src";
+        EXPECT_EQ(record[1][2], record[0][2]) << r.name << ": cc_dst";
+    }
+}
+
 // INC and DEC at the start of a block find the kind in the cc_op global: the 32-bit subtraction
 // and addition are worked out inline, every other kind by the helper.
 #define LF_INC_NEXT_BLOCK(name, producer)                                                                \
