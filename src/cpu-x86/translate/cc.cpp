@@ -84,6 +84,11 @@ void emit_compute_carry_known(int kind, int dst)
         emit_mov(dst, cpu_cc_src); // INC and DEC keep the carry they found in cc_src
     } else if (kind == CC_OP_EFLAGS) {
         emit_opi(TCG_OP_AND_I32, dst, cpu_cc_src, CC_C);
+    } else if (in_kinds(kind, CC_OP_SARB, CC_OP_SARL)) {
+        emit_opi(TCG_OP_AND_I32, dst, cpu_cc_src, 1); // the last bit shifted out right
+    } else if (in_kinds(kind, CC_OP_SHLB, CC_OP_SHLL)) {
+        emit_opi(TCG_OP_SHR_I32, dst, cpu_cc_src, (8u << cc_width(kind)) - 1); // the last bit out left
+        emit_opi(TCG_OP_AND_I32, dst, dst, 1);
     } else {
         emit_compute_carry(dst);
     }
@@ -93,20 +98,28 @@ int emit_carry_ahead(X86DecodeContext &s)
 {
     if (s.static_cc_op != CC_OP_DYNAMIC)
         return -1;
-    // The kind is known only at run time. Most often it is a 32-bit subtraction (the CMP before
-    // a loop's branch) or addition (a function's epilogue before its RET), whose carry is worked
-    // out inline; any other kind goes to the helper. The checks branch, which ends the code
-    // generator's basic block: hence before the instruction has anything in ordinary
-    // temporaries, into a local one.
+    // The kind is known only at run time. Most often it is the one a loop's or a condition's last
+    // block left: a 32-bit or byte compare, a 32-bit addition (a function's epilogue before its
+    // RET), a test, a right shift, an INC or DEC; their carries are worked out inline, in that
+    // order, and any other kind goes to the helper. The checks branch, which ends the code generator's basic
+    // block: hence before the instruction has anything in ordinary temporaries, into a local one.
     int carry = tcg_new_temp32(1);
     int join = tcg_new_label();
-    for (int kind : {CC_OP_SUBL, CC_OP_ADDL}) {
+    for (int kind : {CC_OP_SUBL, CC_OP_ADDL, CC_OP_SUBB, CC_OP_LOGICL, CC_OP_SARL}) {
         int other = tcg_new_label();
         emit_brcondi(cpu_cc_op, uint32_t(kind), COND_NE, other);
         emit_compute_carry_known(kind, carry);
         tcg_emit_op(TCG_OP_BR, join);
         tcg_emit_op(TCG_OP_SET_LABEL, other);
     }
+    // INC and DEC of any width (a DEC's loop back to an INC or DEC) keep the carry in cc_src.
+    static_assert(CC_OP_DECQ - CC_OP_INCB == 7);
+    int other = tcg_new_label();
+    emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_INCB)));
+    emit_brcondi(S0, 8, COND_GEU, other);
+    emit_mov(carry, cpu_cc_src);
+    tcg_emit_op(TCG_OP_BR, join);
+    tcg_emit_op(TCG_OP_SET_LABEL, other);
     emit_compute_carry(carry);
     tcg_emit_op(TCG_OP_SET_LABEL, join);
     return carry;

@@ -10,6 +10,8 @@ enum : int { GROUP_O, GROUP_B, GROUP_Z, GROUP_BE, GROUP_S, GROUP_P, GROUP_L, GRO
 
 bool is_sub(int cc) { return in_kinds(cc, CC_OP_SUBB, CC_OP_SUBQ); }
 
+bool is_logic(int cc) { return in_kinds(cc, CC_OP_LOGICB, CC_OP_LOGICQ); }
+
 void emit_brcond(int a, int b, TcgCond cond, int label) { tcg_emit_op(TCG_OP_BRCOND_I32, a, b, cond, label); }
 
 // dst = src sign-extended from 8 (w 0) or 16 (w 1) bits.
@@ -29,42 +31,51 @@ void emit_brcondi(int a, uint32_t value, TcgCond cond, int label)
     tcg_release_temp(k);
 }
 
-void emit_cond_flag_T0(X86DecodeContext &s, int group)
+namespace {
+
+// T0 = the flag (0 or 1) of condition group after the kind cc, the caller having flushed cc into
+// the cc_op global. After EFLAGS the flags word is cc_src itself, read without the helper.
+void emit_cond_flag_of_kind(int cc, int group)
 {
-    emit_flush_cc_op(s);
+    auto flags = [cc](int dst) {
+        if (cc == CC_OP_EFLAGS)
+            emit_mov(dst, cpu_cc_src);
+        else
+            emit_compute_flags(dst);
+    };
     switch (group) {
     case GROUP_O:
-        emit_compute_flags(T0);
+        flags(T0);
         emit_opi(TCG_OP_SHR_I32, T0, T0, 11);
         break;
     case GROUP_B:
-        emit_compute_carry_known(s.static_cc_op, T0);
+        emit_compute_carry_known(cc, T0);
         return;
     case GROUP_Z:
-        emit_compute_flags(T0);
+        flags(T0);
         emit_opi(TCG_OP_SHR_I32, T0, T0, 6);
         break;
     case GROUP_BE:
-        emit_compute_flags(S0);
+        flags(S0);
         emit_opi(TCG_OP_SHR_I32, T0, S0, 6);
         tcg_emit_op(TCG_OP_OR_I32, T0, T0, S0);
         break;
     case GROUP_S:
-        emit_compute_flags(T0);
+        flags(T0);
         emit_opi(TCG_OP_SHR_I32, T0, T0, 7);
         break;
     case GROUP_P:
-        emit_compute_flags(T0);
+        flags(T0);
         emit_opi(TCG_OP_SHR_I32, T0, T0, 2);
         break;
     case GROUP_L:
-        emit_compute_flags(S0);
+        flags(S0);
         emit_opi(TCG_OP_SHR_I32, T0, S0, 11);
         emit_opi(TCG_OP_SHR_I32, S0, S0, 7);
         tcg_emit_op(TCG_OP_XOR_I32, T0, T0, S0);
         break;
     default:
-        emit_compute_flags(S0);
+        flags(S0);
         emit_opi(TCG_OP_SHR_I32, T0, S0, 11);
         emit_opi(TCG_OP_SHR_I32, S3, S0, 7);
         emit_opi(TCG_OP_SHR_I32, S0, S0, 6);
@@ -75,13 +86,22 @@ void emit_cond_flag_T0(X86DecodeContext &s, int group)
     emit_opi(TCG_OP_AND_I32, T0, T0, 1);
 }
 
+} // namespace
+
+void emit_cond_flag_T0(X86DecodeContext &s, int group)
+{
+    emit_flush_cc_op(s);
+    emit_cond_flag_of_kind(s.static_cc_op, group);
+}
+
 namespace {
 
 // Whether the condition group can be read from the lazy operands of kind cc while translating:
-// every group but O and P after a subtraction, Z and S after any producer with its result in cc_dst.
+// every group but O and P after a subtraction or a logic operation, Z and S after any producer
+// with its result in cc_dst.
 bool cond_has_fast_path(int cc, int group)
 {
-    if (is_sub(cc))
+    if (is_sub(cc) || is_logic(cc))
         return group != GROUP_O && group != GROUP_P;
     if (in_kinds(cc, CC_OP_ADDB, CC_OP_SARQ))
         return group == GROUP_Z || group == GROUP_S;
@@ -93,18 +113,26 @@ int zero_operand(int w) { return emit_cut_to_width(cpu_cc_dst, w, S0); }
 
 // After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend: the minuend into
 // S3 and the subtrahend (S0 or cc_src) returned, both cut to the width (B, BE) or sign-extended
-// from it (L, LE).
-int order_operands(int w, bool is_signed)
+// from it (L, LE). A logic result leaves CF and OF clear, so its conditions are those of
+// comparing it with zero: the result into S3, zero in S0.
+int order_operands(int cc, int w, bool is_signed)
 {
-    tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+    int rhs = cpu_cc_src;
+    if (is_logic(cc)) {
+        emit_mov(S3, cpu_cc_dst);
+        emit_movi(S0, 0);
+        rhs = S0;
+    } else {
+        tcg_emit_op(TCG_OP_ADD_I32, S3, cpu_cc_dst, cpu_cc_src);
+    }
     if (w >= 2)
-        return cpu_cc_src;
+        return rhs;
     if (!is_signed) {
         emit_cut_to_width(S3, w, S3);
-        return emit_cut_to_width(cpu_cc_src, w, S0);
+        return emit_cut_to_width(rhs, w, S0);
     }
     sign_extend_to(S3, S3, w);
-    sign_extend_to(S0, cpu_cc_src, w);
+    sign_extend_to(S0, rhs, w);
     return S0;
 }
 
@@ -148,7 +176,9 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
         return;
     }
     if (!cond_has_fast_path(cc, group)) {
-        emit_cond_flag_T0(s, group);
+        // The flag of the kind cc (a Jcc has flushed it and forgotten it already).
+        emit_flush_cc_op(s);
+        emit_cond_flag_of_kind(cc, group);
         emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
         return;
     }
@@ -167,13 +197,13 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
         break;
     case GROUP_B:
     case GROUP_BE: {
-        const int rhs = order_operands(w, false);
+        const int rhs = order_operands(cc, w, false);
         TcgCond cond = group == GROUP_B ? (inv ? COND_GEU : COND_LTU) : (inv ? COND_GTU : COND_LEU);
         emit_brcond(S3, rhs, cond, label);
         break;
     }
     default: { // L, LE
-        const int rhs = order_operands(w, true);
+        const int rhs = order_operands(cc, w, true);
         TcgCond cond = group == GROUP_L ? (inv ? COND_GE : COND_LT) : (inv ? COND_GT : COND_LE);
         emit_brcond(S3, rhs, cond, label);
         break;
@@ -210,7 +240,7 @@ bool emit_cond_value(int cc, int b, int dst, bool as_mask)
         break;
     case GROUP_B:
     case GROUP_BE: {
-        const int rhs = order_operands(w, false);
+        const int rhs = order_operands(cc, w, false);
         if (group == GROUP_B) {
             below(dst, S3, rhs);
         } else {
@@ -220,7 +250,7 @@ bool emit_cond_value(int cc, int b, int dst, bool as_mask)
         break;
     }
     default: { // L, LE: signed order is the unsigned order with both sign bits flipped
-        const int rhs = order_operands(w, true);
+        const int rhs = order_operands(cc, w, true);
         emit_opi(TCG_OP_XOR_I32, S0, rhs, 0x80000000u);
         emit_opi(TCG_OP_XOR_I32, S3, S3, 0x80000000u);
         if (group == GROUP_L) {

@@ -56,7 +56,19 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         {"ADC; JZ", {0x11, 0xd8}, {0x74, 0x00}, false, nullptr}, // ADC's kind is known at run time only
         {"CMP; JO", cmp32, {0x70, 0x00}, false, nullptr},
         {"CMP; JP", cmp32, {0x7a, 0x00}, false, nullptr},
-        {"AND; JB", {0x21, 0xd8}, {0x72, 0x00}, false, nullptr},
+        // A logic result's conditions are those of comparing it with zero (CF = OF = 0).
+        {"AND; JB", {0x21, 0xd8}, {0x72, 0x00}, true, "ltu"},
+        {"TEST EAX, EAX; JLE", {0x85, 0xc0}, {0x7e, 0x00}, true, "le"},
+        {"TEST AL, AL; JNLE", {0x84, 0xc0}, {0x7f, 0x00}, true, "gt"},
+        {"OR; JBE", {0x09, 0xd8}, {0x76, 0x00}, true, "leu"},
+        {"TEST; SETLE", {0x85, 0xc0}, {0x0f, 0x9e, 0xc0, 0xeb, 0x00}, true, ""},
+        // The carry of a shift is its last bit out, read from cc_src.
+        {"SHR by 1; JNB", {0xd1, 0xe9}, {0x73, 0x00}, true, "eq"},
+        {"SHL by 3; JB", {0xc1, 0xe0, 0x03}, {0x72, 0x00}, true, "ne"},
+        {"SAR AL, 1; ADC", {0xd0, 0xf8}, {0x11, 0xd1, 0xeb, 0x00}, true, ""},
+        // After EFLAGS (STC, SAHF, FCOMI) the flags word is cc_src itself.
+        {"STC; JBE", {0xf9}, {0x76, 0x00}, true, "ne"},
+        {"SAHF; JP", {0x9e}, {0x7a, 0x00}, true, "ne"},
         {"JZ first in its block", {}, {0x74, 0x00}, false, nullptr},
         // SETcc and CMOVcc compute the condition without a branch.
         {"CMP; SETB", cmp32, {0x0f, 0x92, 0xc0, 0xeb, 0x00}, true, ""},

@@ -148,8 +148,9 @@ TEST(LazyFlags, AShiftByZeroLeavesTheWholeRecord)
     }
 }
 
-// INC and DEC at the start of a block find the kind in the cc_op global: the 32-bit subtraction
-// and addition are worked out inline, every other kind by the helper.
+// INC and DEC at the start of a block find the kind in the cc_op global: the usual ones are
+// worked out inline (32-bit subtraction and addition, byte subtraction, 32-bit logic, 32-bit
+// right shift, INC and DEC), every other kind by the helper.
 #define LF_INC_NEXT_BLOCK(name, producer)                                                                \
     HARNESS_SNIPPET(lf_##name##_jmp_inc, producer "\n\tjmp 1f\n1:\tinc ecx");                           \
     HARNESS_SNIPPET(lf_##name##_jmp_decm, producer "\n\tjmp 1f\n1:\tdec dword ptr [esi]\n\tmov edx, [esi]")
@@ -158,6 +159,10 @@ LF_INC_NEXT_BLOCK(sub, "sub eax, ebx");
 LF_INC_NEXT_BLOCK(add8, "add al, bl");
 LF_INC_NEXT_BLOCK(logic, "or eax, ebx");
 LF_INC_NEXT_BLOCK(adc, "adc eax, ebx");
+LF_INC_NEXT_BLOCK(cmp8, "cmp al, bl");
+LF_INC_NEXT_BLOCK(shr, "shr eax, 1");
+LF_INC_NEXT_BLOCK(shl, "shl eax, 1");
+LF_INC_NEXT_BLOCK(dec, "dec bl");
 
 TEST(LazyFlags, IncAndDecAtABlockStartKeepTheCarryOfEveryKind)
 {
@@ -167,13 +172,16 @@ TEST(LazyFlags, IncAndDecAtABlockStartKeepTheCarryOfEveryKind)
     } rows[] = {
         {"ADD", lf_add_jmp_inc, lf_add_jmp_decm},    {"SUB", lf_sub_jmp_inc, lf_sub_jmp_decm},
         {"byte ADD", lf_add8_jmp_inc, lf_add8_jmp_decm}, {"OR", lf_logic_jmp_inc, lf_logic_jmp_decm},
-        {"ADC", lf_adc_jmp_inc, lf_adc_jmp_decm},
+        {"ADC", lf_adc_jmp_inc, lf_adc_jmp_decm},    {"byte CMP", lf_cmp8_jmp_inc, lf_cmp8_jmp_decm},
+        {"SHR", lf_shr_jmp_inc, lf_shr_jmp_decm},    {"SHL", lf_shl_jmp_inc, lf_shl_jmp_decm},
+        {"byte DEC", lf_dec_jmp_inc, lf_dec_jmp_decm},
     };
     for (const auto &row : rows)
         for (uint32_t eflags : {0u, 0x8d5u})
             for (const HarnessRegs &regs : {HarnessRegs{.eax = 0xffffffff, .ecx = 0x7fffffff, .ebx = 1},
                                             HarnessRegs{.eax = 1, .ecx = 0xffffffff, .ebx = 2},
-                                            HarnessRegs{.eax = 0x80, .ecx = 0, .ebx = 0x80}}) {
+                                            HarnessRegs{.eax = 0x80, .ecx = 0, .ebx = 0x80},
+                                            HarnessRegs{.eax = 0x100, .ecx = 5, .ebx = 1}}) { // borrows in AL only
                 const std::string name = std::string("after ") + row.producer + ", eflags " + std::to_string(eflags);
                 const HarnessCase cases[] = {{.name = name.c_str(), .code = row.inc, .regs = regs, .eflags = eflags},
                                              {.name = name.c_str(), .code = row.dec_mem, .regs = regs, .eflags = eflags}};
