@@ -38,6 +38,7 @@ enum TestOp : uint8_t {
     T_HLT = 6,   // leave the loop with EXIT_HALT_INSN, EIP after the instruction
     T_STB = 7,   // [regs[a]] = regs[b], 8 bits
     T_JMPR = 8,  // jump to regs[a], found at run time as a return or an indirect jump is
+    T_EXITREQ = 9, // ask the CPU to leave its loop, as a device or timer would
 };
 constexpr uint32_t INSN = 8;
 constexpr int MAX_BLOCK_INSNS = 32;
@@ -54,6 +55,8 @@ void helper_halt()
     cpu_current->pending_exception = EXIT_HALT_INSN;
     cpu_exit_to_loop();
 }
+
+void helper_request_exit() { cpu_request_exit(cpu_current); }
 
 void helper_debug()
 {
@@ -197,6 +200,9 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             ended = true;
             break;
         }
+        case T_EXITREQ:
+            call_helper(helper_request_exit);
+            break;
         case T_JMPR:
             tcg_emit_op(TCG_OP_ST_I32, g_regs[in.a & 7], env_global, int(offsetof(X86CPUState, eip)));
             exit_to_next_block();
@@ -470,6 +476,30 @@ TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsChainEnteredByComputedJump)
     EXPECT_EQ(cpu->regs[0], 2u) << "P ran twice, the second time from the computed jump";
     EXPECT_GT(cpu->regs[1], 1000u) << "Q spun chained to itself";
     EXPECT_LT(cpu->regs[1], 1000000000u) << "the request stopped Q at its next turn";
+}
+
+// An exit request made before a computed jump stops it going on to the next block, also while a
+// masked hard interrupt waits: the loop returns with EIP at the jump's target. Were the request
+// missed, the blocks would go round until the halt.
+TEST_F(EngineTest, ComputedJumpSeesAnExitRequestMadeBeforeIt)
+{
+    constexpr uint32_t P = CODE, Q = CODE + 0x100, R = CODE + 0x200;
+    put(P, {{T_ADDI, 0, 0, 1}, {T_JMPR, 2, 0, 0}});  // to Q
+    put(Q, {{T_LOOP, 1, 0, R}, {T_HLT, 0, 0, 0}});
+    put(R, {{T_EXITREQ, 0, 0, 0}, {T_JMPR, 4, 0, 0}});  // back to P
+    for (uint32_t pending : {0u, uint32_t(INTREQ_HARD)}) {
+        cpu->eip = P;
+        cpu->regs[0] = 0;
+        cpu->regs[1] = 3;
+        cpu->regs[2] = Q;
+        cpu->regs[4] = P;
+        cpu->interrupt_request = pending;  // IF is clear: a hard interrupt waits
+        EXPECT_EQ(cpu_run_loop(cpu), EXIT_REQUESTED) << pending;
+        EXPECT_EQ(cpu->eip, P) << pending;
+        EXPECT_EQ(cpu->regs[0], 1u) << pending;
+        EXPECT_EQ(cpu->interrupt_request, pending);
+    }
+    cpu->interrupt_request = 0;
 }
 
 // Two blocks whose pcs share a jump-cache entry, reached in turn by computed jumps: each jump
