@@ -97,15 +97,42 @@ void emit_cond_flag_T0(X86DecodeContext &s, int group)
 namespace {
 
 // Whether the condition group can be read from the lazy operands of kind cc while translating:
-// every group but O and P after a subtraction or a logic operation, Z and S after any producer
-// with its result in cc_dst.
+// every group but O after a subtraction, every group after a logic operation (OF is clear), Z,
+// S and P after any producer with its result in cc_dst (P looks at its low byte only).
 bool cond_has_fast_path(int cc, int group)
 {
-    if (is_sub(cc) || is_logic(cc))
-        return group != GROUP_O && group != GROUP_P;
+    if (group == GROUP_P)
+        return in_kinds(cc, CC_OP_MULB, CC_OP_SARQ);
+    if (is_logic(cc))
+        return true;
+    if (is_sub(cc))
+        return group != GROUP_O;
     if (in_kinds(cc, CC_OP_ADDB, CC_OP_SARQ))
         return group == GROUP_Z || group == GROUP_S;
     return false;
+}
+
+// dst = PF (1 when the low byte of cc_dst has an even number of ones), from a table of the
+// parity of a nibble in a constant: the byte's two nibbles are folded into one first.
+void emit_parity(int dst)
+{
+    emit_opi(TCG_OP_AND_I32, dst, cpu_cc_dst, 0xff);
+    emit_opi(TCG_OP_SHR_I32, S0, dst, 4);
+    tcg_emit_op(TCG_OP_XOR_I32, dst, dst, S0);
+    emit_opi(TCG_OP_AND_I32, dst, dst, 0xf);
+    int table = tcg_const_temp32(0x9669); // bit n set when n has an even number of ones
+    tcg_emit_op(TCG_OP_SHR_I32, dst, table, dst);
+    tcg_release_temp(table);
+    emit_opi(TCG_OP_AND_I32, dst, dst, 1);
+}
+
+// dst = PF for group P, OF for group O (which has a fast path after a logic kind only: 0).
+void emit_parity_or_overflow(int group, int dst)
+{
+    if (group == GROUP_P)
+        emit_parity(dst);
+    else
+        emit_movi(dst, 0);
 }
 
 // The value Z tests after a kind with width code w: cc_dst, cut to the width in S0 when narrower.
@@ -144,9 +171,16 @@ namespace {
 // fast path serves the group: Z and S read the result of any 32-bit producer that keeps one in
 // cc_dst, the order groups that of a 32-bit subtraction (the CMP of a compare-and-branch chain
 // split over blocks). Returns the kind to take the fast path with, after emitting the check that
-// jumps to slow otherwise. O and P have no fast path to guess for.
+// jumps to slow otherwise; P reads the result of any kind that keeps one. O has no fast path to
+// guess for.
 int emit_dynamic_kind_check(int group, int slow)
 {
+    if (group == GROUP_P) {
+        // Any kind from MULB to SARQ keeps its result in cc_dst.
+        emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_MULB)));
+        emit_brcondi(S0, CC_OP_SARQ - CC_OP_MULB + 1, COND_GEU, slow);
+        return CC_OP_LOGICL;
+    }
     if (group == GROUP_Z || group == GROUP_S) {
         // The 32-bit kinds from ADDL to SARL are 8, 12, ..., 40: cc_op - 8 a multiple of 4
         // below 64 (cc_op never exceeds SARL).
@@ -165,7 +199,7 @@ int emit_dynamic_kind_check(int group, int slow)
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 {
     const int inv = b & 1, group = (b >> 1) & 7;
-    if (cc == CC_OP_DYNAMIC && group != GROUP_O && group != GROUP_P) {
+    if (cc == CC_OP_DYNAMIC && group != GROUP_O) {
         int slow = tcg_new_label(), done = tcg_new_label();
         emit_cond_branch(s, emit_dynamic_kind_check(group, slow), b, label);
         tcg_emit_op(TCG_OP_BR, done);
@@ -194,6 +228,11 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
         } else {
             emit_brcondi(cpu_cc_dst, 0, inv ? COND_GE : COND_LT, label);
         }
+        break;
+    case GROUP_P:
+    case GROUP_O: // a logic result's OF is clear
+        emit_parity_or_overflow(group, S3);
+        emit_brcondi(S3, 0, inv ? COND_EQ : COND_NE, label);
         break;
     case GROUP_B:
     case GROUP_BE: {
@@ -237,6 +276,12 @@ bool emit_cond_value(int cc, int b, int dst, bool as_mask)
             if (w < 2)
                 emit_opi(TCG_OP_AND_I32, dst, dst, 1);
         }
+        break;
+    case GROUP_P:
+    case GROUP_O: // a logic result's OF is clear
+        emit_parity_or_overflow(group, dst);
+        if (as_mask)
+            emit_rsubi(dst, 0, dst);
         break;
     case GROUP_B:
     case GROUP_BE: {

@@ -55,7 +55,11 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         {"INC; JNZ", {0x40}, {0x75, 0x00}, true, "ne"},
         {"ADC; JZ", {0x11, 0xd8}, {0x74, 0x00}, false, nullptr}, // ADC's kind is known at run time only
         {"CMP; JO", cmp32, {0x70, 0x00}, false, nullptr},
-        {"CMP; JP", cmp32, {0x7a, 0x00}, false, nullptr},
+        // PF is the parity of the result's low byte, for every kind that keeps a result.
+        {"CMP; JP", cmp32, {0x7a, 0x00}, true, "ne"},
+        {"ADD; JNP", {0x01, 0xd8}, {0x7b, 0x00}, true, "eq"},
+        {"TEST; JO", {0x85, 0xc0}, {0x70, 0x00}, true, "ne"},
+        {"CMP; SETP", cmp32, {0x0f, 0x9a, 0xc0, 0xeb, 0x00}, true, ""},
         // A logic result's conditions are those of comparing it with zero (CF = OF = 0).
         {"AND; JB", {0x21, 0xd8}, {0x72, 0x00}, true, "ltu"},
         {"TEST EAX, EAX; JLE", {0x85, 0xc0}, {0x7e, 0x00}, true, "le"},
