@@ -28,8 +28,26 @@ static void tcg_drop_high_product(uint16_t *op, uint32_t *args)
     *op = TCG_OP_MUL_I32;
 }
 
+// The liveness of the first 64 globals as a bit mask (a set bit: dead), kept along with the
+// per-temporary bytes for the allocator's copies.
+static uint64_t dead_globals;
+
+static void tcg_mark_dead(uint8_t *dead, int t)
+{
+    dead[t] = 1;
+    if (t < 64)
+        dead_globals |= uint64_t(1) << t;
+}
+
+static void tcg_all_globals_live(TcgState *s, uint8_t *dead)
+{
+    memset(dead, 0, s->nb_globals);
+    dead_globals = 0;
+}
+
 static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
 {
+    dead_globals = 0;
     memset(dead, 0, s->nb_globals);
     for (int i = s->nb_globals; i < s->nb_temps; i++)
         dead[i] = (s->temps[i].flags & TCG_TEMP_LOCAL) ? 0 : 1;
@@ -47,6 +65,8 @@ static uint16_t tcg_inputs_live(const uint32_t *ins, int count, uint8_t *dead)
         if (dead[t] && i < 16)
             mask |= static_cast<uint16_t>(1u << i);
         dead[t] = 0;
+        if (t < 64)
+            dead_globals &= ~(uint64_t(1) << t);
     }
     return mask;
 }
@@ -60,14 +80,18 @@ void tcg_liveness(TcgState *s)
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
 
     s->dead_masks = static_cast<uint16_t *>(tcg_arena_alloc_fast(s, (2 * nb_ops + 3) & ~3u));
+    s->dead_globals_after = static_cast<uint64_t *>(tcg_arena_alloc_fast(s, sizeof(uint64_t) * size_t(nb_ops)));
     auto *dead = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps + 3) & ~3u));
     memset(dead, 1, s->nb_temps);
+    const int tracked = s->nb_globals < 64 ? s->nb_globals : 64;
+    dead_globals = tracked == 64 ? ~uint64_t(0) : (uint64_t(1) << tracked) - 1;
 
     uint32_t *args = op_params_ptr;
     for (int i = nb_ops - 1; i >= 0; i--) {
         uint16_t *op = &op_codes[i];
         int opc = *op;
         const TcgOpInfo *def = &tcg_op_defs[opc];
+        s->dead_globals_after[i] = dead_globals;
         switch (opc) {
         case TCG_OP_CALL: {
             int words = static_cast<int>(args[-1]);
@@ -89,9 +113,9 @@ void tcg_liveness(TcgState *s)
                 }
             }
             for (int k = 0; k < outputs; k++)
-                dead[outs[k]] = 1;
+                tcg_mark_dead(dead, static_cast<int>(outs[k]));
             if (!(flags & TCG_CALL_CONST))
-                memset(dead, 0, s->nb_globals);
+                tcg_all_globals_live(s, dead);
             s->dead_masks[i] = tcg_inputs_live(ins, inputs, dead);
             break;
         }
@@ -107,7 +131,7 @@ void tcg_liveness(TcgState *s)
             break;
         case TCG_OP_DISCARD:
             args -= 1;
-            dead[args[0]] = 1;
+            tcg_mark_dead(dead, static_cast<int>(args[0]));
             break;
         case TCG_OP_END:
             break;
@@ -131,11 +155,11 @@ void tcg_liveness(TcgState *s)
                 outputs = 1;
             }
             for (int k = 0; k < outputs; k++)
-                dead[args[k]] = 1;
+                tcg_mark_dead(dead, static_cast<int>(args[k]));
             if (def->flags & TCG_OPF_BB_END)
                 tcg_block_end_liveness(s, dead);
             else if (def->flags & TCG_OPF_CALL_CLOBBER)
-                memset(dead, 0, s->nb_globals);
+                tcg_all_globals_live(s, dead);
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
             break;
         }

@@ -162,11 +162,61 @@ static void tcg_temp_write_back(TcgState *s, TcgValue *ts, int reg)
     tcg_out_st(s, reg, ts->mem_reg, ts->mem_offset);
 }
 
+// ---- copies ----
+//
+// "mov global, value" where the value stays live makes the global a copy that shares the
+// value's register (kind TCG_VAL_COPY) rather than a register and a move of its own: every
+// flag-setting instruction copies its result and operand into cc_dst and cc_src, which would
+// otherwise hold two of the host's six registers all along. A copy costs code only when its
+// source is about to change, to die or to leave its register while the copy may still be read:
+// it is then stored to its home. Liveness says when nobody reads it any more (the next write
+// comes first); then it is simply dropped.
+
+static void tcg_copy_forget(TcgState *s, int g)
+{
+    for (int k = 0; k < s->nb_copies; k++)
+        if (s->copies[k] == g) {
+            s->copies[k] = s->copies[--s->nb_copies];
+            return;
+        }
+    tcg_abort();
+}
+
+// Ends the copies of temporary src: stored to their homes from src's register, or dropped when
+// dead_ok and liveness has them unread after the current op (only where nothing at that op
+// can still read them: not before a guest access, a call or a block end).
+static void tcg_resolve_copies(TcgState *s, int src, bool dead_ok)
+{
+    for (int k = 0; k < s->nb_copies;) {
+        int g = s->copies[k];
+        TcgValue *gs = &s->temps[g];
+        if (static_cast<int>(gs->val) != src) {
+            k++;
+            continue;
+        }
+        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1)) {
+            gs->val_kind = TCG_VAL_DEAD;
+        } else {
+            tcg_out_st(s, gs->reg, gs->mem_reg, gs->mem_offset);
+            gs->val_kind = TCG_VAL_MEM;
+            gs->flags |= TCG_TEMP_MEM_COHERENT;
+        }
+        s->copies[k] = s->copies[--s->nb_copies];
+    }
+}
+
+static void tcg_resolve_copies_of(TcgState *s, const TcgValue *ts, bool dead_ok)
+{
+    if (s->nb_copies)
+        tcg_resolve_copies(s, static_cast<int>(ts - s->temps), dead_ok);
+}
+
 static void tcg_reg_spill(TcgState *s, int reg)
 {
     int t = s->reg_to_temp[reg];
     if (t == -1)
         return;
+    tcg_resolve_copies(s, t, false);
     TcgValue *ts = &s->temps[t];
     tcg_temp_write_back(s, ts, reg);
     ts->val_kind = TCG_VAL_MEM;
@@ -208,6 +258,12 @@ static void tcg_temp_sync(TcgState *s, TcgValue *ts)
     case TCG_VAL_REG:
         tcg_reg_spill(s, ts->reg);
         break;
+    case TCG_VAL_COPY:
+        tcg_out_st(s, ts->reg, ts->mem_reg, ts->mem_offset);
+        tcg_copy_forget(s, static_cast<int>(ts - s->temps));
+        ts->val_kind = TCG_VAL_MEM;
+        ts->flags |= TCG_TEMP_MEM_COHERENT;
+        break;
     case TCG_VAL_MEM:
         break;
     case TCG_VAL_DEAD:
@@ -244,7 +300,8 @@ static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
     for (int i = 0; i < s->nb_globals; i++) {
         const TcgValue *ts = &s->temps[i];
         n += !(ts->flags & TCG_TEMP_FIXED_REG) &&
-             ((ts->val_kind == TCG_VAL_REG && !(ts->flags & TCG_TEMP_MEM_COHERENT)) || ts->val_kind == TCG_VAL_CONST);
+             ((ts->val_kind == TCG_VAL_REG && !(ts->flags & TCG_TEMP_MEM_COHERENT)) || ts->val_kind == TCG_VAL_CONST ||
+              ts->val_kind == TCG_VAL_COPY);
     }
     auto *w = static_cast<TcgWriteBack *>(tcg_arena_alloc_fast(s, sizeof(TcgWriteBack) * size_t(n ? n : 1)));
     *list = w;
@@ -254,13 +311,13 @@ static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
             continue;
         if (ts->val_kind == TCG_VAL_REG && (ts->flags & TCG_TEMP_MEM_COHERENT))
             continue;
-        if (ts->val_kind != TCG_VAL_REG && ts->val_kind != TCG_VAL_CONST) {
+        if (ts->val_kind != TCG_VAL_REG && ts->val_kind != TCG_VAL_CONST && ts->val_kind != TCG_VAL_COPY) {
             tcg_temp_sync(s, ts); // in memory or dead: no code
             continue;
         }
         if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
             tcg_temp_alloc_slot(s, ts);
-        bool in_reg = ts->val_kind == TCG_VAL_REG;
+        bool in_reg = ts->val_kind == TCG_VAL_REG || ts->val_kind == TCG_VAL_COPY;
         *w++ = {.reg = static_cast<int8_t>(in_reg ? ts->reg : -1), .base = ts->mem_reg,
                 .offset = ts->mem_offset, .value = in_reg ? 0 : ts->val};
     }
@@ -294,8 +351,11 @@ static void tcg_temp_kill(TcgState *s, TcgValue *ts)
 {
     if (ts->flags & TCG_TEMP_FIXED_REG)
         return;
+    tcg_resolve_copies_of(s, ts, false);
     if (ts->val_kind == TCG_VAL_REG)
         s->reg_to_temp[ts->reg] = -1;
+    else if (ts->val_kind == TCG_VAL_COPY)
+        tcg_copy_forget(s, static_cast<int>(ts - s->temps));
     ts->val_kind = TCG_VAL_DEAD;
 }
 
@@ -303,8 +363,11 @@ static void tcg_temp_kill(TcgState *s, TcgValue *ts)
 static void tcg_temp_set_reg(TcgState *s, int index, int reg)
 {
     TcgValue *ts = &s->temps[index];
+    tcg_resolve_copies(s, index, true); // its old value ends here
     if (ts->val_kind == TCG_VAL_REG && ts->reg != reg)
         s->reg_to_temp[ts->reg] = -1;
+    else if (ts->val_kind == TCG_VAL_COPY)
+        tcg_copy_forget(s, index);
     ts->val_kind = TCG_VAL_REG;
     ts->reg = static_cast<uint8_t>(reg);
     ts->flags &= ~TCG_TEMP_MEM_COHERENT;
@@ -325,6 +388,18 @@ static void tcg_bb_end(TcgState *s)
 
 // ---- allocators ----
 
+// Whether "mov d, src" can make global d a copy of src's register.
+static bool tcg_may_copy(const TcgState *s, int d, int src, bool src_dies)
+{
+    const TcgValue *dts = &s->temps[d], *sts = &s->temps[src];
+    if (d == src || d >= s->nb_globals || (dts->flags & TCG_TEMP_FIXED_REG) || dts->base_type != 0 ||
+        s->nb_copies == TCG_MAX_COPIES)
+        return false;
+    if (sts->val_kind == TCG_VAL_COPY)
+        return true;
+    return sts->val_kind == TCG_VAL_REG && !src_dies && !(sts->flags & TCG_TEMP_FIXED_REG);
+}
+
 static void tcg_alloc_movi(TcgState *s, const uint32_t *args)
 {
     TcgValue *ts = &s->temps[args[0]];
@@ -332,6 +407,7 @@ static void tcg_alloc_movi(TcgState *s, const uint32_t *args)
         tcg_out_movi(s, ts->reg, args[1]);
         return;
     }
+    tcg_resolve_copies(s, static_cast<int>(args[0]), true);
     tcg_temp_kill(s, ts);
     ts->val_kind = TCG_VAL_CONST;
     ts->val = args[1];
@@ -348,17 +424,48 @@ static void tcg_alloc_mov(TcgState *s, const uint32_t *args, uint16_t dead_mask)
         return dts->val_kind == TCG_VAL_REG ? static_cast<int>(dts->reg)
                                             : tcg_reg_pick(s, rule->regs, excluded);
     };
+    if (sts->val_kind == TCG_VAL_COPY && static_cast<int>(sts->val) == d) {
+        // the destination already holds the value
+        if (src_dies)
+            tcg_temp_kill(s, sts);
+        return;
+    }
+    // The destination's old value ends here: its own copies go first.
+    if (d != src)
+        tcg_resolve_copies(s, d, true);
+    if (tcg_may_copy(s, d, src, src_dies)) {
+        const int source = sts->val_kind == TCG_VAL_COPY ? static_cast<int>(sts->val) : src;
+        const uint8_t reg = sts->reg;
+        tcg_temp_kill(s, dts);
+        dts->val_kind = TCG_VAL_COPY;
+        dts->reg = reg;
+        dts->val = static_cast<uint32_t>(source);
+        dts->flags &= ~TCG_TEMP_MEM_COHERENT;
+        s->copies[s->nb_copies++] = d;
+        if (src_dies && sts->val_kind == TCG_VAL_COPY)
+            tcg_temp_kill(s, sts);
+        return;
+    }
     int reg;
     switch (sts->val_kind) {
+    case TCG_VAL_COPY:
+        reg = dest_reg(s->reserved_regs | static_cast<uint8_t>(1u << sts->reg));
+        if (reg != sts->reg)
+            tcg_out_mov(s, reg, sts->reg);
+        break;
     case TCG_VAL_REG:
         if (src_dies && !s_fixed && !d_fixed) {
             if (d == src)
                 return;
-            // The destination takes over the dying source's register: no code.
+            // The destination takes over the dying source's register: no code. The source's
+            // copies now copy the destination.
             reg = sts->reg;
             sts->val_kind = TCG_VAL_DEAD;
             s->reg_to_temp[reg] = -1;
             tcg_temp_set_reg(s, d, reg);
+            for (int k = 0; k < s->nb_copies; k++)
+                if (static_cast<int>(s->temps[s->copies[k]].val) == src)
+                    s->temps[s->copies[k]].val = static_cast<uint32_t>(d);
             return;
         }
         reg = dest_reg(s->reserved_regs | static_cast<uint8_t>(1u << sts->reg));
@@ -388,11 +495,26 @@ static void tcg_alloc_mov(TcgState *s, const uint32_t *args, uint16_t dead_mask)
 }
 
 // Brings an input into a register of the wanted set (loading it or materialising a constant)
-// and returns the register it is in.
+// and returns the register it is in. A copy that an op reads gets a register of its own (its
+// source's register is the source's), through its home when the set leaves no other.
 static int tcg_input_to_reg(TcgState *s, int index, uint8_t wanted, uint8_t excluded)
 {
     TcgValue *ts = &s->temps[index];
     int reg;
+    if (ts->val_kind == TCG_VAL_COPY) {
+        const uint8_t source_reg = static_cast<uint8_t>(1u << ts->reg);
+        if (wanted & ~excluded & ~source_reg) {
+            reg = tcg_reg_pick(s, wanted, excluded | source_reg);
+            tcg_out_mov(s, reg, ts->reg);
+            tcg_copy_forget(s, index);
+            ts->val_kind = TCG_VAL_REG;
+            ts->reg = static_cast<uint8_t>(reg);
+            ts->flags &= ~TCG_TEMP_MEM_COHERENT;
+            s->reg_to_temp[reg] = index;
+            return reg;
+        }
+        tcg_temp_sync(s, ts);
+    }
     switch (ts->val_kind) {
     case TCG_VAL_REG:
         return ts->reg;
@@ -465,8 +587,11 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         tcg_bb_end(s);
     } else {
         for (int k = 0; k < nb_i; k++)
-            if (dead_mask & (1u << k))
+            if (dead_mask & (1u << k)) {
+                // a guest access may still fault after this: its copies are written back then
+                tcg_resolve_copies(s, static_cast<int>(args[nb_o + k]), !(def->flags & TCG_OPF_CALL_CLOBBER));
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
+            }
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
             // A guest access's probe clobbers eax and edx; its miss path keeps ecx.
             uint8_t clobbered = tcg_is_guest_memory_op(opc)
@@ -518,7 +643,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
 // Brings a value to a register for a stack argument without binding the register to it.
 static int tcg_scratch_value_reg(TcgState *s, const TcgValue *ts)
 {
-    if (ts->val_kind == TCG_VAL_REG)
+    if (ts->val_kind == TCG_VAL_REG || ts->val_kind == TCG_VAL_COPY)
         return ts->reg;
     int reg = tcg_reg_pick(s, s->available_regs & ~s->reserved_regs, s->reserved_regs);
     if (ts->val_kind == TCG_VAL_MEM)
@@ -566,6 +691,7 @@ static int tcg_alloc_and_emit_call(TcgState *s, const uint32_t *args, uint16_t d
             const TcgValue *ts = &s->temps[arg];
             switch (ts->val_kind) {
             case TCG_VAL_REG:
+            case TCG_VAL_COPY:
                 if (ts->reg != reg)
                     tcg_out_mov(s, reg, ts->reg);
                 break;
@@ -593,7 +719,7 @@ static int tcg_alloc_and_emit_call(TcgState *s, const uint32_t *args, uint16_t d
         int reg = tcg_reg_pick(s, rule->regs, allocated);
         tcg_out_ld(s, reg, fts->mem_reg, fts->mem_offset);
         target = static_cast<uint32_t>(reg);
-    } else if (fts->val_kind == TCG_VAL_REG) {
+    } else if (fts->val_kind == TCG_VAL_REG || fts->val_kind == TCG_VAL_COPY) {
         int reg = fts->reg;
         if (!(rule->regs & (1u << reg)) || (allocated & (1u << reg))) {
             int old = reg;
@@ -666,6 +792,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->code_buf = code;
     s->code_ptr = code;
     s->nb_slow_paths = 0;
+    s->nb_copies = 0;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {

@@ -121,6 +121,10 @@ enum : uint8_t { TCG_TYPE_I32 = 0, TCG_TYPE_I64 = 1 };
 
 enum : uint8_t { // value kinds
     TCG_VAL_DEAD = 0, TCG_VAL_REG = 1, TCG_VAL_MEM = 2, TCG_VAL_CONST = 3,
+    // A global that holds the same value as another temporary's register (reg; val is that
+    // temporary): the allocator's copy of a live value into a flag or register global, kept
+    // without a register of its own until the source changes.
+    TCG_VAL_COPY = 4,
 };
 
 enum : uint8_t { // temporary flags
@@ -224,6 +228,8 @@ struct TcgSlowPath {
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.
 typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regparm(2)));
 
+constexpr int TCG_MAX_COPIES = 4;
+
 struct TcgState {
     // per-block arena
     uint8_t *arena_ptr, *arena_end;
@@ -242,6 +248,12 @@ struct TcgState {
     uint16_t *jump_return_offset;
 
     uint16_t *dead_masks; // per op, from liveness
+    // per op, from liveness: the globals (the first 64) whose value nobody reads after the op
+    // before it is written again
+    uint64_t *dead_globals_after;
+    // the globals of kind TCG_VAL_COPY
+    int copies[TCG_MAX_COPIES];
+    int nb_copies;
     int reg_to_temp[TCG_TARGET_NB_REGS];
     uint8_t reserved_regs;
     uint8_t available_regs;
