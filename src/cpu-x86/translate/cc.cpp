@@ -100,26 +100,31 @@ int emit_carry_ahead(X86DecodeContext &s)
         return -1;
     // The kind is known only at run time. Most often it is the one a loop's or a condition's last
     // block left: a 32-bit or byte compare, a 32-bit addition (a function's epilogue before its
-    // RET), a test, a right shift, an INC or DEC; their carries are worked out inline, in that
-    // order, and any other kind goes to the helper. The checks branch, which ends the code generator's basic
-    // block: hence before the instruction has anything in ordinary temporaries, into a local one.
+    // RET), a test, a shift, an INC or DEC; their carries are worked out inline, checked for in
+    // that order, and any other kind goes to the helper. The checks branch, which ends the code
+    // generator's basic block: hence before the instruction has anything in ordinary
+    // temporaries, into a local one.
     int carry = tcg_new_temp32(1);
     int join = tcg_new_label();
-    for (int kind : {CC_OP_SUBL, CC_OP_ADDL, CC_OP_SUBB, CC_OP_LOGICL, CC_OP_SARL}) {
+    // Kinds first..last: their carry, then past the other checks.
+    auto check = [&](int first, int last, auto work) {
         int other = tcg_new_label();
-        emit_brcondi(cpu_cc_op, uint32_t(kind), COND_NE, other);
-        emit_compute_carry_known(kind, carry);
+        if (first == last) {
+            emit_brcondi(cpu_cc_op, uint32_t(first), COND_NE, other);
+        } else {
+            emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-first));
+            emit_brcondi(S0, uint32_t(last - first + 1), COND_GEU, other);
+        }
+        work();
         tcg_emit_op(TCG_OP_BR, join);
         tcg_emit_op(TCG_OP_SET_LABEL, other);
-    }
-    // INC and DEC of any width (a DEC's loop back to an INC or DEC) keep the carry in cc_src.
-    static_assert(CC_OP_DECQ - CC_OP_INCB == 7);
-    int other = tcg_new_label();
-    emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_INCB)));
-    emit_brcondi(S0, 8, COND_GEU, other);
-    emit_mov(carry, cpu_cc_src);
-    tcg_emit_op(TCG_OP_BR, join);
-    tcg_emit_op(TCG_OP_SET_LABEL, other);
+    };
+    for (int kind : {CC_OP_SUBL, CC_OP_ADDL, CC_OP_SUBB})
+        check(kind, kind, [&] { emit_compute_carry_known(kind, carry); });
+    check(CC_OP_LOGICB, CC_OP_LOGICQ, [&] { emit_movi(carry, 0); });
+    for (int kind : {CC_OP_SARL, CC_OP_SHLL})
+        check(kind, kind, [&] { emit_compute_carry_known(kind, carry); });
+    check(CC_OP_INCB, CC_OP_DECQ, [&] { emit_mov(carry, cpu_cc_src); }); // INC, DEC keep it
     emit_compute_carry(carry);
     tcg_emit_op(TCG_OP_SET_LABEL, join);
     return carry;

@@ -149,8 +149,8 @@ TEST(LazyFlags, AShiftByZeroLeavesTheWholeRecord)
 }
 
 // INC and DEC at the start of a block find the kind in the cc_op global: the usual ones are
-// worked out inline (32-bit subtraction and addition, byte subtraction, 32-bit logic, 32-bit
-// right shift, INC and DEC), every other kind by the helper.
+// worked out inline (32-bit subtraction and addition, byte subtraction, logic, 32-bit shifts,
+// INC and DEC), every other kind by the helper.
 #define LF_INC_NEXT_BLOCK(name, producer)                                                                \
     HARNESS_SNIPPET(lf_##name##_jmp_inc, producer "\n\tjmp 1f\n1:\tinc ecx");                           \
     HARNESS_SNIPPET(lf_##name##_jmp_decm, producer "\n\tjmp 1f\n1:\tdec dword ptr [esi]\n\tmov edx, [esi]")
@@ -163,6 +163,7 @@ LF_INC_NEXT_BLOCK(cmp8, "cmp al, bl");
 LF_INC_NEXT_BLOCK(shr, "shr eax, 1");
 LF_INC_NEXT_BLOCK(shl, "shl eax, 1");
 LF_INC_NEXT_BLOCK(dec, "dec bl");
+LF_INC_NEXT_BLOCK(and8, "and al, bl");
 
 TEST(LazyFlags, IncAndDecAtABlockStartKeepTheCarryOfEveryKind)
 {
@@ -174,7 +175,7 @@ TEST(LazyFlags, IncAndDecAtABlockStartKeepTheCarryOfEveryKind)
         {"byte ADD", lf_add8_jmp_inc, lf_add8_jmp_decm}, {"OR", lf_logic_jmp_inc, lf_logic_jmp_decm},
         {"ADC", lf_adc_jmp_inc, lf_adc_jmp_decm},    {"byte CMP", lf_cmp8_jmp_inc, lf_cmp8_jmp_decm},
         {"SHR", lf_shr_jmp_inc, lf_shr_jmp_decm},    {"SHL", lf_shl_jmp_inc, lf_shl_jmp_decm},
-        {"byte DEC", lf_dec_jmp_inc, lf_dec_jmp_decm},
+        {"byte DEC", lf_dec_jmp_inc, lf_dec_jmp_decm}, {"byte AND", lf_and8_jmp_inc, lf_and8_jmp_decm},
     };
     for (const auto &row : rows)
         for (uint32_t eflags : {0u, 0x8d5u})
