@@ -445,7 +445,7 @@ struct Interpreter {
 
 TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreter)
 {
-    for (uint64_t seed = 1; seed <= 2000; seed++) {
+    for (uint64_t seed = 1; seed <= 10000; seed++) {
         tcg_test_setup();
         tcg_begin_block(&tcg_ctx);
         Generator gen{{seed * 0x9e3779b97f4a7c15ull}, {}, {}, {}};
