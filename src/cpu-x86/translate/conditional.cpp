@@ -167,18 +167,27 @@ int order_operands(int cc, int w, bool is_signed)
 
 namespace {
 
-// With the kind known only at run time, a branch first checks the cc_op global for a kind whose
+// With the kind known only at run time, a branch first checks the cc_op global for kinds whose
 // fast path serves the group: Z and S read the result of any 32-bit producer that keeps one in
-// cc_dst, the order groups that of a 32-bit subtraction (the CMP of a compare-and-branch chain
-// split over blocks). Returns the kind to take the fast path with, after emitting the check that
-// jumps to slow otherwise; P reads the result of any kind that keeps one. O has no fast path to
-// guess for.
-int emit_dynamic_kind_check(int group, int slow)
+// cc_dst, P that of any kind that keeps one, the order groups need a subtraction (the CMP of a
+// compare-and-branch chain split over blocks), of 32, 16 or 8 bits, checked in that order. Guess
+// number i (from 0; -1 when there is none) returns the kind to take the fast path with, after
+// emitting the check that jumps to miss otherwise. O has no fast path to guess for.
+int emit_dynamic_kind_check(int group, int i, int miss)
 {
+    if (group != GROUP_P && group != GROUP_Z && group != GROUP_S) {
+        static constexpr int subtractions[] = {CC_OP_SUBL, CC_OP_SUBW, CC_OP_SUBB};
+        if (i >= 3)
+            return -1;
+        emit_brcondi(cpu_cc_op, uint32_t(subtractions[i]), COND_NE, miss);
+        return subtractions[i];
+    }
+    if (i > 0)
+        return -1;
     if (group == GROUP_P) {
         // Any kind from MULB to SARQ keeps its result in cc_dst.
         emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_MULB)));
-        emit_brcondi(S0, CC_OP_SARQ - CC_OP_MULB + 1, COND_GEU, slow);
+        emit_brcondi(S0, CC_OP_SARQ - CC_OP_MULB + 1, COND_GEU, miss);
         return CC_OP_LOGICL;
     }
     if (group == GROUP_Z || group == GROUP_S) {
@@ -187,11 +196,10 @@ int emit_dynamic_kind_check(int group, int slow)
         static_assert(CC_OP_SARL - CC_OP_ADDL == 32 && CC_OP_ADDL % 4 == 0 && CC_OP_SUBL % 4 == 0);
         emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-int32_t(CC_OP_ADDL)));
         emit_opi(TCG_OP_AND_I32, S0, S0, 0xffffffc3u);
-        emit_brcondi(S0, 0, COND_NE, slow);
+        emit_brcondi(S0, 0, COND_NE, miss);
         return CC_OP_LOGICL;
     }
-    emit_brcondi(cpu_cc_op, CC_OP_SUBL, COND_NE, slow);
-    return CC_OP_SUBL;
+    return -1; // not reached: O is not guessed
 }
 
 } // namespace
@@ -200,10 +208,16 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 {
     const int inv = b & 1, group = (b >> 1) & 7;
     if (cc == CC_OP_DYNAMIC && group != GROUP_O) {
-        int slow = tcg_new_label(), done = tcg_new_label();
-        emit_cond_branch(s, emit_dynamic_kind_check(group, slow), b, label);
-        tcg_emit_op(TCG_OP_BR, done);
-        tcg_emit_op(TCG_OP_SET_LABEL, slow);
+        int done = tcg_new_label();
+        for (int i = 0;; i++) {
+            int miss = tcg_new_label();
+            int kind = emit_dynamic_kind_check(group, i, miss);
+            if (kind < 0)
+                break;
+            emit_cond_branch(s, kind, b, label);
+            tcg_emit_op(TCG_OP_BR, done);
+            tcg_emit_op(TCG_OP_SET_LABEL, miss);
+        }
         emit_cond_flag_T0(s, group);
         emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
         tcg_emit_op(TCG_OP_SET_LABEL, done);

@@ -55,6 +55,8 @@ COND_FORMS(cmc, "cmc");
 COND_FORMS(dynamic, "cmp ecx, edx\n\tjmp 1f\n1:");
 COND_FORMS(dynamic_and32, "mov eax, ecx\n\tand eax, edx\n\tjmp 1f\n1:");
 COND_FORMS(dynamic_add16, "mov eax, ecx\n\tadd ax, dx\n\tjmp 1f\n1:");
+COND_FORMS(dynamic_cmp16, "cmp cx, dx\n\tjmp 1f\n1:");
+COND_FORMS(dynamic_cmp8, "cmp cl, dl\n\tjmp 1f\n1:");
 
 struct Inputs {
     uint32_t ecx, edx;
@@ -111,6 +113,8 @@ TEST(IntegerConditions, AfterOtherProducersAgreeWithTheHost)
     check_producer(dynamic_forms);
     check_producer(dynamic_and32_forms);
     check_producer(dynamic_add16_forms);
+    check_producer(dynamic_cmp16_forms);
+    check_producer(dynamic_cmp8_forms);
 }
 
 // ---- Details of the three instructions ----
