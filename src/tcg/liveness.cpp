@@ -47,8 +47,7 @@ static void tcg_all_globals_live(TcgState *s, uint8_t *dead)
 
 static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
 {
-    dead_globals = 0;
-    memset(dead, 0, s->nb_globals);
+    tcg_all_globals_live(s, dead);
     for (int i = s->nb_globals; i < s->nb_temps; i++)
         dead[i] = (s->temps[i].flags & TCG_TEMP_LOCAL) ? 0 : 1;
 }

@@ -182,6 +182,15 @@ static void tcg_copy_forget(TcgState *s, int g)
     tcg_abort();
 }
 
+// A copy's value goes to its home from its source's register; the copy is then in memory
+// (the caller takes it off the copy list).
+static void tcg_copy_to_home(TcgState *s, TcgValue *ts)
+{
+    tcg_out_st(s, ts->reg, ts->mem_reg, ts->mem_offset);
+    ts->val_kind = TCG_VAL_MEM;
+    ts->flags |= TCG_TEMP_MEM_COHERENT;
+}
+
 // Ends the copies of temporary src: stored to their homes from src's register, or dropped when
 // dead_ok and liveness has them unread after the current op (only where nothing at that op
 // can still read them: not before a guest access, a call or a block end).
@@ -194,21 +203,12 @@ static void tcg_resolve_copies(TcgState *s, int src, bool dead_ok)
             k++;
             continue;
         }
-        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1)) {
+        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1))
             gs->val_kind = TCG_VAL_DEAD;
-        } else {
-            tcg_out_st(s, gs->reg, gs->mem_reg, gs->mem_offset);
-            gs->val_kind = TCG_VAL_MEM;
-            gs->flags |= TCG_TEMP_MEM_COHERENT;
-        }
+        else
+            tcg_copy_to_home(s, gs);
         s->copies[k] = s->copies[--s->nb_copies];
     }
-}
-
-static void tcg_resolve_copies_of(TcgState *s, const TcgValue *ts, bool dead_ok)
-{
-    if (s->nb_copies)
-        tcg_resolve_copies(s, static_cast<int>(ts - s->temps), dead_ok);
 }
 
 static void tcg_reg_spill(TcgState *s, int reg)
@@ -259,10 +259,8 @@ static void tcg_temp_sync(TcgState *s, TcgValue *ts)
         tcg_reg_spill(s, ts->reg);
         break;
     case TCG_VAL_COPY:
-        tcg_out_st(s, ts->reg, ts->mem_reg, ts->mem_offset);
         tcg_copy_forget(s, static_cast<int>(ts - s->temps));
-        ts->val_kind = TCG_VAL_MEM;
-        ts->flags |= TCG_TEMP_MEM_COHERENT;
+        tcg_copy_to_home(s, ts);
         break;
     case TCG_VAL_MEM:
         break;
@@ -351,7 +349,7 @@ static void tcg_temp_kill(TcgState *s, TcgValue *ts)
 {
     if (ts->flags & TCG_TEMP_FIXED_REG)
         return;
-    tcg_resolve_copies_of(s, ts, false);
+    tcg_resolve_copies(s, static_cast<int>(ts - s->temps), false);
     if (ts->val_kind == TCG_VAL_REG)
         s->reg_to_temp[ts->reg] = -1;
     else if (ts->val_kind == TCG_VAL_COPY)
@@ -506,11 +504,7 @@ static int tcg_input_to_reg(TcgState *s, int index, uint8_t wanted, uint8_t excl
         if (wanted & ~excluded & ~source_reg) {
             reg = tcg_reg_pick(s, wanted, excluded | source_reg);
             tcg_out_mov(s, reg, ts->reg);
-            tcg_copy_forget(s, index);
-            ts->val_kind = TCG_VAL_REG;
-            ts->reg = static_cast<uint8_t>(reg);
-            ts->flags &= ~TCG_TEMP_MEM_COHERENT;
-            s->reg_to_temp[reg] = index;
+            tcg_temp_set_reg(s, index, reg);
             return reg;
         }
         tcg_temp_sync(s, ts);
