@@ -634,6 +634,99 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 }
 
+// ---- rotates ----
+//
+// The translator writes a rotate by a constant as two shifts of one value and an or,
+// x >> k | x << (32 - k): three instructions and a second register where the host's rotate
+// takes one. At the first shift the ops after it are checked for that shape; then the first
+// shift emits nothing, the second is emitted as the rotate and the or as a move of its result.
+
+static bool tcg_is_nop(int opc)
+{
+    return opc == TCG_OP_NOP || opc == TCG_OP_NOP1 || opc == TCG_OP_NOP2 || opc == TCG_OP_NOP3 ||
+           opc == TCG_OP_NOPN || opc == TCG_OP_DEBUG_INSN_START;
+}
+
+static int tcg_op_words(int opc, const uint32_t *args)
+{
+    return opc == TCG_OP_NOPN ? static_cast<int>(args[0]) : tcg_op_defs[opc].words;
+}
+
+// At op i, a shift by a constant: whether it starts a rotate (and then which ops end it).
+static bool tcg_match_rotate(TcgState *s, int i, const uint32_t *args, int nb_ops)
+{
+    const int first = op_codes[i];
+    const uint32_t part = args[0], x = args[1];
+    const TcgValue *count = &s->temps[args[2]];
+    if (part < static_cast<uint32_t>(s->nb_globals) || part == x || count->val_kind != TCG_VAL_CONST ||
+        count->val == 0 || count->val >= 32)
+        return false;
+    // the second shift, past the constant that is its count
+    int j = i + 1;
+    const uint32_t *a = args + tcg_op_defs[first].words;
+    uint32_t movi_temp = ~0u, movi_value = 0;
+    for (; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
+        const int opc = op_codes[j];
+        if (tcg_is_nop(opc))
+            continue;
+        if (opc == TCG_OP_MOVI_I32 && movi_temp == ~0u && a[0] >= static_cast<uint32_t>(s->nb_globals) &&
+            a[0] != x && a[0] != part) {
+            movi_temp = a[0];
+            movi_value = a[1];
+            continue;
+        }
+        break;
+    }
+    if (j >= nb_ops || op_codes[j] != (first == TCG_OP_SHL_I32 ? TCG_OP_SHR_I32 : TCG_OP_SHL_I32) ||
+        a[1] != x || a[2] == part || a[0] == part)
+        return false;
+    // its count is the constant put there in between or one it already held
+    uint32_t other;
+    if (a[2] == movi_temp)
+        other = movi_value;
+    else if (s->temps[a[2]].val_kind == TCG_VAL_CONST)
+        other = s->temps[a[2]].val;
+    else
+        return false;
+    if (count->val + other != 32)
+        return false;
+    const uint32_t y = a[0];
+    // the or of both results, the first read there for the last time
+    int l = j + 1;
+    const uint32_t *b = a + tcg_op_defs[op_codes[j]].words;
+    while (l < nb_ops && tcg_is_nop(op_codes[l])) {
+        b += tcg_op_words(op_codes[l], b);
+        l++;
+    }
+    if (l >= nb_ops || op_codes[l] != TCG_OP_OR_I32)
+        return false;
+    int part_input;
+    if (b[1] == part && b[2] == y)
+        part_input = 0;
+    else if (b[2] == part && b[1] == y)
+        part_input = 1;
+    else
+        return false;
+    if (!(s->dead_masks[l] & (1u << part_input)))
+        return false;
+    s->rotate_shift_op = j;
+    s->rotate_or_op = l;
+    s->rotate_part = static_cast<int>(part);
+    return true;
+}
+
+// The or that ends a rotate: its result is the rotate's, which the second shift left in y.
+static void tcg_alloc_rotate_or(TcgState *s, const uint32_t *args, uint16_t dead_mask)
+{
+    const int part_input = static_cast<int>(args[1]) == s->rotate_part ? 0 : 1;
+    const uint32_t y = args[2 - part_input];
+    tcg_temp_kill(s, &s->temps[args[1 + part_input]]);
+    if (y == args[0])
+        return;
+    const uint32_t mov_args[2] = {args[0], y};
+    tcg_alloc_mov(s, mov_args, (dead_mask >> (1 - part_input)) & 1);
+}
+
 // Brings a value to a register for a stack argument without binding the register to it.
 static int tcg_scratch_value_reg(TcgState *s, const TcgValue *ts)
 {
@@ -787,6 +880,8 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->code_ptr = code;
     s->nb_slow_paths = 0;
     s->nb_copies = 0;
+    s->rotate_shift_op = s->rotate_or_op = -1;
+    s->emit_rotate = false;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {
@@ -837,7 +932,20 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
         default:
             if (!tcg_op_has_rules[opc])
                 tcg_abort();
-            tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+            if (i == s->rotate_shift_op) {
+                s->emit_rotate = true;
+                tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+                s->emit_rotate = false;
+            } else if (i == s->rotate_or_op) {
+                tcg_alloc_rotate_or(s, args, s->dead_masks[i]);
+            } else if ((opc == TCG_OP_SHL_I32 || opc == TCG_OP_SHR_I32) && tcg_match_rotate(s, i, args, nb_ops)) {
+                // the first shift's result is never made; its count may end here
+                tcg_temp_kill(s, &s->temps[args[0]]);
+                if (s->dead_masks[i] & 2)
+                    tcg_temp_kill(s, &s->temps[args[2]]);
+            } else {
+                tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+            }
             break;
         }
         args += words;

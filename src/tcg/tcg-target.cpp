@@ -24,7 +24,7 @@ enum : int { P_EXT = 0x100, P_DATA16 = 0x200 };
 // Group-1 arithmetic (/n of 0x81/0x83, and (n << 3) | 1 for the register form).
 enum : int { ARITH_ADD = 0, ARITH_OR = 1, ARITH_ADC = 2, ARITH_SBB = 3, ARITH_AND = 4,
              ARITH_SUB = 5, ARITH_XOR = 6, ARITH_CMP = 7 };
-enum : int { SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
+enum : int { SHIFT_ROL = 0, SHIFT_ROR = 1, SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
 
 // i386 condition codes of the ten compare conditions.
 static const uint8_t tcg_cond_to_jcc[10] = {0x4, 0x5, 0xC, 0xD, 0xE, 0xF, 0x2, 0x3, 0x6, 0x7};
@@ -605,6 +605,8 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_SHR_I32:
     case TCG_OP_SAR_I32: {
         int n = opc == TCG_OP_SHL_I32 ? SHIFT_SHL : opc == TCG_OP_SHR_I32 ? SHIFT_SHR : SHIFT_SAR;
+        if (s->emit_rotate)
+            n = opc == TCG_OP_SHL_I32 ? SHIFT_ROL : SHIFT_ROR;
         if (!const_args[2]) {
             tcg_out_modrm(s, 0xd3, n, a0);
         } else if (args[2] == 1) {

@@ -264,6 +264,11 @@ struct TcgState {
 
     uint8_t *code_ptr;
     int current_op; // index of the op being emitted
+    // a constant rotate written as two shifts and an or: the second shift's op index, emitted
+    // as the host's rotate, the or's, emitted as a move (-1: none pending), and the first
+    // shift's result, which is never made
+    int rotate_shift_op, rotate_or_op, rotate_part;
+    bool emit_rotate; // tcg_out_op: shl/shr are rol/ror
 
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];
