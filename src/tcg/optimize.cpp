@@ -24,40 +24,48 @@ struct OptValue {
     uint32_t minuend_ver, minuend_src_ver, subtrahend_ver;
     bool subtrahend_is_const;
     uint32_t subtrahend_value;
+    uint32_t stamp; // the forgetting clock when the entry was last made current
 };
 
 struct Optimizer {
     TcgState *s;
-    OptValue *v;
+    OptValue *values;
+    // Forgetting every temporary (at labels and basic-block ends) or every global (at calls and
+    // host stores) only moves a stamp: an entry stamped before it is forgotten when next read.
+    uint32_t clock = 1, all_stamp = 1, globals_stamp = 1;
 
-    void forget(int t)
+    static void clear(OptValue &e)
     {
-        v[t].copy_of = -1;
-        v[t].ver++;
-        v[t].nonzero = 0xffffffffu;
-        v[t].is_const = false;
-        v[t].same_as = -1;
-        v[t].minuend = v[t].minuend_src = v[t].subtrahend = -1;
+        e.copy_of = -1;
+        e.ver++;
+        e.nonzero = 0xffffffffu;
+        e.is_const = false;
+        e.same_as = -1;
+        e.minuend = e.minuend_src = e.subtrahend = -1;
     }
 
-    void forget_all()
+    OptValue &v(int t)
     {
-        for (int t = 0; t < s->nb_temps; t++)
-            forget(t);
+        OptValue &e = values[t];
+        if (e.stamp < (t < s->nb_globals ? globals_stamp : all_stamp)) {
+            clear(e);
+            e.stamp = clock;
+        }
+        return e;
     }
+
+    void forget(int t) { clear(v(t)); }
+
+    void forget_all() { all_stamp = globals_stamp = ++clock; }
 
     // Helpers and host stores may write any global's home.
-    void forget_globals()
-    {
-        for (int t = 0; t < s->nb_globals; t++)
-            forget(t);
-    }
+    void forget_globals() { globals_stamp = ++clock; }
 
     // The temporary whose value t holds (t itself when it is no known copy).
-    int source(int t) const
+    int source(int t)
     {
-        const OptValue &e = v[t];
-        if (e.copy_of >= 0 && v[e.copy_of].ver == e.copy_ver)
+        const OptValue &e = v(t);
+        if (e.copy_of >= 0 && v(e.copy_of).ver == e.copy_ver)
             return e.copy_of;
         return t;
     }
@@ -65,47 +73,47 @@ struct Optimizer {
     void set_const(int t, uint32_t value)
     {
         forget(t);
-        v[t].is_const = true;
-        v[t].value = value;
-        v[t].nonzero = value;
+        v(t).is_const = true;
+        v(t).value = value;
+        v(t).nonzero = value;
     }
 
     void set_copy(int dst, int src)
     {
         if (dst == src)
             return;
-        OptValue copied = v[src];
+        OptValue copied = v(src);
         forget(dst);
-        v[dst].nonzero = copied.nonzero;
-        v[dst].is_const = copied.is_const;
-        v[dst].value = copied.value;
-        v[dst].minuend = copied.minuend;
-        v[dst].minuend_ver = copied.minuend_ver;
-        v[dst].minuend_src = copied.minuend_src;
-        v[dst].minuend_src_ver = copied.minuend_src_ver;
-        v[dst].subtrahend = copied.subtrahend;
-        v[dst].subtrahend_ver = copied.subtrahend_ver;
-        v[dst].subtrahend_is_const = copied.subtrahend_is_const;
-        v[dst].subtrahend_value = copied.subtrahend_value;
-        v[dst].same_as = src;
-        v[dst].same_ver = copied.ver;
+        v(dst).nonzero = copied.nonzero;
+        v(dst).is_const = copied.is_const;
+        v(dst).value = copied.value;
+        v(dst).minuend = copied.minuend;
+        v(dst).minuend_ver = copied.minuend_ver;
+        v(dst).minuend_src = copied.minuend_src;
+        v(dst).minuend_src_ver = copied.minuend_src_ver;
+        v(dst).subtrahend = copied.subtrahend;
+        v(dst).subtrahend_ver = copied.subtrahend_ver;
+        v(dst).subtrahend_is_const = copied.subtrahend_is_const;
+        v(dst).subtrahend_value = copied.subtrahend_value;
+        v(dst).same_as = src;
+        v(dst).same_ver = copied.ver;
         // Only a block temporary is read at its source: a global's own register is wanted.
         if (dst >= s->nb_globals) {
-            v[dst].copy_of = src;
-            v[dst].copy_ver = copied.ver;
+            v(dst).copy_of = src;
+            v(dst).copy_ver = copied.ver;
         }
     }
 
     // The temporary, global or not, whose value t holds (t itself when it copies none).
-    int root(int t) const
+    int root(int t)
     {
-        const OptValue &e = v[t];
-        if (e.same_as >= 0 && v[e.same_as].ver == e.same_ver)
+        const OptValue &e = v(t);
+        if (e.same_as >= 0 && v(e.same_as).ver == e.same_ver)
             return e.same_as;
         return t;
     }
 
-    bool current(int t, uint32_t ver) const { return t >= 0 && v[t].ver == ver; }
+    bool current(int t, uint32_t ver) { return t >= 0 && v(t).ver == ver; }
 
     // Records d = x - y; versions taken before d's own write, which may be x's or y's.
     struct Difference {
@@ -114,29 +122,29 @@ struct Optimizer {
         bool y_const;
         uint32_t y_value;
     };
-    Difference difference_of(int x, int y) const
+    Difference difference_of(int x, int y)
     {
         int xr = root(x), yr = root(y);
-        return {x, xr, yr, v[x].ver, v[xr].ver, v[yr].ver, v[y].is_const, v[y].value};
+        return {x, xr, yr, v(x).ver, v(xr).ver, v(yr).ver, v(y).is_const, v(y).value};
     }
     void set_difference(int d, const Difference &f)
     {
-        v[d].minuend = f.x;
-        v[d].minuend_ver = f.x_ver;
-        v[d].minuend_src = f.x_root;
-        v[d].minuend_src_ver = f.x_root_ver;
-        v[d].subtrahend = f.y_root;
-        v[d].subtrahend_ver = f.y_root_ver;
-        v[d].subtrahend_is_const = f.y_const;
-        v[d].subtrahend_value = f.y_value;
+        v(d).minuend = f.x;
+        v(d).minuend_ver = f.x_ver;
+        v(d).minuend_src = f.x_root;
+        v(d).minuend_src_ver = f.x_root_ver;
+        v(d).subtrahend = f.y_root;
+        v(d).subtrahend_ver = f.y_root_ver;
+        v(d).subtrahend_is_const = f.y_const;
+        v(d).subtrahend_value = f.y_value;
     }
 
     // When diff holds a - b and other holds b, a temporary that still holds a (else -1): the
     // translator's lazy flags keep a comparison as its difference and its subtrahend, and add
     // them up again for the ordered conditions and the carry.
-    int minuend_back(int diff, int other) const
+    int minuend_back(int diff, int other)
     {
-        const OptValue &e = v[diff];
+        const OptValue &e = v(diff);
         if (e.subtrahend < 0)
             return -1;
         uint32_t k;
@@ -169,11 +177,11 @@ struct Optimizer {
         next[1] = static_cast<uint32_t>(x);
     }
 
-    bool known(int t, uint32_t *value) const
+    bool known(int t, uint32_t *value)
     {
-        if (!v[t].is_const)
+        if (!v(t).is_const)
             return false;
-        *value = v[t].value;
+        *value = v(t).value;
         return true;
     }
 };
@@ -259,10 +267,7 @@ uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_
 void tcg_optimize(TcgState *s)
 {
     Optimizer o{s, static_cast<OptValue *>(tcg_arena_alloc_fast(s, sizeof(OptValue) * s->nb_temps))};
-    for (int t = 0; t < s->nb_temps; t++) {
-        o.v[t] = OptValue{};
-        o.forget(t);
-    }
+    memset(o.values, 0, sizeof(OptValue) * s->nb_temps); // stamp 0: forgotten
 
     // Ops are rewritten in place into the same buffer: the write cursor never passes the read one.
     uint32_t *args = op_params;
@@ -367,7 +372,7 @@ void tcg_optimize(TcgState *s)
                     done = true;
                 } else if (yc || xc) {
                     int other = yc ? x : y;
-                    switch (one_constant(opc, !yc, yc ? yv : xv, o.v[other].nonzero, &r)) {
+                    switch (one_constant(opc, !yc, yc ? yv : xv, o.v(other).nonzero, &r)) {
                     case OneConstant::PASSES: {
                         int src = o.source(other);
                         *op = TCG_OP_MOV_I32;
@@ -391,11 +396,11 @@ void tcg_optimize(TcgState *s)
                     }
                 }
                 if (!done) {
-                    uint32_t nz = result_nonzero(opc, o.v[x].nonzero, o.v[y].nonzero, yc, yv);
+                    uint32_t nz = result_nonzero(opc, o.v(x).nonzero, o.v(y).nonzero, yc, yv);
                     const Optimizer::Difference diff = o.difference_of(x, y);
                     memcpy(out, a, sizeof(uint32_t) * words);
                     o.forget(d);
-                    o.v[d].nonzero = nz;
+                    o.v(d).nonzero = nz;
                     if (opc == TCG_OP_SUB_I32)
                         o.set_difference(d, diff);
                     done = true;
@@ -408,7 +413,7 @@ void tcg_optimize(TcgState *s)
                 for (int k = 0; k < nb_o; k++)
                     o.forget(static_cast<int>(a[k]));
                 if (nb_o == 1)
-                    o.v[a[0]].nonzero = result_nonzero(opc, 0xffffffffu, 0xffffffffu, false, 0);
+                    o.v(a[0]).nonzero = result_nonzero(opc, 0xffffffffu, 0xffffffffu, false, 0);
             }
             if (def->flags & TCG_OPF_BB_END)
                 o.forget_all();
