@@ -269,7 +269,12 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
 
 } // namespace
 
-uintptr_t cpu_next_block_code()
+namespace {
+
+// The host code of the block at the stored EIP for a block's exit, or 0 when the loop has work
+// first or the jump cache and the physical hash lack the block. A direct exit (source | n, else
+// 0) is chained to the block as the loop would.
+inline uintptr_t next_block_code(uintptr_t exit)
 {
     X86CPUState *cpu = cpu_current;
     uint32_t r = cpu->interrupt_request;
@@ -281,6 +286,10 @@ uintptr_t cpu_next_block_code()
     // Only a lookup on a miss: making a block could flush the cache under the running one.
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
+    if (exit && !blocks_invalidated && tb->page_addr[1] == TB_NO_PAGE && interrupt_lock_try()) {
+        tb_chain(reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)), int(exit & 3), tb);
+        interrupt_lock_release();
+    }
     // As the loop does before entering a block: a request made from here on unchains this
     // block; one made before is seen below.
     cpu->current_block = tb;
@@ -290,6 +299,12 @@ uintptr_t cpu_next_block_code()
     }
     return reinterpret_cast<uintptr_t>(tb->host_code);
 }
+
+} // namespace
+
+uintptr_t cpu_next_block_code() { return next_block_code(0); }
+
+__attribute__((regparm(1))) uintptr_t cpu_next_block_chained(uintptr_t exit) { return next_block_code(exit); }
 
 int cpu_run_loop(X86CPUState *cpu)
 {

@@ -41,6 +41,9 @@ CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook);
 // the jump cache holds it and the loop would have nothing to do before entering it (no request
 // to serve, no exit requested), else 0. Sets current_block.
 uintptr_t cpu_next_block_code();
+// The same for the unchained exit n of a direct jump onto another page (exit = block | n),
+// which it also chains to the block found, as the loop would.
+__attribute__((regparm(1))) uintptr_t cpu_next_block_chained(uintptr_t exit);
 // A memory-mapped I/O access in the middle of a block under -icount: regenerates the block so
 // that this instruction ends it, and restarts it.
 [[noreturn]] void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc);

@@ -117,6 +117,15 @@ void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
     }
 }
 
+// Whether a jump from source to pc stays on the (virtual) pages of source's own code, whose
+// mappings hold as long as source is found and run at all.
+bool on_own_pages(const TranslatedBlock *source, uint32_t pc)
+{
+    const uint32_t page = pc & PHYS_PAGE_MASK;
+    const uint32_t last = source->pc + (source->size ? source->size - 1u : 0u);
+    return page == (source->pc & PHYS_PAGE_MASK) || page == (last & PHYS_PAGE_MASK);
+}
+
 } // namespace
 
 void tb_set_front_end(const TbFrontEnd *fe) { front_end = fe; }
@@ -143,7 +152,7 @@ void tb_free(TranslatedBlock *tb)
 {
     // Only the newest block can be taken back (with its code).
     if (tb_cache.block_count && tb == &tb_blocks[tb_cache.block_count - 1]) {
-        tb_cache.code_ptr = tb->host_code;
+        tb_cache.code_ptr = tb->host_code - tb->code_offset;
         tb_cache.block_count--;
     }
 }
@@ -183,7 +192,15 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
 {
     if (source->jump_next[n] || source->jump_return_offset[n] == TB_NO_JUMP)
         return;
-    patch_jump(source, n, target->host_code);
+    // Invalidating source's pages unchains its jumps, but the page of a jump onto another one
+    // may come to map elsewhere meanwhile: such a jump goes through the target's checked entry.
+    uint8_t *entry = target->host_code;
+    if (!on_own_pages(source, target->pc)) {
+        if (!target->entry_check)
+            return;
+        entry -= target->entry_check;
+    }
+    patch_jump(source, n, entry);
     source->jump_next[n] = target->jump_first;
     target->jump_first = tagged(source, n);
 }
@@ -349,10 +366,11 @@ TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc)
 {
     if (!tb_cache.block_count || host_pc < uintptr_t(tb_cache.code_start) || host_pc >= uintptr_t(tb_cache.code_ptr))
         return nullptr;
+    // By where each block's generated code starts, its checked entry included.
     unsigned lo = 0, hi = tb_cache.block_count - 1;
     while (lo < hi) {
         unsigned mid = (lo + hi + 1) / 2;
-        if (uintptr_t(tb_blocks[mid].host_code) <= host_pc)
+        if (uintptr_t(tb_blocks[mid].host_code - tb_blocks[mid].code_offset) <= host_pc)
             lo = mid;
         else
             hi = mid - 1;

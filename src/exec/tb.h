@@ -28,6 +28,13 @@ struct TranslatedBlock {
     uintptr_t jump_next[2];         // circular list of the blocks jumping into the same target
     uintptr_t jump_first;           // blocks jumping into this one, ending with this | 2
     uint32_t icount;                // guest instructions, set by the front end
+    // Direct jumps from other pages come in through the block's checked entry, code in front of
+    // host_code that finds the code TLB entry of the block's page still holding the page's tag
+    // and entry_addend (the host page, so the RAM page, the block was made from), and else
+    // leaves for a fresh lookup.
+    uint32_t entry_addend;
+    uint16_t entry_check;           // bytes of that check right in front of host_code; 0: none
+    uint16_t code_offset;           // bytes of generated code in front of host_code
 };
 
 constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
@@ -47,6 +54,11 @@ struct TbFrontEnd {
 };
 void tb_set_front_end(const TbFrontEnd *front_end);
 const TbFrontEnd *tb_front_end();
+// For the front end while it emits a block: whether the block gets a checked entry, which
+// compares the soft-TLB entry of its page with entry_addend; and where the one it emitted
+// begins and where the block's own code follows it (labels).
+bool tb_wants_checked_entry(const TranslatedBlock *tb);
+void tb_mark_checked_entry(int check_label, int code_label);
 
 // What a search translation records for every op index.
 struct TbOpInfo {

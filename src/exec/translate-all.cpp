@@ -27,6 +27,29 @@ namespace {
 uint8_t *search_scratch;
 unsigned long host_page_size;
 
+// The block whose translation may emit a checked entry, and the labels of the one it emitted.
+const TranslatedBlock *checked_entry_block;
+int check_label = -1, code_label = -1;
+
+// With a checked entry in front, the block's own code starts at its code label: host_code and
+// the offsets of the exits, which the code generator counted from the start, move there.
+void place_checked_entry(TranslatedBlock *tb, uint8_t *code)
+{
+    const auto at = [code](int label) { return uint16_t(tcg_ctx.labels[label].address - uintptr_t(code)); };
+    const uint16_t start = at(code_label);
+    tb->host_code = code + start;
+    tb->code_offset = start;
+    tb->entry_check = uint16_t(start - at(check_label));
+    for (int n = 0; n < 2; n++) {
+        if (tb->jump_return_offset[n] == TB_NO_JUMP)
+            continue;
+        tb->jump_return_offset[n] = uint16_t(tb->jump_return_offset[n] - start);
+        for (int k : {n, n + 2})
+            if (tb->jump_patch_offset[k] != TB_NO_JUMP)
+                tb->jump_patch_offset[k] = uint16_t(tb->jump_patch_offset[k] - start);
+    }
+}
+
 void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
 {
     tcg_ctx.jump_patch_offset = patch ? patch : tb->jump_patch_offset;
@@ -84,24 +107,33 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
         tb = tb_alloc(pc);
         blocks_invalidated = 1;
     }
-    tb->host_code = tb_cache.code_ptr;
+    uint8_t *code = tb_cache.code_ptr;
+    tb->host_code = code;
     tb->cs_base = cs_base;
     tb->flags = uint64_t(int64_t(int32_t(flags)));
     tb->cflags = uint16_t(cflags);
+    // The code TLB entry of pc's page, just refilled for phys when it did not hold the page.
+    tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][(pc >> 12) & 0xff].addend);
 
     tcg_begin_block(&tcg_ctx);
+    // A block cut short for the loop's own purposes is entered by the loop only.
+    checked_entry_block = (cflags & CF_COUNT_MASK) ? nullptr : tb;
+    check_label = code_label = -1;
     fe->translate(cpu, tb);
+    checked_entry_block = nullptr;
     tb->jump_return_offset[0] = tb->jump_return_offset[1] = TB_NO_JUMP;
     tb->jump_patch_offset[2] = tb->jump_patch_offset[3] = TB_NO_JUMP;
     point_codegen_at(tb, nullptr, nullptr);
-    int code_size = tcg_generate_code(&tcg_ctx, tb->host_code);
+    int code_size = tcg_generate_code(&tcg_ctx, code);
+    if (check_label >= 0)
+        place_checked_entry(tb, code);
     if ((log_mask & LOG_OUT_ASM) && log_file) {
         fprintf(log_file, "OUT: [size=%d]\n", code_size);
-        disas_host_code(log_file, tb->host_code, unsigned(code_size));
+        disas_host_code(log_file, code, unsigned(code_size));
         fprintf(log_file, "\n");
         fflush(log_file);
     }
-    perf_map_note_block(tb->host_code, unsigned(code_size), pc);
+    perf_map_note_block(code, unsigned(code_size), pc);
     tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
 
     uint32_t phys2 = TB_NO_PAGE;
@@ -116,7 +148,9 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
 {
     const TbFrontEnd *fe = tb_front_end();
     tcg_begin_block(&tcg_ctx);
+    checked_entry_block = tb->code_offset ? tb : nullptr;
     fe->translate_search_pc(cpu, tb);
+    checked_entry_block = nullptr;
     if (icount_mode) {
         cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low + tb->icount);
         cpu->io_allowed = 0;
@@ -127,7 +161,8 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
     memcpy(patch, tb->jump_patch_offset, sizeof(patch));
     memcpy(ret, tb->jump_return_offset, sizeof(ret));
     point_codegen_at(tb, patch, ret);
-    int j = tcg_generate_code_search(&tcg_ctx, search_scratch, long(host_pc - uintptr_t(tb->host_code)));
+    int j = tcg_generate_code_search(&tcg_ctx, search_scratch,
+                                     long(host_pc - uintptr_t(tb->host_code)) + tb->code_offset);
     if (j < 0)
         return -1;
     while (j > 0 && !tb_op_info[j].insn_start)
@@ -135,6 +170,14 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
     cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low - tb_op_info[j].icount);
     fe->restore_state_to_op(cpu, tb, host_pc, j);
     return 0;
+}
+
+bool tb_wants_checked_entry(const TranslatedBlock *tb) { return tb && tb == checked_entry_block; }
+
+void tb_mark_checked_entry(int check, int code)
+{
+    check_label = check;
+    code_label = code;
 }
 
 uintptr_t tb_enter(X86CPUState *cpu, TranslatedBlock *tb) { return tcg_enter_code(cpu, tb->host_code); }

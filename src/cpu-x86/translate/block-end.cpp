@@ -8,14 +8,21 @@
 
 namespace {
 
-// Leaves for the block at the stored EIP: straight into its host code when the jump cache holds
-// it and nothing waits for the loop (cpu_next_block_code), else through exit_tb 0. Returns and
-// indirect jumps so skip the loop's exit and re-entry.
-void emit_exit_to_next_block()
+// The call of cpu_next_block_code, or for a direct exit (block | n) of cpu_next_block_chained,
+// and the jump into what it answers, else exit_tb with exit.
+void emit_exit_through(uintptr_t exit)
 {
     const int code = tcg_new_temp32(1); // lives across the branch
-    int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_code)));
-    tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
+    int fn, arg = -1;
+    if (exit) {
+        fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_chained)));
+        arg = tcg_const_temp32(uint32_t(exit));
+        tcg_emit_call(&tcg_ctx, fn, 1, 0, code, 1, &arg);
+        tcg_release_temp(arg);
+    } else {
+        fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_code)));
+        tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
+    }
     tcg_release_temp(fn);
     const int to_loop = tcg_new_label();
     int zero = tcg_const_temp32(0);
@@ -24,10 +31,15 @@ void emit_exit_to_next_block()
     tcg_emit_op(TCG_OP_JMP, code);
     tcg_release_temp(code);
     tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(to_loop));
-    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+    tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(exit));
 }
 
 } // namespace
+
+// Leaves for the block at the stored EIP: straight into its host code when the jump cache holds
+// it and nothing waits for the loop (cpu_next_block_code), else through exit_tb 0. Returns and
+// indirect jumps so skip the loop's exit and re-entry.
+void emit_exit_to_next_block() { emit_exit_through(0); }
 
 void store_eip(uint32_t eip)
 {
@@ -62,19 +74,28 @@ void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot)
     }
     emit_flush_cc_op(s);
     s.static_cc_op = CC_OP_DYNAMIC;
-    // A direct jump may only stay on the pages this block was translated from: invalidating
-    // those pages unchains it, while a jump onto any other page must look its target up again.
+    // A jump within this block's pages is chained straight into its target, one onto another
+    // page through the target's checked entry (tb_chain). A block begun with RF set clears it
+    // at its end: its jumps onto other pages keep that end.
     const uint32_t target = s.cs_base + eip;
     const uint32_t page = target & ~0xfffu;
-    if (page == (s.block->pc & ~0xfffu) || page == ((s.pc - 1) & ~0xfffu)) {
-        tcg_emit_op(TCG_OP_GOTO_TB, uint32_t(slot));
-        store_eip(eip);
-        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(reinterpret_cast<uintptr_t>(s.block) + uint32_t(slot)));
-        s.end_state = X86_BLOCK_ENDED;
-    } else {
+    const bool own_pages = page == (s.block->pc & ~0xfffu) || page == ((s.pc - 1) & ~0xfffu);
+    if (!own_pages && (s.block_flags & RF_MASK)) {
         store_eip(eip);
         emit_end_of_block(s);
+        return;
     }
+    tcg_emit_op(TCG_OP_GOTO_TB, uint32_t(slot));
+    store_eip(eip);
+    const uintptr_t exit = reinterpret_cast<uintptr_t>(s.block) + uint32_t(slot);
+    // Unchained, a jump onto another page chains itself and goes on as a computed exit does,
+    // also where its target cannot be chained into (a block on two pages); a block cut short
+    // for the loop's own purposes returns to it.
+    if (own_pages || (s.block->cflags & CF_COUNT_MASK))
+        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(exit));
+    else
+        emit_exit_through(exit);
+    s.end_state = X86_BLOCK_ENDED;
 }
 
 void emit_exception(X86DecodeContext &s, int vector, uint32_t eip)

@@ -109,6 +109,9 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
         create_globals();
     create_block_temporaries();
 
+    if (tb_wants_checked_entry(tb))
+        emit_checked_entry(s);
+
     uint32_t budget = tb->cflags & CF_COUNT_MASK;
     if (budget == 0)
         budget = CF_COUNT_MASK;

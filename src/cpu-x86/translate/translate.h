@@ -277,6 +277,7 @@ void emit_brcondi(int a, uint32_t value, TcgCond cond, int label);
 // ---- Block ends, chaining and exceptions (block-end.cpp) ----
 
 void store_eip(uint32_t eip);
+void emit_exit_to_next_block();
 void emit_end_of_block(X86DecodeContext &s);
 void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot);
 inline void emit_jump(X86DecodeContext &s, uint32_t eip) { emit_jump_slot(s, eip, 0); }
@@ -284,3 +285,9 @@ void emit_exception(X86DecodeContext &s, int vector, uint32_t eip);
 void emit_interrupt(X86DecodeContext &s, int vector, uint32_t eip, uint32_t next_eip);
 // The breakpoint stop before the instruction at eip.
 void emit_debug_stop(X86DecodeContext &s, uint32_t eip);
+
+// ---- The checked entry (block-entry.cpp) ----
+
+// At the start of a block that may be chained into from other pages: the check of its page's
+// code TLB entry, with the exit it takes on a mismatch.
+void emit_checked_entry(X86DecodeContext &s);

@@ -78,32 +78,46 @@ class FrameTest : public ::testing::Test {
 
 constexpr uint32_t PC = HARNESS_CODE;
 
-TEST_F(FrameTest, JumpsChainOnlyWithinTheBlocksPages)
+// Every direct jump gets a chaining slot. One onto another page than the block's, unchained,
+// looks its target up and chains itself (cpu_next_block_chained, handed the exit); the loop
+// links it only to a checked entry. A block begun with RF set clears RF at its end on a jump
+// onto another page, so that jump keeps the end sequence.
+TEST_F(FrameTest, JumpsChainWithinTheBlocksPagesAndOntoOthersThroughALookup)
 {
+    enum Shape { OWN_PAGE, OTHER_PAGE, END_SEQUENCE };
     struct Row {
         const char *name;
         uint32_t pc;
         std::vector<uint8_t> bytes;
-        bool chained;
+        uint64_t flags;
+        Shape shape;
     };
     const Row rows[] = {
-        {"to the next instruction", PC, {0xeb, 0x00}, true},
-        {"back to the block start", PC + 0x10, {0xeb, 0xfe}, true},
-        {"onto a third page", PC, {0xe9, 0x00, 0x30, 0x00, 0x00}, false},
+        {"to the next instruction", PC, {0xeb, 0x00}, 0, OWN_PAGE},
+        {"back to the block start", PC + 0x10, {0xeb, 0xfe}, 0, OWN_PAGE},
+        {"onto a third page", PC, {0xe9, 0x00, 0x30, 0x00, 0x00}, 0, OTHER_PAGE},
         // The JMP's last byte lies on the next page, which the target shares.
-        {"onto the page of the jump's last byte", PC + 0xffd, {0xe9, 0x10, 0x00, 0x00, 0x00}, true},
-        {"onto the page after the block's only one", PC + 0xf00, {0xe9, 0x00, 0x01, 0x00, 0x00}, false},
+        {"onto the page of the jump's last byte", PC + 0xffd, {0xe9, 0x10, 0x00, 0x00, 0x00}, 0, OWN_PAGE},
+        {"onto the page after the block's only one", PC + 0xf00, {0xe9, 0x00, 0x01, 0x00, 0x00}, 0, OTHER_PAGE},
+        {"onto another page with RF set", PC, {0xe9, 0x00, 0x30, 0x00, 0x00}, RF_MASK, END_SEQUENCE},
+        {"within the page with RF set", PC, {0xeb, 0x00}, RF_MASK, OWN_PAGE},
     };
+    const std::string lookup = hex(uintptr_t(&cpu_next_block_chained));
     for (const Row &r : rows) {
-        std::string ops = translate(r.pc, r.bytes);
-        if (r.chained) {
-            EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
-            EXPECT_EQ(harness_count(ops, "exit_tb " + hex(uintptr_t(&tb))), 1u) << r.name << "\n" << ops;
-            EXPECT_LT(ops.find("goto_tb"), ops.find("st_i32")) << "the jump comes before the EIP store\n" << ops;
-        } else {
+        std::string ops = translate(r.pc, r.bytes, r.flags);
+        if (r.shape == END_SEQUENCE) {
             EXPECT_EQ(harness_count(ops, "goto_tb"), 0u) << r.name << "\n" << ops;
+            EXPECT_NE(ops.find("$reset_rf"), std::string::npos) << r.name << "\n" << ops;
             EXPECT_EQ(harness_count(ops, "exit_tb $0x0"), 1u) << r.name << "\n" << ops;
+            continue;
         }
+        EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
+        EXPECT_EQ(harness_count(ops, "exit_tb " + hex(uintptr_t(&tb))), 1u) << r.name << "\n" << ops;
+        EXPECT_LT(ops.find("goto_tb"), ops.find("st_i32")) << "the jump comes before the EIP store\n" << ops;
+        EXPECT_EQ(harness_count(ops, lookup), r.shape == OTHER_PAGE ? 1u : 0u) << r.name << "\n" << ops;
+        // The exit record is the lookup's argument too.
+        EXPECT_EQ(harness_count(ops, hex(uintptr_t(&tb))), r.shape == OTHER_PAGE ? 2u : 1u)
+            << r.name << "\n" << ops;
     }
 }
 

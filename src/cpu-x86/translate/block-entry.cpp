@@ -1,0 +1,34 @@
+// The checked entry of a block: where direct jumps from other pages come in, a test that the
+// block's page still maps to the RAM page the block was made from before its code runs.
+#include "cpu-x86/cpu.h"
+#include "cpu-x86/translate/translate.h"
+#include "exec/tb.h"
+#include <cstdlib>
+
+// Laid out as: the exit on a mismatch, the checked entry, then the block's own code (host_code),
+// so that a match falls through into the block. The code TLB entry of the block's page, in the
+// mode of the block's CPL, must hold the page's tag exactly (a flag or another page fails) and
+// the addend the block was translated under: the addend names the host page, so the RAM page.
+// An entry flushed, refilled for another mapping or swapped out to the victims fails the test;
+// the exit then stores the block's EIP, as the jump's own exit would have, and looks again.
+void emit_checked_entry(X86DecodeContext &s)
+{
+    const TranslatedBlock *tb = s.block;
+    const int miss = tcg_new_label(), check = tcg_new_label(), code = tcg_new_label();
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(miss));
+    store_eip(tb->pc - tb->cs_base);
+    emit_exit_to_next_block();
+
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(check));
+    const int mode = s.cpl == 3 ? 1 : 0;
+    const size_t at = offsetof(X86CPUState, tlb) + mode * sizeof(X86CPUState::tlb[0]) +
+                      ((tb->pc >> 12) & 0xff) * sizeof(SoftTlbEntry);
+    const int t = tcg_new_temp32(0);
+    emit_ld_env(TCG_OP_LD_I32, t, at + offsetof(SoftTlbEntry, code_tag));
+    emit_brcondi(t, tb->pc & ~0xfffu, COND_NE, miss);
+    emit_ld_env(TCG_OP_LD_I32, t, at + offsetof(SoftTlbEntry, addend));
+    emit_brcondi(t, tb->entry_addend, COND_NE, miss);
+    tcg_release_temp(t);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(code));
+    tb_mark_checked_entry(check, code);
+}
