@@ -188,7 +188,8 @@ __attribute__((noinline)) TranslatedBlock *jump_cache_refill(X86CPUState *cpu, c
     return tb;
 }
 
-TranslatedBlock *find_block(X86CPUState *cpu)
+// prev: the exit the loop came back by (block | n), or 0.
+TranslatedBlock *find_block(X86CPUState *cpu, uintptr_t prev)
 {
     const BlockKey k = block_key(cpu);
     const unsigned j = jump_cache_index(k.pc);
@@ -197,6 +198,8 @@ TranslatedBlock *find_block(X86CPUState *cpu)
     blocks_invalidated = 0;
     if (TranslatedBlock *tb = jump_cache_refill(cpu, k, j))
         return tb;
+    if (prev && !tb_jump_stays_on_pages(reinterpret_cast<TranslatedBlock *>(prev & ~uintptr_t(3)), k.pc))
+        tb_want_checked_entry();
     TranslatedBlock *tb = tb_generate(cpu, k.pc, k.cs_base, k.flags, 0);
     jump_cache_fill(cpu, j, tb);
     return tb;
@@ -241,7 +244,7 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
             cpu->pending_exception = EXIT_REQUESTED;
             loop_jump(cpu);
         }
-        TranslatedBlock *tb = find_block(cpu);
+        TranslatedBlock *tb = find_block(cpu, prev);
         if (blocks_invalidated) {
             blocks_invalidated = 0;
             prev = 0;

@@ -117,15 +117,6 @@ void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
     }
 }
 
-// Whether a jump from source to pc stays on the (virtual) pages of source's own code, whose
-// mappings hold as long as source is found and run at all.
-bool on_own_pages(const TranslatedBlock *source, uint32_t pc)
-{
-    const uint32_t page = pc & PHYS_PAGE_MASK;
-    const uint32_t last = source->pc + (source->size ? source->size - 1u : 0u);
-    return page == (source->pc & PHYS_PAGE_MASK) || page == (last & PHYS_PAGE_MASK);
-}
-
 } // namespace
 
 void tb_set_front_end(const TbFrontEnd *fe) { front_end = fe; }
@@ -195,7 +186,7 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
     // Invalidating source's pages unchains its jumps, but the page of a jump onto another one
     // may come to map elsewhere meanwhile: such a jump goes through the target's checked entry.
     uint8_t *entry = target->host_code;
-    if (!on_own_pages(source, target->pc)) {
+    if (!tb_jump_stays_on_pages(source, target->pc)) {
         if (!target->entry_check)
             return;
         entry -= target->entry_check;
@@ -203,6 +194,13 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
     patch_jump(source, n, entry);
     source->jump_next[n] = target->jump_first;
     target->jump_first = tagged(source, n);
+}
+
+bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
+{
+    const uint32_t page = pc & PHYS_PAGE_MASK;
+    const uint32_t last = source->pc + (source->size ? source->size - 1u : 0u);
+    return page == (source->pc & PHYS_PAGE_MASK) || page == (last & PHYS_PAGE_MASK);
 }
 
 void tb_unchain_recursive(TranslatedBlock *tb)

@@ -85,6 +85,9 @@ constexpr unsigned jump_cache_page_index(uint32_t page) { return ((page ^ (page 
 void exec_engine_init(unsigned long code_buffer_size);
 // The code buffer size engine start uses for a requested size (0: default) and a RAM size.
 unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size);
+// Asks the next tb_generate for a block with a checked entry (the target of a direct jump from
+// another page: most blocks are never entered that way, and the entry costs translation time).
+void tb_want_checked_entry();
 // Translates and links a new block at pc; never fails.
 TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags);
 // The block holding host code address, or null.
@@ -103,6 +106,9 @@ void tb_invalidate_for_write(uint32_t ram, unsigned len);
 bool tb_code_may_lie_under(uint32_t ram, unsigned len);
 void tb_flush_all(X86CPUState *cpu);
 void tb_unchain_recursive(TranslatedBlock *tb);
+// Whether a direct jump from source to pc stays on the (virtual) pages of source's own code,
+// whose mappings hold as long as source is found and run at all.
+bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc);
 // Chains exit n of source to target (when not chained yet).
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
 // Looks a block up in the physical hash (for the loop after a jump-cache miss), or null.

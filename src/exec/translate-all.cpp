@@ -29,6 +29,7 @@ unsigned long host_page_size;
 
 // The block whose translation may emit a checked entry, and the labels of the one it emitted.
 const TranslatedBlock *checked_entry_block;
+bool checked_entry_wanted;
 int check_label = -1, code_label = -1;
 
 // With a checked entry in front, the block's own code starts at its code label: host_code and
@@ -117,7 +118,8 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
 
     tcg_begin_block(&tcg_ctx);
     // A block cut short for the loop's own purposes is entered by the loop only.
-    checked_entry_block = (cflags & CF_COUNT_MASK) ? nullptr : tb;
+    checked_entry_block = checked_entry_wanted && !(cflags & CF_COUNT_MASK) ? tb : nullptr;
+    checked_entry_wanted = false;
     check_label = code_label = -1;
     fe->translate(cpu, tb);
     checked_entry_block = nullptr;
@@ -171,6 +173,8 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
     fe->restore_state_to_op(cpu, tb, host_pc, j);
     return 0;
 }
+
+void tb_want_checked_entry() { checked_entry_wanted = true; }
 
 bool tb_wants_checked_entry(const TranslatedBlock *tb) { return tb && tb == checked_entry_block; }
 
