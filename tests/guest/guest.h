@@ -255,8 +255,9 @@ ignore_interrupt:
 
 /* The support and IDT of a program that counts IRQ 0 at vector 0x20 (through the i8259 pair):
    the handler adds one to the 32-bit counter at flat address counter and sends the master a
-   non-specific EOI; every other vector below 0x30 is unexpected. */
-.macro irq0_counting_idt counter
+   non-specific EOI; every other vector below 0x30 is unexpected, but the page fault (14) goes
+   to page_fault when given. */
+.macro irq0_counting_idt counter, page_fault=unexpected
 irq0_handler:
     push %eax
     incl \counter
@@ -268,7 +269,11 @@ irq0_handler:
     protected_mode_support
 
     idt_begin
-    .rept 0x20
+    .rept 14
+    gate unexpected
+    .endr
+    gate \page_fault
+    .rept 0x20 - 15
     gate unexpected
     .endr
     gate irq0_handler

@@ -137,6 +137,27 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             tb_op_info[k] = {insn_pc, 0, uint8_t(start_marked && k == op_index), uint16_t(count)};
         op_index = end;
     };
+    // The checked entry the engine asks for, as the x86 translator makes it: the exit on a
+    // mismatch, the test of the page's code TLB entry, then the block's own code.
+    if (tb_wants_checked_entry(tb)) {
+        int miss = tcg_new_label(), check = tcg_new_label(), code = tcg_new_label();
+        tcg_emit_op(TCG_OP_SET_LABEL, miss);
+        store_eip(tb->pc - tb->cs_base);
+        exit_to_next_block();
+        tcg_emit_op(TCG_OP_SET_LABEL, check);
+        const int32_t entry = int32_t(offsetof(X86CPUState, tlb) + mode * sizeof(cpu->tlb[0]) +
+                                      ((tb->pc >> 12) & 0xff) * sizeof(SoftTlbEntry));
+        int t = tcg_new_temp32(0);
+        for (auto [offset, value] : {std::pair{offsetof(SoftTlbEntry, code_tag), tb->pc & ~0xfffu},
+                                     std::pair{offsetof(SoftTlbEntry, addend), tb->entry_addend}}) {
+            tcg_emit_op(TCG_OP_LD_I32, t, env_global, entry + int32_t(offset));
+            int k = tcg_const_temp32(value);
+            tcg_emit_op(TCG_OP_BRCOND_I32, t, k, COND_NE, miss);
+        }
+        tcg_emit_op(TCG_OP_SET_LABEL, code);
+        tb_mark_checked_entry(check, code);
+        record(tb->pc, 0, false);
+    }
     int icount_label = -1;
     if (icount_mode) {
         icount_label = tcg_new_label();
@@ -722,6 +743,37 @@ TEST_F(EngineTest, BlockAcrossTwoPagesIsListedOnBothAndNeverChainedInto)
     ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
     tb_flush_all(cpu);
     EXPECT_NE(ram_dirty_get(CODE + 0x2000), 0xff);
+}
+
+// A jump onto another page is chained into the checked entry in front of its target's code (the
+// target was made for that jump), one within a page straight into the code, and one onto a
+// block without a checked entry not at all; the entry's code belongs to its block.
+TEST_F(EngineTest, JumpOntoAnotherPageChainsIntoTheTargetsCheckedEntry)
+{
+    constexpr uint32_t P = CODE, Q = CODE + 0x3000, R = CODE + 0x3100;
+    put(P, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, Q}});
+    put(Q, {{T_JMP, 0, 0, R}});
+    put(R, {{T_LOOP, 1, 0, P}, {T_HLT, 0, 0, 0}});
+    cpu->regs[1] = 50;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 50u);
+    TranslatedBlock *p = lookup(P), *q = lookup(Q), *r = lookup(R);
+    ASSERT_TRUE(p && q && r);
+    EXPECT_GT(q->entry_check, 0u) << "made for a jump from another page";
+    EXPECT_EQ(r->entry_check, 0u) << "made for a jump within its page";
+    EXPECT_EQ(p->entry_check, 0u) << "first entered by the loop";
+    const auto target_of = [](TranslatedBlock *tb, int n) {
+        uint8_t *field = tb->host_code + tb->jump_patch_offset[n];
+        int32_t disp;
+        memcpy(&disp, field, 4);
+        return field + 4 + disp;
+    };
+    ASSERT_NE(p->jump_next[0], 0u);
+    EXPECT_EQ(target_of(p, 0), q->host_code - q->entry_check) << "P -> Q through Q's check";
+    ASSERT_NE(q->jump_next[0], 0u);
+    EXPECT_EQ(target_of(q, 0), r->host_code) << "Q -> R straight into R";
+    EXPECT_EQ(r->jump_next[0], 0u) << "R -> P has no checked entry to go through: not chained";
+    EXPECT_EQ(tb_find_by_host_pc(uintptr_t(q->host_code - q->entry_check)), q);
 }
 
 TEST_F(EngineTest, CodeBitmapAfterTenWritesSparesUncoveredBytes)
