@@ -290,8 +290,16 @@ inline uintptr_t next_block_code(uintptr_t exit)
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
     if (exit && !blocks_invalidated && tb->page_addr[1] == TB_NO_PAGE && interrupt_lock_try()) {
-        tb_chain(reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)), int(exit & 3), tb);
+        // A block made before a jump from another page came to it has no checked entry: it is
+        // dropped, and the loop makes it again with one for this exit and chains the exit.
+        const bool remake = !tb->entry_check && !(tb->cflags & CF_COUNT_MASK);
+        if (remake)
+            tb_invalidate(tb, TB_NO_PAGE);
+        else
+            tb_chain(reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)), int(exit & 3), tb);
         interrupt_lock_release();
+        if (remake)
+            return 0;
     }
     // As the loop does before entering a block: a request made from here on unchains this
     // block; one made before is seen below.
