@@ -1,7 +1,8 @@
 // The translator's frame: the op lists it emits for block ends, chaining, breakpoints, budgets
 // and prefixes, the #UD path of every opcode no family has claimed, the search-pc records with
 // the state restore and the logs, the opcode table's registration rules, and the engine runs
-// that only the engine can show (code-fetch faults, 16-bit stacks, writes over running code).
+// that only the engine can show (code-fetch faults, 16-bit stacks, writes over running code,
+// jumps onto other pages).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -495,6 +496,38 @@ TEST(EngineRuns, ACodeFetchFaultReportsTheFaultingInstruction)
     EXPECT_EQ(r.regs[R_EAX], 0x80000000u);
     EXPECT_EQ(r.regs[R_ECX], 6u);
     EXPECT_EQ(r.eflags & HARNESS_ARITH_FLAGS, 0x004u) << "the flags of INC ECX";
+}
+
+// A block first made for a jump within its page has no checked entry; the first jump onto it
+// from another page has it made again with one and chains into that. Code on two pages:
+// A: mov ecx, 5; jmp B  ...  A1: jmp F
+// B: jmp F (within the page); F: inc eax; dec ecx; jz end; jmp A1
+TEST(EngineRuns, AJumpFromAnotherPageRemakesItsTargetWithACheckedEntry)
+{
+    std::vector<uint8_t> code(0x1010, 0xcc);
+    const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> parts = {
+        {0x0, {0xb9, 5, 0, 0, 0, 0xe9, 0xf6, 0x0f, 0, 0}},             // jmp 0x1000
+        {0x10, {0xe9, 0xed, 0x0f, 0, 0}},                               // jmp 0x1002
+        {0x1000, {0xeb, 0x00, 0x40, 0x49, 0x74, 0x05, 0xe9, 0x05, 0xf0, 0xff, 0xff, 0xeb, 0x03}},
+    };
+    for (const auto &[offset, bytes] : parts)
+        std::copy(bytes.begin(), bytes.end(), code.begin() + offset);
+    HarnessResult r = run_bytes(code, HARNESS_CODE, false, {.eax = 0});
+    EXPECT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EAX], 5u);
+    X86CPUState *cpu = harness_cpu();
+    cpu_current = cpu;
+    const uint64_t flags = uint64_t(int64_t(int32_t(x86_block_flags(cpu))));
+    TranslatedBlock *a1 = tb_lookup_phys(cpu, HARNESS_CODE + 0x10, 0, flags);
+    TranslatedBlock *f = tb_lookup_phys(cpu, HARNESS_CODE + 0x1002, 0, flags);
+    cpu_current = nullptr;
+    ASSERT_TRUE(a1 && f);
+    EXPECT_GT(f->entry_check, 0u);
+    ASSERT_NE(a1->jump_next[0], 0u) << "A1 -> F chained";
+    uint8_t *field = a1->host_code + a1->jump_patch_offset[0];
+    int32_t disp;
+    memcpy(&disp, field, 4);
+    EXPECT_EQ(field + 4 + disp, f->host_code - f->entry_check);
 }
 
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
