@@ -307,6 +307,11 @@ struct X86CPUState {
         } insn_counter_half;
     };
     uint32_t io_allowed;
+    // Pages other than their own and the next that blocks in the jump cache were made from (a
+    // called function made part of a block): a TLB flush of one of them empties the jump cache.
+    // A count above the array's size stands for any page.
+    uint32_t jump_cache_far_pages[JUMP_CACHE_FAR_PAGES];
+    uint32_t jump_cache_far_count;
     BreakpointList breakpoint_list;  // reset zero-fills everything before this field
     int single_step_mode;
     WatchpointList watchpoint_list;

@@ -103,6 +103,8 @@ int watchpoint_insert(X86CPUState *cpu, uint32_t address, uint32_t length, int f
     WatchpointRecord *wp = new WatchpointRecord{address, uint32_t(-int32_t(length)), flags, nullptr, nullptr};
     list_insert(cpu->watchpoint_list, wp);
     tlb_flush_one_page(cpu, address);
+    if (flags & BP_WATCH_READ)
+        tb_invalidate_extra_code();
     if (out)
         *out = wp;
     return 0;

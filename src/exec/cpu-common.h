@@ -27,6 +27,7 @@ constexpr int SOFT_TLB_SIZE = 256;
 // Entries pushed out of the direct-mapped table, per mode, looked at on a miss before the walk.
 constexpr int SOFT_TLB_VICTIMS = 8;
 constexpr int JUMP_CACHE_SIZE = 4096;
+constexpr uint32_t JUMP_CACHE_FAR_PAGES = 4;
 
 // Doubly linked list heads with a pointer to the last link, so removal is constant time.
 struct BreakpointList {

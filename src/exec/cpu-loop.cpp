@@ -176,6 +176,8 @@ inline void jump_cache_fill(X86CPUState *cpu, unsigned j, TranslatedBlock *tb)
 {
     cpu->jump_cache[j] = tb;
     cpu->jump_cache_empty_groups &= ~(uint64_t(1) << (j / 64));  // for the next full TLB flush
+    if (tb->page_addr[1] != TB_NO_PAGE)
+        tb_jump_cache_note(cpu, tb);
 }
 
 // After a jump-cache miss: the block from the physical hash, or null; a block found goes into
@@ -248,7 +250,7 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
         if (blocks_invalidated) {
             blocks_invalidated = 0;
             prev = 0;
-        } else if (prev && tb->page_addr[1] == TB_NO_PAGE) {
+        } else if (prev && tb_chainable_into(tb)) {
             // Chaining edits jump lists that exit requests from signal handlers also edit.
             if (interrupt_lock_try()) {
                 tb_chain(reinterpret_cast<TranslatedBlock *>(prev & ~uintptr_t(3)), int(prev & 3), tb);
@@ -289,7 +291,7 @@ inline uintptr_t next_block_code(uintptr_t exit)
     // Only a lookup on a miss: making a block could flush the cache under the running one.
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
-    if (exit && !blocks_invalidated && tb->page_addr[1] == TB_NO_PAGE && interrupt_lock_try()) {
+    if (exit && !blocks_invalidated && tb_chainable_into(tb) && interrupt_lock_try()) {
         // A block made before a jump from another page came to it has no checked entry: it is
         // dropped, and the loop makes it again with one for this exit and chains the exit.
         const bool remake = !tb->entry_check && !(tb->cflags & CF_COUNT_MASK);

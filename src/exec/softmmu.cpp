@@ -52,6 +52,27 @@ void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
             v = empty_entry;
 }
 
+void jump_cache_clear(X86CPUState *cpu)
+{
+    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1)
+        memset(&cpu->jump_cache[unsigned(__builtin_ctzll(used)) * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
+    cpu->jump_cache_empty_groups = ~uint64_t(0);
+    cpu->jump_cache_far_count = 0;
+}
+
+// Whether blocks in the jump cache may have been made from code on the page (beyond their own
+// page and the next).
+bool jump_cache_far_page(const X86CPUState *cpu, uint32_t page)
+{
+    const uint32_t n = cpu->jump_cache_far_count;
+    if (n > JUMP_CACHE_FAR_PAGES)
+        return true;
+    for (uint32_t i = 0; i < n; i++)
+        if (cpu->jump_cache_far_pages[i] == page)
+            return true;
+    return false;
+}
+
 } // namespace
 
 // Most flushes (CR3 writes) come a few dozen refills after the one before: only the slots
@@ -69,9 +90,7 @@ void tlb_flush_all(X86CPUState *cpu)
     for (auto &mode : cpu->tlb_victim)
         for (auto &e : mode)
             e = empty_entry;
-    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1)
-        memset(&cpu->jump_cache[unsigned(__builtin_ctzll(used)) * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
-    cpu->jump_cache_empty_groups = ~uint64_t(0);
+    jump_cache_clear(cpu);
     tb_cache.tlb_flush_count++;
 }
 
@@ -98,6 +117,8 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
         unsigned j = jump_cache_page_index(p);
         memset(&cpu->jump_cache[j], 0, 64 * sizeof(cpu->jump_cache[0]));
     }
+    if (cpu->jump_cache_far_count && jump_cache_far_page(cpu, page))
+        jump_cache_clear(cpu);
 }
 
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode)

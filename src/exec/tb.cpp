@@ -63,17 +63,8 @@ void build_code_bitmap(CodePageInfo *p)
     if (!p->code_bitmap)
         abort();
     for (uintptr_t t = p->first; t; t = tag_ptr(t)->page_next[tag_of(t)]) {
-        TranslatedBlock *tb = tag_ptr(t);
         unsigned start, end;
-        if (tag_of(t) == 0) {
-            start = tb->pc & 0xfff;
-            end = start + tb->size;
-            if (end > 4096)
-                end = 4096;
-        } else {
-            start = 0;
-            end = (tb->pc + tb->size) & 0xfff;
-        }
+        tb_page_range(tag_ptr(t), tag_of(t), start, end);
         for (unsigned i = start; i < end; i++)
             p->code_bitmap[i >> 3] |= uint8_t(1u << (i & 7));
     }
@@ -120,7 +111,45 @@ void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
 } // namespace
 
 void tb_set_front_end(const TbFrontEnd *fe) { front_end = fe; }
+
 const TbFrontEnd *tb_front_end() { return front_end; }
+
+uint32_t tb_second_page(const TranslatedBlock *tb)
+{
+    const uint32_t first = tb->pc & PHYS_PAGE_MASK;
+    if (tb->size && ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) != first)
+        return first + PHYS_PAGE_SIZE;
+    if (tb->extra_size && (tb->extra_pc & PHYS_PAGE_MASK) != first)
+        return tb->extra_pc & PHYS_PAGE_MASK;
+    return TB_NO_PAGE;
+}
+
+bool tb_chainable_into(const TranslatedBlock *tb)
+{
+    return tb->page_addr[1] == TB_NO_PAGE || !tb->size ||
+           ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == (tb->pc & PHYS_PAGE_MASK);
+}
+
+void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end)
+{
+    const uint32_t page = n == 0 ? tb->pc & PHYS_PAGE_MASK : tb_second_page(tb);
+    if (n == 0) {
+        start = tb->pc & 0xfff;
+        end = start + tb->size < 4096 ? start + tb->size : 4096;
+    } else if (tb->size && ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == page) {
+        start = 0;
+        end = (tb->pc + tb->size) & 0xfff;
+    } else {
+        start = end = 0;
+    }
+    if (tb->extra_size && (tb->extra_pc & PHYS_PAGE_MASK) == page) {
+        const unsigned first = tb->extra_pc & 0xfff, last = first + tb->extra_size;
+        if (start == end || first < start)
+            start = first;
+        if (last > end)
+            end = last;
+    }
+}
 
 CodePageInfo *tb_code_page(uint32_t ram)
 {
@@ -251,6 +280,33 @@ void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
     tb_cache.invalidate_count++;
 }
 
+namespace {
+
+// Invalidates a block while cpu may be running one: an exit request from a signal must not
+// unchain the running block meanwhile, and one that came then unchains it after.
+void invalidate_for(X86CPUState *cpu, TranslatedBlock *tb)
+{
+    if (!cpu) {
+        tb_invalidate(tb, TB_NO_PAGE);
+        return;
+    }
+    TranslatedBlock *saved = cpu->current_block;
+    cpu->current_block = nullptr;
+    tb_invalidate(tb, TB_NO_PAGE);
+    cpu->current_block = saved;
+    if (cpu->interrupt_request && cpu->current_block)
+        cpu_request_interrupt(cpu, cpu->interrupt_request);
+}
+
+} // namespace
+
+void tb_invalidate_extra_code()
+{
+    for (uint32_t i = 0; i < tb_cache.block_count; i++)
+        if (tb_blocks[i].extra_size)
+            invalidate_for(cpu_current, &tb_blocks[i]);
+}
+
 void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)
 {
     CodePageInfo *p = tb_code_page(uint32_t(start));
@@ -267,14 +323,9 @@ void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)
         TranslatedBlock *tb = tag_ptr(t);
         int n = tag_of(t);
         t = tb->page_next[n];
-        uint64_t tb_start, tb_end;
-        if (n == 0) {
-            tb_start = tb->page_addr[0] + (tb->pc & 0xfff);
-            tb_end = tb_start + tb->size;
-        } else {
-            tb_start = tb->page_addr[1];
-            tb_end = tb_start + ((tb->pc + tb->size) & 0xfff);
-        }
+        unsigned first, last;
+        tb_page_range(tb, n, first, last);
+        const uint64_t tb_start = tb->page_addr[n] + first, tb_end = tb->page_addr[n] + last;
         if (tb_end <= start || tb_start >= end)
             continue;
         if (is_cpu_write && cpu && !running_found) {
@@ -291,16 +342,7 @@ void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)
             flags = x86_block_flags(cpu);
             running_modified = true;
         }
-        if (cpu) {
-            TranslatedBlock *saved = cpu->current_block;
-            cpu->current_block = nullptr;
-            tb_invalidate(tb, TB_NO_PAGE);
-            cpu->current_block = saved;
-            if (cpu->interrupt_request && cpu->current_block)
-                cpu_request_interrupt(cpu, cpu->interrupt_request);
-        } else {
-            tb_invalidate(tb, TB_NO_PAGE);
-        }
+        invalidate_for(cpu, tb);
     }
     if (!p->first) {
         code_page_clear_bitmap(p);
@@ -345,8 +387,10 @@ void tb_flush_all(X86CPUState *cpu)
     if (uint32_t(tb_cache.code_ptr - tb_cache.code_start) > tb_cache.code_size)
         cpu_fatal_abort(cpu, "Internal error: code buffer overflow");
     tb_cache.block_count = 0;
-    for (X86CPUState *c = first_cpu; c; c = c->cpu_next)
+    for (X86CPUState *c = first_cpu; c; c = c->cpu_next) {
         memset(c->jump_cache, 0, sizeof(c->jump_cache));
+        c->jump_cache_far_count = 0;
+    }
     memset(tb_hash, 0, sizeof(tb_hash));
     for (CodePageInfo *table : code_pages) {
         if (!table)
@@ -388,6 +432,51 @@ uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc)
     return ram_host_to_offset(reinterpret_cast<void *>(uintptr_t(pc) + uintptr_t(uint32_t(e.addend))));
 }
 
+uint32_t tb_code_ram_offset_if_fetchable(X86CPUState *cpu, uint32_t pc)
+{
+    const int mode = x86_mmu_index(cpu);
+    const SoftTlbEntry &e = cpu->tlb[mode][(pc >> 12) & (SOFT_TLB_SIZE - 1)];
+    if (e.code_tag != (pc & PHYS_PAGE_MASK)) {
+        if ((cpu->cr[0] & CR0_PG_MASK) && x86_page_translate(cpu, pc, X86_ACCESS_FETCH, mode).fault)
+            return TB_NO_PAGE;
+        code_fetch_u8(pc, mode);
+        if (e.code_tag != (pc & PHYS_PAGE_MASK))
+            return TB_NO_PAGE; // an I/O page, or the refill went elsewhere
+    }
+    return ram_host_to_offset(reinterpret_cast<void *>(uintptr_t(pc) + uintptr_t(uint32_t(e.addend))));
+}
+
+namespace {
+
+// Whether the block's second page still maps to the RAM page it was made from. The page its own
+// code runs into is fetched from as the block's code is (a fault there is the fetch's); the page
+// of its extra code is only looked at: when that cannot be fetched from, the block does not match
+// and the one made in its place calls the code there instead.
+bool second_page_matches(X86CPUState *cpu, const TranslatedBlock *tb)
+{
+    const uint32_t page = tb_second_page(tb);
+    const bool runs_into = ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == page;
+    const uint32_t ram = runs_into ? tb_code_ram_offset(cpu, page) : tb_code_ram_offset_if_fetchable(cpu, page);
+    return ram != TB_NO_PAGE && (ram & PHYS_PAGE_MASK) == tb->page_addr[1];
+}
+
+} // namespace
+
+void tb_jump_cache_note(X86CPUState *cpu, const TranslatedBlock *tb)
+{
+    const uint32_t page = tb_second_page(tb);
+    if (page == (tb->pc & PHYS_PAGE_MASK) + PHYS_PAGE_SIZE)
+        return; // a flush of that page empties the entries of the page before already
+    const uint32_t n = cpu->jump_cache_far_count;
+    for (uint32_t i = 0; i < n && i < JUMP_CACHE_FAR_PAGES; i++)
+        if (cpu->jump_cache_far_pages[i] == page)
+            return;
+    if (n < JUMP_CACHE_FAR_PAGES)
+        cpu->jump_cache_far_pages[n] = page;
+    if (n <= JUMP_CACHE_FAR_PAGES)
+        cpu->jump_cache_far_count = n + 1;
+}
+
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags)
 {
     uint32_t phys = tb_code_ram_offset(cpu, pc);
@@ -395,8 +484,7 @@ TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base,
         if (tb->pc != pc || tb->page_addr[0] != (phys & PHYS_PAGE_MASK) || tb->cs_base != cs_base ||
             tb->flags != flags)
             continue;
-        if (tb->page_addr[1] != TB_NO_PAGE &&
-            tb->page_addr[1] != (tb_code_ram_offset(cpu, (pc & PHYS_PAGE_MASK) + PHYS_PAGE_SIZE) & PHYS_PAGE_MASK))
+        if (tb->page_addr[1] != TB_NO_PAGE && !second_page_matches(cpu, tb))
             continue;
         return tb;
     }

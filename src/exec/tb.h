@@ -35,6 +35,11 @@ struct TranslatedBlock {
     uint32_t entry_addend;
     uint16_t entry_check;           // bytes of that check right in front of host_code; 0: none
     uint16_t code_offset;           // bytes of generated code in front of host_code
+    // Guest code the block was made from outside [pc, pc + size): a called function the front
+    // end made part of the block, on the block's first page, the page after it or its second
+    // page. extra_size 0: none. Set by the front end.
+    uint32_t extra_pc;
+    uint16_t extra_size;
 };
 
 constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
@@ -69,6 +74,20 @@ struct TbOpInfo {
 };
 constexpr unsigned TB_OP_INFO_SIZE = 640;  // the op buffer's length
 extern TbOpInfo tb_op_info[TB_OP_INFO_SIZE];
+
+// The linear address of the block's second page: the page its code runs into, or the page of its
+// extra code; TB_NO_PAGE for a block on one page.
+uint32_t tb_second_page(const TranslatedBlock *tb);
+// RAM offset of the code at pc when it can be fetched from RAM or ROM without a fault (the code
+// TLB is refilled as a fetch would), else TB_NO_PAGE.
+uint32_t tb_code_ram_offset_if_fetchable(X86CPUState *cpu, uint32_t pc);
+// Whether jumps may be chained straight into the block: not when its code runs into its second
+// page, whose mapping only a lookup checks (a second page that holds only its extra code, the
+// block's code checks itself where it uses it).
+bool tb_chainable_into(const TranslatedBlock *tb);
+// The bytes [start, end) of page n (0 or 1) that the block's code was made from: its own and
+// its extra code's, as one range.
+void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end);
 
 // Per-CPU jump cache index of a pc: all pcs of one page share 64 consecutive entries.
 constexpr unsigned jump_cache_index(uint32_t pc)
@@ -115,6 +134,12 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags);
 // RAM offset of the code at pc through the CPU's code TLB; fatal for I/O pages.
 uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc);
+// Invalidates every block made from extra code: they skip reads that the code they were made
+// from makes (a called thunk's reads of its return address), which a watchpoint on reads must see.
+void tb_invalidate_extra_code();
+// A block on a page other than its own and the next goes into the jump cache: that page's TLB
+// flush must then empty the jump cache (the cache is checked by pc, not by page).
+void tb_jump_cache_note(X86CPUState *cpu, const TranslatedBlock *tb);
 TranslatedBlock *tb_alloc(uint32_t pc);
 void tb_free(TranslatedBlock *tb);
 void tb_stats_dump(FILE *stream, int (*print)(FILE *, const char *, ...));

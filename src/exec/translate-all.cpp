@@ -138,10 +138,9 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     perf_map_note_block(code, unsigned(code_size), pc);
     tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
 
-    uint32_t phys2 = TB_NO_PAGE;
-    uint32_t last_page = (pc + tb->size - 1) & PHYS_PAGE_MASK;
-    if (tb->size && last_page != (pc & PHYS_PAGE_MASK))
-        phys2 = tb_code_ram_offset(cpu, last_page);
+    // The front end fetched the second page's code just now: this refill cannot fault.
+    const uint32_t second_page = tb_second_page(tb);
+    const uint32_t phys2 = second_page == TB_NO_PAGE ? TB_NO_PAGE : tb_code_ram_offset(cpu, second_page);
     tb_link(tb, phys, phys2);
     return tb;
 }

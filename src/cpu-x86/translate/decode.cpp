@@ -8,7 +8,9 @@
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 #include "exec/log.h"
+#include "exec/memory.h"
 #include "exec/softmmu.h"
+#include "exec/tb.h"
 
 namespace {
 
@@ -81,6 +83,18 @@ uint32_t fetch(X86DecodeContext &s, unsigned size)
 }
 
 } // namespace
+
+uint32_t x86_peek_code(X86DecodeContext &s, uint32_t addr, uint8_t *bytes, unsigned size)
+{
+    // Only through the code TLB as it is: walking the page tables and refilling the entry for
+    // every call made cost more in the boot than the calls it turned into inline code saved.
+    const SoftTlbEntry &e = s.cpu->tlb[x86_mmu_index(s.cpu)][(addr >> 12) & (SOFT_TLB_SIZE - 1)];
+    if (e.code_tag != (addr & 0xfffff000u))
+        return TB_NO_PAGE;
+    const uint8_t *host = reinterpret_cast<const uint8_t *>(uintptr_t(uint32_t(addr + uint32_t(e.addend))));
+    memcpy(bytes, host, size);
+    return ram_host_to_offset(host);
+}
 
 uint32_t x86_fetch_u8(X86DecodeContext &s) { return fetch(s, 1); }
 uint32_t x86_fetch_u16(X86DecodeContext &s) { return fetch(s, 2); }

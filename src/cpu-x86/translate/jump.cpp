@@ -1,9 +1,17 @@
 // Control transfers: near relative and indirect JMP and CALL, near RET, LOOP/LOOPZ/LOOPNZ/JCXZ,
 // the groups FE and FF (INC, DEC, indirect CALL/JMP near and far, PUSH r/m), and the far forms:
-// JMP and CALL ptr16:16/32, RETF and IRET. Every transfer ends the block; only the relative ones
-// chain, since a far transfer may change CS and with it the block flags.
+// JMP and CALL ptr16:16/32, RETF and IRET. Every transfer ends the block but a call of a thunk
+// that reads its return address, which becomes part of the block; only the relative ones chain,
+// since a far transfer may change CS and with it the block flags.
+#include <cstring>
+
+#include "core/startup.h"
+#include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
+#include "exec/breakpoint.h"
+#include "exec/memory.h"
+#include "exec/tb.h"
 
 namespace {
 
@@ -56,14 +64,133 @@ void store_T0_eip_and_end(X86DecodeContext &s)
 
 // ---- near ----
 
+// Position-independent code finds its own address by calling a thunk, `mov reg, [esp]; ret`
+// (then `add ebx, offset`): the register the thunk's bytes load, or -1 for other code.
+int pc_thunk_register(const uint8_t (&code)[4])
+{
+    if (code[0] != 0x8b || (code[1] & 0xc7) != 0x04 || code[2] != 0x24 || code[3] != 0xc3)
+        return -1;
+    const int reg = (code[1] >> 3) & 7;
+    return reg == R_ESP ? -1 : reg;
+}
+
+bool breakpoint_within(const X86DecodeContext &s, uint32_t pc, uint32_t size)
+{
+    for (const BreakpointRecord *bp = s.cpu->breakpoint_list.first; bp; bp = bp->next)
+        if (bp->pc - pc < size)
+            return true;
+    return false;
+}
+
+bool read_watchpoint_armed(const X86DecodeContext &s)
+{
+    for (const WatchpointRecord *wp = s.cpu->watchpoint_list.first; wp; wp = wp->next)
+        if (wp->flags & BP_WATCH_READ)
+            return true;
+    return false;
+}
+
+// A thunk to make part of the block: its register and the RAM offset of its bytes.
+struct PcThunk {
+    int reg;
+    uint32_t ram;
+};
+
+// The thunk at linear address thunk when a call of it may become part of the block, else a
+// register of -1. Not while anything could see the thunk's own instructions (a breakpoint on
+// them, a watchpoint on reads, which the thunk's reads of the stack would meet, single steps,
+// instruction counting, a budget that ends the block before them), outside flat 32-bit code,
+// or where the thunk's page would be the block's third. A block is made from
+// one thunk at most (its extra code). The state-restore translation takes the block record's word
+// for it and reads the bytes from the page the block was made from.
+PcThunk inlinable_pc_thunk(X86DecodeContext &s, uint32_t thunk)
+{
+    if (!s.code32 || !s.op32 || !s.addr32 || !s.ss32 || !s.prot_mode || s.vm86 || s.cs_base || s.prefixes ||
+        !s.chain_ok || icount_mode || singlestep || uint32_t(s.insn_count) + 3 > s.budget ||
+        (thunk & 0xfff) > 0x1000 - 4 || (s.extra_size && s.extra_pc != thunk))
+        return {-1, 0};
+    const uint32_t first = s.block->pc & 0xfffff000u, here = (s.pc - 1) & 0xfffff000u, page = thunk & 0xfffff000u;
+    if (here != first && page != first && page != here)
+        return {-1, 0};
+    uint8_t code[4];
+    uint32_t ram;
+    if (s.search_pc) {
+        if (!s.extra_size)
+            return {-1, 0};
+        ram = s.block->page_addr[page == first ? 0 : 1] + (thunk & 0xfff);
+        memcpy(code, ram_offset_to_host(ram), 4);
+    } else if (breakpoint_within(s, thunk, 4) || read_watchpoint_armed(s) ||
+               (ram = x86_peek_code(s, thunk, code, 4)) == TB_NO_PAGE) {
+        return {-1, 0};
+    }
+    return {pc_thunk_register(code), ram};
+}
+
+// Jumps into a block whose only second page is its thunk's are chained (tb_chainable_into), so
+// no lookup checks that page's mapping: the call does, against the code TLB entry of the thunk's
+// page (in the mode of the block's CPL), which must hold the page's tag and the addend of the
+// host page the thunk was read from. Otherwise (an entry flushed, refilled for another mapping or
+// taken by another page) the CALL is made as a call: the thunk's block, found by a lookup,
+// checks everything a lookup does and its fetch refills the entry.
+void emit_pc_thunk_check(X86DecodeContext &s, uint32_t thunk, uint32_t ram, uint32_t next_eip)
+{
+    const uint32_t page = thunk & 0xfffff000u;
+    const size_t at = offsetof(X86CPUState, tlb) + size_t(s.cpl == 3 ? 1 : 0) * sizeof(X86CPUState::tlb[0]) +
+                      ((thunk >> 12) & 0xff) * sizeof(SoftTlbEntry);
+    const uint32_t addend = uint32_t(uintptr_t(ram_offset_to_host(ram & 0xfffff000u)) - page);
+    const int miss = tcg_new_label(), ok = tcg_new_label();
+    const int t = tcg_new_temp32(0);
+    emit_ld_env(TCG_OP_LD_I32, t, at + offsetof(SoftTlbEntry, code_tag));
+    emit_brcondi(t, page, COND_NE, miss);
+    emit_ld_env(TCG_OP_LD_I32, t, at + offsetof(SoftTlbEntry, addend));
+    emit_brcondi(t, addend, COND_EQ, ok);
+    tcg_release_temp(t);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(miss));
+    emit_movi(T0, next_eip);
+    emit_push_T0(s);
+    emit_flush_cc_op(s);
+    store_eip(thunk - s.cs_base);
+    emit_exit_to_next_block();
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(ok));
+}
+
+// The call of a thunk as what it does: the return address pushed (a fault is the CALL's), given
+// to the thunk's register and popped by its RET, which goes on at the return address in this
+// block. Neither of the thunk's reads of the word pushed is made: nothing can fault between, and
+// arming a watchpoint on reads drops such blocks (tb_invalidate_extra_code).
+void emit_pc_thunk_call(X86DecodeContext &s, uint32_t thunk, const PcThunk &pt, uint32_t next_eip)
+{
+    const uint32_t first = s.block->pc & 0xfffff000u, page = thunk & 0xfffff000u;
+    if (page != first && page != ((s.pc - 1) & 0xfffff000u))
+        emit_pc_thunk_check(s, thunk, pt.ram, next_eip);
+    const int reg = pt.reg;
+    emit_movi(T0, next_eip);
+    emit_push_T0(s);
+    store_reg(SZ_LONG, reg, T0);
+    emit_pop_update(s);
+    s.insns_inlined += 2;
+    if (page != first && page != first + 0x1000 && ((s.pc - 1) & 0xfffff000u) == first)
+        s.far_page = true;
+    s.extra_pc = thunk;
+    s.extra_size = 4;
+}
+
 // E8: CALL rel16/32.
 void call_rel(X86DecodeContext &s, int, uint32_t)
 {
     uint32_t disp = s.op32 ? x86_fetch_u32(s) : uint32_t(int16_t(x86_fetch_u16(s)));
     uint32_t next_eip = s.pc - s.cs_base;
+    const uint32_t target = mask_target(s, next_eip + disp);
+    if (!s.insn_too_long && !s.fetch_would_fault) {
+        const PcThunk pt = inlinable_pc_thunk(s, s.cs_base + target);
+        if (pt.reg >= 0) {
+            emit_pc_thunk_call(s, s.cs_base + target, pt, next_eip);
+            return;
+        }
+    }
     emit_movi(T0, next_eip);
     emit_push_T0(s);
-    emit_jump(s, mask_target(s, next_eip + disp));
+    emit_jump(s, target);
 }
 
 // E9, EB: JMP rel16/32 and rel8.

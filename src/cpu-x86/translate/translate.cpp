@@ -138,6 +138,14 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     int n = 0;
     uint32_t pc = pc_start;
     int last = -1;
+    s.search_pc = search_pc;
+    s.budget = budget;
+    if (search_pc) {
+        // The called function made part of the block is the one its record names: the page
+        // tables may have changed since, so they are not asked again.
+        s.extra_pc = tb->extra_pc;
+        s.extra_size = tb->extra_size;
+    }
     bool cc_op_dropped = false;
     for (;;) {
         if (s.cpu->breakpoint_list.first && breakpoint_at(s, pc))
@@ -166,9 +174,11 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
         n++;
         if (uint32_t(n) == budget && (tb->cflags & CF_LAST_IO))
             emit_io_allowed(1);
+        s.insns_inlined = 0;
         uint32_t next = x86_translate_instruction(s, pc);
         if (next == pc) // the instruction was left for the next block
             n--;
+        n += s.insns_inlined;
         pc = next;
         if (s.end_state)
             break;
@@ -181,6 +191,12 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             singlestep) {
             store_eip(pc - s.cs_base);
             emit_end_of_block(s);
+            break;
+        }
+        // A block already listed on a far page gets no third: it ends before an instruction
+        // that could run into the next page.
+        if (s.far_page && ((pc + X86_MAX_INSN_LENGTH - 1) & 0xfffff000u) != (pc_start & 0xfffff000u)) {
+            emit_jump(s, pc - s.cs_base);
             break;
         }
     }
@@ -212,6 +228,8 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     if (!search_pc) {
         tb->size = uint16_t(pc - pc_start);
         tb->icount = uint32_t(n);
+        tb->extra_pc = s.extra_pc;
+        tb->extra_size = s.extra_size;
     }
 }
 

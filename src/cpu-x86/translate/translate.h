@@ -70,6 +70,15 @@ struct X86DecodeContext {
     int insn_count;       // instructions of this block before the current one
     bool insn_too_long;   // a fetch went past the 15-byte limit
     bool fetch_would_fault; // a fetch of a later instruction would fault: end the block before it
+    bool search_pc;       // the state-restore translation
+    uint32_t budget;      // instructions the block may hold
+    int insns_inlined;    // instructions of a called function the current one made part of the block
+    // The called function made part of the block (extra_size 0: none yet), as the block record
+    // keeps it; far_page when it lies on neither the block's first page nor the next, so the
+    // block's own code must stay on its first page.
+    uint32_t extra_pc;
+    uint16_t extra_size;
+    bool far_page;
 };
 
 // Operand and address sizes of the current instruction as size codes.
@@ -146,6 +155,10 @@ uint32_t x86_fetch_imm(X86DecodeContext &s, int ot);
 
 // Decodes the instruction at pc into ops and returns the address after it.
 uint32_t x86_translate_instruction(X86DecodeContext &s, uint32_t pc);
+// Copies size bytes of code at linear addr (within one page) into bytes when the code TLB holds
+// their page (RAM or ROM, fetchable in the current mode) and returns their RAM offset;
+// TB_NO_PAGE otherwise (nothing is raised or refilled).
+uint32_t x86_peek_code(X86DecodeContext &s, uint32_t addr, uint8_t *bytes, unsigned size);
 
 // ---- Opcode table (decode.cpp) ----
 

@@ -644,6 +644,8 @@ std::string harness_describe(const HarnessCase &c)
     return o.str();
 }
 
+uint32_t harness_pte_address(uint32_t addr) { return PAGE_TABLES + (addr >> 12) * 4; }
+
 void harness_put_descriptor_words(uint32_t selector, uint32_t e1, uint32_t e2)
 {
     engine_setup_once();

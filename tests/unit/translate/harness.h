@@ -135,6 +135,9 @@ HarnessResult harness_finish_engine();
 void harness_write_guest(uint32_t addr, const void *bytes, uint32_t size);
 void harness_read_guest(uint32_t addr, void *bytes, uint32_t size);
 std::string harness_describe(const HarnessCase &c);
+// With paging: the guest-physical address of the page-table entry mapping linear address addr in
+// the identity map a case starts with (guest code may rewrite it).
+uint32_t harness_pte_address(uint32_t addr);
 // Writes the low and high words of selector's descriptor into the GDT, growing its limit to
 // cover it.
 void harness_put_descriptor_words(uint32_t selector, uint32_t e1, uint32_t e2);
