@@ -54,7 +54,13 @@ struct Optimizer {
         return e;
     }
 
-    void forget(int t) { clear(v(t)); }
+    // Forgets t's value and returns its entry, current.
+    OptValue &forget(int t)
+    {
+        OptValue &e = v(t);
+        clear(e);
+        return e;
+    }
 
     void forget_all() { all_stamp = globals_stamp = ++clock; }
 
@@ -72,35 +78,35 @@ struct Optimizer {
 
     void set_const(int t, uint32_t value)
     {
-        forget(t);
-        v(t).is_const = true;
-        v(t).value = value;
-        v(t).nonzero = value;
+        OptValue &e = forget(t);
+        e.is_const = true;
+        e.value = value;
+        e.nonzero = value;
     }
 
     void set_copy(int dst, int src)
     {
         if (dst == src)
             return;
-        OptValue copied = v(src);
-        forget(dst);
-        v(dst).nonzero = copied.nonzero;
-        v(dst).is_const = copied.is_const;
-        v(dst).value = copied.value;
-        v(dst).minuend = copied.minuend;
-        v(dst).minuend_ver = copied.minuend_ver;
-        v(dst).minuend_src = copied.minuend_src;
-        v(dst).minuend_src_ver = copied.minuend_src_ver;
-        v(dst).subtrahend = copied.subtrahend;
-        v(dst).subtrahend_ver = copied.subtrahend_ver;
-        v(dst).subtrahend_is_const = copied.subtrahend_is_const;
-        v(dst).subtrahend_value = copied.subtrahend_value;
-        v(dst).same_as = src;
-        v(dst).same_ver = copied.ver;
+        const OptValue copied = v(src);
+        OptValue &e = forget(dst);
+        e.nonzero = copied.nonzero;
+        e.is_const = copied.is_const;
+        e.value = copied.value;
+        e.minuend = copied.minuend;
+        e.minuend_ver = copied.minuend_ver;
+        e.minuend_src = copied.minuend_src;
+        e.minuend_src_ver = copied.minuend_src_ver;
+        e.subtrahend = copied.subtrahend;
+        e.subtrahend_ver = copied.subtrahend_ver;
+        e.subtrahend_is_const = copied.subtrahend_is_const;
+        e.subtrahend_value = copied.subtrahend_value;
+        e.same_as = src;
+        e.same_ver = copied.ver;
         // Only a block temporary is read at its source: a global's own register is wanted.
         if (dst >= s->nb_globals) {
-            v(dst).copy_of = src;
-            v(dst).copy_ver = copied.ver;
+            e.copy_of = src;
+            e.copy_ver = copied.ver;
         }
     }
 
@@ -129,14 +135,15 @@ struct Optimizer {
     }
     void set_difference(int d, const Difference &f)
     {
-        v(d).minuend = f.x;
-        v(d).minuend_ver = f.x_ver;
-        v(d).minuend_src = f.x_root;
-        v(d).minuend_src_ver = f.x_root_ver;
-        v(d).subtrahend = f.y_root;
-        v(d).subtrahend_ver = f.y_root_ver;
-        v(d).subtrahend_is_const = f.y_const;
-        v(d).subtrahend_value = f.y_value;
+        OptValue &e = v(d);
+        e.minuend = f.x;
+        e.minuend_ver = f.x_ver;
+        e.minuend_src = f.x_root;
+        e.minuend_src_ver = f.x_root_ver;
+        e.subtrahend = f.y_root;
+        e.subtrahend_ver = f.y_root_ver;
+        e.subtrahend_is_const = f.y_const;
+        e.subtrahend_value = f.y_value;
     }
 
     // When diff holds a - b and other holds b, a temporary that still holds a (else -1): the
@@ -399,8 +406,7 @@ void tcg_optimize(TcgState *s)
                     uint32_t nz = result_nonzero(opc, o.v(x).nonzero, o.v(y).nonzero, yc, yv);
                     const Optimizer::Difference diff = o.difference_of(x, y);
                     memcpy(out, a, sizeof(uint32_t) * words);
-                    o.forget(d);
-                    o.v(d).nonzero = nz;
+                    o.forget(d).nonzero = nz;
                     if (opc == TCG_OP_SUB_I32)
                         o.set_difference(d, diff);
                     done = true;
