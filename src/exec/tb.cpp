@@ -114,10 +114,16 @@ void tb_set_front_end(const TbFrontEnd *fe) { front_end = fe; }
 
 const TbFrontEnd *tb_front_end() { return front_end; }
 
+// The page the block's own code ends on (its first for a block of no bytes).
+static uint32_t last_code_page(const TranslatedBlock *tb)
+{
+    return (tb->pc + (tb->size ? tb->size - 1u : 0u)) & PHYS_PAGE_MASK;
+}
+
 uint32_t tb_second_page(const TranslatedBlock *tb)
 {
     const uint32_t first = tb->pc & PHYS_PAGE_MASK;
-    if (tb->size && ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) != first)
+    if (last_code_page(tb) != first)
         return first + PHYS_PAGE_SIZE;
     if (tb->extra_size && (tb->extra_pc & PHYS_PAGE_MASK) != first)
         return tb->extra_pc & PHYS_PAGE_MASK;
@@ -126,8 +132,7 @@ uint32_t tb_second_page(const TranslatedBlock *tb)
 
 bool tb_chainable_into(const TranslatedBlock *tb)
 {
-    return tb->page_addr[1] == TB_NO_PAGE || !tb->size ||
-           ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == (tb->pc & PHYS_PAGE_MASK);
+    return tb->page_addr[1] == TB_NO_PAGE || last_code_page(tb) == (tb->pc & PHYS_PAGE_MASK);
 }
 
 void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end)
@@ -136,7 +141,7 @@ void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &
     if (n == 0) {
         start = tb->pc & 0xfff;
         end = start + tb->size < 4096 ? start + tb->size : 4096;
-    } else if (tb->size && ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == page) {
+    } else if (last_code_page(tb) == page) {
         start = 0;
         end = (tb->pc + tb->size) & 0xfff;
     } else {
@@ -228,8 +233,7 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
 {
     const uint32_t page = pc & PHYS_PAGE_MASK;
-    const uint32_t last = source->pc + (source->size ? source->size - 1u : 0u);
-    return page == (source->pc & PHYS_PAGE_MASK) || page == (last & PHYS_PAGE_MASK);
+    return page == (source->pc & PHYS_PAGE_MASK) || page == last_code_page(source);
 }
 
 void tb_unchain_recursive(TranslatedBlock *tb)
@@ -455,7 +459,7 @@ namespace {
 bool second_page_matches(X86CPUState *cpu, const TranslatedBlock *tb)
 {
     const uint32_t page = tb_second_page(tb);
-    const bool runs_into = ((tb->pc + tb->size - 1) & PHYS_PAGE_MASK) == page;
+    const bool runs_into = last_code_page(tb) == page;
     const uint32_t ram = runs_into ? tb_code_ram_offset(cpu, page) : tb_code_ram_offset_if_fetchable(cpu, page);
     return ram != TB_NO_PAGE && (ram & PHYS_PAGE_MASK) == tb->page_addr[1];
 }
