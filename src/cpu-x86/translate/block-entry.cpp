@@ -11,6 +11,12 @@
 // the addend the block was translated under: the addend names the host page, so the RAM page.
 // An entry flushed, refilled for another mapping or swapped out to the victims fails the test;
 // the exit then stores the block's EIP, as the jump's own exit would have, and looks again.
+size_t code_tlb_entry_offset(const X86DecodeContext &s, uint32_t addr)
+{
+    return offsetof(X86CPUState, tlb) + size_t(s.cpl == 3 ? 1 : 0) * sizeof(X86CPUState::tlb[0]) +
+           ((addr >> 12) & 0xff) * sizeof(SoftTlbEntry);
+}
+
 void emit_checked_entry(X86DecodeContext &s)
 {
     const TranslatedBlock *tb = s.block;
@@ -20,9 +26,7 @@ void emit_checked_entry(X86DecodeContext &s)
     emit_exit_to_next_block();
 
     tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(check));
-    const int mode = s.cpl == 3 ? 1 : 0;
-    const size_t at = offsetof(X86CPUState, tlb) + mode * sizeof(X86CPUState::tlb[0]) +
-                      ((tb->pc >> 12) & 0xff) * sizeof(SoftTlbEntry);
+    const size_t at = code_tlb_entry_offset(s, tb->pc);
     const int t = tcg_new_temp32(0);
     emit_ld_env(TCG_OP_LD_I32, t, at + offsetof(SoftTlbEntry, code_tag));
     emit_brcondi(t, tb->pc & ~0xfffu, COND_NE, miss);

@@ -135,8 +135,7 @@ PcThunk inlinable_pc_thunk(X86DecodeContext &s, uint32_t thunk)
 void emit_pc_thunk_check(X86DecodeContext &s, uint32_t thunk, uint32_t ram, uint32_t next_eip)
 {
     const uint32_t page = thunk & 0xfffff000u;
-    const size_t at = offsetof(X86CPUState, tlb) + size_t(s.cpl == 3 ? 1 : 0) * sizeof(X86CPUState::tlb[0]) +
-                      ((thunk >> 12) & 0xff) * sizeof(SoftTlbEntry);
+    const size_t at = code_tlb_entry_offset(s, thunk);
     const uint32_t addend = uint32_t(uintptr_t(ram_offset_to_host(ram & 0xfffff000u)) - page);
     const int miss = tcg_new_label(), ok = tcg_new_label();
     const int t = tcg_new_temp32(0);

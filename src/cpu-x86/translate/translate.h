@@ -304,3 +304,5 @@ void emit_debug_stop(X86DecodeContext &s, uint32_t eip);
 // At the start of a block that may be chained into from other pages: the check of its page's
 // code TLB entry, with the exit it takes on a mismatch.
 void emit_checked_entry(X86DecodeContext &s);
+// The offset in the CPU state of the code TLB entry of addr's page, in the mode of the block's CPL.
+size_t code_tlb_entry_offset(const X86DecodeContext &s, uint32_t addr);
