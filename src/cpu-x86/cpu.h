@@ -290,6 +290,10 @@ struct X86CPUState {
     SoftTlbEntry tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
     uint64_t io_tlb_victim[SOFT_TLB_MODES][SOFT_TLB_VICTIMS];
     uint32_t tlb_victim_next[SOFT_TLB_MODES];
+    // Per mode, a copy of the entry the last stack access of generated code found in the table:
+    // it compares it before the table. Emptied whenever an entry is installed or flushed;
+    // a page losing its dirty state loses it here too.
+    SoftTlbEntry page_memo[SOFT_TLB_MODES];
     // Set bits name the TLB slots, and the jump cache's groups of 64 entries (one per page hash),
     // known to be empty since the last full flush, which then rewrites only the others; filling
     // a slot or an entry clears its bit. Reset's zero fill means "not known", so the flush after

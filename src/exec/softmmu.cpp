@@ -52,6 +52,12 @@ void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
             v = empty_entry;
 }
 
+void page_memo_clear(X86CPUState *cpu)
+{
+    for (auto &m : cpu->page_memo)
+        m = empty_entry;
+}
+
 void jump_cache_clear(X86CPUState *cpu)
 {
     for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1)
@@ -90,6 +96,7 @@ void tlb_flush_all(X86CPUState *cpu)
     for (auto &mode : cpu->tlb_victim)
         for (auto &e : mode)
             e = empty_entry;
+    page_memo_clear(cpu);
     jump_cache_clear(cpu);
     tb_cache.tlb_flush_count++;
 }
@@ -112,6 +119,7 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
     }
     for (auto &mode : cpu->tlb_victim)
         tlb_drop_victims(mode, page);
+    page_memo_clear(cpu);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -161,6 +169,7 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     if (!entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
     tlb_drop_victims(cpu->tlb_victim[mode], vaddr);
+    page_memo_clear(cpu);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
@@ -198,6 +207,8 @@ void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
         for (auto &mode : cpu->tlb_victim)
             for (auto &e : mode)
                 mark_notdirty(e, host, length);
+        for (auto &e : cpu->page_memo)
+            mark_notdirty(e, host, length);
     }
 }
 

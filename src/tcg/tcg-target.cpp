@@ -81,6 +81,7 @@ void tcg_target_init(TcgState *s)
     s->reserved_regs = 1u << TCG_REG_ESP;
     // The engine's soft TLB inside the CPU state and its slow paths, by access size.
     s->guest.tlb_offset = offsetof(X86CPUState, tlb);
+    s->guest.memo_offset = offsetof(X86CPUState, page_memo);
     s->guest.load[0] = reinterpret_cast<const void *>(mmu_load_u8);
     s->guest.load[1] = reinterpret_cast<const void *>(mmu_load_u16);
     s->guest.load[2] = reinterpret_cast<const void *>(mmu_load_u32);
@@ -335,9 +336,32 @@ static int guest_access_size(int opc)
 
 static bool guest_access_is_load(int opc) { return opc <= TCG_OP_ORVA_LD64; }
 
+// The TLB entries of an access's mode.
+static int32_t tlb_mode_offset(const TcgState *s, uint32_t mem_index)
+{
+    return static_cast<int32_t>(s->guest.tlb_offset + (mem_index & TCG_MEM_INDEX_MASK) * TCG_TLB_MODE_STRIDE);
+}
+
+static int32_t memo_mode_offset(const TcgState *s, uint32_t mem_index)
+{
+    return static_cast<int32_t>(s->guest.memo_offset + (mem_index & TCG_MEM_INDEX_MASK) * TCG_MEMO_MODE_STRIDE);
+}
+
+// edx = the byte offset of addr's entry in its mode's table.
+static void tcg_out_tlb_index(TcgState *s, int addr)
+{
+    tcg_out_mov(s, TCG_REG_EDX, addr);
+    tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
+    tcg_out8(s, 12 - 5);
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+    tcg_out32(s, 0xff << 5);
+}
+
 // The probe shared by loads and stores: index the TLB with the address, compare its page (and
 // alignment bits) with the tag at tag_offset, jump to the out-of-line miss path when they
 // differ, and leave in edx the entry's addend, so that the hit path accesses [address + edx].
+// An access with the memo hint compares the page memo instead; its addend load then does not
+// wait for the address, and its miss path probes the TLB (see tcg_out_slow_path).
 // Records the miss path; the caller emits the access and then calls tcg_slow_path_resume.
 static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
@@ -346,18 +370,27 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     if (s->nb_slow_paths >= TCG_MAX_OPS)
         tcg_abort();
     const int size = guest_access_size(opc);
-    const int32_t entry = static_cast<int32_t>(s->guest.tlb_offset +
-                                               (a.mem_index & TCG_MEM_INDEX_MASK) * TCG_TLB_MODE_STRIDE);
-    tcg_out_mov(s, TCG_REG_EDX, a.addr);
+    const uint32_t mem_index = static_cast<uint32_t>(a.mem_index);
+    const bool memo = (mem_index & TCG_MEM_PAGE_MEMO) && s->guest.memo_offset;
+    const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo_mode_offset(s, mem_index);
+    if (!memo)
+        tcg_out_mov(s, TCG_REG_EDX, a.addr);
     tcg_out_mov(s, TCG_REG_EAX, a.addr);
-    tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
-    tcg_out8(s, 12 - 5);
+    if (!memo) {
+        tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
+        tcg_out8(s, 12 - 5);
+    }
     tcg_out8(s, 0x25); // and eax, imm32
     tcg_out32(s, 0xfffff000u | ((1u << size) - 1));
-    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-    tcg_out32(s, 0xff << 5);
-    // cmp eax, [edx + ebp + tag]; jne miss
-    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+    if (memo) {
+        // cmp eax, [ebp + memo tag]; jne miss
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, memo_entry + tag_offset);
+    } else {
+        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+        tcg_out32(s, 0xff << 5);
+        // cmp eax, [edx + ebp + tag]; jne miss
+        tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+    }
     tcg_out8(s, 0x0f);
     tcg_out8(s, 0x85);
     tcg_out32(s, 0);
@@ -365,11 +398,40 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .mem_index = static_cast<uint32_t>(a.mem_index), .write_backs = nullptr,
-                     .nb_write_backs = 0, .keeps_ecx = false, .stores_ecx = false, .ecx_base = 0,
-                     .ecx_offset = 0};
-    // mov edx, [edx + ebp + addend]
+                     .mem_index = mem_index & ~TCG_MEM_PAGE_MEMO, .memo_hit = nullptr,
+                     .write_backs = nullptr, .nb_write_backs = 0, .keeps_ecx = false,
+                     .stores_ecx = false, .ecx_base = 0, .ecx_offset = 0};
+    if (memo) {
+        // mov edx, [ebp + memo addend]
+        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+        p->memo_hit = s->code_ptr;
+    } else {
+        // mov edx, [edx + ebp + addend]
+        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
+    }
+}
+
+// A memo miss (eax holds the masked address): the usual TLB probe, and on a hit the entry's
+// tags and addend copied into the memo and the access made with that addend. A TLB miss goes on
+// to the slow path that follows.
+static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
+{
+    const int tag_offset = !guest_access_is_load(p->opc) || (p->mem_index & TCG_MEM_WRITE_INTENT)
+                               ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
+    const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = memo_mode_offset(s, p->mem_index);
+    tcg_out_tlb_index(s, p->addr);
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+    tcg_out8(s, 0x75); // jne: the slow path just after the fill
+    uint8_t *to_slow = s->code_ptr;
+    tcg_out8(s, 0);
+    for (int field : {TCG_TLB_READ_TAG, TCG_TLB_WRITE_TAG}) {
+        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + field);
+        tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, TCG_REG_EBP, memo_entry + field);
+    }
     tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
+    tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
+    *to_slow = static_cast<uint8_t>(s->code_ptr - (to_slow + 1));
 }
 
 // The hit path ends here: the miss path of the access just probed returns to this point.
@@ -437,6 +499,8 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
     const int data = p->data, data_hi = p->data_hi;
     int32_t d = static_cast<int32_t>(s->code_ptr - (p->jump_field + 4));
     memcpy(p->jump_field, &d, 4);
+    if (p->memo_hit)
+        tcg_out_memo_miss(s, p);
     for (int k = 0; k < p->nb_write_backs; k++) {
         const TcgWriteBack &w = p->write_backs[k];
         if (w.reg >= 0)

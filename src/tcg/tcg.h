@@ -183,6 +183,11 @@ struct TcgArenaChunk {
 // (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
 struct TcgGuestMemory {
     intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are 8192 bytes apart
+    // Offset of mode 0's page memo (one entry shaped as a TLB entry, modes 32 bytes apart), 0 for
+    // none: a copy of the TLB entry the last access asking for it hit, which those accesses
+    // compare first. Its addend is read without waiting for the address, so the access itself
+    // starts earlier. The engine empties it at every change of the TLB.
+    intptr_t memo_offset;
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
     const void *store[4];
 };
@@ -195,6 +200,11 @@ constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 // bit) and refills the entry as a write: the fault a store would take comes before the read.
 constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
+// A hint in the same argument: the access is likely on the page the last hinted one was on (the
+// guest's stack), so its probe tries the page memo first; a memo miss probes the TLB as usual
+// and fills the memo on a hit. The slow paths never see the bit.
+constexpr uint32_t TCG_MEM_PAGE_MEMO = 0x200;
+constexpr int TCG_MEMO_MODE_STRIDE = 32;
 
 // A store that brings a global's memory home up to date: from register reg, or the constant
 // value when reg is -1, to [base + offset].
@@ -218,6 +228,7 @@ struct TcgSlowPath {
     uint16_t opc;
     int8_t data, data_hi, addr;
     uint32_t mem_index;
+    uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     bool keeps_ecx, stores_ecx;

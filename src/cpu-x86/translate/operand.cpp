@@ -63,25 +63,37 @@ void store_reg(int size, int r, int src)
     tcg_release_temp(t);
 }
 
-void emit_load(int code, int dst, int addr) { tcg_emit_op(load_ops[code & 3], dst, addr, x86_mem_index(code)); }
+bool a0_on_stack;
+
+namespace {
+
+// The memory-index argument of an access through addr.
+uint32_t mem_arg(int code, int addr)
+{
+    return uint32_t(x86_mem_index(code)) | (addr == A0 && a0_on_stack ? TCG_MEM_PAGE_MEMO : 0);
+}
+
+} // namespace
+
+void emit_load(int code, int dst, int addr) { tcg_emit_op(load_ops[code & 3], dst, addr, mem_arg(code, addr)); }
 
 void emit_load_rmw(int code, int dst, int addr)
 {
-    tcg_emit_op(load_ops[code & 3], dst, addr, uint32_t(x86_mem_index(code)) | TCG_MEM_WRITE_INTENT);
+    tcg_emit_op(load_ops[code & 3], dst, addr, mem_arg(code, addr) | TCG_MEM_WRITE_INTENT);
 }
 
 void emit_load_signed(int code, int dst, int addr)
 {
-    tcg_emit_op(signed_load_ops[code & 3], dst, addr, x86_mem_index(code));
+    tcg_emit_op(signed_load_ops[code & 3], dst, addr, mem_arg(code, addr));
 }
 
-void emit_store(int code, int src, int addr) { tcg_emit_op(store_ops[code & 3], src, addr, x86_mem_index(code)); }
+void emit_store(int code, int src, int addr) { tcg_emit_op(store_ops[code & 3], src, addr, mem_arg(code, addr)); }
 
-void emit_load64(int code, int pair, int addr) { tcg_emit_op(TCG_OP_ORVA_LD64, pair, pair + 1, addr, x86_mem_index(code)); }
+void emit_load64(int code, int pair, int addr) { tcg_emit_op(TCG_OP_ORVA_LD64, pair, pair + 1, addr, mem_arg(code, addr)); }
 
 void emit_store64(int code, int pair, int addr)
 {
-    tcg_emit_op(TCG_OP_ORVA_ST64, pair, pair + 1, addr, x86_mem_index(code));
+    tcg_emit_op(TCG_OP_ORVA_ST64, pair, pair + 1, addr, mem_arg(code, addr));
 }
 
 void emit_effective_address(X86DecodeContext &s, int modrm)
@@ -109,6 +121,7 @@ void emit_effective_address(X86DecodeContext &s, int modrm)
         } else {
             disp = x86_fetch_u32(s);
         }
+        a0_on_stack = has_base && (base == R_ESP || base == R_EBP);
         if (has_base) {
             if (base == R_ESP)
                 disp += uint32_t(s.pop_esp_adjust);
@@ -130,6 +143,7 @@ void emit_effective_address(X86DecodeContext &s, int modrm)
         return;
     }
 
+    a0_on_stack = false;
     int seg_rm = rm;
     if (mod == 0 && rm == 6) {
         emit_movi(A0, x86_fetch_u16(s));
@@ -238,6 +252,7 @@ void emit_zero_extend(int size, int t)
 void emit_push_T0(X86DecodeContext &s)
 {
     const int n = stack_bytes(s);
+    a0_on_stack = true;
     emit_opi(TCG_OP_ADD_I32, A0, cpu_regs[R_ESP], uint32_t(-n));
     if (!s.ss32) {
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);
@@ -261,6 +276,7 @@ void emit_push_T0(X86DecodeContext &s)
 
 void emit_pop_T0(X86DecodeContext &s)
 {
+    a0_on_stack = true;
     emit_mov(A0, cpu_regs[R_ESP]);
     if (!s.ss32) {
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);

@@ -116,6 +116,7 @@ void tcg_test_setup()
         tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, offsetof(TestEnv, scratch), sizeof test_env.scratch);
         TcgGuestMemory guest{};
         guest.tlb_offset = offsetof(TestEnv, tlb);
+        guest.memo_offset = offsetof(TestEnv, memo);
         guest.load[0] = reinterpret_cast<const void *>(fake_load<uint8_t, uint32_t>);
         guest.load[1] = reinterpret_cast<const void *>(fake_load<uint16_t, uint32_t>);
         guest.load[2] = reinterpret_cast<const void *>(fake_load<uint32_t, uint32_t>);
@@ -134,6 +135,8 @@ void tcg_test_setup()
         tcg_q = tcg_new_global_mem64(TCG_REG_EBP, offsetof(TestEnv, q), "q");
     }
     memset(&test_env, 0, sizeof test_env);
+    for (TestTlbEntry &m : test_env.memo)
+        m.read_tag = m.write_tag = m.code_tag = 0xffffffff;
     tcg_test_map_guest_pages();
     memset(test_guest_ram, 0, sizeof test_guest_ram);
     test_slow_loads = test_slow_stores = 0;
