@@ -105,8 +105,9 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                 const bool slow = setup == MEMO_AND_TLB_MISS || setup == UNALIGNED || setup == FLAGGED;
                 const bool used_stale = setup == MEMO_OTHER_ADDEND;
                 EXPECT_EQ(test_slow_loads + test_slow_stores, slow ? 1 : 0) << what;
-                if (slow)
+                if (slow) {
                     EXPECT_EQ(test_last_slow_mode, int(mode)) << what << ": the hint never reaches the slow path";
+                }
                 const uint32_t at = used_stale ? kOtherHost + (addr & 0xfff) : off;
                 if (a.store) {
                     const uint64_t want = (uint64_t(0x01020304) << 32 | 0x5a6b7c8d) & (a.size == 8 ? ~0ull : (1ull << 8 * a.size) - 1);
@@ -160,8 +161,9 @@ TEST_F(PageMemoTest, LaterAccessesOfTheBlockUseTheFilledMemo)
         test_run();
         EXPECT_EQ(test_env.g[4], v);
         EXPECT_EQ(test_slow_loads, write_tag_flagged ? 1 : 0);
-        if (write_tag_flagged)
+        if (write_tag_flagged) {
             EXPECT_EQ(test_last_slow_mode, int(TCG_MEM_WRITE_INTENT));
+        }
         EXPECT_EQ(test_env.memo[0].addend, entry.addend);
     }
 }
