@@ -54,8 +54,18 @@ void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
 
 void page_memo_clear(X86CPUState *cpu)
 {
-    for (auto &m : cpu->page_memo)
-        m = empty_entry;
+    for (auto &mode : cpu->page_memo)
+        for (auto &m : mode)
+            m = empty_entry;
+}
+
+// The memos of one page dropped: its mapping changes or goes.
+void page_memo_forget(X86CPUState *cpu, uint32_t page)
+{
+    for (auto &mode : cpu->page_memo)
+        for (auto &m : mode)
+            if (entry_maps(m, page))
+                m = empty_entry;
 }
 
 void jump_cache_clear(X86CPUState *cpu)
@@ -119,7 +129,7 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
     }
     for (auto &mode : cpu->tlb_victim)
         tlb_drop_victims(mode, page);
-    page_memo_clear(cpu);
+    page_memo_forget(cpu, page);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -169,7 +179,7 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     if (!entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
     tlb_drop_victims(cpu->tlb_victim[mode], vaddr);
-    page_memo_clear(cpu);
+    page_memo_forget(cpu, vaddr);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
@@ -207,8 +217,9 @@ void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
         for (auto &mode : cpu->tlb_victim)
             for (auto &e : mode)
                 mark_notdirty(e, host, length);
-        for (auto &e : cpu->page_memo)
-            mark_notdirty(e, host, length);
+        for (auto &mode : cpu->page_memo)
+            for (auto &e : mode)
+                mark_notdirty(e, host, length);
     }
 }
 

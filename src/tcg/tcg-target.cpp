@@ -15,6 +15,7 @@ static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
 static_assert(SOFT_TLB_SIZE == 256 && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
+static_assert(sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
 // The slow paths take the load's memory-index argument as it is, write-intent bit included.
 static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
 
@@ -342,9 +343,16 @@ static int32_t tlb_mode_offset(const TcgState *s, uint32_t mem_index)
     return static_cast<int32_t>(s->guest.tlb_offset + (mem_index & TCG_MEM_INDEX_MASK) * TCG_TLB_MODE_STRIDE);
 }
 
+// The page memo an access asks for, or 0 for none.
+static int memo_slot(const TcgState *s, uint32_t mem_index)
+{
+    return s->guest.memo_offset ? static_cast<int>((mem_index & TCG_MEM_MEMO_FIELD) >> TCG_MEM_MEMO_SHIFT) : 0;
+}
+
 static int32_t memo_mode_offset(const TcgState *s, uint32_t mem_index)
 {
-    return static_cast<int32_t>(s->guest.memo_offset + (mem_index & TCG_MEM_INDEX_MASK) * TCG_MEMO_MODE_STRIDE);
+    return static_cast<int32_t>(s->guest.memo_offset + (mem_index & TCG_MEM_INDEX_MASK) * TCG_MEMO_MODE_STRIDE +
+                                (memo_slot(s, mem_index) - 1) * 32);
 }
 
 // edx = the byte offset of addr's entry in its mode's table.
@@ -371,8 +379,8 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         tcg_abort();
     const int size = guest_access_size(opc);
     const uint32_t mem_index = static_cast<uint32_t>(a.mem_index);
-    const bool memo = (mem_index & TCG_MEM_PAGE_MEMO) && s->guest.memo_offset;
-    const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo_mode_offset(s, mem_index);
+    const bool memo = memo_slot(s, mem_index) != 0;
+    const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
     if (!memo)
         tcg_out_mov(s, TCG_REG_EDX, a.addr);
     tcg_out_mov(s, TCG_REG_EAX, a.addr);
@@ -398,7 +406,7 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .mem_index = mem_index & ~TCG_MEM_PAGE_MEMO, .memo_hit = nullptr,
+                     .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .memo_hit = nullptr, .memo_entry = memo_entry,
                      .write_backs = nullptr, .nb_write_backs = 0, .keeps_ecx = false,
                      .stores_ecx = false, .ecx_base = 0, .ecx_offset = 0};
     if (memo) {
@@ -418,7 +426,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 {
     const int tag_offset = !guest_access_is_load(p->opc) || (p->mem_index & TCG_MEM_WRITE_INTENT)
                                ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
-    const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = memo_mode_offset(s, p->mem_index);
+    const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
     tcg_out_tlb_index(s, p->addr);
     tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill

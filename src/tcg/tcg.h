@@ -183,9 +183,9 @@ struct TcgArenaChunk {
 // (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
 struct TcgGuestMemory {
     intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are 8192 bytes apart
-    // Offset of mode 0's page memo (one entry shaped as a TLB entry, modes 32 bytes apart), 0 for
-    // none: a copy of the TLB entry the last access asking for it hit, which those accesses
-    // compare first. Its addend is read without waiting for the address, so the access itself
+    // Offset of mode 0's page memos (entries shaped as TLB entries, TCG_MEMO_SLOTS a mode), 0
+    // for none: each a copy of the TLB entry the last access asking for it hit, which those
+    // accesses compare first. Its addend is read without waiting for the address, so the access itself
     // starts earlier. The engine empties it at every change of the TLB.
     intptr_t memo_offset;
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
@@ -200,11 +200,14 @@ constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 // bit) and refills the entry as a write: the fault a store would take comes before the read.
 constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
-// A hint in the same argument: the access is likely on the page the last hinted one was on (the
-// guest's stack), so its probe tries the page memo first; a memo miss probes the TLB as usual
-// and fills the memo on a hit. The slow paths never see the bit.
-constexpr uint32_t TCG_MEM_PAGE_MEMO = 0x200;
-constexpr int TCG_MEMO_MODE_STRIDE = 32;
+// A hint in the same argument: one of TCG_MEMO_SLOTS page memos (tcg_mem_memo(slot); the x86
+// front end uses one per base register), whose last access the access is likely to share a page
+// with, so its probe tries that memo first; a memo miss probes the TLB as usual and fills the
+// memo on a hit. The slow paths never see the field.
+constexpr int TCG_MEMO_SLOTS = 8;
+constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0xfu << TCG_MEM_MEMO_SHIFT;
+constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
+constexpr uint32_t tcg_mem_memo(int slot) { return uint32_t(slot + 1) << TCG_MEM_MEMO_SHIFT; }
 
 // A store that brings a global's memory home up to date: from register reg, or the constant
 // value when reg is -1, to [base + offset].
@@ -229,6 +232,7 @@ struct TcgSlowPath {
     int8_t data, data_hi, addr;
     uint32_t mem_index;
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
+    int32_t memo_entry; // and the memo's offset in the CPU state
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     bool keeps_ecx, stores_ecx;

@@ -193,10 +193,10 @@ void emit_illegal_opcode(X86DecodeContext &s, uint32_t pc_start);
 
 void load_reg(int size, int r, int dst);
 void store_reg(int size, int r, int src);
-// Guest memory through the soft MMU: code = size + mmu_code. While a0_on_stack is set (an
-// address on the guest's stack: ESP or EBP based, push and pop; cleared at each instruction)
-// accesses through A0 carry the page-memo hint.
-extern bool a0_on_stack;
+// Guest memory through the soft MMU: code = size + mmu_code. While a0_base is a register (A0
+// made from it: the base of a 32-bit effective address, ESP for the stack; -1 otherwise, and
+// at each instruction's start) accesses through A0 ask for that register's page memo.
+extern int a0_base;
 void emit_load(int code, int dst, int addr);
 void emit_load_signed(int code, int dst, int addr);
 // The read of a read-modify-write operand: it faults as the later store would (write error

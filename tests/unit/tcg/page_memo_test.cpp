@@ -1,7 +1,7 @@
-// Guest accesses with the page-memo hint: the memo is compared first and its addend used on a
-// match, a memo miss that hits the TLB fills the memo of its own mode only, and everything the
-// memo cannot serve (another page, the other mode, an unaligned access, a flagged tag) reaches
-// the slow path with the MMU index as unhinted accesses pass it.
+// Guest accesses with a page-memo hint: the memo is compared first and its addend used on a
+// match, a memo miss that hits the TLB fills the memo it asked for only (its slot, its mode),
+// and everything the memo cannot serve (another page, an unaligned access, a flagged tag)
+// reaches the slow path with the MMU index as unhinted accesses pass it.
 #include "tcg_test.h"
 
 #include <cstring>
@@ -27,6 +27,7 @@ enum MemoSetup {
     MEMO_EMPTY,          // TLB hit: served inline, memo filled from the entry
     MEMO_OTHER_ADDEND,   // memo holds the page with another host page: that one is used
     OTHER_MODE_MEMO,     // only the other mode's memo holds the page: the TLB serves it
+    OTHER_SLOT_MEMO,     // only another memo of this mode holds it: the same
     MEMO_AND_TLB_MISS,   // neither holds the page: slow path, memo stays empty
     UNALIGNED,           // memo holds the page, the access is not aligned: slow path
     FLAGGED,             // memo and TLB tags carry the not-dirty flag (stores) or none (loads: I/O)
@@ -34,12 +35,13 @@ enum MemoSetup {
 
 constexpr uint32_t kPage = TEST_GUEST_BASE + 0x5000;
 constexpr uint32_t kOtherHost = 0x9000; // offset in test_guest_ram the stale memo points to
+constexpr int kSlot = 5, kOtherSlot = 2;
 
 // The access at g1 with the memo hint: a load's value goes to g4 (and g5), a store writes g2
 // (and g3).
 void emit_hinted(const Access &a, uint32_t mode)
 {
-    const uint32_t arg = mode | TCG_MEM_PAGE_MEMO;
+    const uint32_t arg = mode | tcg_mem_memo(kSlot);
     if (a.store) {
         if (a.size == 8)
             tcg_emit_op(a.opc, tcg_g[2], tcg_g[3], tcg_g[1], arg);
@@ -70,7 +72,8 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
     const uint8_t here[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     const uint8_t there[8] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
     for (const Access &a : kAccesses)
-        for (MemoSetup setup : {MEMO_EMPTY, MEMO_OTHER_ADDEND, OTHER_MODE_MEMO, MEMO_AND_TLB_MISS, UNALIGNED, FLAGGED})
+        for (MemoSetup setup : {MEMO_EMPTY, MEMO_OTHER_ADDEND, OTHER_MODE_MEMO, OTHER_SLOT_MEMO, MEMO_AND_TLB_MISS,
+                                     UNALIGNED, FLAGGED})
             for (uint32_t mode = 0; mode < 2; mode++) {
                 if (setup == UNALIGNED && a.size == 1)
                     continue;
@@ -85,17 +88,22 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                 TestTlbEntry &entry = test_env.tlb[mode][(kPage >> 12) & 0xff];
                 TestTlbEntry stale = entry;
                 stale.addend = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(test_guest_ram + kOtherHost) - kPage);
+                TestTlbEntry &own = test_env.memo[mode][kSlot];
                 if (setup == MEMO_OTHER_ADDEND || setup == UNALIGNED)
-                    test_env.memo[mode] = stale;
+                    own = stale;
                 if (setup == OTHER_MODE_MEMO)
-                    test_env.memo[mode ^ 1] = stale;
+                    test_env.memo[mode ^ 1][kSlot] = stale;
+                if (setup == OTHER_SLOT_MEMO)
+                    test_env.memo[mode][kOtherSlot] = stale;
                 if (setup == MEMO_AND_TLB_MISS)
                     entry.read_tag = entry.write_tag = 0xffffffff;
                 if (setup == FLAGGED) {
                     (a.store ? entry.write_tag : entry.read_tag) |= a.store ? 0x10 : 0x20;
-                    test_env.memo[mode] = entry;
+                    own = entry;
                 }
-                const TestTlbEntry entry_before = entry, other_memo_before = test_env.memo[mode ^ 1];
+                const TestTlbEntry entry_before = entry;
+                TestEnv before;
+                memcpy(before.memo, test_env.memo, sizeof before.memo);
                 test_env.g[1] = addr;
                 test_env.g[2] = 0x5a6b7c8d;
                 test_env.g[3] = 0x01020304;
@@ -122,10 +130,10 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                     const uint64_t got = test_env.g[4] | (a.size == 8 ? uint64_t(test_env.g[5]) << 32 : 0);
                     EXPECT_EQ(got, want) << what;
                 }
-                // A memo miss that hit the TLB copied the entry into this mode's memo; nothing else
-                // writes either memo, and the TLB is never written.
-                const TestTlbEntry &memo = test_env.memo[mode];
-                if (setup == MEMO_EMPTY || setup == OTHER_MODE_MEMO) {
+                // A memo miss that hit the TLB copied the entry into the memo asked for; nothing else
+                // writes any memo, and the TLB is never written.
+                const TestTlbEntry &memo = own;
+                if (setup == MEMO_EMPTY || setup == OTHER_MODE_MEMO || setup == OTHER_SLOT_MEMO) {
                     EXPECT_EQ(memo.read_tag, entry.read_tag) << what;
                     EXPECT_EQ(memo.write_tag, entry.write_tag) << what;
                     EXPECT_EQ(memo.addend, entry.addend) << what;
@@ -133,7 +141,8 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                     EXPECT_EQ(memo.read_tag, 0xffffffffu) << what;
                     EXPECT_EQ(memo.write_tag, 0xffffffffu) << what;
                 }
-                EXPECT_EQ(memcmp(&test_env.memo[mode ^ 1], &other_memo_before, sizeof other_memo_before), 0) << what;
+                memcpy(&before.memo[mode][kSlot], &own, sizeof own);
+                EXPECT_EQ(memcmp(before.memo, test_env.memo, sizeof before.memo), 0) << what;
                 EXPECT_EQ(memcmp(&entry, &entry_before, sizeof entry), 0) << what;
             }
 }
@@ -153,9 +162,9 @@ TEST_F(PageMemoTest, LaterAccessesOfTheBlockUseTheFilledMemo)
             entry.write_tag |= 0x10;
         test_env.g[1] = a;
         int r = tcg_new_temp32(0), addr2 = tcg_new_temp32(0);
-        tcg_emit_op(TCG_OP_ORVA_LD32U, r, tcg_g[1], TCG_MEM_PAGE_MEMO);
+        tcg_emit_op(TCG_OP_ORVA_LD32U, r, tcg_g[1], tcg_mem_memo(kSlot));
         tcg_emit_op(TCG_OP_ADD_I32, addr2, tcg_g[1], tcg_const_temp32(4));
-        tcg_emit_op(TCG_OP_ORVA_LD32U, r, addr2, TCG_MEM_PAGE_MEMO | TCG_MEM_WRITE_INTENT);
+        tcg_emit_op(TCG_OP_ORVA_LD32U, r, addr2, tcg_mem_memo(kSlot) | TCG_MEM_WRITE_INTENT);
         tcg_emit_op(TCG_OP_MOV_I32, tcg_g[4], r);
         tcg_emit_op(TCG_OP_EXIT_TB, 0);
         test_run();
@@ -164,7 +173,7 @@ TEST_F(PageMemoTest, LaterAccessesOfTheBlockUseTheFilledMemo)
         if (write_tag_flagged) {
             EXPECT_EQ(test_last_slow_mode, int(TCG_MEM_WRITE_INTENT));
         }
-        EXPECT_EQ(test_env.memo[0].addend, entry.addend);
+        EXPECT_EQ(test_env.memo[0][kSlot].addend, entry.addend);
     }
 }
 

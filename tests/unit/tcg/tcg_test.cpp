@@ -135,8 +135,9 @@ void tcg_test_setup()
         tcg_q = tcg_new_global_mem64(TCG_REG_EBP, offsetof(TestEnv, q), "q");
     }
     memset(&test_env, 0, sizeof test_env);
-    for (TestTlbEntry &m : test_env.memo)
-        m.read_tag = m.write_tag = m.code_tag = 0xffffffff;
+    for (auto &mode : test_env.memo)
+        for (TestTlbEntry &m : mode)
+            m.read_tag = m.write_tag = m.code_tag = 0xffffffff;
     tcg_test_map_guest_pages();
     memset(test_guest_ram, 0, sizeof test_guest_ram);
     test_slow_loads = test_slow_stores = 0;

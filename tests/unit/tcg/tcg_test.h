@@ -27,7 +27,7 @@ struct TestEnv {
     uint32_t mem[8];             // host memory reached by ld/st ops
     uint32_t pad[2];
     TestTlbEntry tlb[2][256];
-    TestTlbEntry memo[2];        // the page memo of each mode, empty after set-up
+    TestTlbEntry memo[2][TCG_MEMO_SLOTS]; // the page memos of each mode, empty after set-up
 };
 static_assert(offsetof(TestEnv, tlb[1][0]) - offsetof(TestEnv, tlb[0][0]) == 8192);
 
