@@ -204,8 +204,8 @@ constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 // front end uses one per base register), whose last access the access is likely to share a page
 // with, so its probe tries that memo first; a memo miss probes the TLB as usual and fills the
 // memo on a hit. The slow paths never see the field.
-constexpr int TCG_MEMO_SLOTS = 8;
-constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0xfu << TCG_MEM_MEMO_SHIFT;
+constexpr int TCG_MEMO_SLOTS = 16;
+constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0x1fu << TCG_MEM_MEMO_SHIFT;
 constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
 constexpr uint32_t tcg_mem_memo(int slot) { return uint32_t(slot + 1) << TCG_MEM_MEMO_SHIFT; }
 

@@ -194,7 +194,7 @@ uint32_t x86_translate_instruction(X86DecodeContext &s, uint32_t pc)
     s.insn_too_long = false;
     s.fetch_would_fault = false;
     s.override_seg = -1;
-    a0_base = -1;
+    a0_memo = -1;
     int32_t p = 0;
     int b;
     for (;;) {

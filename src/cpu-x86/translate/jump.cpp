@@ -42,7 +42,7 @@ void emit_stack_update(X86DecodeContext &s, uint32_t n)
 void emit_push_T1(X86DecodeContext &s)
 {
     const uint32_t n = s.op32 ? 4 : 2;
-    a0_base = R_ESP;
+    a0_memo = R_ESP;
     emit_opi(TCG_OP_ADD_I32, A0, cpu_regs[R_ESP], -n);
     if (!s.ss32)
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);
@@ -334,7 +334,7 @@ void ret_far(X86DecodeContext &s, int b, uint32_t pc_start)
     // Both pops address the stack by its width: on a 16-bit stack the selector's slot wraps at
     // 64 KB like the offset's.
     auto stack_address = [&](uint32_t disp) {
-        a0_base = R_ESP;
+        a0_memo = R_ESP;
         emit_opi(TCG_OP_ADD_I32, A0, cpu_regs[R_ESP], disp);
         if (!s.ss32)
             emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);

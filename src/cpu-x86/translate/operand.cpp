@@ -63,14 +63,14 @@ void store_reg(int size, int r, int src)
     tcg_release_temp(t);
 }
 
-int a0_base = -1;
+int a0_memo = -1;
 
 namespace {
 
 // The memory-index argument of an access through addr.
 uint32_t mem_arg(int code, int addr)
 {
-    return uint32_t(x86_mem_index(code)) | (addr == A0 && a0_base >= 0 ? tcg_mem_memo(a0_base) : 0);
+    return uint32_t(x86_mem_index(code)) | (addr == A0 && a0_memo >= 0 ? tcg_mem_memo(a0_memo) : 0);
 }
 
 } // namespace
@@ -121,7 +121,7 @@ void emit_effective_address(X86DecodeContext &s, int modrm)
         } else {
             disp = x86_fetch_u32(s);
         }
-        a0_base = has_base ? base : -1;
+        a0_memo = !has_base ? -1 : has_sib && index != 4 ? 8 + ((base * 3 + index) & 7) : base;
         if (has_base) {
             if (base == R_ESP)
                 disp += uint32_t(s.pop_esp_adjust);
@@ -143,7 +143,7 @@ void emit_effective_address(X86DecodeContext &s, int modrm)
         return;
     }
 
-    a0_base = -1;
+    a0_memo = -1;
     int seg_rm = rm;
     if (mod == 0 && rm == 6) {
         emit_movi(A0, x86_fetch_u16(s));
@@ -252,7 +252,7 @@ void emit_zero_extend(int size, int t)
 void emit_push_T0(X86DecodeContext &s)
 {
     const int n = stack_bytes(s);
-    a0_base = R_ESP;
+    a0_memo = R_ESP;
     emit_opi(TCG_OP_ADD_I32, A0, cpu_regs[R_ESP], uint32_t(-n));
     if (!s.ss32) {
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);
@@ -276,7 +276,7 @@ void emit_push_T0(X86DecodeContext &s)
 
 void emit_pop_T0(X86DecodeContext &s)
 {
-    a0_base = R_ESP;
+    a0_memo = R_ESP;
     emit_mov(A0, cpu_regs[R_ESP]);
     if (!s.ss32) {
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);

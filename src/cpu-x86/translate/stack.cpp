@@ -48,7 +48,7 @@ void pop_modrm(X86DecodeContext &s, int, uint32_t)
 // The stack address A0 = SS:(ESP + disp) by stack width, with the new stack offset in T1.
 void stack_base_address(X86DecodeContext &s, uint32_t disp)
 {
-    a0_base = R_ESP;
+    a0_memo = R_ESP;
     emit_opi(TCG_OP_ADD_I32, A0, cpu_regs[R_ESP], disp);
     if (!s.ss32)
         emit_opi(TCG_OP_AND_I32, A0, A0, 0xffff);

@@ -193,10 +193,12 @@ void emit_illegal_opcode(X86DecodeContext &s, uint32_t pc_start);
 
 void load_reg(int size, int r, int dst);
 void store_reg(int size, int r, int src);
-// Guest memory through the soft MMU: code = size + mmu_code. While a0_base is a register (A0
-// made from it: the base of a 32-bit effective address, ESP for the stack; -1 otherwise, and
-// at each instruction's start) accesses through A0 ask for that register's page memo.
-extern int a0_base;
+// Guest memory through the soft MMU: code = size + mmu_code. Accesses through A0 ask for page
+// memo a0_memo (-1 for none, as at each instruction's start): for a 32-bit effective address
+// with a base, the base register's, or with an index too one of eight shared by the (base,
+// index) pairs, so that a copy loop's two indexes into one buffer keep a page each; ESP's for
+// the stack.
+extern int a0_memo;
 void emit_load(int code, int dst, int addr);
 void emit_load_signed(int code, int dst, int addr);
 // The read of a read-modify-write operand: it faults as the later store would (write error

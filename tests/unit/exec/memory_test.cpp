@@ -338,6 +338,9 @@ TEST(SoftTlb, FullFlushEmptiesEverythingFilledSinceTheLastOne)
         for (const auto &mode : cpu.tlb_victim)
             for (const SoftTlbEntry &e : mode)
                 tags += e.read_tag != 0xffffffffu || e.write_tag != 0xffffffffu || e.code_tag != 0xffffffffu;
+        for (const auto &mode : cpu.page_memo)
+            for (const SoftTlbEntry &e : mode)
+                tags += e.read_tag != 0xffffffffu || e.write_tag != 0xffffffffu;
         for (TranslatedBlock *tb : cpu.jump_cache)
             blocks += tb != nullptr;
         EXPECT_EQ(tags, 0) << "round " << round;

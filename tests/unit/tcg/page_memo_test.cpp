@@ -35,7 +35,7 @@ enum MemoSetup {
 
 constexpr uint32_t kPage = TEST_GUEST_BASE + 0x5000;
 constexpr uint32_t kOtherHost = 0x9000; // offset in test_guest_ram the stale memo points to
-constexpr int kSlot = 5, kOtherSlot = 2;
+constexpr int kSlot = TCG_MEMO_SLOTS - 1, kOtherSlot = 2; // the last slot uses the field's top bit
 
 // The access at g1 with the memo hint: a load's value goes to g4 (and g5), a store writes g2
 // (and g3).
