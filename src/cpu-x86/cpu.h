@@ -292,9 +292,9 @@ struct X86CPUState {
     uint32_t tlb_victim_next[SOFT_TLB_MODES];
     // Per mode and page memo (one per guest base register, eight for base and index pairs), a
     // copy of the entry the last access of generated code asking for it found in the table:
-    // such accesses compare it before the table. A
-    // copy stays valid while its page's mapping does, so it goes at a flush of the page or all,
-    // or an install of its page; a page losing its dirty state loses it here too.
+    // such accesses compare it before the table. A copy stays valid while its page's mapping
+    // does, so it goes at a flush of the page or all, or an install of its page in its mode; a
+    // page losing its dirty state loses it here too.
     SoftTlbEntry page_memo[SOFT_TLB_MODES][16];
     // Set bits name the TLB slots, and the jump cache's groups of 64 entries (one per page hash),
     // known to be empty since the last full flush, which then rewrites only the others; filling

@@ -1,5 +1,6 @@
 // The soft TLB: entry installation from the page walk, flushes, and the load, store and
 // code-fetch slow paths with their page-crossing, unaligned and I/O cases.
+#include <cstddef>
 #include <cstring>
 #include <emmintrin.h>
 #include <utility>
@@ -45,27 +46,29 @@ void tlb_push_victim(X86CPUState *cpu, int mode, unsigned i)
     cpu->io_tlb_victim[mode][k] = cpu->io_tlb[mode][i];
 }
 
-void tlb_drop_victims(SoftTlbEntry (&victims)[SOFT_TLB_VICTIMS], uint32_t page)
+// One mode's entries outside the table (victims, page memos) that map page, emptied: its
+// mapping changes or goes.
+template <size_t N>
+void tlb_drop_page(SoftTlbEntry (&entries)[N], uint32_t page)
 {
-    for (auto &v : victims)
-        if (entry_maps(v, page))
-            v = empty_entry;
+    for (auto &e : entries)
+        if (entry_maps(e, page))
+            e = empty_entry;
 }
 
-void page_memo_clear(X86CPUState *cpu)
+template <size_t N>
+void tlb_drop_page_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N], uint32_t page)
 {
-    for (auto &mode : cpu->page_memo)
-        for (auto &m : mode)
-            m = empty_entry;
+    for (auto &mode : entries)
+        tlb_drop_page(mode, page);
 }
 
-// The memos of one page dropped: its mapping changes or goes.
-void page_memo_forget(X86CPUState *cpu, uint32_t page)
+template <size_t N>
+void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 {
-    for (auto &mode : cpu->page_memo)
-        for (auto &m : mode)
-            if (entry_maps(m, page))
-                m = empty_entry;
+    for (auto &mode : entries)
+        for (auto &e : mode)
+            e = empty_entry;
 }
 
 void jump_cache_clear(X86CPUState *cpu)
@@ -103,10 +106,8 @@ void tlb_flush_all(X86CPUState *cpu)
             cpu->tlb_empty_slots[m][w] = ~0u;
         }
     }
-    for (auto &mode : cpu->tlb_victim)
-        for (auto &e : mode)
-            e = empty_entry;
-    page_memo_clear(cpu);
+    tlb_empty_all_modes(cpu->tlb_victim);
+    tlb_empty_all_modes(cpu->page_memo);
     jump_cache_clear(cpu);
     tb_cache.tlb_flush_count++;
 }
@@ -127,9 +128,8 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
         if (entry_maps(e, page))
             e = empty_entry;
     }
-    for (auto &mode : cpu->tlb_victim)
-        tlb_drop_victims(mode, page);
-    page_memo_forget(cpu, page);
+    tlb_drop_page_all_modes(cpu->tlb_victim, page);
+    tlb_drop_page_all_modes(cpu->page_memo, page);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -178,8 +178,8 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     // older copy of this page stays among this mode's.
     if (!entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
-    tlb_drop_victims(cpu->tlb_victim[mode], vaddr);
-    page_memo_forget(cpu, vaddr);
+    tlb_drop_page(cpu->tlb_victim[mode], vaddr);
+    tlb_drop_page(cpu->page_memo[mode], vaddr);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
@@ -206,20 +206,22 @@ void mark_notdirty(SoftTlbEntry &e, uintptr_t host, uint32_t length)
         e.write_tag = (tag & PHYS_PAGE_MASK) | TLB_NOTDIRTY;
 }
 
+template <size_t N>
+void mark_notdirty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N], uintptr_t host, uint32_t length)
+{
+    for (auto &mode : entries)
+        for (auto &e : mode)
+            mark_notdirty(e, host, length);
+}
+
 } // namespace
 
 void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
 {
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        for (auto &mode : cpu->tlb)
-            for (auto &e : mode)
-                mark_notdirty(e, host, length);
-        for (auto &mode : cpu->tlb_victim)
-            for (auto &e : mode)
-                mark_notdirty(e, host, length);
-        for (auto &mode : cpu->page_memo)
-            for (auto &e : mode)
-                mark_notdirty(e, host, length);
+        mark_notdirty_all_modes(cpu->tlb, host, length);
+        mark_notdirty_all_modes(cpu->tlb_victim, host, length);
+        mark_notdirty_all_modes(cpu->page_memo, host, length);
     }
 }
 

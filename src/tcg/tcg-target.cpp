@@ -381,6 +381,7 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const uint32_t mem_index = static_cast<uint32_t>(a.mem_index);
     const bool memo = memo_slot(s, mem_index) != 0;
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
+    // The table's index (tcg_out_tlb_index) is worked out interleaved with the masked address.
     if (!memo)
         tcg_out_mov(s, TCG_REG_EDX, a.addr);
     tcg_out_mov(s, TCG_REG_EAX, a.addr);
@@ -406,7 +407,8 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .memo_hit = nullptr, .memo_entry = memo_entry,
+                     .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .tag_offset = static_cast<uint8_t>(tag_offset),
+                     .memo_hit = nullptr, .memo_entry = memo_entry,
                      .write_backs = nullptr, .nb_write_backs = 0, .keeps_ecx = false,
                      .stores_ecx = false, .ecx_base = 0, .ecx_offset = 0};
     if (memo) {
@@ -424,11 +426,9 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
 // to the slow path that follows.
 static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 {
-    const int tag_offset = !guest_access_is_load(p->opc) || (p->mem_index & TCG_MEM_WRITE_INTENT)
-                               ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
     const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
     tcg_out_tlb_index(s, p->addr);
-    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
     uint8_t *to_slow = s->code_ptr;
     tcg_out8(s, 0);

@@ -185,8 +185,8 @@ struct TcgGuestMemory {
     intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are 8192 bytes apart
     // Offset of mode 0's page memos (entries shaped as TLB entries, TCG_MEMO_SLOTS a mode), 0
     // for none: each a copy of the TLB entry the last access asking for it hit, which those
-    // accesses compare first. Its addend is read without waiting for the address, so the access itself
-    // starts earlier. The engine empties it at every change of the TLB.
+    // accesses compare first. Its addend is read without waiting for the address, so the access
+    // itself starts earlier. The engine empties a memo whenever its page's mapping changes.
     intptr_t memo_offset;
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
     const void *store[4];
@@ -201,8 +201,8 @@ constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 // A hint in the same argument: one of TCG_MEMO_SLOTS page memos (tcg_mem_memo(slot); the x86
-// front end uses one per base register), whose last access the access is likely to share a page
-// with, so its probe tries that memo first; a memo miss probes the TLB as usual and fills the
+// front end uses one per base register and eight for base and index pairs), whose last access
+// the access is likely to share a page with, so its probe tries that memo first; a memo miss probes the TLB as usual and fills the
 // memo on a hit. The slow paths never see the field.
 constexpr int TCG_MEMO_SLOTS = 16;
 constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0x1fu << TCG_MEM_MEMO_SHIFT;
@@ -231,6 +231,7 @@ struct TcgSlowPath {
     uint16_t opc;
     int8_t data, data_hi, addr;
     uint32_t mem_index;
+    uint8_t tag_offset; // the tag the probe compares (read or write)
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     int32_t memo_entry; // and the memo's offset in the CPU state
     const TcgWriteBack *write_backs;
