@@ -322,24 +322,24 @@ static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
     return n;
 }
 
-// A temporary that stays in ecx across a guest access (not one of its outputs) is saved to its
-// memory home around the miss path's call: stored there unless the home is known to hold it
-// (a global's stale home is in the write-back list already), reloaded after the call.
-static void tcg_keep_ecx_across(TcgState *s, TcgSlowPath *p, int nb_o, const uint32_t *new_args)
+// A temporary that stays in ecx (or, past a probe that leaves it alone, eax) across a guest
+// access (not one of its outputs) is saved to its memory home around the miss path's call:
+// stored there unless the home is known to hold it (a global's stale home is in the write-back
+// list already), reloaded after the call.
+static void tcg_keep_across(TcgState *s, TcgSlowPath *p, int reg, int nb_o, const uint32_t *new_args)
 {
-    int t = s->reg_to_temp[TCG_REG_ECX];
+    int t = s->reg_to_temp[reg];
     if (t == -1)
         return;
     for (int k = 0; k < nb_o; k++)
-        if (new_args[k] == TCG_REG_ECX)
+        if (new_args[k] == static_cast<uint32_t>(reg))
             return;
     TcgValue *ts = &s->temps[t];
     if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
         tcg_temp_alloc_slot(s, ts);
-    p->keeps_ecx = true;
-    p->stores_ecx = t >= s->nb_globals && !(ts->flags & TCG_TEMP_MEM_COHERENT);
-    p->ecx_base = ts->mem_reg;
-    p->ecx_offset = ts->mem_offset;
+    p->kept[p->nb_kept++] = {.reg = static_cast<int8_t>(reg), .base = ts->mem_reg,
+                             .stores = t >= s->nb_globals && !(ts->flags & TCG_TEMP_MEM_COHERENT),
+                             .offset = ts->mem_offset};
 }
 
 static bool tcg_is_guest_memory_op(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
@@ -587,10 +587,13 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
             }
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
-            // A guest access's probe clobbers eax and edx; its miss path keeps ecx.
-            uint8_t clobbered = tcg_is_guest_memory_op(opc)
-                                    ? static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX))
-                                    : s->call_clobbered_regs;
+            // A guest access's probe clobbers eax and edx (edx only with a page memo); its
+            // miss path keeps ecx (and then eax).
+            uint8_t clobbered = s->call_clobbered_regs;
+            if (tcg_is_guest_memory_op(opc))
+                clobbered = tcg_target_access_keeps_eax(s, args[nb_o + nb_i])
+                                ? static_cast<uint8_t>(1u << TCG_REG_EDX)
+                                : static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX));
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
                 if (clobbered & (1u << r))
                     tcg_reg_spill(s, r);
@@ -624,7 +627,9 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
         p->write_backs = write_backs;
         p->nb_write_backs = nb_write_backs;
-        tcg_keep_ecx_across(s, p, nb_o, new_args);
+        tcg_keep_across(s, p, TCG_REG_ECX, nb_o, new_args);
+        if (tcg_target_access_keeps_eax(s, args[nb_o + nb_i]))
+            tcg_keep_across(s, p, TCG_REG_EAX, nb_o, new_args);
     }
 
     for (int i = 0; i < nb_o; i++) {

@@ -365,11 +365,14 @@ static void tcg_out_tlb_index(TcgState *s, int addr)
     tcg_out32(s, 0xff << 5);
 }
 
+bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return memo_slot(s, mem_index) != 0; }
+
 // The probe shared by loads and stores: index the TLB with the address, compare its page (and
 // alignment bits) with the tag at tag_offset, jump to the out-of-line miss path when they
 // differ, and leave in edx the entry's addend, so that the hit path accesses [address + edx].
-// An access with the memo hint compares the page memo instead; its addend load then does not
-// wait for the address, and its miss path probes the TLB (see tcg_out_slow_path).
+// An access with the memo hint compares the page memo instead, in edx alone, so a value in eax
+// lives across it; its addend load does not wait for the address, and its miss path probes the
+// TLB (see tcg_out_slow_path).
 // Records the miss path; the caller emits the access and then calls tcg_slow_path_resume.
 static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
@@ -378,23 +381,23 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     if (s->nb_slow_paths >= TCG_MAX_OPS)
         tcg_abort();
     const int size = guest_access_size(opc);
-    const uint32_t mem_index = static_cast<uint32_t>(a.mem_index);
+    const uint32_t mem_index = static_cast<uint32_t>(a.mem_index), page_mask = 0xfffff000u | ((1u << size) - 1);
     const bool memo = memo_slot(s, mem_index) != 0;
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
-    // The table's index (tcg_out_tlb_index) is worked out interleaved with the masked address.
-    if (!memo)
+    if (memo) {
+        // mov edx, addr; and edx, mask; cmp edx, [ebp + memo tag]; jne miss
         tcg_out_mov(s, TCG_REG_EDX, a.addr);
-    tcg_out_mov(s, TCG_REG_EAX, a.addr);
-    if (!memo) {
+        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+        tcg_out32(s, page_mask);
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + tag_offset);
+    } else {
+        // The table's index (tcg_out_tlb_index) is worked out interleaved with the masked address.
+        tcg_out_mov(s, TCG_REG_EDX, a.addr);
+        tcg_out_mov(s, TCG_REG_EAX, a.addr);
         tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
         tcg_out8(s, 12 - 5);
-    }
-    tcg_out8(s, 0x25); // and eax, imm32
-    tcg_out32(s, 0xfffff000u | ((1u << size) - 1));
-    if (memo) {
-        // cmp eax, [ebp + memo tag]; jne miss
-        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, memo_entry + tag_offset);
-    } else {
+        tcg_out8(s, 0x25); // and eax, imm32
+        tcg_out32(s, page_mask);
         tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
         tcg_out32(s, 0xff << 5);
         // cmp eax, [edx + ebp + tag]; jne miss
@@ -409,8 +412,7 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
                      .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
-                     .write_backs = nullptr, .nb_write_backs = 0, .keeps_ecx = false,
-                     .stores_ecx = false, .ecx_base = 0, .ecx_offset = 0};
+                     .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
         // mov edx, [ebp + memo addend]
         tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
@@ -421,12 +423,15 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     }
 }
 
-// A memo miss (eax holds the masked address): the usual TLB probe, and on a hit the entry's
-// tags and addend copied into the memo and the access made with that addend. A TLB miss goes on
-// to the slow path that follows.
+// A memo miss (edx holds the masked address, eax whatever the block keeps there, so it is saved
+// on the stack meanwhile): the usual TLB probe, and on a hit the entry's tags and addend copied
+// into the memo and the access made with that addend. A TLB miss goes on to the slow path that
+// follows.
 static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 {
     const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
+    tcg_out8(s, 0x50); // push eax
+    tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
     tcg_out_tlb_index(s, p->addr);
     tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
@@ -438,8 +443,10 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     }
     tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
     tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+    tcg_out8(s, 0x58); // pop eax
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
     *to_slow = static_cast<uint8_t>(s->code_ptr - (to_slow + 1));
+    tcg_out8(s, 0x58); // pop eax
 }
 
 // The hit path ends here: the miss path of the access just probed returns to this point.
@@ -516,8 +523,9 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         else
             tcg_out_sti(s, w.value, w.base, w.offset);
     }
-    if (p->stores_ecx)
-        tcg_out_st(s, TCG_REG_ECX, p->ecx_base, p->ecx_offset);
+    for (int k = 0; k < p->nb_kept; k++)
+        if (p->kept[k].stores)
+            tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
     tcg_out_mov(s, TCG_REG_EAX, p->addr);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)
@@ -554,8 +562,8 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         }
         tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.store[size]), true);
     }
-    if (p->keeps_ecx)
-        tcg_out_ld(s, TCG_REG_ECX, p->ecx_base, p->ecx_offset);
+    for (int k = 0; k < p->nb_kept; k++)
+        tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->resume)), true);
 }
 

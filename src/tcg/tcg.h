@@ -222,8 +222,15 @@ struct TcgWriteBack {
 // path (where the miss path returns), the op it belongs to (the search variant maps the miss
 // path's host addresses to it), the op's operands, and the globals it writes back before the
 // call (only the slow routines read the guest state or fault, so only they need it in memory).
-// The probe clobbers eax and edx only; a value that stays in ecx across the access is saved to
-// its home [ecx_base + ecx_offset] around the call (stored first unless the home holds it).
+// The probe clobbers eax and edx only (a probe with a page memo edx only: its miss path saves
+// eax); a value that stays in ecx (or eax) across the access is saved to its home around the
+// call (stored first unless the home holds it), as kept lists.
+struct TcgKeptReg {
+    int8_t reg, base;
+    bool stores;
+    int32_t offset;
+};
+
 struct TcgSlowPath {
     uint8_t *jump_field;
     uint8_t *resume;
@@ -236,9 +243,8 @@ struct TcgSlowPath {
     int32_t memo_entry; // and the memo's offset in the CPU state
     const TcgWriteBack *write_backs;
     int nb_write_backs;
-    bool keeps_ecx, stores_ecx;
-    int8_t ecx_base;
-    int32_t ecx_offset;
+    TcgKeptReg kept[2];
+    int nb_kept;
 };
 
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.

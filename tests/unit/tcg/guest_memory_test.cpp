@@ -302,42 +302,64 @@ TEST_F(GuestMemoryTest, MissPathsFindTheGlobalsInMemory)
     }
 }
 
-// The probe leaves ecx alone and the miss path saves and restores it around its call, so the
-// values the allocator keeps in ecx across an access (block temporaries and globals alike)
-// come through hits and misses.
-TEST_F(GuestMemoryTest, ValuesInEcxSurviveTheAccess)
+// The probe leaves ecx alone (one with a page memo eax too) and the miss paths save and
+// restore what it leaves around their calls, so the values the allocator keeps in those
+// registers across an access (block temporaries and globals alike) come through hits, memo
+// misses and slow paths, of loads and stores.
+TEST_F(GuestMemoryTest, ValuesInEcxAndEaxSurviveTheAccess)
 {
+    enum { TLB_HIT, MEMO_HIT, MEMO_MISS, SLOW };
     const uint32_t addr = TEST_GUEST_BASE + 0x9000;
-    for (int miss = 0; miss < 2; miss++) {
-        tcg_test_setup();
-        tcg_begin_block(&tcg_ctx);
-        if (miss)
-            test_env.tlb[0][(addr >> 12) & 0xff].read_tag = 0xffffffff;
-        memcpy(test_guest_ram + 0x9000, "\x00\x00\x00\x10", 4);
-        test_env.g[0] = addr;
-        for (int i = 1; i <= 4; i++)
-            test_env.g[i] = uint32_t(i) << (4 * i);
-        // Four temporaries fill ebx, esi, edi and ecx, in the allocator's order; g1 is changed
-        // in a register too.
-        int t[4];
-        for (int i = 0; i < 4; i++) {
-            t[i] = tcg_new_temp32(0);
-            tcg_emit_op(TCG_OP_ADD_I32, t[i], tcg_g[i + 1], tcg_const_temp32(1));
+    for (bool store : {false, true})
+        for (int path : {TLB_HIT, MEMO_HIT, MEMO_MISS, SLOW}) {
+            const bool memo = path != TLB_HIT;
+            const std::string what = std::string(store ? "store" : "load") + " path " + std::to_string(path);
+            tcg_test_setup();
+            tcg_begin_block(&tcg_ctx);
+            TestTlbEntry &entry = test_env.tlb[0][(addr >> 12) & 0xff];
+            if (path == MEMO_HIT)
+                test_env.memo[0][3] = entry;
+            if (path == SLOW)
+                entry.read_tag = entry.write_tag = 0xffffffff;
+            memcpy(test_guest_ram + 0x9000, "\x00\x00\x00\x10", 4);
+            test_env.g[0] = addr;
+            for (int i = 1; i <= 5; i++)
+                test_env.g[i] = uint32_t(i) << (4 * i);
+            // Temporaries fill ebx, esi, edi, ecx (and past a memo probe eax), in the
+            // allocator's order; g1 is changed in a register too.
+            const int nb = memo ? 5 : 4;
+            int t[5];
+            for (int i = 0; i < nb; i++) {
+                t[i] = tcg_new_temp32(0);
+                tcg_emit_op(TCG_OP_ADD_I32, t[i], tcg_g[i + 1], tcg_const_temp32(1));
+            }
+            tcg_emit_op(TCG_OP_ADD_I32, tcg_g[1], tcg_g[1], tcg_const_temp32(0x100));
+            const uint32_t mem_index = memo ? tcg_mem_memo(3) : 0;
+            int v = tcg_new_temp32(0);
+            if (store) {
+                tcg_emit_op(TCG_OP_ORVA_ST32, tcg_g[1], tcg_g[0], mem_index);
+                tcg_emit_op(TCG_OP_MOVI_I32, v, 0x10000000u);
+            } else {
+                tcg_emit_op(TCG_OP_ORVA_LD32U, v, tcg_g[0], mem_index);
+            }
+            for (int i = 0; i < nb; i++)
+                tcg_emit_op(TCG_OP_ADD_I32, v, v, t[i]);
+            tcg_emit_op(TCG_OP_ADD_I32, v, v, tcg_g[1]);
+            tcg_emit_op(TCG_OP_MOV_I32, tcg_g[6], v);
+            tcg_emit_op(TCG_OP_EXIT_TB, 0);
+            test_run();
+            EXPECT_EQ(test_slow_loads + test_slow_stores, path == SLOW ? 1 : 0) << what;
+            uint32_t want = 0x10000000u + (0x10 + 1) + (0x200 + 1) + (0x3000 + 1) + (0x40000 + 1) + 0x110;
+            if (memo)
+                want += 0x500000 + 1;
+            EXPECT_EQ(test_env.g[6], want) << what;
+            EXPECT_EQ(test_env.g[1], 0x110u) << what;
+            if (store) {
+                uint32_t stored;
+                memcpy(&stored, test_guest_ram + 0x9000, 4);
+                EXPECT_EQ(stored, 0x110u) << what;
+            }
         }
-        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[1], tcg_g[1], tcg_const_temp32(0x100));
-        int v = tcg_new_temp32(0);
-        tcg_emit_op(TCG_OP_ORVA_LD32U, v, tcg_g[0], 0);
-        for (int i = 0; i < 4; i++)
-            tcg_emit_op(TCG_OP_ADD_I32, v, v, t[i]);
-        tcg_emit_op(TCG_OP_ADD_I32, v, v, tcg_g[1]);
-        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[5], v);
-        tcg_emit_op(TCG_OP_EXIT_TB, 0);
-        test_run();
-        EXPECT_EQ(test_slow_loads, miss);
-        const uint32_t want = 0x10000000u + (0x10 + 1) + (0x200 + 1) + (0x3000 + 1) + (0x40000 + 1) + 0x110;
-        EXPECT_EQ(test_env.g[5], want) << "miss " << miss;
-        EXPECT_EQ(test_env.g[1], 0x110u) << "miss " << miss;
-    }
 }
 
 // The probe's default layout is the CPU state's own soft TLB.
