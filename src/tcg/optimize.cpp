@@ -347,9 +347,15 @@ void tcg_optimize(TcgState *s)
             if (nb_o == 1 && nb_i == 2)
                 o.operate_in_place(def, a, args + words, i + 1 < nb_ops ? op_codes[i + 1] : int(TCG_OP_END));
             // An input tied to an output is left alone: its copy costs the same, and a global
-            // read there would need a move the temporary's own load does not.
+            // read there would need a move the temporary's own load does not. But an add of a
+            // displacement to the address the guest access just after it reads is folded into
+            // that access by the back-end, which then takes the add's input as the access's
+            // base: read at its source, a guest register stays in its own register.
+            const bool address_add =
+                opc == TCG_OP_ADD_I32 && i + 1 < nb_ops && tcg_is_guest_access(op_codes[i + 1]) &&
+                (args + words)[tcg_guest_access_addr_arg(op_codes[i + 1])] == a[0];
             for (int k = nb_o; k < nb_o + nb_i; k++)
-                if (!(def->rules && (def->rules[k].flags & TCG_CT_IALIAS)))
+                if (!(def->rules && (def->rules[k].flags & TCG_CT_IALIAS)) || (address_add && k == nb_o))
                     a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));
 
             bool done = false;

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 
 // Registers in the order the allocator hands them out.
 static const int tcg_reg_alloc_order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_ECX,
@@ -342,7 +343,6 @@ static void tcg_keep_across(TcgState *s, TcgSlowPath *p, int reg, int nb_o, cons
                              .offset = ts->mem_offset};
 }
 
-static bool tcg_is_guest_memory_op(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
 
 // Gives up a non-fixed temporary's register and leaves it dead.
 static void tcg_temp_kill(TcgState *s, TcgValue *ts)
@@ -590,14 +590,14 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             // A guest access's probe clobbers eax and edx (edx only with a page memo); its
             // miss path keeps ecx (and then eax).
             uint8_t clobbered = s->call_clobbered_regs;
-            if (tcg_is_guest_memory_op(opc))
+            if (tcg_is_guest_access(opc))
                 clobbered = tcg_target_access_keeps_eax(s, args[nb_o + nb_i])
                                 ? static_cast<uint8_t>(1u << TCG_REG_EDX)
                                 : static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX));
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
                 if (clobbered & (1u << r))
                     tcg_reg_spill(s, r);
-            if (tcg_is_guest_memory_op(opc))
+            if (tcg_is_guest_access(opc))
                 nb_write_backs = tcg_list_global_write_backs(s, &write_backs);
             else
                 tcg_save_globals(s);
@@ -623,7 +623,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 
     tcg_out_op(s, opc, new_args, const_args);
-    if (tcg_is_guest_memory_op(opc)) {
+    if (tcg_is_guest_access(opc)) {
         TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
         p->write_backs = write_backs;
         p->nb_write_backs = nb_write_backs;
@@ -730,6 +730,62 @@ static void tcg_alloc_rotate_or(TcgState *s, const uint32_t *args, uint16_t dead
         return;
     const uint32_t mov_args[2] = {args[0], y};
     tcg_alloc_mov(s, mov_args, (dead_mask >> (1 - part_input)) & 1);
+}
+
+// ---- address adds folded into guest accesses ----
+//
+// The translator makes a guest address of a register and a displacement with an add of a
+// constant into a temporary that the access just after it reads for the last time. Then the
+// add emits nothing, and the access takes the add's input as its address register and the
+// constant as a displacement of its probe and of the access itself: one register and one
+// instruction fewer, and the input (a guest register, often the frame pointer) stays where it is.
+
+// At op i, add_i32 t, x, c: whether it is such an add (and then the access is recorded).
+static bool tcg_match_address_add(TcgState *s, int i, const uint32_t *args, int nb_ops)
+{
+    const uint32_t t = args[0], x = args[1], c = args[2];
+    const TcgValue *ct = &s->temps[c];
+    if (t < static_cast<uint32_t>(s->nb_globals) || (s->temps[t].flags & TCG_TEMP_FIXED_REG) ||
+        (s->temps[x].flags & TCG_TEMP_FIXED_REG) || ct->val_kind != TCG_VAL_CONST || c == x)
+        return false;
+    int j = i + 1;
+    const uint32_t *a = args + tcg_op_defs[TCG_OP_ADD_I32].words;
+    while (j < nb_ops && (op_codes[j] == TCG_OP_NOP || op_codes[j] == TCG_OP_NOPN)) {
+        a += tcg_op_words(op_codes[j], a);
+        j++;
+    }
+    if (j >= nb_ops || !tcg_is_guest_access(op_codes[j]))
+        return false;
+    const TcgOpInfo *def = &tcg_op_defs[op_codes[j]];
+    const int addr_input = tcg_guest_access_addr_arg(op_codes[j]) - def->outputs;
+    if (a[def->outputs + addr_input] != t || !(s->dead_masks[j] & (1u << addr_input)))
+        return false;
+    // the address neither the data stored nor, when it is another temporary, its input
+    for (int k = 0; k < def->inputs; k++)
+        if (k != addr_input && (a[def->outputs + k] == t || a[def->outputs + k] == x))
+            return false;
+    s->fold_access_op = j;
+    s->fold_base = static_cast<int>(x);
+    s->fold_disp = ct->val;
+    s->fold_base_dies = t != x && (s->dead_masks[i] & 1);
+    return true;
+}
+
+// The access an add was folded into: its address is the add's input plus the constant.
+static void tcg_alloc_folded_access(TcgState *s, int opc, const uint32_t *args, uint16_t dead_mask)
+{
+    const TcgOpInfo *def = &tcg_op_defs[opc];
+    const int addr_input = tcg_guest_access_addr_arg(opc) - def->outputs;
+    uint32_t folded[8];
+    memcpy(folded, args, sizeof(uint32_t) * def->words);
+    folded[def->outputs + addr_input] = static_cast<uint32_t>(s->fold_base);
+    // the input dies here when it died at the add, or when it is the add's own result
+    if (static_cast<uint32_t>(s->fold_base) != args[def->outputs + addr_input] && !s->fold_base_dies)
+        dead_mask &= static_cast<uint16_t>(~(1u << addr_input));
+    s->access_disp = static_cast<int32_t>(s->fold_disp);
+    tcg_alloc_and_emit_op(s, opc, folded, dead_mask);
+    s->access_disp = 0;
+    s->fold_access_op = -1;
 }
 
 // Brings a value to a register for a stack argument without binding the register to it.
@@ -887,6 +943,8 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->nb_copies = 0;
     s->rotate_shift_op = s->rotate_or_op = -1;
     s->emit_rotate = false;
+    s->fold_access_op = -1;
+    s->access_disp = 0;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {
@@ -943,6 +1001,14 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
                 s->emit_rotate = false;
             } else if (i == s->rotate_or_op) {
                 tcg_alloc_rotate_or(s, args, s->dead_masks[i]);
+            } else if (i == s->fold_access_op) {
+                tcg_alloc_folded_access(s, opc, args, s->dead_masks[i]);
+            } else if (opc == TCG_OP_ADD_I32 && tcg_match_address_add(s, i, args, nb_ops)) {
+                // the sum is never made: the result's old value and the constant may end here
+                if (args[0] != args[1])
+                    tcg_temp_kill(s, &s->temps[args[0]]);
+                if (s->dead_masks[i] & 2)
+                    tcg_temp_kill(s, &s->temps[args[2]]);
             } else if ((opc == TCG_OP_SHL_I32 || opc == TCG_OP_SHR_I32) && tcg_match_rotate(s, i, args, nb_ops)) {
                 // the first shift's result is never made; its count may end here
                 tcg_temp_kill(s, &s->temps[args[0]]);

@@ -322,6 +322,7 @@ static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
     return {static_cast<int>(args[0]), is64 ? static_cast<int>(args[1]) : -1,
             static_cast<int>(args[is64 ? 2 : 1]), static_cast<int>(args[is64 ? 3 : 2])};
 }
+// The guest address is the address register plus s->access_disp (an add the allocator folded).
 
 // Access size (log2 of the bytes) of a guest-memory op.
 static int guest_access_size(int opc)
@@ -355,7 +356,7 @@ static int32_t memo_mode_offset(const TcgState *s, uint32_t mem_index)
                                 (memo_slot(s, mem_index) - 1) * 32);
 }
 
-// edx = the byte offset of addr's entry in its mode's table.
+// edx = the byte offset of the entry in its mode's table of the address in addr.
 static void tcg_out_tlb_index(TcgState *s, int addr)
 {
     tcg_out_mov(s, TCG_REG_EDX, addr);
@@ -363,6 +364,15 @@ static void tcg_out_tlb_index(TcgState *s, int addr)
     tcg_out8(s, 12 - 5);
     tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
     tcg_out32(s, 0xff << 5);
+}
+
+// dst = base + disp (a move when disp is 0).
+static void tcg_out_lea(TcgState *s, int dst, int base, int32_t disp)
+{
+    if (disp)
+        tcg_out_modrm_offset(s, 0x8d, dst, base, disp);
+    else
+        tcg_out_mov(s, dst, base);
 }
 
 bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return memo_slot(s, mem_index) != 0; }
@@ -384,16 +394,17 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const uint32_t mem_index = static_cast<uint32_t>(a.mem_index), page_mask = 0xfffff000u | ((1u << size) - 1);
     const bool memo = memo_slot(s, mem_index) != 0;
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
+    const int32_t disp = s->access_disp;
     if (memo) {
-        // mov edx, addr; and edx, mask; cmp edx, [ebp + memo tag]; jne miss
-        tcg_out_mov(s, TCG_REG_EDX, a.addr);
+        // lea edx, [addr + disp]; and edx, mask; cmp edx, [ebp + memo tag]; jne miss
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp);
         tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
         tcg_out32(s, page_mask);
         tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + tag_offset);
     } else {
         // The table's index (tcg_out_tlb_index) is worked out interleaved with the masked address.
-        tcg_out_mov(s, TCG_REG_EDX, a.addr);
-        tcg_out_mov(s, TCG_REG_EAX, a.addr);
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp);
+        tcg_out_lea(s, TCG_REG_EAX, a.addr, disp);
         tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
         tcg_out8(s, 12 - 5);
         tcg_out8(s, 0x25); // and eax, imm32
@@ -410,7 +421,7 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .tag_offset = static_cast<uint8_t>(tag_offset),
+                     .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
@@ -432,7 +443,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
     tcg_out8(s, 0x50); // push eax
     tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
-    tcg_out_tlb_index(s, p->addr);
+    tcg_out_tlb_index(s, TCG_REG_EAX); // the page bits index the table
     tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
     uint8_t *to_slow = s->code_ptr;
@@ -478,7 +489,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     if (is64) {
         // edx = host address; the half whose register is edx is loaded last
         tcg_out_modrm(s, 0x01, a.addr, TCG_REG_EDX);
-        int first = a.data, second = a.data_hi, second_disp = 4, first_disp = 0;
+        int first = a.data, second = a.data_hi, second_disp = s->access_disp + 4, first_disp = s->access_disp;
         if (a.data == TCG_REG_EDX) {
             std::swap(first, second);
             std::swap(first_disp, second_disp);
@@ -486,7 +497,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
         tcg_out_modrm_offset(s, 0x8b, first, TCG_REG_EDX, first_disp);
         tcg_out_modrm_offset(s, 0x8b, second, TCG_REG_EDX, second_disp);
     } else {
-        tcg_out_modrm_sib(s, hit_opc, a.data, a.addr, TCG_REG_EDX, 0);
+        tcg_out_modrm_sib(s, hit_opc, a.data, a.addr, TCG_REG_EDX, s->access_disp);
     }
     tcg_slow_path_resume(s);
 }
@@ -502,9 +513,9 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
 
     // hit: the store at [address + addend]
     static const int store_opc[4] = {0x88, P_DATA16 | 0x89, 0x89, 0x89};
-    tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, 0);
+    tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, s->access_disp);
     if (is64)
-        tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, 4);
+        tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
     tcg_slow_path_resume(s);
 }
 
@@ -526,7 +537,7 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
     for (int k = 0; k < p->nb_kept; k++)
         if (p->kept[k].stores)
             tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
-    tcg_out_mov(s, TCG_REG_EAX, p->addr);
+    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)
         tcg_out_movi(s, TCG_REG_EDX, p->mem_index);

@@ -45,6 +45,15 @@ struct TcgOpInfo {
 };
 extern TcgOpInfo tcg_op_defs[TCG_OP_COUNT];
 
+constexpr bool tcg_is_guest_access(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
+// Where a guest access's address is among its arguments: after the loaded value's outputs, or
+// after the stored value's inputs.
+inline int tcg_guest_access_addr_arg(int opc)
+{
+    const TcgOpInfo &def = tcg_op_defs[opc];
+    return opc <= TCG_OP_ORVA_LD64 ? def.outputs : def.outputs + def.inputs - 1;
+}
+
 // Compare conditions of brcond_i32 and brcond2_i32.
 enum TcgCond : uint32_t {
     COND_EQ = 0, COND_NE = 1, COND_LT = 2, COND_GE = 3, COND_LE = 4, COND_GT = 5,
@@ -237,6 +246,7 @@ struct TcgSlowPath {
     int op_index;
     uint16_t opc;
     int8_t data, data_hi, addr;
+    int32_t addr_disp; // the guest address is addr + addr_disp
     uint32_t mem_index;
     uint8_t tag_offset; // the tag the probe compares (read or write)
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
@@ -291,6 +301,13 @@ struct TcgState {
     // shift's result, which is never made
     int rotate_shift_op, rotate_or_op, rotate_part;
     bool emit_rotate; // tcg_out_op: shl/shr are rol/ror
+    // an address add of a constant folded into the guest access just after it: the access's op
+    // index (-1: none pending), the add's input, the constant and whether the input dies at the
+    // add; and while the access is emitted, the displacement its address register takes
+    int fold_access_op, fold_base;
+    uint32_t fold_disp;
+    bool fold_base_dies;
+    int32_t access_disp;
 
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];

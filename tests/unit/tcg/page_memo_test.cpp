@@ -10,13 +10,7 @@ namespace {
 
 using PageMemoTest = TcgTest;
 
-struct Access {
-    TcgOpcode opc;
-    int size; // bytes
-    bool store;
-};
-
-const Access kAccesses[] = {
+const TestAccess kAccesses[] = {
     {TCG_OP_ORVA_LD8U, 1, false}, {TCG_OP_ORVA_LD16S, 2, false}, {TCG_OP_ORVA_LD32U, 4, false},
     {TCG_OP_ORVA_LD64, 8, false}, {TCG_OP_ORVA_ST8, 1, true},     {TCG_OP_ORVA_ST32, 4, true},
     {TCG_OP_ORVA_ST64, 8, true},
@@ -39,7 +33,7 @@ constexpr int kSlot = TCG_MEMO_SLOTS - 1, kOtherSlot = 2; // the last slot uses 
 
 // The access at g1 with the memo hint: a load's value goes to g4 (and g5), a store writes g2
 // (and g3).
-void emit_hinted(const Access &a, uint32_t mode)
+void emit_hinted(const TestAccess &a, uint32_t mode)
 {
     const uint32_t arg = mode | tcg_mem_memo(kSlot);
     if (a.store) {
@@ -71,7 +65,7 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
 {
     const uint8_t here[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
     const uint8_t there[8] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
-    for (const Access &a : kAccesses)
+    for (const TestAccess &a : kAccesses)
         for (MemoSetup setup : {MEMO_EMPTY, MEMO_OTHER_ADDEND, OTHER_MODE_MEMO, OTHER_SLOT_MEMO, MEMO_AND_TLB_MISS,
                                      UNALIGNED, FLAGGED})
             for (uint32_t mode = 0; mode < 2; mode++) {

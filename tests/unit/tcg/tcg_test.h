@@ -20,6 +20,13 @@ static_assert(sizeof(TestTlbEntry) == 32);
 
 constexpr int TEST_NB_GLOBALS = 16;
 
+// A guest access kind, for tables of cases.
+struct TestAccess {
+    TcgOpcode opc;
+    int size; // bytes
+    bool store;
+};
+
 struct TestEnv {
     uint32_t g[TEST_NB_GLOBALS]; // memory globals g0 .. g15
     uint32_t q[2];               // 64-bit memory global q (q_0, q_1)
