@@ -173,6 +173,15 @@ static void alu_pairs(int bits, int i, u32 *a, u32 *b)
 }
 #define ALU_PAIRS 8
 
+/* name = the mnemonic with its width letter (w: 0 byte, 1 word, 2 long). */
+static void sized_name(char *name, const char *op, int w)
+{
+    while (*op)
+        *name++ = *op++;
+    *name++ = "bwl"[w];
+    *name = 0;
+}
+
 static void run_alu(struct kernel_out *o)
 {
     for (unsigned op = 0; op < sizeof alu_ops / sizeof alu_ops[0]; op++)
@@ -186,14 +195,85 @@ static void run_alu(struct kernel_out *o)
                 /* Odd cases enter with CF set: ADC and SBB add it, INC and DEC keep it. */
                 u32 f = alu_ops[op].fn[w](&r, b, flags_in(i & 1));
                 v[2] = r & width_mask(bits);
-                char name[8];
-                const char *s = alu_ops[op].name;
-                int n = 0;
-                while (*s)
-                    name[n++] = *s++;
-                name[n++] = "bwl"[w];
-                name[n] = 0;
+                char name[16];
+                sized_name(name, alu_ops[op].name, w);
                 emit(o, name, bits, 3, v, f, alu_ops[op].mask);
+            }
+        }
+}
+
+/* ---- carry chains: the carry of an ADC or SBB read by the instructions after it ---- */
+
+/* One block: OP1 of the width on (a, b), then a 32-bit OP2 on (c, d) that adds or subtracts the
+   carry OP1 left, SETC and JNC on OP2's carry, INC (which keeps it) and JC, OP1 again on (a2, b)
+   and SETC on its carry; the flags at the end. */
+#define CHAIN(op1, op2, sfx, reg)                                                                     \
+    static u32 k_chain_##op1##_##op2##_##sfx(u32 *a, u32 *a2, u32 b, u32 *c, u32 d, u32 *e, u32 *seen,  \
+                                             u32 f)                                                   \
+    {                                                                                                 \
+        unsigned char c1 = 0, c3 = 0;                                                                 \
+        u32 j = 0, cv = *c, ev = *e;                                                                  \
+        __asm__ volatile("pushl %[f]\n\tpopfl\n\t" #op1 #sfx " %" reg "[b], %" reg "[a]\n\t"         \
+                         #op2 "l %[d], %[c]\n\tsetc %[c1]\n\tjnc 1f\n\torl $2, %[j]\n1:\n\t"              \
+                         "incl %[e]\n\tjc 2f\n\torl $4, %[j]\n2:\n\t"                                     \
+                         #op1 #sfx " %" reg "[b], %" reg "[a2]\n\tsetc %[c3]\n\tpushfl\n\tpopl %[f]"         \
+                         : [a] "+q"(*a), [a2] "+q"(*a2), [c] "+m"(cv), [e] "+m"(ev), [c1] "+m"(c1),   \
+                           [c3] "+m"(c3), [j] "+m"(j), [f] "+r"(f)                                    \
+                         : [b] "q"(b), [d] "r"(d)                                                     \
+                         : "cc");                                                                     \
+        *c = cv;                                                                                      \
+        *e = ev;                                                                                      \
+        *seen = j | c1 | (u32)c3 << 8;                                                                \
+        return f;                                                                                     \
+    }
+#define CHAINS(op1, op2) CHAIN(op1, op2, b, "b") CHAIN(op1, op2, w, "w") CHAIN(op1, op2, l, "k")
+CHAINS(adc, adc) CHAINS(adc, sbb) CHAINS(sbb, adc) CHAINS(sbb, sbb)
+
+typedef u32 (*chain_fn)(u32 *a, u32 *a2, u32 b, u32 *c, u32 d, u32 *e, u32 *seen, u32 f);
+#define CHAIN_ROW(op1, op2)                                                                           \
+    {#op1 #op2, {k_chain_##op1##_##op2##_b, k_chain_##op1##_##op2##_w, k_chain_##op1##_##op2##_l}}
+static const struct {
+    const char *name;
+    chain_fn fn[3];
+} chain_ops[] = {CHAIN_ROW(adc, adc), CHAIN_ROW(adc, sbb), CHAIN_ROW(sbb, adc), CHAIN_ROW(sbb, sbb)};
+
+/* A shift by CL between: its count (0 keeps the flags) is known only when it runs. */
+static u32 k_adc_shl_setc(u32 *a, u32 b, u32 *c, u32 count, u32 *seen, u32 f)
+{
+    unsigned char c1 = 0;
+    __asm__ volatile("pushl %[f]\n\tpopfl\n\tadcl %[b], %[a]\n\tshll %%cl, %[c]\n\tsetc %[c1]\n\t"
+                     "pushfl\n\tpopl %[f]"
+                     : [a] "+r"(*a), [c] "+r"(*c), [c1] "+m"(c1), [f] "+r"(f)
+                     : [b] "r"(b), "c"(count)
+                     : "cc");
+    *seen = c1;
+    return f;
+}
+
+static void run_carry_chains(struct kernel_out *o)
+{
+    for (int i = 0; i < 2 * ALU_PAIRS; i++)
+        for (u32 count = 0; count < 2; count++) {
+            u32 a, b, c = (i & 2) ? 0x80000001u : 0x00000003u, seen = 0;
+            alu_pairs(32, i % ALU_PAIRS, &a, &b);
+            u32 f = k_adc_shl_setc(&a, b, &c, count, &seen, flags_in(i >= ALU_PAIRS));
+            u32 v[4] = {a, c, count, seen};
+            emit(o, "adcshl", 32, 4, v, f, count ? F_CF | F_PF | F_ZF | F_SF : F_ARITH);
+        }
+    for (unsigned op = 0; op < sizeof chain_ops / sizeof chain_ops[0]; op++)
+        for (int w = 0; w < 3; w++) {
+            int bits = 8 << w;
+            for (int i = 0; i < 2 * ALU_PAIRS; i++) {
+                u32 a, b, c, d;
+                alu_pairs(bits, i % ALU_PAIRS, &a, &b);
+                alu_pairs(32, (i + 3) % ALU_PAIRS, &c, &d);
+                u32 a2 = a ^ b, e = (i & 2) ? 0xffffffffu : 0x7fffffffu, seen = 0;
+                u32 f = chain_ops[op].fn[w](&a, &a2, b, &c, d, &e, &seen, flags_in(i >= ALU_PAIRS));
+                u32 m = width_mask(bits);
+                u32 v[5] = {a & m, a2 & m, c, e, seen};
+                char name[16];
+                sized_name(name, chain_ops[op].name, w);
+                emit(o, name, 32, 5, v, f, F_ARITH);
             }
         }
 }
@@ -797,6 +877,7 @@ void cpu_kernels(struct kernel_out *o)
     o->len = 0;
     system_flags = read_flags() & ~(F_ARITH | F_DF | 0x100u);
     run_alu(o);
+    run_carry_chains(o);
     run_shifts(o);
     run_double_shifts(o);
     run_muldiv(o);

@@ -75,7 +75,7 @@ void emit_alu_op(X86DecodeContext &s, int op, int size, int dest)
     read_dest(s, size, dest, T0, op != OP_CMP);
     if (op == OP_ADC || op == OP_SBB) {
         emit_flush_cc_op(s);
-        emit_compute_carry_known(s.static_cc_op, S3);
+        emit_carry_of(s, S3);
     }
     switch (op) {
     case OP_ADD: tcg_emit_op(TCG_OP_ADD_I32, T0, T0, T1); break;
@@ -121,6 +121,9 @@ void emit_alu_op(X86DecodeContext &s, int op, int size, int dest)
         emit_opi(TCG_OP_SHL_I32, S1, S3, 2);
         emit_opi(TCG_OP_ADD_I32, cpu_cc_op, S1, uint32_t((op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size));
         s.static_cc_op = CC_OP_DYNAMIC;
+        s.carry_pair_base = (op == OP_ADC ? CC_OP_ADDB : CC_OP_SUBB) + size;
+        s.carry_pair_op = int32_t(op_codes_ptr - op_codes);
+        s.carry_pair_param = int32_t(op_params_ptr - op_params);
         break;
     }
 }

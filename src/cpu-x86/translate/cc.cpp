@@ -94,10 +94,93 @@ void emit_compute_carry_known(int kind, int dst)
     }
 }
 
+bool carry_pair_current(const X86DecodeContext &s)
+{
+    if (!s.carry_pair_base || s.static_cc_op != CC_OP_DYNAMIC)
+        return false;
+    // Nothing emitted since may have written the lazy flags: no write of cc_op, cc_src or
+    // cc_dst, no call (helpers read and write the CPU state), no host store, no branch or label.
+    const uint32_t *args = op_params + s.carry_pair_param;
+    for (const uint16_t *op = op_codes + s.carry_pair_op; op < op_codes_ptr; op++) {
+        const int opc = *op;
+        const TcgOpInfo &def = tcg_op_defs[opc];
+        if (opc == TCG_OP_CALL || opc == TCG_OP_SET_LABEL || (def.flags & TCG_OPF_BB_END) ||
+            opc == TCG_OP_ST_I32 || opc == TCG_OP_ST8_I32 || opc == TCG_OP_ST16_I32)
+            return false;
+        const int nb_written = opc == TCG_OP_DISCARD ? 1 : def.outputs;
+        for (int k = 0; k < nb_written; k++)
+            if (int(args[k]) == cpu_cc_op || int(args[k]) == cpu_cc_src || int(args[k]) == cpu_cc_dst)
+                return false;
+        args += opc == TCG_OP_NOPN ? args[0] : def.words;
+    }
+    return true;
+}
+
+namespace {
+
+// dst = CF after the ADC or SBB whose ADD or SUB kind is base: with the carry-in cin (cc_op -
+// base is 0 or 4), the carry out is X < src + cin over w + 1 bits, X the sum (ADC) or the minuend
+// (SBB: result + src + cin), src the second operand, both cut to the width.
+void emit_pair_carry(int base, int dst)
+{
+    const bool add = base <= int(CC_OP_ADDQ);
+    const int width = cc_width(base);
+    int cin = tcg_new_temp32(0), x = tcg_new_temp32(0), y = tcg_new_temp32(0);
+    emit_opi(TCG_OP_ADD_I32, cin, cpu_cc_op, uint32_t(-base));
+    emit_opi(TCG_OP_SHR_I32, cin, cin, 2);
+    int lhs = cpu_cc_dst;
+    if (!add) {
+        tcg_emit_op(TCG_OP_ADD_I32, x, cpu_cc_dst, cpu_cc_src);
+        tcg_emit_op(TCG_OP_ADD_I32, x, x, cin);
+        lhs = x;
+    }
+    lhs = emit_cut_to_width(lhs, width, x);
+    const int rhs = emit_cut_to_width(cpu_cc_src, width, y);
+    if (width < 2) {
+        tcg_emit_op(TCG_OP_ADD_I32, y, rhs, cin); // at most 0x10000: no carry out of 32 bits
+        emit_below(dst, lhs, y);
+    } else {
+        // (lhs:0) - ((src:0) + (cin:0)): the high word is all ones exactly when lhs is below
+        int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), xl = tcg_new_temp32(0), xh = tcg_new_temp32(0);
+        int zero = tcg_const_temp32(0);
+        emit_mov(lo, rhs);
+        emit_movi(hi, 0);
+        tcg_emit_op(TCG_OP_ADD2_I32, lo, hi, lo, hi, cin, zero);
+        emit_mov(xl, lhs);
+        emit_movi(xh, 0);
+        tcg_emit_op(TCG_OP_SUB2_I32, xl, xh, xl, xh, lo, hi);
+        emit_opi(TCG_OP_AND_I32, dst, xh, 1);
+        tcg_release_temp(zero);
+        tcg_release_temp(xh);
+        tcg_release_temp(xl);
+        tcg_release_temp(hi);
+        tcg_release_temp(lo);
+    }
+    tcg_release_temp(y);
+    tcg_release_temp(x);
+    tcg_release_temp(cin);
+}
+
+} // namespace
+
+void emit_carry_of(X86DecodeContext &s, int dst)
+{
+    if (carry_pair_current(s))
+        emit_pair_carry(s.carry_pair_base, dst);
+    else
+        emit_compute_carry_known(s.static_cc_op, dst);
+}
+
 int emit_carry_ahead(X86DecodeContext &s)
 {
     if (s.static_cc_op != CC_OP_DYNAMIC)
         return -1;
+    if (carry_pair_current(s)) {
+        // Straight-line code: a local temporary, as for the checks below.
+        int carry = tcg_new_temp32(1);
+        emit_pair_carry(s.carry_pair_base, carry);
+        return carry;
+    }
     // The kind is known only at run time. Most often it is the one a loop's or a condition's last
     // block left: a 32-bit or byte compare, a 32-bit addition (a function's epilogue before its
     // RET), a test, a shift, an INC or DEC; their carries are worked out inline, checked for in

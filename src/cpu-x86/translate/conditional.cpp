@@ -91,7 +91,10 @@ void emit_cond_flag_of_kind(int cc, int group)
 void emit_cond_flag_T0(X86DecodeContext &s, int group)
 {
     emit_flush_cc_op(s);
-    emit_cond_flag_of_kind(s.static_cc_op, group);
+    if (group == GROUP_B)
+        emit_carry_of(s, T0);
+    else
+        emit_cond_flag_of_kind(s.static_cc_op, group);
 }
 
 namespace {
@@ -207,6 +210,11 @@ int emit_dynamic_kind_check(int group, int i, int miss)
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
 {
     const int inv = b & 1, group = (b >> 1) & 7;
+    if (cc == CC_OP_DYNAMIC && group == GROUP_B && carry_pair_current(s)) {
+        emit_carry_of(s, T0);
+        emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
+        return;
+    }
     if (cc == CC_OP_DYNAMIC && group != GROUP_O) {
         int done = tcg_new_label();
         for (int i = 0;; i++) {

@@ -51,6 +51,11 @@ struct X86DecodeContext {
     int32_t code32;
     int32_t ss32;
     int32_t static_cc_op; // the CCOp known at this point; 0: the cc_op global holds it
+    // After an ADC or SBB the cc_op global holds its ADD or SUB kind, plus 4 when the carry-in
+    // was 1: that kind (0: none) and the op buffer's place just after the write, so that a carry
+    // read before anything else writes the lazy flags is worked out inline (emit_carry_of).
+    int32_t carry_pair_base;
+    int32_t carry_pair_op, carry_pair_param;
     int32_t add_seg;
     int32_t vm86;
     int32_t cpl;
@@ -243,6 +248,11 @@ void emit_compute_carry_known(int kind, int dst);
 // The carry of the kind before an instruction into a local temporary when that kind is known only
 // at run time (-1 otherwise): emitted at the instruction's start, as it branches.
 int emit_carry_ahead(X86DecodeContext &s);
+// dst = CF (0 or 1) as the current instruction finds it: inline after a known kind and right
+// after an ADC or SBB, else through the helper.
+void emit_carry_of(X86DecodeContext &s, int dst);
+// Whether the carry pair of the last ADC or SBB still describes the flags.
+bool carry_pair_current(const X86DecodeContext &s);
 // Whether kind lies in first..last (the kinds run by operation, then by width).
 inline bool in_kinds(int kind, int first, int last) { return kind >= first && kind <= last; }
 // Width code of a kind with a result in cc_dst (ADD to SAR): 0 byte, 1 word, 2 or 3 long.
