@@ -443,7 +443,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
     tcg_out8(s, 0x50); // push eax
     tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
-    tcg_out_tlb_index(s, TCG_REG_EAX); // the page bits index the table
+    tcg_out_tlb_index(s, TCG_REG_EDX); // from the masked address: its page bits index the table
     tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
     uint8_t *to_slow = s->code_ptr;
