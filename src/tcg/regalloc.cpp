@@ -378,7 +378,7 @@ static void tcg_bb_end(TcgState *s)
         TcgValue *ts = &s->temps[i];
         if (ts->flags & TCG_TEMP_LOCAL)
             tcg_temp_sync(s, ts);
-        else
+        else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
             tcg_temp_kill(s, ts);
     }
     tcg_save_globals(s);
