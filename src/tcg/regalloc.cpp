@@ -343,7 +343,6 @@ static void tcg_keep_across(TcgState *s, TcgSlowPath *p, int reg, int nb_o, cons
                              .offset = ts->mem_offset};
 }
 
-
 // Gives up a non-fixed temporary's register and leaves it dead.
 static void tcg_temp_kill(TcgState *s, TcgValue *ts)
 {
@@ -760,7 +759,7 @@ static bool tcg_match_address_add(TcgState *s, int i, const uint32_t *args, int 
     const int addr_input = tcg_guest_access_addr_arg(op_codes[j]) - def->outputs;
     if (a[def->outputs + addr_input] != t || !(s->dead_masks[j] & (1u << addr_input)))
         return false;
-    // the address neither the data stored nor, when it is another temporary, its input
+    // neither the address nor the add's input is also the data the access stores
     for (int k = 0; k < def->inputs; k++)
         if (k != addr_input && (a[def->outputs + k] == t || a[def->outputs + k] == x))
             return false;
