@@ -295,7 +295,7 @@ struct X86CPUState {
     // such accesses compare it before the table. A copy stays valid while its page's mapping
     // does, so it goes at a flush of the page or all, or an install of its page in its mode; a
     // page losing its dirty state loses it here too.
-    SoftTlbEntry page_memo[SOFT_TLB_MODES][16];
+    SoftTlbEntry page_memo[SOFT_TLB_MODES][SOFT_TLB_MEMOS];
     // Set bits name the TLB slots, and the jump cache's groups of 64 entries (one per page hash),
     // known to be empty since the last full flush, which then rewrites only the others; filling
     // a slot or an entry clears its bit. Reset's zero fill means "not known", so the flush after

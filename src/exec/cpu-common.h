@@ -26,6 +26,9 @@ constexpr int SOFT_TLB_MODES = 2;
 constexpr int SOFT_TLB_SIZE = 256;
 // Entries pushed out of the direct-mapped table, per mode, looked at on a miss before the walk.
 constexpr int SOFT_TLB_VICTIMS = 8;
+// Page memos per mode that generated code compares before the table (one per guest base
+// register, eight for base and index pairs).
+constexpr int SOFT_TLB_MEMOS = 16;
 constexpr int JUMP_CACHE_SIZE = 4096;
 constexpr uint32_t JUMP_CACHE_FAR_PAGES = 4;
 

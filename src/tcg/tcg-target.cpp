@@ -15,7 +15,7 @@ static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
 static_assert(SOFT_TLB_SIZE == 256 && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
-static_assert(sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
+static_assert(SOFT_TLB_MEMOS == TCG_MEMO_SLOTS && sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
 // The slow paths take the load's memory-index argument as it is, write-intent bit included.
 static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
 
@@ -312,7 +312,8 @@ static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, 
 }
 
 // The operands of a guest load or store: the data register (and its high half for 64 bits),
-// the address register and the MMU index.
+// the address register and the MMU index. The guest address is the address register plus
+// s->access_disp (an add the allocator folded into the access).
 struct GuestAccessArgs {
     int data, data_hi, addr, mem_index;
 };
@@ -322,7 +323,6 @@ static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
     return {static_cast<int>(args[0]), is64 ? static_cast<int>(args[1]) : -1,
             static_cast<int>(args[is64 ? 2 : 1]), static_cast<int>(args[is64 ? 3 : 2])};
 }
-// The guest address is the address register plus s->access_disp (an add the allocator folded).
 
 // Access size (log2 of the bytes) of a guest-memory op.
 static int guest_access_size(int opc)
@@ -421,7 +421,8 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
-                     .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD, .tag_offset = static_cast<uint8_t>(tag_offset),
+                     .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
+                     .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {

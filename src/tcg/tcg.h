@@ -211,8 +211,8 @@ constexpr uint32_t TCG_MEM_WRITE_INTENT = 0x100;
 constexpr uint32_t TCG_MEM_INDEX_MASK = 0xff;
 // A hint in the same argument: one of TCG_MEMO_SLOTS page memos (tcg_mem_memo(slot); the x86
 // front end uses one per base register and eight for base and index pairs), whose last access
-// the access is likely to share a page with, so its probe tries that memo first; a memo miss probes the TLB as usual and fills the
-// memo on a hit. The slow paths never see the field.
+// the access is likely to share a page with, so its probe tries that memo first; a memo miss
+// probes the TLB as usual and fills the memo on a hit. The slow paths never see the field.
 constexpr int TCG_MEMO_SLOTS = 16;
 constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0x1fu << TCG_MEM_MEMO_SHIFT;
 constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
