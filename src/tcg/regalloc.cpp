@@ -371,16 +371,33 @@ static void tcg_temp_set_reg(TcgState *s, int index, int reg)
     s->reg_to_temp[reg] = index;
 }
 
-static void tcg_bb_end(TcgState *s)
+// Brings a value held in a register up to date in its memory home and leaves it in the register
+// as well, for code that the current op falls through to.
+static void tcg_temp_sync_keep(TcgState *s, TcgValue *ts)
+{
+    if (ts->val_kind != TCG_VAL_REG || (ts->flags & TCG_TEMP_FIXED_REG)) {
+        tcg_temp_sync(s, ts);
+        return;
+    }
+    tcg_resolve_copies(s, static_cast<int>(ts - s->temps), false);
+    tcg_temp_write_back(s, ts, ts->reg);
+    ts->flags |= TCG_TEMP_MEM_COHERENT;
+}
+
+// At a basic block's end every global and local temporary goes to its memory home, where the
+// code at a label finds it. keep_regs: the op falls through (a conditional branch, a jump slot),
+// so the straight-line code after it may go on reading the registers the values are in.
+static void tcg_bb_end(TcgState *s, bool keep_regs)
 {
     for (int i = s->nb_globals; i < s->nb_temps; i++) {
         TcgValue *ts = &s->temps[i];
         if (ts->flags & TCG_TEMP_LOCAL)
-            tcg_temp_sync(s, ts);
+            keep_regs ? tcg_temp_sync_keep(s, ts) : tcg_temp_sync(s, ts);
         else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
             tcg_temp_kill(s, ts);
     }
-    tcg_save_globals(s);
+    for (int i = 0; i < s->nb_globals; i++)
+        keep_regs ? tcg_temp_sync_keep(s, &s->temps[i]) : tcg_temp_sync(s, &s->temps[i]);
 }
 
 // ---- allocators ----
@@ -577,7 +594,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 
     if (def->flags & TCG_OPF_BB_END) {
-        tcg_bb_end(s);
+        tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
         for (int k = 0; k < nb_i; k++)
             if (dead_mask & (1u << k)) {
@@ -971,7 +988,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
             tcg_temp_kill(s, &s->temps[args[0]]);
             break;
         case TCG_OP_SET_LABEL:
-            tcg_bb_end(s);
+            tcg_bb_end(s, false);
             tcg_place_label(s, static_cast<int>(args[0]), s->code_ptr);
             break;
         case TCG_OP_CALL:
