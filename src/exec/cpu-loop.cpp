@@ -17,6 +17,7 @@
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
 #include "hw/pc/pc.h"
+#include "tcg/tcg.h"
 
 X86CPUState *cpu_current;
 X86CPUState *first_cpu;
@@ -315,7 +316,11 @@ inline uintptr_t next_block_code(uintptr_t exit)
 
 } // namespace
 
-uintptr_t cpu_next_block_code() { return next_block_code(0); }
+uintptr_t cpu_next_block_code()
+{
+    const uintptr_t code = next_block_code(0);
+    return code ? code : reinterpret_cast<uintptr_t>(tcg_ctx.exit_to_loop);
+}
 
 __attribute__((regparm(1))) uintptr_t cpu_next_block_chained(uintptr_t exit) { return next_block_code(exit); }
 

@@ -39,10 +39,11 @@ using CpuDebugExceptionHook = void (*)(X86CPUState *cpu);
 CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook);
 // For translated code leaving a block for a computed EIP: the host code of the next block when
 // the jump cache holds it and the loop would have nothing to do before entering it (no request
-// to serve, no exit requested), else 0. Sets current_block.
+// to serve, no exit requested), else the code generator's exit_to_loop (exit_tb 0). The block
+// jumps to what it answers. Sets current_block.
 uintptr_t cpu_next_block_code();
-// The same for the unchained exit n of a direct jump onto another page (exit = block | n),
-// which it also chains to the block found, as the loop would.
+// For the unchained exit n of a direct jump onto another page (exit = block | n): the next
+// block's host code as above, which it also chains to the block found as the loop would, or 0.
 __attribute__((regparm(1))) uintptr_t cpu_next_block_chained(uintptr_t exit);
 // A memory-mapped I/O access in the middle of a block under -icount: regenerates the block so
 // that this instruction ends it, and restarts it.

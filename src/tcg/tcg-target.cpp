@@ -751,6 +751,8 @@ void tcg_out_prologue(TcgState *s)
     static const uint8_t exit_bytes[] = {0x81, 0xc4, 0x80, 0x00, 0x00, 0x00, 0x5f, 0x5e, 0x5b, 0xc3};
     for (uint8_t b : enter_bytes)
         tcg_out8(s, b);
+    s->exit_to_loop = s->code_ptr;
+    tcg_out_modrm(s, 0x31, TCG_REG_EAX, TCG_REG_EAX); // xor eax, eax: falls into the epilogue
     s->epilogue = s->code_ptr;
     for (uint8_t b : exit_bytes)
         tcg_out8(s, b);

@@ -322,6 +322,7 @@ struct TcgState {
     // back end
     uint8_t *prologue;        // TCG_PROLOGUE_SIZE bytes: prologue, epilogue, entry stub
     const uint8_t *epilogue;  // return point of every exit_tb
+    const uint8_t *exit_to_loop; // code that returns 0 to the loop (exit_tb 0), just before the epilogue
     TcgEnterFn enter;
     TcgGuestMemory guest;
 

@@ -8,21 +8,25 @@
 
 namespace {
 
-// The call of cpu_next_block_code, or for a direct exit (block | n) of cpu_next_block_chained,
-// and the jump into what it answers, else exit_tb with exit.
+// The call of cpu_next_block_code and the jump into what it answers (a block's code or the way
+// back to the loop); or for a direct exit (block | n) the call of cpu_next_block_chained and
+// the jump into what it answers, else exit_tb with exit.
 void emit_exit_through(uintptr_t exit)
 {
-    const int code = tcg_new_temp32(1); // lives across the branch
-    int fn, arg = -1;
-    if (exit) {
-        fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_chained)));
-        arg = tcg_const_temp32(uint32_t(exit));
-        tcg_emit_call(&tcg_ctx, fn, 1, 0, code, 1, &arg);
-        tcg_release_temp(arg);
-    } else {
-        fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_code)));
+    if (!exit) {
+        const int code = tcg_new_temp32(0);
+        const int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_code)));
         tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
+        tcg_release_temp(fn);
+        tcg_emit_op(TCG_OP_JMP, code);
+        tcg_release_temp(code);
+        return;
     }
+    const int code = tcg_new_temp32(1); // lives across the branch
+    const int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_chained)));
+    const int arg = tcg_const_temp32(uint32_t(exit));
+    tcg_emit_call(&tcg_ctx, fn, 1, 0, code, 1, &arg);
+    tcg_release_temp(arg);
     tcg_release_temp(fn);
     const int to_loop = tcg_new_label();
     int zero = tcg_const_temp32(0);

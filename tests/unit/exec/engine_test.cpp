@@ -93,19 +93,14 @@ void exit_via(TranslatedBlock *tb, int n, uint32_t target_eip)
     tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + n);
 }
 
-// A computed jump's end of block, as the x86 translator emits it: straight into the next
-// block's code when cpu_next_block_code has it, else back to the loop.
+// A computed jump's end of block, as the x86 translator emits it: a jump to what
+// cpu_next_block_code answers, the next block's code or the way back to the loop.
 void exit_to_next_block()
 {
-    int code = tcg_new_temp32(1);
+    int code = tcg_new_temp32(0);
     int fn = tcg_const_temp32(uint32_t(uintptr_t(&cpu_next_block_code)));
     tcg_emit_call(&tcg_ctx, fn, 0, 0, code, 0, nullptr);
-    int to_loop = tcg_new_label();
-    int zero = tcg_const_temp32(0);
-    tcg_emit_op(TCG_OP_BRCOND_I32, code, zero, COND_EQ, to_loop);
     tcg_emit_op(TCG_OP_JMP, code);
-    tcg_emit_op(TCG_OP_SET_LABEL, to_loop);
-    tcg_emit_op(TCG_OP_EXIT_TB, 0);
 }
 
 // Translates one block; with search set, records per op what state restore needs.

@@ -129,11 +129,14 @@ TEST_F(EncodingTest, PrologueAndEpilogue)
     std::vector<uint8_t> prologue(p, p + 8), epilogue(tcg_ctx.epilogue, tcg_ctx.epilogue + 10);
     EXPECT_EQ(prologue, (std::vector<uint8_t>{0x53, 0x56, 0x57, 0x83, 0xc4, 0x80, 0xff, 0xe0}));
     EXPECT_EQ(epilogue, (std::vector<uint8_t>{0x81, 0xc4, 0x80, 0, 0, 0, 0x5f, 0x5e, 0x5b, 0xc3}));
-    std::vector<std::string> text = test_objdump(p, 18);
+    // The way back to the loop for a block's computed exit clears eax into the epilogue.
+    EXPECT_EQ(tcg_ctx.exit_to_loop, p + 8);
+    EXPECT_EQ(tcg_ctx.epilogue, p + 10);
+    std::vector<std::string> text = test_objdump(p, 20);
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
     EXPECT_EQ(text, (std::vector<std::string>{"push ebx", "push esi", "push edi", "add esp,0xffffff80", "jmp eax",
-                                              "add esp,0x80", "pop edi", "pop esi", "pop ebx", "ret"}));
+                                              "xor eax,eax", "add esp,0x80", "pop edi", "pop esi", "pop ebx", "ret"}));
 }
 
 TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)

@@ -109,7 +109,10 @@ TEST_F(FrameTest, JumpsChainWithinTheBlocksPagesAndOntoOthersThroughALookup)
         if (r.shape == END_SEQUENCE) {
             EXPECT_EQ(harness_count(ops, "goto_tb"), 0u) << r.name << "\n" << ops;
             EXPECT_NE(ops.find("$reset_rf"), std::string::npos) << r.name << "\n" << ops;
-            EXPECT_EQ(harness_count(ops, "exit_tb $0x0"), 1u) << r.name << "\n" << ops;
+            // the end sequence: a jump to what cpu_next_block_code answers
+            EXPECT_EQ(harness_count(ops, hex(uintptr_t(&cpu_next_block_code))), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, " jmp "), 1u) << r.name << "\n" << ops;
+            EXPECT_EQ(harness_count(ops, "exit_tb"), 0u) << r.name << "\n" << ops;
             continue;
         }
         EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << r.name << "\n" << ops;
