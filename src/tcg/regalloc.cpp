@@ -104,6 +104,7 @@ void tcg_init(TcgState *s)
         head = -1;
     for (int &t : s->reg_to_temp)
         t = -1;
+    s->branch_slot = s->branch_slot_op = -1;
 
     int total = 0;
     for (const TcgOpInfo &def : tcg_op_defs)
@@ -668,8 +669,12 @@ static bool tcg_is_nop(int opc)
            opc == TCG_OP_NOPN || opc == TCG_OP_DEBUG_INSN_START;
 }
 
+// The parameter words of an op: a call's are its outputs, inputs (the last the function) and
+// three more (the counts, the flags and the size mask).
 static int tcg_op_words(int opc, const uint32_t *args)
 {
+    if (opc == TCG_OP_CALL)
+        return static_cast<int>((args[0] >> 16) + (args[0] & 0xffff)) + 3;
     return opc == TCG_OP_NOPN ? static_cast<int>(args[0]) : tcg_op_defs[opc].words;
 }
 
@@ -802,6 +807,51 @@ static void tcg_alloc_folded_access(TcgState *s, int opc, const uint32_t *args, 
     tcg_alloc_and_emit_op(s, opc, folded, dead_mask);
     s->access_disp = 0;
     s->fold_access_op = -1;
+}
+
+// ---- conditional exits ----
+//
+// A block's conditional end is "brcond -> L; goto_tb 0; exit; L: goto_tb 1; exit": taken, it
+// runs the branch and then slot 1's jump. When the label serves nothing else and starts with the
+// slot, the branch's own jump becomes the slot's patched jump (into the next block once chained,
+// else to the label's exit code), and slot 1 emits no jump of its own.
+
+static int tcg_branch_label(int opc, const uint32_t *a)
+{
+    switch (opc) {
+    case TCG_OP_BR: return static_cast<int>(a[0]);
+    case TCG_OP_BRCOND_I32: return static_cast<int>(a[3]);
+    case TCG_OP_BRCOND2_I32: return static_cast<int>(a[5]);
+    default: return -1;
+    }
+}
+
+static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int nb_ops)
+{
+    if (s->jump_slots || !s->jump_patch_offset || !s->jump_return_offset)
+        return;
+    const int label = static_cast<int>(args[3]);
+    int place = -1, slot_op = -1;
+    const uint32_t *a = op_params;
+    for (int j = 0; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
+        const int opc = op_codes[j];
+        if (j != i && tcg_branch_label(opc, a) == label)
+            return; // another branch comes to the label
+        if (j <= i)
+            continue;
+        if (opc == TCG_OP_SET_LABEL && static_cast<int>(a[0]) == label) {
+            place = j;
+        } else if (place >= 0 && slot_op < 0 && !tcg_is_nop(opc)) {
+            if (opc != TCG_OP_GOTO_TB)
+                return;
+            slot_op = j;
+            s->branch_slot = static_cast<int>(a[0]);
+        }
+    }
+    if (slot_op >= 0)
+        s->branch_slot_op = slot_op;
+    else
+        s->branch_slot = -1;
 }
 
 // Brings a value to a register for a stack argument without binding the register to it.
@@ -961,6 +1011,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->emit_rotate = false;
     s->fold_access_op = -1;
     s->access_disp = 0;
+    s->branch_slot = s->branch_slot_op = -1;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {
@@ -1019,6 +1070,10 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
                 tcg_alloc_rotate_or(s, args, s->dead_masks[i]);
             } else if (i == s->fold_access_op) {
                 tcg_alloc_folded_access(s, opc, args, s->dead_masks[i]);
+            } else if (opc == TCG_OP_BRCOND_I32) {
+                tcg_match_branch_slot(s, i, args, nb_ops);
+                tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+                s->branch_slot = -1;
             } else if (opc == TCG_OP_ADD_I32 && tcg_match_address_add(s, i, args, nb_ops)) {
                 // the sum is never made: the result's old value and the constant may end here
                 if (args[0] != args[1])

@@ -220,6 +220,14 @@ static void tcg_out_jmp(TcgState *s, uint32_t target, bool is_const)
 
 // ---- labels and branches ----
 
+// One no-op instruction of 0 to 3 bytes (padding before a jump that chaining rewrites).
+static void tcg_out_nop(TcgState *s, unsigned bytes)
+{
+    static const uint8_t nops[3][3] = {{0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00}};
+    for (unsigned i = 0; i < bytes; i++)
+        tcg_out8(s, nops[bytes - 1][i]);
+}
+
 // Jump to a label: cc is an i386 condition code, -1 for an unconditional jump.
 static void tcg_out_jump_label(TcgState *s, int cc, int label)
 {
@@ -260,7 +268,21 @@ static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b
         tcg_out_modrm(s, 0x85, a, a);
     else
         tgen_arithi(s, ARITH_CMP, a, static_cast<int32_t>(b));
-    tcg_out_jump_label(s, tcg_cond_to_jcc[cond], label);
+    if (s->branch_slot < 0) {
+        tcg_out_jump_label(s, tcg_cond_to_jcc[cond], label);
+        return;
+    }
+    // The jump of the block's exit slot: its displacement, which chaining rewrites with one
+    // store, is kept within a 16-byte unit of the (16-byte aligned) block and so within a cache
+    // line; it goes to the label's exit code until chained.
+    if (((s->code_ptr - s->code_buf + 2) & 15) > 12)
+        tcg_out_nop(s, 16 - static_cast<unsigned>((s->code_ptr - s->code_buf + 2) & 15));
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, static_cast<uint8_t>(0x80 + tcg_cond_to_jcc[cond]));
+    s->jump_patch_offset[s->branch_slot] = static_cast<uint16_t>(s->code_ptr - s->code_buf);
+    tcg_out32(s, 0);
+    tcg_out_label_ref(s, s->code_ptr - 4, 2, label, -4);
+    s->branch_slot_label = label;
 }
 
 static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const int *const_args)
@@ -592,14 +614,19 @@ static void tcg_out_goto_tb(TcgState *s, int n)
 {
     if (n < 0 || n > 1)
         tcg_abort();
+    if (s->current_op == s->branch_slot_op) {
+        // the branch before jumps for this slot: unchained, to here, the label's exit code
+        if (s->labels[s->branch_slot_label].address != reinterpret_cast<uintptr_t>(s->code_ptr))
+            tcg_abort();
+        s->jump_return_offset[n] = static_cast<uint16_t>(s->code_ptr - s->code_buf);
+        s->branch_slot_op = -1;
+        return;
+    }
     if (!s->jump_slots) {
         // Pad so that the displacement chaining rewrites is one aligned 32-bit word in the
         // (16-byte aligned) block. Counted from the block start, so a search pass generating
         // into another buffer lays the code out byte for byte the same.
-        static const uint8_t nops[3][3] = {{0x90}, {0x66, 0x90}, {0x0f, 0x1f, 0x00}};
-        unsigned pad = (0u - static_cast<unsigned>(s->code_ptr - s->code_buf + 1)) & 3;
-        for (unsigned i = 0; i < pad; i++)
-            tcg_out8(s, nops[pad - 1][i]);
+        tcg_out_nop(s, (0u - static_cast<unsigned>(s->code_ptr - s->code_buf + 1)) & 3);
         tcg_out8(s, 0xe9);
         if (s->jump_patch_offset)
             s->jump_patch_offset[n] = static_cast<uint16_t>(s->code_ptr - s->code_buf);

@@ -308,6 +308,10 @@ struct TcgState {
     uint32_t fold_disp;
     bool fold_base_dies;
     int32_t access_disp;
+    // a conditional branch whose label starts with a jump slot (the block's taken exit): the
+    // slot, which the branch's own jump serves (-1: none pending), the op index of the jump
+    // slot, which then emits no jump, and the label
+    int branch_slot, branch_slot_op, branch_slot_label;
 
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];

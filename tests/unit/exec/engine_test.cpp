@@ -357,6 +357,39 @@ TEST_F(EngineTest, BlocksChainAndAreFoundByHash)
     EXPECT_EQ(lookup(CODE + INSN), nullptr);
 }
 
+// A block's conditional end jumps straight from its branch: the slot of the taken exit is the
+// conditional jump's own displacement (patched into the loop's start while chained, to the
+// exit code after it when unchained), the other slot a jump of its own.
+TEST_F(EngineTest, TheTakenExitIsTheConditionalJumpItself)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_LOOP, 1, 0, CODE}, {T_HLT, 0, 0, 0}});
+    cpu->regs[1] = 100;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 100u);
+    TranslatedBlock *loop = lookup(CODE);
+    ASSERT_NE(loop, nullptr);
+    const uint8_t *taken = loop->host_code + loop->jump_patch_offset[0];
+    const uint8_t *other = loop->host_code + loop->jump_patch_offset[1];
+    EXPECT_EQ(taken[-2], 0x0f);
+    EXPECT_EQ(taken[-1] & 0xf0, 0x80) << "a jcc rel32";
+    EXPECT_EQ(other[-1], 0xe9) << "a jmp rel32";
+    // the displacement stays inside one 16-byte unit of the block
+    EXPECT_LE(loop->jump_patch_offset[0] % 16, 12);
+    int32_t disp;
+    memcpy(&disp, taken, 4);
+    EXPECT_EQ(taken + 4 + disp, loop->host_code) << "chained to itself";
+    tb_unchain_recursive(loop);
+    memcpy(&disp, taken, 4);
+    EXPECT_EQ(taken + 4 + disp, loop->host_code + loop->jump_return_offset[0]) << "unchained to its exit code";
+    // Run again unchained: the taken exits come back through the loop, which chains them again.
+    cpu->regs[1] = 5;
+    cpu->eip = CODE;
+    EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], 105u);
+    memcpy(&disp, taken, 4);
+    EXPECT_EQ(taken + 4 + disp, loop->host_code);
+}
+
 // A full flush clears only the jump cache groups the loop filled since the one before: blocks
 // spread over pages of different groups, run round after round, leave nothing behind it.
 TEST_F(EngineTest, FullTlbFlushEmptiesTheJumpCache)
