@@ -25,19 +25,26 @@ void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
 void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
 
-// dst = all ones when a < b unsigned, else 0, without a branch: the high word of a 64-bit
-// subtraction with zero high words.
-void emit_below_mask(int dst, int a, int b)
+namespace {
+
+// dst = the high word of the 64-bit add2 or sub2 of a and b, both with zero high words: the carry
+// out of a + b (0 or 1), or the borrow of a - b (0 or all ones).
+void emit_wide_high(TcgOpcode opc, int dst, int a, int b)
 {
     int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), zero = tcg_const_temp32(0);
     emit_mov(lo, a);
     emit_movi(hi, 0);
-    tcg_emit_op(TCG_OP_SUB2_I32, lo, hi, lo, hi, b, zero);
+    tcg_emit_op(opc, lo, hi, lo, hi, b, zero);
     emit_mov(dst, hi);
     tcg_release_temp(zero);
     tcg_release_temp(hi);
     tcg_release_temp(lo);
 }
+
+} // namespace
+
+// dst = all ones when a < b unsigned, else 0, without a branch.
+void emit_below_mask(int dst, int a, int b) { emit_wide_high(TCG_OP_SUB2_I32, dst, a, b); }
 
 void emit_below(int dst, int a, int b)
 {
@@ -65,6 +72,12 @@ void emit_compute_carry_known(int kind, int dst)
         // minuend, below the subtrahend exactly on a borrow.
         const bool add = kind <= int(CC_OP_ADDL);
         const int width = cc_width(kind);
+        if (kind == CC_OP_SUBL) {
+            // The borrow of minuend - cc_src is the carry out of cc_dst + cc_src (the minuend
+            // again, plus 2^32 exactly when it was below): one add with carry.
+            emit_wide_high(TCG_OP_ADD2_I32, dst, cpu_cc_dst, cpu_cc_src);
+            return;
+        }
         int a = tcg_new_temp32(0), b = tcg_new_temp32(0), r = tcg_new_temp32(0);
         int lhs = cpu_cc_dst;
         if (!add) {
