@@ -67,30 +67,32 @@ int emit_cut_to_width(int v, int w, int scratch)
 
 void emit_compute_carry_known(int kind, int dst)
 {
-    if (in_kinds(kind, CC_OP_ADDB, CC_OP_ADDL) || in_kinds(kind, CC_OP_SUBB, CC_OP_SUBL)) {
-        // ADD: the result is below the addend exactly on a carry. SUB: cc_dst + cc_src is the
-        // minuend, below the subtrahend exactly on a borrow.
-        const bool add = kind <= int(CC_OP_ADDL);
+    if (in_kinds(kind, CC_OP_ADDB, CC_OP_ADDL)) {
+        // The result is below the addend exactly on a carry.
         const int width = cc_width(kind);
-        if (kind == CC_OP_SUBL) {
-            // The borrow of minuend - cc_src is the carry out of cc_dst + cc_src (the minuend
-            // again, plus 2^32 exactly when it was below): one add with carry.
-            emit_wide_high(TCG_OP_ADD2_I32, dst, cpu_cc_dst, cpu_cc_src);
-            return;
-        }
         int a = tcg_new_temp32(0), b = tcg_new_temp32(0), r = tcg_new_temp32(0);
-        int lhs = cpu_cc_dst;
-        if (!add) {
-            tcg_emit_op(TCG_OP_ADD_I32, a, cpu_cc_dst, cpu_cc_src);
-            lhs = a;
-        }
-        lhs = emit_cut_to_width(lhs, width, a);
+        const int lhs = emit_cut_to_width(cpu_cc_dst, width, a);
         const int rhs = emit_cut_to_width(cpu_cc_src, width, b);
         emit_below(r, lhs, rhs);
         emit_mov(dst, r);
         tcg_release_temp(r);
         tcg_release_temp(b);
         tcg_release_temp(a);
+    } else if (in_kinds(kind, CC_OP_SUBB, CC_OP_SUBL)) {
+        // The borrow of minuend - cc_src is the carry out of cc_dst + cc_src at the kind's
+        // width: the sum is the minuend again, plus 2^width exactly when it was below.
+        const int width = cc_width(kind);
+        if (width == 2) {
+            emit_wide_high(TCG_OP_ADD2_I32, dst, cpu_cc_dst, cpu_cc_src);
+        } else {
+            int a = tcg_new_temp32(0), b = tcg_new_temp32(0);
+            const int lhs = emit_cut_to_width(cpu_cc_dst, width, a);
+            const int rhs = emit_cut_to_width(cpu_cc_src, width, b);
+            tcg_emit_op(TCG_OP_ADD_I32, a, lhs, rhs);
+            emit_opi(TCG_OP_SHR_I32, dst, a, width == 0 ? 8 : 16);
+            tcg_release_temp(b);
+            tcg_release_temp(a);
+        }
     } else if (in_kinds(kind, CC_OP_LOGICB, CC_OP_LOGICL)) {
         emit_movi(dst, 0);
     } else if (in_kinds(kind, CC_OP_INCB, CC_OP_DECL)) {
