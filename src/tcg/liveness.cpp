@@ -82,6 +82,8 @@ void tcg_liveness(TcgState *s)
     s->dead_globals_after = static_cast<uint64_t *>(tcg_arena_alloc_fast(s, sizeof(uint64_t) * size_t(nb_ops)));
     auto *dead = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps + 3) & ~3u));
     memset(dead, 1, s->nb_temps);
+    s->label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
+    memset(s->label_refs, 0, size_t(s->nb_labels));
     const int tracked = s->nb_globals < 64 ? s->nb_globals : 64;
     dead_globals = tracked == 64 ? ~uint64_t(0) : (uint64_t(1) << tracked) - 1;
 
@@ -155,8 +157,12 @@ void tcg_liveness(TcgState *s)
             }
             for (int k = 0; k < outputs; k++)
                 tcg_mark_dead(dead, static_cast<int>(args[k]));
-            if (def->flags & TCG_OPF_BB_END)
+            if (def->flags & TCG_OPF_BB_END) {
                 tcg_block_end_liveness(s, dead);
+                const int label = tcg_branch_label(opc, args);
+                if (label >= 0 && s->label_refs[label] < 255)
+                    s->label_refs[label]++;
+            }
             else if (def->flags & TCG_OPF_CALL_CLOBBER)
                 tcg_all_globals_live(s, dead);
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);

@@ -390,15 +390,16 @@ static void tcg_temp_sync_keep(TcgState *s, TcgValue *ts)
 // so the straight-line code after it may go on reading the registers the values are in.
 static void tcg_bb_end(TcgState *s, bool keep_regs)
 {
+    void (*const sync)(TcgState *, TcgValue *) = keep_regs ? tcg_temp_sync_keep : tcg_temp_sync;
     for (int i = s->nb_globals; i < s->nb_temps; i++) {
         TcgValue *ts = &s->temps[i];
         if (ts->flags & TCG_TEMP_LOCAL)
-            keep_regs ? tcg_temp_sync_keep(s, ts) : tcg_temp_sync(s, ts);
+            sync(s, ts);
         else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
             tcg_temp_kill(s, ts);
     }
     for (int i = 0; i < s->nb_globals; i++)
-        keep_regs ? tcg_temp_sync_keep(s, &s->temps[i]) : tcg_temp_sync(s, &s->temps[i]);
+        sync(s, &s->temps[i]);
 }
 
 // ---- allocators ----
@@ -816,42 +817,25 @@ static void tcg_alloc_folded_access(TcgState *s, int opc, const uint32_t *args, 
 // slot, the branch's own jump becomes the slot's patched jump (into the next block once chained,
 // else to the label's exit code), and slot 1 emits no jump of its own.
 
-static int tcg_branch_label(int opc, const uint32_t *a)
-{
-    switch (opc) {
-    case TCG_OP_BR: return static_cast<int>(a[0]);
-    case TCG_OP_BRCOND_I32: return static_cast<int>(a[3]);
-    case TCG_OP_BRCOND2_I32: return static_cast<int>(a[5]);
-    default: return -1;
-    }
-}
-
 static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int nb_ops)
 {
-    if (s->jump_slots || !s->jump_patch_offset || !s->jump_return_offset)
-        return;
     const int label = static_cast<int>(args[3]);
-    int place = -1, slot_op = -1;
-    const uint32_t *a = op_params;
-    for (int j = 0; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
+    if (s->jump_slots || !s->jump_patch_offset || !s->jump_return_offset || s->label_refs[label] != 1)
+        return; // another branch comes to the label too
+    bool placed = false;
+    const uint32_t *a = args + tcg_op_defs[TCG_OP_BRCOND_I32].words;
+    for (int j = i + 1; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
         const int opc = op_codes[j];
-        if (j != i && tcg_branch_label(opc, a) == label)
-            return; // another branch comes to the label
-        if (j <= i)
-            continue;
-        if (opc == TCG_OP_SET_LABEL && static_cast<int>(a[0]) == label) {
-            place = j;
-        } else if (place >= 0 && slot_op < 0 && !tcg_is_nop(opc)) {
-            if (opc != TCG_OP_GOTO_TB)
-                return;
-            slot_op = j;
-            s->branch_slot = static_cast<int>(a[0]);
+        if (!placed) {
+            placed = opc == TCG_OP_SET_LABEL && static_cast<int>(a[0]) == label;
+        } else if (!tcg_is_nop(opc)) {
+            if (opc == TCG_OP_GOTO_TB) {
+                s->branch_slot = static_cast<int>(a[0]);
+                s->branch_slot_op = j;
+            }
+            return;
         }
     }
-    if (slot_op >= 0)
-        s->branch_slot_op = slot_op;
-    else
-        s->branch_slot = -1;
 }
 
 // Brings a value to a register for a stack argument without binding the register to it.

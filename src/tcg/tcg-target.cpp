@@ -275,8 +275,9 @@ static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b
     // The jump of the block's exit slot: its displacement, which chaining rewrites with one
     // store, is kept within a 16-byte unit of the (16-byte aligned) block and so within a cache
     // line; it goes to the label's exit code until chained.
-    if (((s->code_ptr - s->code_buf + 2) & 15) > 12)
-        tcg_out_nop(s, 16 - static_cast<unsigned>((s->code_ptr - s->code_buf + 2) & 15));
+    const unsigned at = static_cast<unsigned>(s->code_ptr - s->code_buf + 2) & 15;
+    if (at > 12)
+        tcg_out_nop(s, 16 - at);
     tcg_out8(s, 0x0f);
     tcg_out8(s, static_cast<uint8_t>(0x80 + tcg_cond_to_jcc[cond]));
     s->jump_patch_offset[s->branch_slot] = static_cast<uint16_t>(s->code_ptr - s->code_buf);

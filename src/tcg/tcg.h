@@ -53,6 +53,16 @@ inline int tcg_guest_access_addr_arg(int opc)
     const TcgOpInfo &def = tcg_op_defs[opc];
     return opc <= TCG_OP_ORVA_LD64 ? def.outputs : def.outputs + def.inputs - 1;
 }
+// The label a branch op jumps to (its arguments at args), or -1 for any other op.
+inline int tcg_branch_label(int opc, const uint32_t *args)
+{
+    switch (opc) {
+    case TCG_OP_BR: return static_cast<int>(args[0]);
+    case TCG_OP_BRCOND_I32: return static_cast<int>(args[3]);
+    case TCG_OP_BRCOND2_I32: return static_cast<int>(args[5]);
+    default: return -1;
+    }
+}
 
 // Compare conditions of brcond_i32 and brcond2_i32.
 enum TcgCond : uint32_t {
@@ -283,6 +293,8 @@ struct TcgState {
     // per op, from liveness: the globals (the first 64) whose value nobody reads after the op
     // before it is written again
     uint64_t *dead_globals_after;
+    // per label, from liveness: how many branch ops jump to it (255 for that many or more)
+    uint8_t *label_refs;
     // the globals of kind TCG_VAL_COPY
     int copies[TCG_MAX_COPIES];
     int nb_copies;
