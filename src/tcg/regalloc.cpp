@@ -813,9 +813,10 @@ static void tcg_alloc_folded_access(TcgState *s, int opc, const uint32_t *args, 
 // ---- conditional exits ----
 //
 // A block's conditional end is "brcond -> L; goto_tb 0; exit; L: goto_tb 1; exit": taken, it
-// runs the branch and then slot 1's jump. When the label serves nothing else and starts with the
-// slot, the branch's own jump becomes the slot's patched jump (into the next block once chained,
-// else to the label's exit code), and slot 1 emits no jump of its own.
+// runs the branch and then slot 1's jump. When the label serves nothing else (no other branch,
+// and the code before it does not run on into it) and starts with the slot, the branch's own
+// jump becomes the slot's patched jump (into the next block once chained, else to the label's
+// exit code), and slot 1 emits no jump of its own.
 
 static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int nb_ops)
 {
@@ -823,11 +824,16 @@ static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int 
     if (s->jump_slots || !s->jump_patch_offset || !s->jump_return_offset || s->label_refs[label] != 1)
         return; // another branch comes to the label too
     bool placed = false;
+    int before = TCG_OP_BRCOND_I32; // the last op ahead of the label
     const uint32_t *a = args + tcg_op_defs[TCG_OP_BRCOND_I32].words;
     for (int j = i + 1; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
         const int opc = op_codes[j];
         if (!placed) {
             placed = opc == TCG_OP_SET_LABEL && static_cast<int>(a[0]) == label;
+            if (placed && before != TCG_OP_EXIT_TB && before != TCG_OP_BR && before != TCG_OP_JMP)
+                return;
+            if (!tcg_is_nop(opc))
+                before = opc;
         } else if (!tcg_is_nop(opc)) {
             if (opc == TCG_OP_GOTO_TB) {
                 s->branch_slot = static_cast<int>(a[0]);

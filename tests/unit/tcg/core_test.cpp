@@ -363,6 +363,39 @@ TEST_F(CoreTest, ExitsReturnTheirValueAndGotoTbChains)
     tcg_ctx.jump_slots = nullptr;
 }
 
+// A branch to a label that starts with a jump slot is that slot's jump only where no code runs
+// on into the label: here the code before it does, and chained, both ways reach the next block.
+TEST_F(CoreTest, ALabelTheCodeRunsOnIntoKeepsItsSlotsOwnJump)
+{
+    uint8_t *code = test_code_buffer();
+    uint16_t patch[4] = {0xffff, 0xffff, 0xffff, 0xffff}, ret[2] = {0xffff, 0xffff};
+    tcg_ctx.jump_patch_offset = patch;
+    tcg_ctx.jump_return_offset = ret;
+    const int label = tcg_new_label();
+    tcg_emit_op(TCG_OP_MOVI_I32, tcg_g[0], 1);
+    tcg_emit_op(TCG_OP_BRCOND_I32, tcg_g[1], tcg_const_temp32(0), COND_EQ, static_cast<uint32_t>(label));
+    tcg_emit_op(TCG_OP_MOVI_I32, tcg_g[0], 2);
+    tcg_emit_op(TCG_OP_SET_LABEL, static_cast<uint32_t>(label));
+    tcg_emit_op(TCG_OP_GOTO_TB, 0);
+    tcg_emit_op(TCG_OP_EXIT_TB, 0x1000);
+    int size = test_generate(code);
+
+    uint8_t *next = code + ((size + 15) & ~15);
+    tcg_begin_block(&tcg_ctx);
+    tcg_ctx.jump_patch_offset = tcg_ctx.jump_return_offset = nullptr;
+    tcg_emit_op(TCG_OP_EXIT_TB, 0x2001);
+    test_generate(next);
+    uint8_t *field = code + patch[0];
+    uint32_t disp = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(next) - reinterpret_cast<uintptr_t>(field + 4));
+    memcpy(field, &disp, 4);
+    for (uint32_t g1 : {0u, 7u}) {
+        test_env.g[0] = 0;
+        test_env.g[1] = g1;
+        EXPECT_EQ(tcg_enter_code(&test_env, code), 0x2001u) << (g1 ? "run on into the label" : "branched");
+        EXPECT_EQ(test_env.g[0], g1 ? 2u : 1u);
+    }
+}
+
 int stats_printf(FILE *f, const char *fmt, ...)
 {
     va_list ap;
