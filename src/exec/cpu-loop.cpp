@@ -293,13 +293,18 @@ inline uintptr_t next_block_code(uintptr_t exit)
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
     if (exit && !blocks_invalidated && tb_chainable_into(tb) && interrupt_lock_try()) {
+        TranslatedBlock *source = reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3));
+        const int n = int(exit & 3);
         // A block made before a jump from another page came to it has no checked entry: it is
         // dropped, and the loop makes it again with one for this exit and chains the exit.
-        const bool remake = !tb->entry_check && !(tb->cflags & CF_COUNT_MASK);
-        if (remake)
-            tb_invalidate(tb, TB_NO_PAGE);
-        else
-            tb_chain(reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)), int(exit & 3), tb);
+        bool remake = false;
+        if (tb_release_guarded_exit(source, n)) {
+            remake = !tb->entry_check && !(tb->cflags & CF_COUNT_MASK) && !tb_jump_stays_on_pages(source, tb->pc);
+            if (remake)
+                tb_invalidate(tb, TB_NO_PAGE);
+            else
+                tb_chain(source, n, tb);
+        }
         interrupt_lock_release();
         if (remake)
             return 0;

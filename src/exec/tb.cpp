@@ -225,9 +225,23 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
             return;
         entry -= target->entry_check;
     }
+    if (n == 0)
+        source->exit_guard_eip = target->pc - target->cs_base;
     patch_jump(source, n, entry);
     source->jump_next[n] = target->jump_first;
     target->jump_first = tagged(source, n);
+}
+
+bool tb_release_guarded_exit(TranslatedBlock *source, int n)
+{
+    if (!source->jump_next[n])
+        return true;
+    if (source->exit_guard_changes >= TB_GUARD_CHANGES_MAX)
+        return false;
+    source->exit_guard_changes++;
+    jump_remove(source, n);
+    tb_reset_jump(source, n);
+    return true;
 }
 
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
@@ -236,16 +250,23 @@ bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
     return page == (source->pc & PHYS_PAGE_MASK) || page == last_code_page(source);
 }
 
-void tb_unchain_recursive(TranslatedBlock *tb)
+namespace {
+
+void unchain_from(TranslatedBlock *tb, bool current)
 {
     for (int n = 0; n < 2; n++) {
         if (!tb->jump_next[n])
             continue;
         TranslatedBlock *target = jump_remove(tb, n);
         tb_reset_jump(tb, n);
-        tb_unchain_recursive(target);
+        if (current || !(n == 0 && tb->exit_guarded))
+            unchain_from(target, false);
     }
 }
+
+} // namespace
+
+void tb_unchain_recursive(TranslatedBlock *tb) { unchain_from(tb, true); }
 
 void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
 {

@@ -60,7 +60,7 @@ void emit_push_T1(X86DecodeContext &s)
 void store_T0_eip_and_end(X86DecodeContext &s)
 {
     emit_st_env(TCG_OP_ST_I32, T0, offsetof(X86CPUState, eip));
-    emit_end_of_block(s);
+    emit_computed_end_of_block(s, T0);
 }
 
 // ---- near ----

@@ -33,6 +33,22 @@ HARNESS_SNIPPET(inc_dec_groups,
                 "inc byte ptr [ebx]\n\tdec dword ptr [ebx+4]\n\tinc word ptr [ebx+8]\n\t.byte 0xfe, 0xc4\n\t.byte 0xff, 0xc9\n\t"
                 ".byte 0x66, 0xff, 0xca\n\t.byte 0xfe, 0xcf");
 HARNESS_SNIPPET(inc_wraps, "mov byte ptr [ebx], 0x7f\n\tinc byte ptr [ebx]\n\tmov eax, -1\n\tinc eax");
+// Returns and indirect jumps in loops, where each exit is chained to the block it last went to
+// and taken while the EIP is that block's: one RET back to two call sites in turn, more often
+// than an exit is chained afresh, a call of a function on the next page, and a jump through
+// memory among three targets.
+HARNESS_SNIPPET(returns_in_turn,
+                "mov ecx, 40\n\tjmp 2f\n1:\n\tadd edi, ecx\n\tret\n2:\n\tcall 1b\n\tadd eax, 1\n\tcall 1b\n\t"
+                "add edx, eax\n\tcall 5f\n\tdec ecx\n\tjnz 2b\n\tjmp 9f\n\t"
+                ".skip 0x1000 - (. - harness_snippet_returns_in_turn_begin), 0xcc\n"
+                "5:\n\tsub edx, ecx\n\tret\n9:");
+HARNESS_SNIPPET(jumps_in_turn,
+                "call 1f\n1:\n\tpop ebp\n\tlea eax, [ebp + 3f - 1b]\n\tmov [ebx], eax\n\t"
+                "lea eax, [ebp + 4f - 1b]\n\tmov [ebx + 4], eax\n\tlea eax, [ebp + 5f - 1b]\n\t"
+                "mov [ebx + 8], eax\n\tmov [ebx + 12], eax\n\tmov ecx, 30\n"
+                "2:\n\tmov eax, ecx\n\tand eax, 3\n\tjmp [ebx + eax * 4]\n"
+                "3:\n\tadd edx, 1\n\tjmp 6f\n4:\n\tadd edx, 0x100\n\tjmp 6f\n5:\n\tadd edx, 0x10000\n"
+                "6:\n\tdec ecx\n\tjnz 2b");
 HARNESS_SNIPPET(fe_call, ".byte 0xfe, 0xd0");
 HARNESS_SNIPPET(ff_7, ".byte 0xff, 0xf8");
 HARNESS_SNIPPET(ff_far_reg, ".byte 0xff, 0xd8");
@@ -47,6 +63,8 @@ TEST(HarnessControl, NearCallsReturnsAndJumps)
         {"CALL through memory", call_mem},
         {"CALL [ESP] reads the target before the push", call_esp_based},
         {"JMP through a register and memory", jmp_reg_mem},
+        {"RET to call sites in turn, one on the next page", returns_in_turn},
+        {"JMP through memory to targets in turn", jumps_in_turn},
         {"PUSH r/m, PUSH [ESP], a 16-bit PUSH r/m and FF /6 with a register", push_rm},
         {"INC and DEC in groups FE and FF", inc_dec_groups, with_ecx(0x80000000)},
         {"INC keeps CF, sets OF at 0x7f", inc_wraps, {}, 0x1},

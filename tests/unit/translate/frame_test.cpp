@@ -470,6 +470,16 @@ HarnessResult run_bytes(std::vector<uint8_t> bytes, uint32_t at, bool paging, Ha
     return harness_run_engine(c);
 }
 
+// The block the last engine run made at pc under the CPU's flags at its end, or null.
+TranslatedBlock *block_at(uint32_t pc)
+{
+    X86CPUState *cpu = harness_cpu();
+    cpu_current = cpu;
+    TranslatedBlock *tb = tb_lookup_phys(cpu, pc, 0, uint64_t(int64_t(int32_t(x86_block_flags(cpu)))));
+    cpu_current = nullptr;
+    return tb;
+}
+
 TEST(EngineRuns, AnUnbuiltOpcodeRaisesUdAtItsAddressAfterTheInstructionsBeforeIt)
 {
     int unbuilt = -1;
@@ -518,12 +528,8 @@ TEST(EngineRuns, AJumpFromAnotherPageRemakesItsTargetWithACheckedEntry)
     HarnessResult r = run_bytes(code, HARNESS_CODE, false, {.eax = 0});
     EXPECT_EQ(r.vector, -1);
     EXPECT_EQ(r.regs[R_EAX], 5u);
-    X86CPUState *cpu = harness_cpu();
-    cpu_current = cpu;
-    const uint64_t flags = uint64_t(int64_t(int32_t(x86_block_flags(cpu))));
-    TranslatedBlock *a1 = tb_lookup_phys(cpu, HARNESS_CODE + 0x10, 0, flags);
-    TranslatedBlock *f = tb_lookup_phys(cpu, HARNESS_CODE + 0x1002, 0, flags);
-    cpu_current = nullptr;
+    TranslatedBlock *a1 = block_at(HARNESS_CODE + 0x10);
+    TranslatedBlock *f = block_at(HARNESS_CODE + 0x1002);
     ASSERT_TRUE(a1 && f);
     EXPECT_GT(f->entry_check, 0u);
     ASSERT_NE(a1->jump_next[0], 0u) << "A1 -> F chained";
@@ -531,6 +537,62 @@ TEST(EngineRuns, AJumpFromAnotherPageRemakesItsTargetWithACheckedEntry)
     int32_t disp;
     memcpy(&disp, field, 4);
     EXPECT_EQ(field + 4 + disp, f->host_code - f->entry_check);
+}
+
+// A call onto the next page, chained through its target's checked entry, in three passes; the
+// second maps the target's page to the data region's (EAX into the page-table entry at EDI)
+// and flushes its TLB entry (EBP), so the third call's chained jump must find the new code there.
+HARNESS_SNIPPET(remap_call_target,
+                "mov ecx, 3\n\t.byte 0xeb, 0\n3:\n\tcall 1f\n\tcmp ecx, 2\n\tjne 4f\n\tmov [edi], eax\n\t"
+                "invlpg [ebp]\n4:\n\tdec ecx\n\tjnz 3b\n\tjmp 2f\n\t"
+                ".skip 0x1000 - (. - harness_snippet_remap_call_target_begin), 0xcc\n"
+                "1:\n\tadd edx, 1\n\tret\n2:");
+
+TEST(EngineRuns, AChainedJumpOntoAnotherPageSeesItsNewMapping)
+{
+    const uint32_t page = HARNESS_CODE + 0x1000;
+    HarnessCase c{.name = "call onto a page mapped anew", .code = remap_call_target, .paging = true, .cpl = 0};
+    c.regs.eax = HARNESS_DATA | 7;
+    c.regs.edi = harness_pte_address(page);
+    c.regs.ebp = page;
+    c.data = {{0, {0x81, 0xc2, 0x00, 0x01, 0x00, 0x00, 0xc3}}}; // add edx, 0x100; ret
+    const HarnessResult r = harness_run_engine(c);
+    EXPECT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx + 2 + 0x100) << "two calls of the old code, one of the new";
+}
+
+// A return chains to the block it went back to, under a guard on that block's EIP. Unchaining
+// from the block that took such an exit (the CPU's current block past it) follows it into the
+// block it went to: mov ecx, 3; L: call F; dec ecx; jnz L; jmp end; F: ret; end:
+TEST(EngineRuns, AReturnIsChainedToWhereItWentAndUnchainedFromItsBlock)
+{
+    const HarnessResult r = run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf8, 0xeb, 0x01, 0xc3},
+                                      HARNESS_CODE, false, {.ecx = 0});
+    EXPECT_EQ(r.vector, -1);
+    TranslatedBlock *ret = block_at(HARNESS_CODE + 15);
+    TranslatedBlock *back = block_at(HARNESS_CODE + 10);
+    ASSERT_TRUE(ret && back);
+    EXPECT_TRUE(ret->exit_guarded);
+    ASSERT_NE(ret->jump_next[0], 0u) << "the RET chained";
+    EXPECT_EQ(ret->exit_guard_eip, HARNESS_CODE + 10);
+    uint8_t *field = ret->host_code + ret->jump_patch_offset[0];
+    int32_t disp;
+    memcpy(&disp, field, 4);
+    EXPECT_EQ(field + 4 + disp, back->host_code);
+    ASSERT_NE(back->jump_next[1] | back->jump_next[0], 0u) << "the loop's branch chained";
+    tb_unchain_recursive(ret);
+    EXPECT_EQ(ret->jump_next[0], 0u);
+    EXPECT_EQ(back->jump_next[0] | back->jump_next[1], 0u) << "unchained past the return";
+}
+
+// A loop through a call and its return, chained all round, still ends on an exit request (the
+// harness's watchdog makes one).
+HARNESS_SNIPPET(call_loop_forever, "1:\n\tcall 2f\n\tjmp 1b\n2:\n\tret");
+
+TEST(EngineRuns, AnExitRequestEndsALoopThroughAReturn)
+{
+    HarnessCase c{.name = "call and return forever", .code = call_loop_forever};
+    EXPECT_TRUE(harness_run_engine(c).timed_out);
 }
 
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
