@@ -297,14 +297,12 @@ inline uintptr_t next_block_code(uintptr_t exit)
         const int n = int(exit & 3);
         // A block made before a jump from another page came to it has no checked entry: it is
         // dropped, and the loop makes it again with one for this exit and chains the exit.
-        bool remake = false;
-        if (tb_release_guarded_exit(source, n)) {
-            remake = !tb->entry_check && !(tb->cflags & CF_COUNT_MASK) && !tb_jump_stays_on_pages(source, tb->pc);
-            if (remake)
-                tb_invalidate(tb, TB_NO_PAGE);
-            else
-                tb_chain(source, n, tb);
-        }
+        const bool remake = tb_exit_chainable(source, n) && !tb->entry_check && !(tb->cflags & CF_COUNT_MASK) &&
+                            !tb_jump_stays_on_pages(source, tb->pc);
+        if (remake)
+            tb_invalidate(tb, TB_NO_PAGE);
+        else
+            tb_chain(source, n, tb);
         interrupt_lock_release();
         if (remake)
             return 0;

@@ -213,9 +213,32 @@ void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2)
     tb_reset_jump(tb, 1);
 }
 
+bool tb_exit_chainable(const TranslatedBlock *source, int n)
+{
+    if (source->exit_guarded)
+        return !source->jump_next[0] || !source->jump_next[1] || source->exit_guard_changes < TB_GUARD_CHANGES_MAX;
+    return !source->jump_next[n] && source->jump_return_offset[n] != TB_NO_JUMP;
+}
+
+namespace {
+
+// The slot a guarded exit chains: a free one, else the one chained longer ago, unchained.
+int guarded_exit_slot(TranslatedBlock *source)
+{
+    for (int n = 0; n < 2; n++)
+        if (!source->jump_next[n])
+            return n;
+    const int n = source->exit_guard_changes++ & 1;
+    jump_remove(source, n);
+    tb_reset_jump(source, n);
+    return n;
+}
+
+} // namespace
+
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
 {
-    if (source->jump_next[n] || source->jump_return_offset[n] == TB_NO_JUMP)
+    if (!tb_exit_chainable(source, n))
         return;
     // Invalidating source's pages unchains its jumps, but the page of a jump onto another one
     // may come to map elsewhere meanwhile: such a jump goes through the target's checked entry.
@@ -225,23 +248,13 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
             return;
         entry -= target->entry_check;
     }
-    if (n == 0)
-        source->exit_guard_eip = target->pc - target->cs_base;
+    if (source->exit_guarded) {
+        n = guarded_exit_slot(source);
+        source->exit_guard_eip[n] = target->pc - target->cs_base;
+    }
     patch_jump(source, n, entry);
     source->jump_next[n] = target->jump_first;
     target->jump_first = tagged(source, n);
-}
-
-bool tb_release_guarded_exit(TranslatedBlock *source, int n)
-{
-    if (!source->jump_next[n])
-        return true;
-    if (source->exit_guard_changes >= TB_GUARD_CHANGES_MAX)
-        return false;
-    source->exit_guard_changes++;
-    jump_remove(source, n);
-    tb_reset_jump(source, n);
-    return true;
 }
 
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
@@ -259,7 +272,7 @@ void unchain_from(TranslatedBlock *tb, bool current)
             continue;
         TranslatedBlock *target = jump_remove(tb, n);
         tb_reset_jump(tb, n);
-        if (current || !(n == 0 && tb->exit_guarded))
+        if (current || !tb->exit_guarded)
             unchain_from(target, false);
     }
 }

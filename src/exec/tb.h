@@ -40,14 +40,14 @@ struct TranslatedBlock {
     // page. extra_size 0: none. Set by the front end.
     uint32_t extra_pc;
     uint16_t extra_size;
-    // A return, indirect jump or indirect call ends in a guarded exit: jump slot 0, taken only
-    // while the EIP it leaves with is exit_guard_eip, that of the block the slot was last chained
-    // to. exit_guard_changes counts how often the exit was chained afresh to another block.
-    // Taking it makes the block the CPU's current_block, so that unchaining for a request
-    // follows guarded exits only out of that block (tb_unchain_recursive).
+    // A return, indirect jump or indirect call ends in a guarded exit: jump slot n is taken while
+    // the EIP the block leaves with is exit_guard_eip[n], that of the block the slot is chained
+    // to. exit_guard_changes counts how often a slot was chained afresh to another block. Taking
+    // one makes the block the CPU's current_block, so that unchaining for a request follows
+    // guarded exits only out of that block (tb_unchain_recursive).
     uint8_t exit_guarded;
     uint8_t exit_guard_changes;
-    uint32_t exit_guard_eip;
+    uint32_t exit_guard_eip[2];
 };
 
 constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
@@ -139,14 +139,13 @@ void tb_unchain_recursive(TranslatedBlock *tb);
 // Whether a direct jump from source to pc stays on the (virtual) pages of source's own code,
 // whose mappings hold as long as source is found and run at all.
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc);
-// Chains exit n of source to target (when not chained yet).
+// Chains exit n of source to target (when not chained yet). A guarded exit takes a free slot,
+// else the one chained longer ago, unless its slots have changed blocks TB_GUARD_CHANGES_MAX
+// times already (a site that goes to many places in turn would only keep rewriting code).
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
-// Exit n of source came back while chained, so through its guard: unchains it so that it can be
-// chained to the block it went to now, unless it has changed blocks TB_GUARD_CHANGES_MAX times
-// already (a site that goes to many places in turn would only keep rewriting code). Whether the
-// exit may be chained.
-bool tb_release_guarded_exit(TranslatedBlock *source, int n);
-constexpr unsigned TB_GUARD_CHANGES_MAX = 16;
+// Whether tb_chain would chain exit n of source to a target it can jump into.
+bool tb_exit_chainable(const TranslatedBlock *source, int n);
+constexpr unsigned TB_GUARD_CHANGES_MAX = 32;
 // Looks a block up in the physical hash (for the loop after a jump-cache miss), or null.
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags);
 // RAM offset of the code at pc through the CPU's code TLB; fatal for I/O pages.

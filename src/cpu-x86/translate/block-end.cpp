@@ -76,18 +76,24 @@ void emit_computed_end_of_block(X86DecodeContext &s, int eip)
         return;
     }
     emit_flush_cc_op(s);
-    const int guard = tcg_new_temp32(0);
-    const int at = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&s.block->exit_guard_eip)));
-    tcg_emit_op(TCG_OP_LD_I32, guard, at, 0);
-    tcg_release_temp(at);
-    const int lookup = tcg_new_label();
-    tcg_emit_op(TCG_OP_BRCOND_I32, eip, guard, uint32_t(COND_NE), uint32_t(lookup));
-    tcg_release_temp(guard);
     s.block->exit_guarded = 1;
-    emit_sti_env(TCG_OP_ST_I32, uint32_t(reinterpret_cast<uintptr_t>(s.block)), offsetof(X86CPUState, current_block));
-    tcg_emit_op(TCG_OP_GOTO_TB, 0u);
-    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(lookup));
-    emit_exit_through(reinterpret_cast<uintptr_t>(s.block));  // exit 0 of the block
+    // An unchained slot's jump goes on to the next test, which reads the EIP back from the CPU
+    // state (a temporary ends with the first test's label).
+    for (uint32_t slot = 0; slot < 2; slot++) {
+        if (slot)
+            emit_ld_env(TCG_OP_LD_I32, eip, offsetof(X86CPUState, eip));
+        const int guard = tcg_new_temp32(0);
+        const int at = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&s.block->exit_guard_eip[slot])));
+        tcg_emit_op(TCG_OP_LD_I32, guard, at, 0);
+        tcg_release_temp(at);
+        const int next = tcg_new_label();
+        tcg_emit_op(TCG_OP_BRCOND_I32, eip, guard, uint32_t(COND_NE), uint32_t(next));
+        tcg_release_temp(guard);
+        emit_sti_env(TCG_OP_ST_I32, uint32_t(reinterpret_cast<uintptr_t>(s.block)), offsetof(X86CPUState, current_block));
+        tcg_emit_op(TCG_OP_GOTO_TB, slot);
+        tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(next));
+    }
+    emit_exit_through(reinterpret_cast<uintptr_t>(s.block));  // the chained lookup picks the slot
     s.end_state = X86_BLOCK_ENDED;
 }
 

@@ -308,9 +308,9 @@ void store_eip(uint32_t eip);
 void emit_exit_to_next_block();
 void emit_end_of_block(X86DecodeContext &s);
 // The end of a block whose next EIP the code computed into eip and stored (a near return,
-// indirect jump or indirect call). Where blocks are chained, jump slot 0 goes straight into the
-// block the exit last went to while eip is that block's (tb_release_guarded_exit); else, and
-// until chained, the exit finds its block as other computed exits do and chains the slot to it.
+// indirect jump or indirect call). Where blocks are chained, each jump slot goes straight into
+// the block it is chained to while eip is that block's; else, and until chained, the exit finds
+// its block as other computed exits do and chains a slot to it (tb_chain).
 void emit_computed_end_of_block(X86DecodeContext &s, int eip);
 void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot);
 inline void emit_jump(X86DecodeContext &s, uint32_t eip) { emit_jump_slot(s, eip, 0); }

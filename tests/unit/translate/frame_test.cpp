@@ -574,7 +574,8 @@ TEST(EngineRuns, AReturnIsChainedToWhereItWentAndUnchainedFromItsBlock)
     ASSERT_TRUE(ret && back);
     EXPECT_TRUE(ret->exit_guarded);
     ASSERT_NE(ret->jump_next[0], 0u) << "the RET chained";
-    EXPECT_EQ(ret->exit_guard_eip, HARNESS_CODE + 10);
+    EXPECT_EQ(ret->exit_guard_eip[0], HARNESS_CODE + 10);
+    EXPECT_EQ(ret->jump_next[1], 0u) << "one place to go back to";
     uint8_t *field = ret->host_code + ret->jump_patch_offset[0];
     int32_t disp;
     memcpy(&disp, field, 4);
@@ -583,6 +584,21 @@ TEST(EngineRuns, AReturnIsChainedToWhereItWentAndUnchainedFromItsBlock)
     tb_unchain_recursive(ret);
     EXPECT_EQ(ret->jump_next[0], 0u);
     EXPECT_EQ(back->jump_next[0] | back->jump_next[1], 0u) << "unchained past the return";
+}
+
+// A return to two places in turn keeps both chained, one a slot:
+// mov ecx, 3; L: call F; call F; dec ecx; jnz L; jmp end; F: ret; end:
+TEST(EngineRuns, AReturnToTwoPlacesInTurnKeepsBothChained)
+{
+    const HarnessResult r = run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 10, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf3, 0xeb, 0x01, 0xc3},
+                                      HARNESS_CODE, false, {.ecx = 0});
+    EXPECT_EQ(r.vector, -1);
+    TranslatedBlock *ret = block_at(HARNESS_CODE + 20);
+    ASSERT_NE(ret, nullptr);
+    ASSERT_TRUE(ret->jump_next[0] && ret->jump_next[1]);
+    EXPECT_EQ(ret->exit_guard_eip[0] + ret->exit_guard_eip[1], 2 * HARNESS_CODE + 10 + 15);
+    EXPECT_NE(ret->exit_guard_eip[0], ret->exit_guard_eip[1]);
+    EXPECT_EQ(ret->exit_guard_changes, 0u) << "neither chained afresh";
 }
 
 // A loop through a call and its return, chained all round, still ends on an exit request (the
