@@ -145,7 +145,7 @@ bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc);
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
 // Whether tb_chain would chain exit n of source to a target it can jump into.
 bool tb_exit_chainable(const TranslatedBlock *source, int n);
-constexpr unsigned TB_GUARD_CHANGES_MAX = 32;
+constexpr unsigned TB_GUARD_CHANGES_MAX = 255; // what exit_guard_changes holds
 // Looks a block up in the physical hash (for the loop after a jump-cache miss), or null.
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags);
 // RAM offset of the code at pc through the CPU's code TLB; fatal for I/O pages.
