@@ -235,6 +235,9 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
     loop_jump(cpu);
 }
 
+// The block of an exit (block | n).
+inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)); }
+
 // The inner loop: between blocks, serve requests, find the next block, chain and enter it.
 [[noreturn]] __attribute__((noinline)) void run_blocks(X86CPUState *cpu)
 {
@@ -248,13 +251,23 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
             loop_jump(cpu);
         }
         TranslatedBlock *tb = find_block(cpu, prev);
+        if (prev && !blocks_invalidated && tb_chain_needs_remake(source_of(prev), int(prev & 3), tb) &&
+            interrupt_lock_try()) {
+            // A block the exit could be chained to but for the checked entry it lacks (one
+            // whose code runs into a page the exit's block does not cover): made again with it.
+            tb_invalidate(tb, TB_NO_PAGE);
+            interrupt_lock_release();
+            blocks_invalidated = 0; // the exit's own block stays
+            tb_want_checked_entry();
+            tb = find_block(cpu, prev);
+        }
         if (blocks_invalidated) {
             blocks_invalidated = 0;
             prev = 0;
-        } else if (prev && tb_chainable_into(tb)) {
+        } else if (prev) {
             // Chaining edits jump lists that exit requests from signal handlers also edit.
             if (interrupt_lock_try()) {
-                tb_chain(reinterpret_cast<TranslatedBlock *>(prev & ~uintptr_t(3)), int(prev & 3), tb);
+                tb_chain(source_of(prev), int(prev & 3), tb);
                 interrupt_lock_release();
             }
         }
@@ -292,15 +305,17 @@ inline uintptr_t next_block_code(uintptr_t exit)
     // Only a lookup on a miss: making a block could flush the cache under the running one.
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
-    if (exit && !blocks_invalidated && tb_chainable_into(tb) && interrupt_lock_try()) {
+    if (exit && !blocks_invalidated && interrupt_lock_try()) {
         TranslatedBlock *source = reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3));
         const int n = int(exit & 3);
-        // A block made before a jump from another page came to it has no checked entry: it is
+        // A block made before a jump from another page came to it (or, for a block whose code
+        // runs into a second page, from a block not on both) has no checked entry: it is
         // dropped, and the loop makes it again with one for this exit and chains the exit.
-        const bool remake = tb_exit_chainable(source, n) && !tb->entry_check && !(tb->cflags & CF_COUNT_MASK) &&
-                            !tb_jump_stays_on_pages(source, tb->pc);
-        if (remake)
+        const bool remake = tb_chain_needs_remake(source, n, tb);
+        if (remake) {
             tb_invalidate(tb, TB_NO_PAGE);
+            tb_want_checked_entry();
+        }
         else
             tb_chain(source, n, tb);
         interrupt_lock_release();

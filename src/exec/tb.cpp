@@ -130,10 +130,9 @@ uint32_t tb_second_page(const TranslatedBlock *tb)
     return TB_NO_PAGE;
 }
 
-bool tb_chainable_into(const TranslatedBlock *tb)
-{
-    return tb->page_addr[1] == TB_NO_PAGE || last_code_page(tb) == (tb->pc & PHYS_PAGE_MASK);
-}
+// Whether the block's own code runs into a second page.
+static bool code_on_two_pages(const TranslatedBlock *tb) { return last_code_page(tb) != (tb->pc & PHYS_PAGE_MASK); }
+
 
 void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end)
 {
@@ -213,6 +212,25 @@ void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2)
     tb_reset_jump(tb, 1);
 }
 
+// Invalidating source's pages unchains its jumps, but a page of the target that is not one of
+// them may come to map elsewhere meanwhile: a jump onto another page goes through the target's
+// checked entry, one into a block whose code runs on into a page of its own through the
+// checked entry's jump-cache test alone. Null: the target has no such entry.
+static uint8_t *tb_chain_entry(const TranslatedBlock *source, const TranslatedBlock *target)
+{
+    if (code_on_two_pages(target) && !(tb_jump_stays_on_pages(source, target->pc) &&
+                                       tb_jump_stays_on_pages(source, last_code_page(target))))
+        return target->entry_cache_check ? target->host_code - target->entry_cache_check : nullptr;
+    if (!tb_jump_stays_on_pages(source, target->pc))
+        return target->entry_check ? target->host_code - target->entry_check : nullptr;
+    return target->host_code;
+}
+
+bool tb_chain_needs_remake(const TranslatedBlock *source, int n, const TranslatedBlock *target)
+{
+    return tb_exit_chainable(source, n) && !(target->cflags & CF_COUNT_MASK) && !tb_chain_entry(source, target);
+}
+
 bool tb_exit_chainable(const TranslatedBlock *source, int n)
 {
     if (source->exit_guarded)
@@ -240,14 +258,9 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
 {
     if (!tb_exit_chainable(source, n))
         return;
-    // Invalidating source's pages unchains its jumps, but the page of a jump onto another one
-    // may come to map elsewhere meanwhile: such a jump goes through the target's checked entry.
-    uint8_t *entry = target->host_code;
-    if (!tb_jump_stays_on_pages(source, target->pc)) {
-        if (!target->entry_check)
-            return;
-        entry -= target->entry_check;
-    }
+    uint8_t *entry = tb_chain_entry(source, target);
+    if (!entry)
+        return;
     if (source->exit_guarded) {
         n = guarded_exit_slot(source);
         source->exit_guard_eip[n] = target->pc - target->cs_base;

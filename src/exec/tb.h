@@ -34,6 +34,11 @@ struct TranslatedBlock {
     // leaves for a fresh lookup.
     uint32_t entry_addend;
     uint16_t entry_check;           // bytes of that check right in front of host_code; 0: none
+    // Bytes in front of host_code of the checked entry's jump-cache test on its own (the block's
+    // pc's jump cache entry holding the block, whose entries go with a flush of either of its
+    // pages): where jumps come into a block whose code runs into a page the jump's own block
+    // does not cover.
+    uint16_t entry_cache_check;
     uint16_t code_offset;           // bytes of generated code in front of host_code
     // Guest code the block was made from outside [pc, pc + size): a called function the front
     // end made part of the block, on the block's first page, the page after it or its second
@@ -69,9 +74,10 @@ void tb_set_front_end(const TbFrontEnd *front_end);
 const TbFrontEnd *tb_front_end();
 // For the front end while it emits a block: whether the block gets a checked entry, which
 // compares the soft-TLB entry of its page with entry_addend; and where the one it emitted
-// begins and where the block's own code follows it (labels).
+// begins, where its jump-cache test alone begins (-1: it has none) and where the block's own
+// code follows it (labels).
 bool tb_wants_checked_entry(const TranslatedBlock *tb);
-void tb_mark_checked_entry(int check_label, int code_label);
+void tb_mark_checked_entry(int check_label, int cache_check_label, int code_label);
 
 // What a search translation records for every op index.
 struct TbOpInfo {
@@ -89,10 +95,6 @@ uint32_t tb_second_page(const TranslatedBlock *tb);
 // RAM offset of the code at pc when it can be fetched from RAM or ROM without a fault (the code
 // TLB is refilled as a fetch would), else TB_NO_PAGE.
 uint32_t tb_code_ram_offset_if_fetchable(X86CPUState *cpu, uint32_t pc);
-// Whether jumps may be chained straight into the block: not when its code runs into its second
-// page, whose mapping only a lookup checks (a second page that holds only its extra code, the
-// block's code checks itself where it uses it).
-bool tb_chainable_into(const TranslatedBlock *tb);
 // The bytes [start, end) of page n (0 or 1) that the block's code was made from: its own and
 // its extra code's, as one range.
 void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end);
@@ -139,12 +141,19 @@ void tb_unchain_recursive(TranslatedBlock *tb);
 // Whether a direct jump from source to pc stays on the (virtual) pages of source's own code,
 // whose mappings hold as long as source is found and run at all.
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc);
-// Chains exit n of source to target (when not chained yet). A guarded exit takes a free slot,
+// Chains exit n of source to target (when not chained yet), into target's own code where its
+// pages are among source's, else into its checked entry, or not at all when it has none (a block
+// whose code runs into a second page into the entry's jump-cache test, which covers both of
+// its pages; a second page that holds only its extra code, the block's code checks itself
+// where it uses it). A guarded exit takes a free slot,
 // else the one chained longer ago, unless its slots have changed blocks TB_GUARD_CHANGES_MAX
 // times already (a site that goes to many places in turn would only keep rewriting code).
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
 // Whether tb_chain would chain exit n of source to a target it can jump into.
 bool tb_exit_chainable(const TranslatedBlock *source, int n);
+// Whether exit n of source could be chained to target but for the checked entry target lacks
+// (a block made before such a jump came to it): made again with one, it can be.
+bool tb_chain_needs_remake(const TranslatedBlock *source, int n, const TranslatedBlock *target);
 constexpr unsigned TB_GUARD_CHANGES_MAX = 255; // what exit_guard_changes holds
 // Looks a block up in the physical hash (for the loop after a jump-cache miss), or null.
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags);

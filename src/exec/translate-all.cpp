@@ -30,7 +30,7 @@ unsigned long host_page_size;
 // The block whose translation may emit a checked entry, and the labels of the one it emitted.
 const TranslatedBlock *checked_entry_block;
 bool checked_entry_wanted;
-int check_label = -1, code_label = -1;
+int check_label = -1, cache_check_label = -1, code_label = -1;
 
 // With a checked entry in front, the block's own code starts at its code label: host_code and
 // the offsets of the exits, which the code generator counted from the start, move there.
@@ -41,6 +41,7 @@ void place_checked_entry(TranslatedBlock *tb, uint8_t *code)
     tb->host_code = code + start;
     tb->code_offset = start;
     tb->entry_check = uint16_t(start - at(check_label));
+    tb->entry_cache_check = cache_check_label >= 0 ? uint16_t(start - at(cache_check_label)) : 0;
     for (int n = 0; n < 2; n++) {
         if (tb->jump_return_offset[n] == TB_NO_JUMP)
             continue;
@@ -120,7 +121,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     // A block cut short for the loop's own purposes is entered by the loop only.
     checked_entry_block = checked_entry_wanted && !(cflags & CF_COUNT_MASK) ? tb : nullptr;
     checked_entry_wanted = false;
-    check_label = code_label = -1;
+    check_label = cache_check_label = code_label = -1;
     fe->translate(cpu, tb);
     checked_entry_block = nullptr;
     tb->jump_return_offset[0] = tb->jump_return_offset[1] = TB_NO_JUMP;
@@ -177,9 +178,10 @@ void tb_want_checked_entry() { checked_entry_wanted = true; }
 
 bool tb_wants_checked_entry(const TranslatedBlock *tb) { return tb && tb == checked_entry_block; }
 
-void tb_mark_checked_entry(int check, int code)
+void tb_mark_checked_entry(int check, int cache_check, int code)
 {
     check_label = check;
+    cache_check_label = cache_check;
     code_label = code;
 }
 

@@ -43,5 +43,5 @@ void emit_checked_entry(X86DecodeContext &s)
     emit_brcondi(t, tb->entry_addend, COND_NE, cache_check);
     tcg_release_temp(t);
     tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(code));
-    tb_mark_checked_entry(check, code);
+    tb_mark_checked_entry(check, cache_check, code);
 }

@@ -150,7 +150,7 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
             tcg_emit_op(TCG_OP_BRCOND_I32, t, k, COND_NE, miss);
         }
         tcg_emit_op(TCG_OP_SET_LABEL, code);
-        tb_mark_checked_entry(check, code);
+        tb_mark_checked_entry(check, -1, code);
         record(tb->pc, 0, false);
     }
     int icount_label = -1;
@@ -775,7 +775,8 @@ TEST_F(EngineTest, BlockAcrossTwoPagesIsListedOnBothAndNeverChainedInto)
 
 // A jump onto another page is chained into the checked entry in front of its target's code (the
 // target was made for that jump), one within a page straight into the code, and one onto a
-// block without a checked entry not at all; the entry's code belongs to its block.
+// block made without a checked entry into that block made again with one; the entry's code
+// belongs to its block.
 TEST_F(EngineTest, JumpOntoAnotherPageChainsIntoTheTargetsCheckedEntry)
 {
     constexpr uint32_t P = CODE, Q = CODE + 0x3000, R = CODE + 0x3100;
@@ -789,7 +790,7 @@ TEST_F(EngineTest, JumpOntoAnotherPageChainsIntoTheTargetsCheckedEntry)
     ASSERT_TRUE(p && q && r);
     EXPECT_GT(q->entry_check, 0u) << "made for a jump from another page";
     EXPECT_EQ(r->entry_check, 0u) << "made for a jump within its page";
-    EXPECT_EQ(p->entry_check, 0u) << "first entered by the loop";
+    EXPECT_GT(p->entry_check, 0u) << "first entered by the loop, made again for the jump from R";
     const auto target_of = [](TranslatedBlock *tb, int n) {
         uint8_t *field = tb->host_code + tb->jump_patch_offset[n];
         int32_t disp;
@@ -800,7 +801,8 @@ TEST_F(EngineTest, JumpOntoAnotherPageChainsIntoTheTargetsCheckedEntry)
     EXPECT_EQ(target_of(p, 0), q->host_code - q->entry_check) << "P -> Q through Q's check";
     ASSERT_NE(q->jump_next[0], 0u);
     EXPECT_EQ(target_of(q, 0), r->host_code) << "Q -> R straight into R";
-    EXPECT_EQ(r->jump_next[0], 0u) << "R -> P has no checked entry to go through: not chained";
+    ASSERT_NE(r->jump_next[0], 0u);
+    EXPECT_EQ(target_of(r, 0), p->host_code - p->entry_check) << "R -> P through P's check";
     EXPECT_EQ(tb_find_by_host_pc(uintptr_t(q->host_code - q->entry_check)), q);
 }
 

@@ -561,6 +561,43 @@ TEST(EngineRuns, AChainedJumpOntoAnotherPageSeesItsNewMapping)
     EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx + 2 + 0x100) << "two calls of the old code, one of the new";
 }
 
+// A call from the first page into a block whose code runs on into the second (L: add edx, 1;
+// add edx, 1 | add edx, 0x10; ret), in three passes, chained through the jump-cache test of
+// L's checked entry, which covers both of L's pages; with ESI set, the second pass maps L's
+// second page to the data region's (EAX into the page-table entry at EDI) and flushes its TLB
+// entry (EBP), so the third call must find L's new code.
+HARNESS_SNIPPET(two_page_callee,
+                "mov ecx, 3\n\t.byte 0xeb, 0\n3:\n\tcall 1f\n\ttest esi, esi\n\tjz 4f\n\tcmp ecx, 2\n\tjne 4f\n\t"
+                "mov [edi], eax\n\tinvlpg [ebp]\n4:\n\tdec ecx\n\tjnz 3b\n\tjmp 2f\n\t"
+                ".skip 0xffa - (. - harness_snippet_two_page_callee_begin), 0xcc\n"
+                "1:\n\tadd edx, 1\n\tadd edx, 1\n\tadd edx, 0x10\n\tret\n2:");
+
+TEST(EngineRuns, ACallIntoABlockOnTwoPagesIsChainedAndSeesItsSecondPageMappedAnew)
+{
+    const uint32_t page = HARNESS_CODE + 0x1000;
+    for (const bool remap : {false, true}) {
+        HarnessCase c{.name = "call into a block on two pages", .code = two_page_callee, .paging = true, .cpl = 0};
+        c.regs.eax = HARNESS_DATA | 7;
+        c.regs.edi = harness_pte_address(page);
+        c.regs.ebp = page;
+        c.regs.esi = remap;
+        c.data = {{0, {0x83, 0xc2, 0x40, 0xc3}}}; // add edx, 0x40; ret
+        const HarnessResult r = harness_run_engine(c);
+        EXPECT_EQ(r.vector, -1) << remap;
+        EXPECT_EQ(r.regs[R_EDX], HarnessRegs{}.edx + (remap ? 0x12 + 0x12 + 0x42 : 3 * 0x12)) << remap;
+        if (remap)
+            continue;
+        TranslatedBlock *call = block_at(HARNESS_CODE + 7), *callee = block_at(HARNESS_CODE + 0xffa);
+        ASSERT_TRUE(call && callee);
+        EXPECT_GT(callee->entry_cache_check, callee->entry_check);
+        ASSERT_NE(call->jump_next[0], 0u) << "the call chained";
+        uint8_t *field = call->host_code + call->jump_patch_offset[0];
+        int32_t disp;
+        memcpy(&disp, field, 4);
+        EXPECT_EQ(field + 4 + disp, callee->host_code - callee->entry_cache_check);
+    }
+}
+
 // A return chains to the block it went back to, under a guard on that block's EIP. Unchaining
 // from the block that took such an exit (the CPU's current block past it) follows it into the
 // block it went to: mov ecx, 3; L: call F; dec ecx; jnz L; jmp end; F: ret; end:
