@@ -305,9 +305,10 @@ inline uintptr_t next_block_code(uintptr_t exit)
     // Only a lookup on a miss: making a block could flush the cache under the running one.
     if (!tb && !(tb = jump_cache_refill(cpu, k, j)))
         return 0;
-    if (exit && !blocks_invalidated && interrupt_lock_try()) {
-        TranslatedBlock *source = reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3));
-        const int n = int(exit & 3);
+    // (A guarded exit that has changed blocks too often takes no lock: it is not chained.)
+    TranslatedBlock *source = source_of(exit);
+    const int n = int(exit & 3);
+    if (exit && !blocks_invalidated && tb_exit_chainable(source, n) && interrupt_lock_try()) {
         // A block made before a jump from another page came to it (or, for a block whose code
         // runs into a second page, from a block not on both) has no checked entry: it is
         // dropped, and the loop makes it again with one for this exit and chains the exit.
