@@ -301,6 +301,9 @@ struct X86CPUState {
     // a slot or an entry clears its bit. Reset's zero fill means "not known", so the flush after
     // it clears everything.
     uint32_t tlb_empty_slots[SOFT_TLB_MODES][SOFT_TLB_SIZE / 32];
+    // Set bits name the TLB slots last filled with a global page (CR4.PGE on): a CR3 write
+    // leaves those (tlb_flush_nonglobal).
+    uint32_t tlb_global_slots[SOFT_TLB_MODES][SOFT_TLB_SIZE / 32];
     uint64_t jump_cache_empty_groups;
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];
     uint32_t codegen_scratch[128];
@@ -525,10 +528,10 @@ void (*x86_previous_debug_exception_hook())(X86CPUState *env);
 // ---- paging.cpp: page walk, control registers, A20 ----
 
 enum { X86_ACCESS_READ = 0, X86_ACCESS_WRITE = 1, X86_ACCESS_FETCH = 2 };
-enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4 };
+enum { PAGE_READ = 1, PAGE_WRITE = 2, PAGE_EXEC = 4, PAGE_GLOBAL = 8 };
 constexpr uint32_t PG_PRESENT_MASK = 0x001, PG_RW_MASK = 0x002, PG_USER_MASK = 0x004;
 constexpr uint32_t PG_ACCESSED_MASK = 0x020;
-constexpr uint32_t PG_DIRTY_MASK = 0x040, PG_PSE_MASK = 0x080;
+constexpr uint32_t PG_DIRTY_MASK = 0x040, PG_PSE_MASK = 0x080, PG_GLOBAL_MASK = 0x100;
 constexpr uint32_t PG_ERROR_P_MASK = 0x01, PG_ERROR_W_MASK = 0x02, PG_ERROR_U_MASK = 0x04;
 constexpr uint32_t PG_ERROR_RSVD_MASK = 0x08, PG_ERROR_I_D_MASK = 0x10;
 

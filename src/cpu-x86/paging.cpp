@@ -172,6 +172,8 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
     }
 
     t.prot = tlb_protection(env, rights, final_low, user);
+    if ((final_low & PG_GLOBAL_MASK) && (env->cr[4] & CR4_PGE_MASK))
+        t.prot |= PAGE_GLOBAL;
     // One 4 KB entry is installed even for a large page.
     t.paddr = (a20(env, base) & PAE_PHYS_MASK & ~0xfffULL) + ((addr & PHYS_PAGE_MASK) & (t.page_size - 1));
     return t;
@@ -254,7 +256,7 @@ void x86_update_cr3(X86CPUState *env, uint32_t value)
 {
     env->cr[3] = value;
     if (env->cr[0] & CR0_PG_MASK)
-        tlb_flush_all(env);
+        tlb_flush_nonglobal(env);
 }
 
 void x86_update_cr4(X86CPUState *env, uint32_t value)

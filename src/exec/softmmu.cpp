@@ -104,6 +104,24 @@ void tlb_flush_all(X86CPUState *cpu)
             for (uint32_t used = ~cpu->tlb_empty_slots[m][w]; used; used &= used - 1)
                 cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
             cpu->tlb_empty_slots[m][w] = ~0u;
+            cpu->tlb_global_slots[m][w] = 0;
+        }
+    }
+    tlb_empty_all_modes(cpu->tlb_victim);
+    tlb_empty_all_modes(cpu->page_memo);
+    jump_cache_clear(cpu);
+    tb_cache.tlb_flush_count++;
+}
+
+void tlb_flush_nonglobal(X86CPUState *cpu)
+{
+    cpu->current_block = nullptr;
+    for (int m = 0; m < SOFT_TLB_MODES; m++) {
+        for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++) {
+            const uint32_t kept = cpu->tlb_global_slots[m][w];
+            for (uint32_t used = ~cpu->tlb_empty_slots[m][w] & ~kept; used; used &= used - 1)
+                cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
+            cpu->tlb_empty_slots[m][w] = ~kept;
         }
     }
     tlb_empty_all_modes(cpu->tlb_victim);
@@ -174,6 +192,10 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
     cpu->tlb_empty_slots[mode][i / 32] &= ~(1u << (i % 32));
+    if (prot & TLB_PROT_GLOBAL)
+        cpu->tlb_global_slots[mode][i / 32] |= 1u << (i % 32);
+    else
+        cpu->tlb_global_slots[mode][i / 32] &= ~(1u << (i % 32));
     // A refill of the same page replaces its entry; another page's goes to the victims. No
     // older copy of this page stays among this mode's.
     if (!entry_maps(e, vaddr))
@@ -284,6 +306,9 @@ void tlb_refill(X86CPUState *cpu, uint32_t addr, Access a, int mode, unsigned i,
         if ((entry_tag(v, a) & TLB_TAG_MASK) == page) {
             swap_entries(v, cpu->tlb[mode][i]);
             std::swap(cpu->io_tlb_victim[mode][k], cpu->io_tlb[mode][i]);
+            // Victims keep no mark of a global page: the entry back in the slot counts as not
+            // global, and a CR3 write drops it.
+            cpu->tlb_global_slots[mode][i / 32] &= ~(1u << (i % 32));
             return;
         }
     }

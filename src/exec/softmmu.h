@@ -12,7 +12,7 @@ constexpr uint32_t TLB_NOTDIRTY = 0x10;
 constexpr uint32_t TLB_MMIO = 0x20;
 constexpr uint32_t TLB_TAG_MASK = 0xfffff008;  // page bits plus the invalid flag
 // Protection bits passed by the page walk.
-constexpr int TLB_PROT_READ = 1, TLB_PROT_WRITE = 2, TLB_PROT_EXEC = 4;
+constexpr int TLB_PROT_READ = 1, TLB_PROT_WRITE = 2, TLB_PROT_EXEC = 4, TLB_PROT_GLOBAL = 8;
 // Access kinds.
 constexpr int TLB_ACCESS_READ = 0, TLB_ACCESS_WRITE = 1, TLB_ACCESS_FETCH = 2;
 // Added to the mode of mmu_load_*: the read of a read-modify-write access. The entry is refilled
@@ -22,6 +22,9 @@ constexpr int MMU_WRITE_INTENT = 0x100;
 // ---- softmmu.cpp ----
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode);
 void tlb_flush_all(X86CPUState *cpu);
+// A CR3 write's flush: every entry but those of global pages (TLB_PROT_GLOBAL at their install),
+// which the hardware may keep too; the victims, the page memos and the jump cache all go.
+void tlb_flush_nonglobal(X86CPUState *cpu);
 void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr);
 // Refills the entry or raises the guest fault (restoring the faulting instruction's state when
 // host_pc lies in a block); returns only on success.

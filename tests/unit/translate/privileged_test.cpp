@@ -370,6 +370,54 @@ TEST(SystemControlRegisters, LockMovCr0ReachesCr8OnlyWithCr8Legacy)
     EXPECT_EQ(r.regs[R_EAX], 0u);
 }
 
+// With CR4.PGE on, a CR3 write drops the translations of pages not marked global and keeps
+// those of global ones, as the hardware may; INVLPG drops a global one too. Page G (EDI, its
+// page-table entry at ESI) is made global, page N (EDI + 0x2000, entry at EBP) is not; both are
+// read, then mapped to the page after them, then CR3 is written.
+HARNESS_SNIPPET(cr3_keeps_global,
+                "mov eax, cr4\n\tor eax, 0x80\n\tmov cr4, eax\n\tor dword ptr [esi], 0x100\n\t"
+                "mov eax, [edi]\n\tmov eax, [edi + 0x2000]\n\tadd dword ptr [esi], 0x1000\n\t"
+                "add dword ptr [ebp], 0x1000\n\tmov ecx, cr3\n\tmov cr3, ecx\n\tmov ebx, [edi]\n\t"
+                "mov edx, [edi + 0x2000]\n\tinvlpg [edi]\n\tmov ecx, [edi]");
+
+TEST(SystemControlRegisters, Cr3WriteKeepsGlobalPagesOnly)
+{
+    HarnessCase c{.name = "CR3 write with global pages", .code = cr3_keeps_global, .paging = true, .cpl = 0};
+    const uint32_t global = HARNESS_DATA + 0x1000, other = HARNESS_DATA + 0x3000;
+    c.regs.edi = global;
+    c.regs.esi = harness_pte_address(global);
+    c.regs.ebp = harness_pte_address(other);
+    const HarnessResult r = harness_run_engine(c);
+    ASSERT_EQ(r.vector, -1);
+    ASSERT_NE(data32(r, 0x1000), data32(r, 0x2000));
+    ASSERT_NE(data32(r, 0x3000), data32(r, 0x4000));
+    EXPECT_EQ(r.regs[R_EBX], data32(r, 0x1000)) << "the global page's translation is kept";
+    EXPECT_EQ(r.regs[R_EDX], data32(r, 0x4000)) << "the other page is walked anew";
+    EXPECT_EQ(r.regs[R_ECX], data32(r, 0x2000)) << "after INVLPG the global page is walked anew";
+}
+
+// A page that came back into its TLB slot from the victims, after a global page had the slot,
+// is not kept by a CR3 write: N (EDI, entry at EBP) and the global page G (EBX, entry at ESI)
+// share a slot; N, G and N again are read, then N is mapped to the page after it.
+HARNESS_SNIPPET(cr3_drops_victim,
+                "mov eax, cr4\n\tor eax, 0x80\n\tmov cr4, eax\n\tor dword ptr [esi], 0x100\n\t"
+                "mov eax, [edi]\n\tmov eax, [ebx]\n\tmov eax, [edi]\n\tadd dword ptr [ebp], 0x1000\n\t"
+                "mov ecx, cr3\n\tmov cr3, ecx\n\tmov edx, [edi]");
+
+TEST(SystemControlRegisters, Cr3WriteDropsAPageBackFromTheVictims)
+{
+    HarnessCase c{.name = "CR3 write after a victim swap", .code = cr3_drops_victim, .paging = true, .cpl = 0};
+    const uint32_t page = HARNESS_DATA + 0x3000, global = page - 0x100000; // one TLB slot
+    c.regs.edi = page;
+    c.regs.ebp = harness_pte_address(page);
+    c.regs.ebx = global;
+    c.regs.esi = harness_pte_address(global);
+    const HarnessResult r = harness_run_engine(c);
+    ASSERT_EQ(r.vector, -1);
+    ASSERT_NE(data32(r, 0x3000), data32(r, 0x4000));
+    EXPECT_EQ(r.regs[R_EDX], data32(r, 0x4000)) << "the page is walked anew";
+}
+
 // With paging on: a remapped page is seen only after INVLPG drops its stale translation.
 HARNESS_SNIPPET(invlpg_remap,
                 "mov eax, [edi]\n\tmov ecx, [esi]\n\tlea edx, [ecx + 0x1000]\n\tmov [esi], edx\n\tmov ebx, [edi]\n\t"
