@@ -70,6 +70,15 @@ class Machine:
     def running(self):
         return "VM status: running" in self.cmd("info status")
 
+    def wait_output(self, text, timeout=20):
+        """Waits until the process has printed text."""
+        deadline = time.time() + timeout
+        while text not in self.output():
+            if time.time() > deadline or self.proc.poll() is not None:
+                return False
+            time.sleep(0.02)
+        return True
+
     def output(self):
         self.log.flush()
         self.log.seek(0)
@@ -335,7 +344,8 @@ def scenario_block(args, work):
     while "Migration status: active" in src.cmd("info migrate") and time.time() < deadline:
         time.sleep(0.05)
     check_source_done(src, "block")
-    check("Completed 100 %" in dst.output(), "block: the destination received every chunk", dst.output()[-300:])
+    # The source is done once it has sent the last chunk; the destination may still be taking it.
+    check(dst.wait_output("Completed 100 %"), "block: the destination received every chunk", dst.output()[-300:])
     check(md5(disk_src) == md5(disk_dst), "block: the blank destination disk ends equal to the source's")
     dst.cmd("cont")
     check(dst.wait_counts(100), "block: the destination counts on")
