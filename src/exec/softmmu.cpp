@@ -92,36 +92,19 @@ bool jump_cache_far_page(const X86CPUState *cpu, uint32_t page)
     return false;
 }
 
-} // namespace
-
 // Most flushes (CR3 writes) come a few dozen refills after the one before: only the slots
-// and the jump cache groups filled since then are rewritten.
-void tlb_flush_all(X86CPUState *cpu)
+// and the jump cache groups filled since then are rewritten. With keep_global the slots of
+// global pages stay; the victims, the page memos and the jump cache always go.
+void flush_entries(X86CPUState *cpu, bool keep_global)
 {
     cpu->current_block = nullptr;
     for (int m = 0; m < SOFT_TLB_MODES; m++) {
         for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++) {
-            for (uint32_t used = ~cpu->tlb_empty_slots[m][w]; used; used &= used - 1)
-                cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
-            cpu->tlb_empty_slots[m][w] = ~0u;
-            cpu->tlb_global_slots[m][w] = 0;
-        }
-    }
-    tlb_empty_all_modes(cpu->tlb_victim);
-    tlb_empty_all_modes(cpu->page_memo);
-    jump_cache_clear(cpu);
-    tb_cache.tlb_flush_count++;
-}
-
-void tlb_flush_nonglobal(X86CPUState *cpu)
-{
-    cpu->current_block = nullptr;
-    for (int m = 0; m < SOFT_TLB_MODES; m++) {
-        for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++) {
-            const uint32_t kept = cpu->tlb_global_slots[m][w];
+            const uint32_t kept = keep_global ? cpu->tlb_global_slots[m][w] : 0;
             for (uint32_t used = ~cpu->tlb_empty_slots[m][w] & ~kept; used; used &= used - 1)
                 cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
             cpu->tlb_empty_slots[m][w] = ~kept;
+            cpu->tlb_global_slots[m][w] = kept;
         }
     }
     tlb_empty_all_modes(cpu->tlb_victim);
@@ -129,6 +112,20 @@ void tlb_flush_nonglobal(X86CPUState *cpu)
     jump_cache_clear(cpu);
     tb_cache.tlb_flush_count++;
 }
+
+// Marks TLB slot i of mode as holding a global page or not.
+void mark_slot_global(X86CPUState *cpu, int mode, unsigned i, bool global)
+{
+    const uint32_t bit = 1u << (i % 32);
+    uint32_t &word = cpu->tlb_global_slots[mode][i / 32];
+    word = global ? word | bit : word & ~bit;
+}
+
+} // namespace
+
+void tlb_flush_all(X86CPUState *cpu) { flush_entries(cpu, false); }
+
+void tlb_flush_nonglobal(X86CPUState *cpu) { flush_entries(cpu, true); }
 
 void tlb_flush_all_cpus()
 {
@@ -192,10 +189,7 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
     cpu->tlb_empty_slots[mode][i / 32] &= ~(1u << (i % 32));
-    if (prot & TLB_PROT_GLOBAL)
-        cpu->tlb_global_slots[mode][i / 32] |= 1u << (i % 32);
-    else
-        cpu->tlb_global_slots[mode][i / 32] &= ~(1u << (i % 32));
+    mark_slot_global(cpu, mode, i, prot & TLB_PROT_GLOBAL);
     // A refill of the same page replaces its entry; another page's goes to the victims. No
     // older copy of this page stays among this mode's.
     if (!entry_maps(e, vaddr))
@@ -308,7 +302,7 @@ void tlb_refill(X86CPUState *cpu, uint32_t addr, Access a, int mode, unsigned i,
             std::swap(cpu->io_tlb_victim[mode][k], cpu->io_tlb[mode][i]);
             // Victims keep no mark of a global page: the entry back in the slot counts as not
             // global, and a CR3 write drops it.
-            cpu->tlb_global_slots[mode][i / 32] &= ~(1u << (i % 32));
+            mark_slot_global(cpu, mode, i, false);
             return;
         }
     }
