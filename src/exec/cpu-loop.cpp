@@ -316,9 +316,9 @@ inline uintptr_t next_block_code(uintptr_t exit)
         if (remake) {
             tb_invalidate(tb, TB_NO_PAGE);
             tb_want_checked_entry();
-        }
-        else
+        } else {
             tb_chain(source, n, tb);
+        }
         interrupt_lock_release();
         if (remake)
             return 0;

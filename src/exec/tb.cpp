@@ -133,7 +133,6 @@ uint32_t tb_second_page(const TranslatedBlock *tb)
 // Whether the block's own code runs into a second page.
 static bool code_on_two_pages(const TranslatedBlock *tb) { return last_code_page(tb) != (tb->pc & PHYS_PAGE_MASK); }
 
-
 void tb_page_range(const TranslatedBlock *tb, int n, unsigned &start, unsigned &end)
 {
     const uint32_t page = n == 0 ? tb->pc & PHYS_PAGE_MASK : tb_second_page(tb);

@@ -142,12 +142,12 @@ void tb_unchain_recursive(TranslatedBlock *tb);
 // whose mappings hold as long as source is found and run at all.
 bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc);
 // Chains exit n of source to target (when not chained yet), into target's own code where its
-// pages are among source's, else into its checked entry, or not at all when it has none (a block
-// whose code runs into a second page into the entry's jump-cache test, which covers both of
-// its pages; a second page that holds only its extra code, the block's code checks itself
-// where it uses it). A guarded exit takes a free slot,
-// else the one chained longer ago, unless its slots have changed blocks TB_GUARD_CHANGES_MAX
-// times already (a site that goes to many places in turn would only keep rewriting code).
+// pages are among source's, else into its checked entry, or not at all when it has none (a
+// block whose code runs into a second page into the entry's jump-cache test, which covers both
+// of its pages; a second page that holds only its extra code, the block's code checks itself
+// where it uses it). A guarded exit takes a free slot, else the one chained longer ago, unless
+// its slots have changed blocks TB_GUARD_CHANGES_MAX times already (a site that goes to many
+// places in turn would only keep rewriting code).
 void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target);
 // Whether tb_chain would chain exit n of source to a target it can jump into.
 bool tb_exit_chainable(const TranslatedBlock *source, int n);

@@ -128,9 +128,9 @@ PcThunk inlinable_pc_thunk(X86DecodeContext &s, uint32_t thunk)
 }
 
 // Jumps into a block whose only second page is its thunk's are chained as into one page
-// (tb_chain), so no lookup checks that page's mapping: the call does, against the code TLB entry of the thunk's
-// page (in the mode of the block's CPL), which must hold the page's tag and the addend of the
-// host page the thunk was read from. Otherwise (an entry flushed, refilled for another mapping or
+// (tb_chain), so no lookup checks that page's mapping: the call does, against the code TLB
+// entry of the thunk's page (in the mode of the block's CPL), which must hold the page's tag and
+// the addend of the host page the thunk was read from. Otherwise (an entry flushed, refilled for another mapping or
 // taken by another page) the CALL is made as a call: the thunk's block, found by a lookup,
 // checks everything a lookup does and its fetch refills the entry.
 void emit_pc_thunk_check(X86DecodeContext &s, uint32_t thunk, uint32_t ram, uint32_t next_eip)
