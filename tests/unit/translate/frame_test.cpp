@@ -470,6 +470,15 @@ HarnessResult run_bytes(std::vector<uint8_t> bytes, uint32_t at, bool paging, Ha
     return harness_run_engine(c);
 }
 
+// Where exit n of a block jumps: its target when chained, else its own exit code.
+const uint8_t *slot_target(const TranslatedBlock *tb, int n)
+{
+    const uint8_t *field = tb->host_code + tb->jump_patch_offset[n];
+    int32_t disp;
+    memcpy(&disp, field, 4);
+    return field + 4 + disp;
+}
+
 // The block the last engine run made at pc under the CPU's flags at its end, or null.
 TranslatedBlock *block_at(uint32_t pc)
 {
@@ -533,10 +542,7 @@ TEST(EngineRuns, AJumpFromAnotherPageRemakesItsTargetWithACheckedEntry)
     ASSERT_TRUE(a1 && f);
     EXPECT_GT(f->entry_check, 0u);
     ASSERT_NE(a1->jump_next[0], 0u) << "A1 -> F chained";
-    uint8_t *field = a1->host_code + a1->jump_patch_offset[0];
-    int32_t disp;
-    memcpy(&disp, field, 4);
-    EXPECT_EQ(field + 4 + disp, f->host_code - f->entry_check);
+    EXPECT_EQ(slot_target(a1, 0), f->host_code - f->entry_check);
 }
 
 // A call onto the next page, chained through its target's checked entry, in three passes; the
@@ -591,10 +597,7 @@ TEST(EngineRuns, ACallIntoABlockOnTwoPagesIsChainedAndSeesItsSecondPageMappedAne
         ASSERT_TRUE(call && callee);
         EXPECT_GT(callee->entry_cache_check, callee->entry_check);
         ASSERT_NE(call->jump_next[0], 0u) << "the call chained";
-        uint8_t *field = call->host_code + call->jump_patch_offset[0];
-        int32_t disp;
-        memcpy(&disp, field, 4);
-        EXPECT_EQ(field + 4 + disp, callee->host_code - callee->entry_cache_check);
+        EXPECT_EQ(slot_target(call, 0), callee->host_code - callee->entry_cache_check);
     }
 }
 
@@ -613,10 +616,7 @@ TEST(EngineRuns, AReturnIsChainedToWhereItWentAndUnchainedFromItsBlock)
     ASSERT_NE(ret->jump_next[0], 0u) << "the RET chained";
     EXPECT_EQ(ret->exit_guard_eip[0], HARNESS_CODE + 10);
     EXPECT_EQ(ret->jump_next[1], 0u) << "one place to go back to";
-    uint8_t *field = ret->host_code + ret->jump_patch_offset[0];
-    int32_t disp;
-    memcpy(&disp, field, 4);
-    EXPECT_EQ(field + 4 + disp, back->host_code);
+    EXPECT_EQ(slot_target(ret, 0), back->host_code);
     ASSERT_NE(back->jump_next[1] | back->jump_next[0], 0u) << "the loop's branch chained";
     tb_unchain_recursive(ret);
     EXPECT_EQ(ret->jump_next[0], 0u);
