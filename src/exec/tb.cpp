@@ -473,7 +473,7 @@ TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc)
 uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc)
 {
     int mode = x86_mmu_index(cpu);
-    unsigned i = (pc >> 12) & 0xff;
+    unsigned i = (pc >> 12) & (SOFT_TLB_SIZE - 1);
     if (cpu->tlb[mode][i].code_tag != (pc & PHYS_PAGE_MASK))
         code_fetch_u8(pc, mode);
     const SoftTlbEntry &e = cpu->tlb[mode][i];
