@@ -286,7 +286,8 @@ static void tcg_temp_sync(TcgState *s, TcgValue *ts)
 static void tcg_save_globals(TcgState *s)
 {
     for (int i = 0; i < s->nb_globals; i++)
-        tcg_temp_sync(s, &s->temps[i]);
+        if (s->temps[i].val_kind != TCG_VAL_MEM) // already in its home: nothing to do
+            tcg_temp_sync(s, &s->temps[i]);
 }
 
 // The stores that would bring every global's memory home up to date, listed (in the block's
@@ -312,7 +313,8 @@ static int tcg_list_global_write_backs(TcgState *s, const TcgWriteBack **list)
         if (ts->val_kind == TCG_VAL_REG && (ts->flags & TCG_TEMP_MEM_COHERENT))
             continue;
         if (ts->val_kind != TCG_VAL_REG && ts->val_kind != TCG_VAL_CONST && ts->val_kind != TCG_VAL_COPY) {
-            tcg_temp_sync(s, ts); // in memory or dead: no code
+            if (ts->val_kind == TCG_VAL_DEAD)
+                tcg_temp_sync(s, ts); // no code: a dead global with a home is in memory now
             continue;
         }
         if (!(ts->flags & TCG_TEMP_MEM_ALLOCATED))
@@ -398,8 +400,11 @@ static void tcg_bb_end(TcgState *s, bool keep_regs)
         else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
             tcg_temp_kill(s, ts);
     }
-    for (int i = 0; i < s->nb_globals; i++)
-        sync(s, &s->temps[i]);
+    for (int i = 0; i < s->nb_globals; i++) {
+        TcgValue *ts = &s->temps[i];
+        if (ts->val_kind != TCG_VAL_MEM) // already in its home: nothing to do
+            sync(s, ts);
+    }
 }
 
 // ---- allocators ----
