@@ -45,11 +45,14 @@ static void tcg_all_globals_live(TcgState *s, uint8_t *dead)
     dead_globals = 0;
 }
 
+// What a basic block's end leaves of the temporaries after the globals: local ones live, the
+// others dead. Made once a pass, copied at each of the block's ends.
+static const uint8_t *block_end_temps;
+
 static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
 {
     tcg_all_globals_live(s, dead);
-    for (int i = s->nb_globals; i < s->nb_temps; i++)
-        dead[i] = (s->temps[i].flags & TCG_TEMP_LOCAL) ? 0 : 1;
+    memcpy(dead + s->nb_globals, block_end_temps, size_t(s->nb_temps - s->nb_globals));
 }
 
 // Marks the inputs live, setting the mask bit of each one that was dead after this op.
@@ -82,6 +85,10 @@ void tcg_liveness(TcgState *s)
     s->dead_globals_after = static_cast<uint64_t *>(tcg_arena_alloc_fast(s, sizeof(uint64_t) * size_t(nb_ops)));
     auto *dead = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps + 3) & ~3u));
     memset(dead, 1, s->nb_temps);
+    auto *end_temps = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps - s->nb_globals + 3) & ~3u));
+    for (int i = s->nb_globals; i < s->nb_temps; i++)
+        end_temps[i - s->nb_globals] = (s->temps[i].flags & TCG_TEMP_LOCAL) ? 0 : 1;
+    block_end_temps = end_temps;
     s->label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
     memset(s->label_refs, 0, size_t(s->nb_labels));
     const int tracked = s->nb_globals < 64 ? s->nb_globals : 64;

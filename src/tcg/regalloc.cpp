@@ -196,7 +196,7 @@ static void tcg_copy_to_home(TcgState *s, TcgValue *ts)
 // Ends the copies of temporary src: stored to their homes from src's register, or dropped when
 // dead_ok and liveness has them unread after the current op (only where nothing at that op
 // can still read them: not before a guest access, a call or a block end).
-static void tcg_resolve_copies(TcgState *s, int src, bool dead_ok)
+static void tcg_resolve_copies_of(TcgState *s, int src, bool dead_ok)
 {
     for (int k = 0; k < s->nb_copies;) {
         int g = s->copies[k];
@@ -211,6 +211,13 @@ static void tcg_resolve_copies(TcgState *s, int src, bool dead_ok)
             tcg_copy_to_home(s, gs);
         s->copies[k] = s->copies[--s->nb_copies];
     }
+}
+
+// Called for nearly every value the allocator touches, most often with no copy at all.
+static inline void tcg_resolve_copies(TcgState *s, int src, bool dead_ok)
+{
+    if (s->nb_copies)
+        tcg_resolve_copies_of(s, src, dead_ok);
 }
 
 static void tcg_reg_spill(TcgState *s, int reg)
