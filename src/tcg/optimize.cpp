@@ -88,7 +88,7 @@ struct Optimizer {
     {
         if (dst == src)
             return;
-        const OptValue copied = v(src);
+        const OptValue &copied = v(src); // another entry than dst's: forget(dst) leaves it be
         OptValue &e = forget(dst);
         e.nonzero = copied.nonzero;
         e.is_const = copied.is_const;
