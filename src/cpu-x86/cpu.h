@@ -306,6 +306,11 @@ struct X86CPUState {
     uint32_t tlb_global_slots[SOFT_TLB_MODES][SOFT_TLB_SIZE / 32];
     uint64_t jump_cache_empty_groups;
     TranslatedBlock *jump_cache[JUMP_CACHE_SIZE];
+    // Set bits name the jump cache entries filled since the last flush (jump_cache_used) and
+    // those last filled with a block made from one page that a global TLB entry maps
+    // (jump_cache_global): a CR3 write leaves these, as it leaves the translation.
+    uint32_t jump_cache_used[JUMP_CACHE_SIZE / 32];
+    uint32_t jump_cache_global[JUMP_CACHE_SIZE / 32];
     uint32_t codegen_scratch[128];
     int64_t insn_budget_extra;
     union {

@@ -73,9 +73,38 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 
 void jump_cache_clear(X86CPUState *cpu)
 {
-    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1)
-        memset(&cpu->jump_cache[unsigned(__builtin_ctzll(used)) * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
+    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1) {
+        const unsigned g = unsigned(__builtin_ctzll(used));
+        memset(&cpu->jump_cache[g * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
+        cpu->jump_cache_used[2 * g] = cpu->jump_cache_used[2 * g + 1] = 0;
+    }
     cpu->jump_cache_empty_groups = ~uint64_t(0);
+    cpu->jump_cache_far_count = 0;
+}
+
+// A CR3 write keeps the translations of global pages, so the entries of blocks made from one
+// such page stay too (their pages' flushes still take them); blocks on two pages all go. Only
+// the entries filled since the last flush are looked at.
+void jump_cache_clear_nonglobal(X86CPUState *cpu)
+{
+    uint32_t empty[2] = {~0u, ~0u};
+    for (unsigned half = 0; half < 2; half++) {
+        // 32-bit halves: a 64-bit count of trailing zeros is a library call on this host
+        for (uint32_t used = ~uint32_t(cpu->jump_cache_empty_groups >> (32 * half)); used; used &= used - 1) {
+            const unsigned g = 32 * half + unsigned(__builtin_ctz(used));
+            bool kept = false;
+            for (unsigned w = 2 * g; w < 2 * g + 2; w++) {
+                const uint32_t drop = cpu->jump_cache_used[w] & ~cpu->jump_cache_global[w];
+                for (uint32_t d = drop; d; d &= d - 1)
+                    cpu->jump_cache[w * 32 + unsigned(__builtin_ctz(d))] = nullptr;
+                cpu->jump_cache_used[w] &= ~drop;
+                kept |= cpu->jump_cache_used[w] != 0;
+            }
+            if (kept)
+                empty[half] &= ~(1u << (g % 32));
+        }
+    }
+    cpu->jump_cache_empty_groups = uint64_t(empty[0]) | uint64_t(empty[1]) << 32;
     cpu->jump_cache_far_count = 0;
 }
 
@@ -94,7 +123,8 @@ bool jump_cache_far_page(const X86CPUState *cpu, uint32_t page)
 
 // Most flushes (CR3 writes) come a few dozen refills after the one before: only the slots
 // and the jump cache groups filled since then are rewritten. With keep_global the slots of
-// global pages stay; the victims, the page memos and the jump cache always go.
+// global pages and the jump cache entries of blocks on them stay; the victims and the page
+// memos always go.
 void flush_entries(X86CPUState *cpu, bool keep_global)
 {
     cpu->current_block = nullptr;
@@ -109,7 +139,10 @@ void flush_entries(X86CPUState *cpu, bool keep_global)
     }
     tlb_empty_all_modes(cpu->tlb_victim);
     tlb_empty_all_modes(cpu->page_memo);
-    jump_cache_clear(cpu);
+    if (keep_global)
+        jump_cache_clear_nonglobal(cpu);
+    else
+        jump_cache_clear(cpu);
     tb_cache.tlb_flush_count++;
 }
 

@@ -418,6 +418,44 @@ TEST(SystemControlRegisters, Cr3WriteDropsAPageBackFromTheVictims)
     EXPECT_EQ(r.regs[R_EDX], data32(r, 0x4000)) << "the page is walked anew";
 }
 
+// Code on a page whose mapping changes: a function at EDI (its page-table entry at ESI) returns
+// 1, and the page after it holds one that returns 2. After the entry is pointed at that page, a
+// CR3 write must bring the new code for a page that is not global, whose block the jump cache
+// held; a global page keeps its translation and its block until INVLPG.
+const std::vector<std::pair<uint32_t, std::vector<uint8_t>>> remapped_code = {
+    {0x1000, {0xb8, 0x01, 0x00, 0x00, 0x00, 0xc3}}, {0x2000, {0xb8, 0x02, 0x00, 0x00, 0x00, 0xc3}}};
+
+HARNESS_SNIPPET(cr3_remaps_code,
+                "call edi\n\tmov ebx, eax\n\tadd dword ptr [esi], 0x1000\n\tmov ecx, cr3\n\tmov cr3, ecx\n\t"
+                "call edi");
+HARNESS_SNIPPET(cr3_keeps_global_code,
+                "mov eax, cr4\n\tor eax, 0x80\n\tmov cr4, eax\n\tor dword ptr [esi], 0x100\n\tcall edi\n\t"
+                "mov ebx, eax\n\tadd dword ptr [esi], 0x1000\n\tmov ecx, cr3\n\tmov cr3, ecx\n\tcall edi\n\t"
+                "mov edx, eax\n\tinvlpg [edi]\n\tcall edi");
+
+TEST(SystemControlRegisters, Cr3WriteDropsTheBlocksOfPagesThatAreNotGlobal)
+{
+    const uint32_t page = HARNESS_DATA + 0x1000;
+    HarnessCase c{.name = "CR3 write, remapped code", .code = cr3_remaps_code, .paging = true, .data = remapped_code,
+                  .cpl = 0};
+    c.regs.edi = page;
+    c.regs.esi = harness_pte_address(page);
+    HarnessResult r = harness_run_engine(c);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EBX], 1u);
+    EXPECT_EQ(r.regs[R_EAX], 2u) << "after the CR3 write the new code runs";
+
+    HarnessCase g{.name = "CR3 write, remapped global code", .code = cr3_keeps_global_code, .paging = true,
+                  .data = remapped_code, .cpl = 0};
+    g.regs.edi = page;
+    g.regs.esi = harness_pte_address(page);
+    r = harness_run_engine(g);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EBX], 1u);
+    EXPECT_EQ(r.regs[R_EDX], 1u) << "the global page's translation, and the code under it, are kept";
+    EXPECT_EQ(r.regs[R_EAX], 2u) << "after INVLPG the new code runs";
+}
+
 // With paging on: a remapped page is seen only after INVLPG drops its stale translation.
 HARNESS_SNIPPET(invlpg_remap,
                 "mov eax, [edi]\n\tmov ecx, [esi]\n\tlea edx, [ecx + 0x1000]\n\tmov [esi], edx\n\tmov ebx, [edi]\n\t"
