@@ -56,7 +56,7 @@ static void tcg_block_end_liveness(TcgState *s, uint8_t *dead)
 }
 
 // Marks the inputs live, setting the mask bit of each one that was dead after this op.
-static uint16_t tcg_inputs_live(const uint32_t *ins, int count, uint8_t *dead)
+__attribute__((always_inline)) static inline uint16_t tcg_inputs_live(const uint32_t *ins, int count, uint8_t *dead)
 {
     uint16_t mask = 0;
     for (int i = 0; i < count; i++) {
