@@ -176,15 +176,7 @@ inline TranslatedBlock *jump_cache_probe(X86CPUState *cpu, const BlockKey &k, un
 inline void jump_cache_fill(X86CPUState *cpu, unsigned j, TranslatedBlock *tb)
 {
     cpu->jump_cache[j] = tb;
-    // Whether a CR3 write may leave the entry: the block's one page has a global translation.
-    const int mode = x86_mmu_index(cpu);
-    const unsigned i = (tb->pc >> 12) & (SOFT_TLB_SIZE - 1);
-    const bool global = tb->page_addr[1] == TB_NO_PAGE && cpu->tlb[mode][i].code_tag == (tb->pc & PHYS_PAGE_MASK) &&
-                        ((cpu->tlb_global_slots[mode][i / 32] >> (i % 32)) & 1);
-    const uint32_t bit = 1u << (j % 32);
-    uint32_t &word = cpu->jump_cache_global[j / 32];
-    word = global ? word | bit : word & ~bit;
-    cpu->jump_cache_used[j / 32] |= bit;
+    jump_cache_note_fill(cpu, j, tb);
     cpu->jump_cache_empty_groups &= ~(uint64_t(1) << (j / 64));  // for the next full TLB flush
     if (tb->page_addr[1] != TB_NO_PAGE)
         tb_jump_cache_note(cpu, tb);

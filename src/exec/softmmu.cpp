@@ -21,7 +21,22 @@ namespace {
 
 constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0, ~uint64_t(0), {0, 0}};
 
-inline unsigned tlb_index(uint32_t addr) { return (addr >> 12) & 0xff; }
+inline unsigned tlb_index(uint32_t addr) { return (addr >> 12) & (SOFT_TLB_SIZE - 1); }
+
+// The lowest set bit of a non-zero mask, in two 32-bit halves: GCC makes a library call of a
+// 64-bit count on this host.
+inline unsigned lowest_bit64(uint64_t v)
+{
+    const uint32_t low = uint32_t(v);
+    return low ? unsigned(__builtin_ctz(low)) : 32 + unsigned(__builtin_ctz(uint32_t(v >> 32)));
+}
+
+// Sets or clears bit i of a bit array of 32-bit words.
+inline void set_bit_to(uint32_t *words, unsigned i, bool on)
+{
+    const uint32_t bit = 1u << (i % 32);
+    words[i / 32] = on ? words[i / 32] | bit : words[i / 32] & ~bit;
+}
 
 bool entry_maps(const SoftTlbEntry &e, uint32_t page)
 {
@@ -74,7 +89,7 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 void jump_cache_clear(X86CPUState *cpu)
 {
     for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1) {
-        const unsigned g = unsigned(__builtin_ctzll(used));
+        const unsigned g = lowest_bit64(used);
         memset(&cpu->jump_cache[g * 64], 0, 64 * sizeof(cpu->jump_cache[0]));
         cpu->jump_cache_used[2 * g] = cpu->jump_cache_used[2 * g + 1] = 0;
     }
@@ -87,24 +102,21 @@ void jump_cache_clear(X86CPUState *cpu)
 // the entries filled since the last flush are looked at.
 void jump_cache_clear_nonglobal(X86CPUState *cpu)
 {
-    uint32_t empty[2] = {~0u, ~0u};
-    for (unsigned half = 0; half < 2; half++) {
-        // 32-bit halves: a 64-bit count of trailing zeros is a library call on this host
-        for (uint32_t used = ~uint32_t(cpu->jump_cache_empty_groups >> (32 * half)); used; used &= used - 1) {
-            const unsigned g = 32 * half + unsigned(__builtin_ctz(used));
-            bool kept = false;
-            for (unsigned w = 2 * g; w < 2 * g + 2; w++) {
-                const uint32_t drop = cpu->jump_cache_used[w] & ~cpu->jump_cache_global[w];
-                for (uint32_t d = drop; d; d &= d - 1)
-                    cpu->jump_cache[w * 32 + unsigned(__builtin_ctz(d))] = nullptr;
-                cpu->jump_cache_used[w] &= ~drop;
-                kept |= cpu->jump_cache_used[w] != 0;
-            }
-            if (kept)
-                empty[half] &= ~(1u << (g % 32));
+    uint64_t empty = ~uint64_t(0);
+    for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1) {
+        const unsigned g = lowest_bit64(used);
+        bool kept = false;
+        for (unsigned w = 2 * g; w < 2 * g + 2; w++) {
+            const uint32_t drop = cpu->jump_cache_used[w] & ~cpu->jump_cache_global[w];
+            for (uint32_t d = drop; d; d &= d - 1)
+                cpu->jump_cache[w * 32 + unsigned(__builtin_ctz(d))] = nullptr;
+            cpu->jump_cache_used[w] &= ~drop;
+            kept |= cpu->jump_cache_used[w] != 0;
         }
+        if (kept)
+            empty &= ~(uint64_t(1) << g);
     }
-    cpu->jump_cache_empty_groups = uint64_t(empty[0]) | uint64_t(empty[1]) << 32;
+    cpu->jump_cache_empty_groups = empty;
     cpu->jump_cache_far_count = 0;
 }
 
@@ -149,12 +161,20 @@ void flush_entries(X86CPUState *cpu, bool keep_global)
 // Marks TLB slot i of mode as holding a global page or not.
 void mark_slot_global(X86CPUState *cpu, int mode, unsigned i, bool global)
 {
-    const uint32_t bit = 1u << (i % 32);
-    uint32_t &word = cpu->tlb_global_slots[mode][i / 32];
-    word = global ? word | bit : word & ~bit;
+    set_bit_to(cpu->tlb_global_slots[mode], i, global);
 }
 
 } // namespace
+
+void jump_cache_note_fill(X86CPUState *cpu, unsigned j, const TranslatedBlock *tb)
+{
+    const int mode = x86_mmu_index(cpu);
+    const unsigned i = tlb_index(tb->pc);
+    const bool global = tb->page_addr[1] == TB_NO_PAGE && cpu->tlb[mode][i].code_tag == (tb->pc & PHYS_PAGE_MASK) &&
+                        ((cpu->tlb_global_slots[mode][i / 32] >> (i % 32)) & 1);
+    set_bit_to(cpu->jump_cache_global, j, global);
+    set_bit_to(cpu->jump_cache_used, j, true);
+}
 
 void tlb_flush_all(X86CPUState *cpu) { flush_entries(cpu, false); }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct X86CPUState;
+struct TranslatedBlock;
 
 // Tag flags: invalid, not-dirty (writes trap to the not-dirty slot), I/O.
 constexpr uint32_t TLB_INVALID = 0x08;
@@ -23,8 +24,11 @@ constexpr int MMU_WRITE_INTENT = 0x100;
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode);
 void tlb_flush_all(X86CPUState *cpu);
 // A CR3 write's flush: every entry but those of global pages (TLB_PROT_GLOBAL at their install),
-// which the hardware may keep too; the victims, the page memos and the jump cache all go.
+// which the hardware may keep too, and the jump cache's entries of blocks made from one such
+// page; the victims and the page memos all go.
 void tlb_flush_nonglobal(X86CPUState *cpu);
+// Records that jump cache entry j was just filled with tb, and whether a CR3 write may leave it.
+void jump_cache_note_fill(X86CPUState *cpu, unsigned j, const TranslatedBlock *tb);
 void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr);
 // Refills the entry or raises the guest fault (restoring the faulting instruction's state when
 // host_pc lies in a block); returns only on success.
