@@ -19,7 +19,7 @@ namespace {
 // (a tag with no flag bits), else null.
 uint8_t *plain_ram(X86CPUState *cpu, int mode, uint32_t a, bool write)
 {
-    const SoftTlbEntry &e = cpu->tlb[mode][(a >> 12) & (SOFT_TLB_SIZE - 1)];
+    const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(a)];
     if ((write ? e.write_tag : e.read_tag) != (a & 0xfffff000u))
         return nullptr;
     return reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
@@ -37,7 +37,7 @@ struct RunTarget {
 RunTarget write_target(X86CPUState *cpu, int mode, uint32_t a)
 {
     RunTarget t;
-    const unsigned i = (a >> 12) & (SOFT_TLB_SIZE - 1);
+    const unsigned i = tlb_index(a);
     const SoftTlbEntry &e = cpu->tlb[mode][i];
     const uint32_t page = a & PHYS_PAGE_MASK;
     if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))
@@ -234,7 +234,7 @@ __attribute__((noinline)) uint32_t x86_rep_port_run(uint32_t desc)
         if ((a & 0xfff) > 0x1000 - bytes)
             return 0;
         const uint32_t page = a & PHYS_PAGE_MASK;
-        const SoftTlbEntry &e = cpu->tlb[mode][(a >> 12) & (SOFT_TLB_SIZE - 1)];
+        const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(a)];
         const uint32_t port = cpu->regs[R_EDX] & 0xffff;
         if (input) {
             if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))

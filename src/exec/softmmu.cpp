@@ -21,8 +21,6 @@ namespace {
 
 constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0, ~uint64_t(0), {0, 0}};
 
-inline unsigned tlb_index(uint32_t addr) { return (addr >> 12) & (SOFT_TLB_SIZE - 1); }
-
 // The lowest set bit of a non-zero mask, in two 32-bit halves: GCC makes a library call of a
 // 64-bit count on this host.
 inline unsigned lowest_bit64(uint64_t v)

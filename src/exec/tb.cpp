@@ -473,7 +473,7 @@ TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc)
 uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc)
 {
     int mode = x86_mmu_index(cpu);
-    unsigned i = (pc >> 12) & (SOFT_TLB_SIZE - 1);
+    unsigned i = tlb_index(pc);
     if (cpu->tlb[mode][i].code_tag != (pc & PHYS_PAGE_MASK))
         code_fetch_u8(pc, mode);
     const SoftTlbEntry &e = cpu->tlb[mode][i];
@@ -485,7 +485,7 @@ uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc)
 uint32_t tb_code_ram_offset_if_fetchable(X86CPUState *cpu, uint32_t pc)
 {
     const int mode = x86_mmu_index(cpu);
-    const SoftTlbEntry &e = cpu->tlb[mode][(pc >> 12) & (SOFT_TLB_SIZE - 1)];
+    const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(pc)];
     if (e.code_tag != (pc & PHYS_PAGE_MASK)) {
         if ((cpu->cr[0] & CR0_PG_MASK) && x86_page_translate(cpu, pc, X86_ACCESS_FETCH, mode).fault)
             return TB_NO_PAGE;

@@ -115,7 +115,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     tb->flags = uint64_t(int64_t(int32_t(flags)));
     tb->cflags = uint16_t(cflags);
     // The code TLB entry of pc's page, just refilled for phys when it did not hold the page.
-    tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][(pc >> 12) & (SOFT_TLB_SIZE - 1)].addend);
+    tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][tlb_index(pc)].addend);
 
     tcg_begin_block(&tcg_ctx);
     // A block cut short for the loop's own purposes is entered by the loop only.

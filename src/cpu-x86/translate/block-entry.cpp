@@ -17,7 +17,7 @@
 size_t code_tlb_entry_offset(const X86DecodeContext &s, uint32_t addr)
 {
     return offsetof(X86CPUState, tlb) + size_t(s.cpl == 3 ? 1 : 0) * sizeof(X86CPUState::tlb[0]) +
-           ((addr >> 12) & (SOFT_TLB_SIZE - 1)) * sizeof(SoftTlbEntry);
+           tlb_index(addr) * sizeof(SoftTlbEntry);
 }
 
 void emit_checked_entry(X86DecodeContext &s)

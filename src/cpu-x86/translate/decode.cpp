@@ -65,7 +65,7 @@ uint32_t fetch(X86DecodeContext &s, unsigned size)
     }
     X86CPUState *cpu = s.cpu;
     int mode = x86_mmu_index(cpu);
-    const SoftTlbEntry &e = cpu->tlb[mode][(addr >> 12) & (SOFT_TLB_SIZE - 1)];
+    const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(addr)];
     if (e.code_tag == (addr & (0xfffff000u | (size - 1)))) {
         const uint8_t *host = reinterpret_cast<const uint8_t *>(uintptr_t(uint32_t(addr + uint32_t(e.addend))));
         uint32_t v = 0;
@@ -88,7 +88,7 @@ uint32_t x86_peek_code(X86DecodeContext &s, uint32_t addr, uint8_t *bytes, unsig
 {
     // Only through the code TLB as it is: walking the page tables and refilling the entry for
     // every call made cost more in the boot than the calls it turned into inline code saved.
-    const SoftTlbEntry &e = s.cpu->tlb[x86_mmu_index(s.cpu)][(addr >> 12) & (SOFT_TLB_SIZE - 1)];
+    const SoftTlbEntry &e = s.cpu->tlb[x86_mmu_index(s.cpu)][tlb_index(addr)];
     if (e.code_tag != (addr & 0xfffff000u))
         return TB_NO_PAGE;
     const uint8_t *host = reinterpret_cast<const uint8_t *>(uintptr_t(uint32_t(addr + uint32_t(e.addend))));

@@ -15,7 +15,7 @@ __attribute__((noinline)) void x86_ins_probe_write(uint32_t addr, uint32_t size,
     const uintptr_t host_pc = uintptr_t(__builtin_return_address(0)) - 1;
     X86CPUState *cpu = cpu_current;
     for (uint32_t a : {addr, addr + size - 1}) {
-        const SoftTlbEntry &e = cpu->tlb[mode][(a >> 12) & (SOFT_TLB_SIZE - 1)];
+        const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(a)];
         if ((e.write_tag & TLB_TAG_MASK) != (a & 0xfffff000u))
             tlb_fill_or_fault(a, TLB_ACCESS_WRITE, mode, host_pc);
     }
