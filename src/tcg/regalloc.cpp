@@ -290,12 +290,16 @@ static void tcg_temp_sync(TcgState *s, TcgValue *ts)
     }
 }
 
-static void tcg_save_globals(TcgState *s)
+// Brings every global's home up to date through sync (tcg_temp_sync, or tcg_temp_sync_keep where
+// the code after the op goes on reading the registers).
+static void tcg_sync_globals(TcgState *s, void (*sync)(TcgState *, TcgValue *))
 {
     for (int i = 0; i < s->nb_globals; i++)
         if (s->temps[i].val_kind != TCG_VAL_MEM) // already in its home: nothing to do
-            tcg_temp_sync(s, &s->temps[i]);
+            sync(s, &s->temps[i]);
 }
+
+static void tcg_save_globals(TcgState *s) { tcg_sync_globals(s, tcg_temp_sync); }
 
 // The stores that would bring every global's memory home up to date, listed (in the block's
 // arena) for the miss path of the guest access being emitted instead of emitted inline: a TLB
@@ -407,11 +411,7 @@ static void tcg_bb_end(TcgState *s, bool keep_regs)
         else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
             tcg_temp_kill(s, ts);
     }
-    for (int i = 0; i < s->nb_globals; i++) {
-        TcgValue *ts = &s->temps[i];
-        if (ts->val_kind != TCG_VAL_MEM) // already in its home: nothing to do
-            sync(s, ts);
-    }
+    tcg_sync_globals(s, sync);
 }
 
 // ---- allocators ----
