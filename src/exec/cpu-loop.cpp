@@ -259,7 +259,7 @@ inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<Tran
             tb_invalidate(tb, TB_NO_PAGE);
             interrupt_lock_release();
             blocks_invalidated = 0; // the exit's own block stays
-            tb_want_checked_entry();
+            tb_want_checked_entry(tb->cflags & CF_NO_PAGE_GROUPS);
             tb = find_block(cpu, prev);
         }
         if (blocks_invalidated) {
@@ -316,7 +316,7 @@ inline uintptr_t next_block_code(uintptr_t exit)
         const bool remake = tb_chain_needs_remake(source, n, tb);
         if (remake) {
             tb_invalidate(tb, TB_NO_PAGE);
-            tb_want_checked_entry();
+            tb_want_checked_entry(tb->cflags & CF_NO_PAGE_GROUPS);
         } else {
             tb_chain(source, n, tb);
         }
@@ -446,6 +446,25 @@ void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc)
     cpu->current_block = nullptr;
     tb_invalidate(tb, TB_NO_PAGE);
     tb_generate(cpu, pc, cs_base, flags, n | CF_LAST_IO);
+    cpu_restart_loop(cpu);
+}
+
+void cpu_recompile_without_page_groups(X86CPUState *cpu, uintptr_t host_pc)
+{
+    TranslatedBlock *tb = tb_find_by_host_pc(host_pc);
+    if (!tb)
+        cpu_fatal_abort(cpu, "cpu_recompile_without_page_groups: no block at %p", (void *)host_pc);
+    tb_restore_state(tb, cpu, host_pc);
+    const uint32_t pc = tb->pc, cs_base = tb->cs_base, flags = uint32_t(tb->flags);
+    const uint32_t cflags = tb->cflags | CF_NO_PAGE_GROUPS;
+    tb_cache.page_group_remakes++;
+    cpu->current_block = nullptr;
+    // jumps from other pages came in through its checked entry: the new block gets one too
+    const bool checked_entry = tb->entry_check != 0;
+    tb_invalidate(tb, TB_NO_PAGE);
+    if (checked_entry)
+        tb_want_checked_entry();
+    tb_generate(cpu, pc, cs_base, flags, cflags);
     cpu_restart_loop(cpu);
 }
 

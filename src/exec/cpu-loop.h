@@ -48,3 +48,6 @@ __attribute__((regparm(1))) uintptr_t cpu_next_block_chained(uintptr_t exit);
 // A memory-mapped I/O access in the middle of a block under -icount: regenerates the block so
 // that this instruction ends it, and restarts it.
 [[noreturn]] void cpu_io_recompile(X86CPUState *cpu, uintptr_t host_pc);
+// Leaves the block holding host_pc, its state restored to the instruction there, and makes it
+// again without page groups (a group's span found on two pages, or on one it cannot use).
+[[noreturn]] void cpu_recompile_without_page_groups(X86CPUState *cpu, uintptr_t host_pc);

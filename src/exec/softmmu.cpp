@@ -13,6 +13,7 @@
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb.h"
+#include "tcg/tcg.h"
 
 static_assert(offsetof(X86CPUState, tlb[0][1]) - offsetof(X86CPUState, tlb[0][0]) == 32);
 static_assert(offsetof(X86CPUState, tlb[1][0]) - offsetof(X86CPUState, tlb[0][0]) == 8192);
@@ -84,6 +85,29 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
             e = empty_entry;
 }
 
+// An emptied page memo keeps its addend: the later accesses of a page group, which a check at
+// the group's first access let through, use it without a look at the tags, and one of them may
+// come after an access in between emptied the memo. The addend still maps the page as the check
+// found it, into guest RAM, whose host memory is never unmapped.
+void memo_empty(SoftTlbEntry &e)
+{
+    e.read_tag = e.write_tag = e.code_tag = 0xffffffffu;
+}
+
+void memos_drop_page(SoftTlbEntry (&memos)[SOFT_TLB_MEMOS], uint32_t page)
+{
+    for (auto &e : memos)
+        if (entry_maps(e, page))
+            memo_empty(e);
+}
+
+void memos_empty(X86CPUState *cpu)
+{
+    for (auto &mode : cpu->page_memo)
+        for (auto &e : mode)
+            memo_empty(e);
+}
+
 void jump_cache_clear(X86CPUState *cpu)
 {
     for (uint64_t used = ~cpu->jump_cache_empty_groups; used; used &= used - 1) {
@@ -148,7 +172,7 @@ void flush_entries(X86CPUState *cpu, bool keep_global)
         }
     }
     tlb_empty_all_modes(cpu->tlb_victim);
-    tlb_empty_all_modes(cpu->page_memo);
+    memos_empty(cpu);
     if (keep_global)
         jump_cache_clear_nonglobal(cpu);
     else
@@ -195,7 +219,8 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
             e = empty_entry;
     }
     tlb_drop_page_all_modes(cpu->tlb_victim, page);
-    tlb_drop_page_all_modes(cpu->page_memo, page);
+    for (auto &memos : cpu->page_memo)
+        memos_drop_page(memos, page);
     // A block that starts on the page before may run into this one.
     for (uint32_t p : {page - PHYS_PAGE_SIZE, page}) {
         unsigned j = jump_cache_page_index(p);
@@ -246,7 +271,7 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     if (!entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
     tlb_drop_page(cpu->tlb_victim[mode], vaddr);
-    tlb_drop_page(cpu->page_memo[mode], vaddr);
+    memos_drop_page(cpu->page_memo[mode], vaddr);
     cpu->io_tlb[mode][i] = v - vaddr;
     e.addend = uint32_t(host - vaddr);
     e.read_tag = (prot & TLB_PROT_READ) ? address : 0xffffffffu;
@@ -522,6 +547,29 @@ void mmu_store_u8(uint32_t addr, uint32_t value, int mode) { store<1>(addr, valu
 void mmu_store_u16(uint32_t addr, uint32_t value, int mode) { store<2>(addr, value, mode, MMU_RETADDR); }
 void mmu_store_u32(uint32_t addr, uint32_t value, int mode) { store<4>(addr, value, mode, MMU_RETADDR); }
 void mmu_store_u64(uint32_t addr, uint64_t value, int mode) { store<8>(addr, value, mode, MMU_RETADDR); }
+
+void mmu_fill_page_group(uint32_t first, uint32_t span, int memo)
+{
+    X86CPUState *cpu = cpu_current;
+    const uintptr_t host_pc = MMU_RETADDR;
+    const int mode = memo & 0xff, slot = memo >> 16;
+    const uint32_t page = first & PHYS_PAGE_MASK;
+    const uint32_t lowest = first - (span & TCG_GROUP_SPAN_MAX);
+    const uint32_t highest = first + ((span >> TCG_GROUP_SPAN_ABOVE_SHIFT) & TCG_GROUP_SPAN_MAX);
+    // The first load's own refill, as its miss path would make it: a fault it raises belongs
+    // to its instruction. A later access's page is not walked here, since its fault must come
+    // at its own instruction.
+    const unsigned i = tlb_index(first);
+    while (page != (cpu->tlb[mode][i].read_tag & TLB_TAG_MASK))
+        tlb_refill(cpu, first, Access::Load, mode, i, host_pc);
+    const SoftTlbEntry &e = cpu->tlb[mode][i];
+    if ((lowest & PHYS_PAGE_MASK) != page || (highest & PHYS_PAGE_MASK) != page || e.read_tag != page)
+        cpu_recompile_without_page_groups(cpu, host_pc);
+    SoftTlbEntry &m = cpu->page_memo[mode][slot];
+    m.read_tag = e.read_tag;
+    m.write_tag = e.write_tag;
+    m.addend = e.addend;
+}
 
 void mmu_store_for(uint32_t addr, uint32_t value, int size_code, int mode, uintptr_t host_pc)
 {

@@ -8,9 +8,11 @@
 
 struct X86CPUState;
 
-// cflags: instruction limit (0 = 0x7fff) and "the last instruction may do I/O".
+// cflags: instruction limit (0 = 0x7fff), "the last instruction may do I/O", and "no page
+// groups" (a block whose group's span was found on two pages or on a page it cannot use).
 constexpr uint32_t CF_COUNT_MASK = 0x7fff;
 constexpr uint32_t CF_LAST_IO = 0x8000;
+constexpr uint32_t CF_NO_PAGE_GROUPS = 0x10000;
 
 // Tagged pointers below keep a small number (page 0/1, exit 0/1, or 2 = list end) in bits 0-1.
 struct TranslatedBlock {
@@ -18,7 +20,7 @@ struct TranslatedBlock {
     uint32_t cs_base;
     uint64_t flags;    // hflags | EFLAGS & 0x33100, sign-extended
     uint16_t size;     // guest bytes, set by the front end
-    uint16_t cflags;
+    uint32_t cflags;
     uint8_t *host_code;
     TranslatedBlock *hash_next;
     uintptr_t page_next[2];
@@ -115,8 +117,9 @@ void exec_engine_init(unsigned long code_buffer_size);
 // The code buffer size engine start uses for a requested size (0: default) and a RAM size.
 unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size);
 // Asks the next tb_generate for a block with a checked entry (the target of a direct jump from
-// another page: most blocks are never entered that way, and the entry costs translation time).
-void tb_want_checked_entry();
+// another page: most blocks are never entered that way, and the entry costs translation time),
+// with carried added to its cflags (what a block made again keeps of the one it replaces).
+void tb_want_checked_entry(uint32_t carried = 0);
 // Translates and links a new block at pc; never fails.
 TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags);
 // The block holding host code address, or null.
@@ -183,6 +186,7 @@ struct TbCacheInfo {
     uint32_t flush_count;
     uint32_t invalidate_count;
     uint32_t tlb_flush_count;
+    uint32_t page_group_remakes; // blocks made again without page groups
 };
 extern TbCacheInfo tb_cache;
 // The block array (allocated in order, so host_code grows with the index).

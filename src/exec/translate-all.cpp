@@ -30,6 +30,7 @@ unsigned long host_page_size;
 // The block whose translation may emit a checked entry, and the labels of the one it emitted.
 const TranslatedBlock *checked_entry_block;
 bool checked_entry_wanted;
+uint32_t checked_entry_carried; // cflags the block made with the checked entry keeps
 int check_label = -1, cache_check_label = -1, code_label = -1;
 
 // With a checked entry in front, the block's own code starts at its code label: host_code and
@@ -57,6 +58,7 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
     tcg_ctx.jump_patch_offset = patch ? patch : tb->jump_patch_offset;
     tcg_ctx.jump_return_offset = ret ? ret : tb->jump_return_offset;
     tcg_ctx.jump_slots = nullptr;  // direct jumps, patched by chaining
+    tcg_ctx.page_groups_enabled = !(tb->cflags & CF_NO_PAGE_GROUPS);
 }
 
 } // namespace
@@ -113,7 +115,10 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     tb->host_code = code;
     tb->cs_base = cs_base;
     tb->flags = uint64_t(int64_t(int32_t(flags)));
-    tb->cflags = uint16_t(cflags);
+    if (checked_entry_wanted)
+        cflags |= checked_entry_carried;
+    checked_entry_carried = 0;
+    tb->cflags = cflags;
     // The code TLB entry of pc's page, just refilled for phys when it did not hold the page.
     tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][tlb_index(pc)].addend);
 
@@ -174,7 +179,12 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
     return 0;
 }
 
-void tb_want_checked_entry() { checked_entry_wanted = true; }
+void tb_want_checked_entry(uint32_t carried)
+{
+    // The loop may ask again on its way to the remake: what the first request carries stays.
+    checked_entry_wanted = true;
+    checked_entry_carried |= carried;
+}
 
 bool tb_wants_checked_entry(const TranslatedBlock *tb) { return tb && tb == checked_entry_block; }
 
@@ -218,5 +228,6 @@ void tb_stats_dump(FILE *f, int (*print)(FILE *, const char *, ...))
     print(f, "TB flush count      %d\n", int(tb_cache.flush_count));
     print(f, "TB invalidate count %d\n", int(tb_cache.invalidate_count));
     print(f, "TLB flush count     %d\n", int(tb_cache.tlb_flush_count));
+    print(f, "TB page group remakes %d\n", int(tb_cache.page_group_remakes));
     tcg_print_statistics(f, print);
 }

@@ -121,6 +121,7 @@ void tcg_init(TcgState *s)
     s->available_regs = 0xff;
     s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
     s->reserved_regs = 1u << TCG_REG_ESP;
+    s->page_groups_enabled = true;
     tcg_target_init(s);
     tcg_add_target_rules(tcg_target_rules);
     s->log_mask = &log_mask;
@@ -607,13 +608,17 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         allocated |= static_cast<uint8_t>(1u << reg);
     }
 
+    // A later access of a page group has no miss path: it neither faults nor calls.
+    const TcgPageGroupMark *group = tcg_is_guest_access(opc) ? tcg_page_group_mark(s, s->current_op) : nullptr;
+    const bool has_miss_path = tcg_is_guest_access(opc) && !(group && group->role == TCG_GROUP_MEMBER);
     if (def->flags & TCG_OPF_BB_END) {
         tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
+        const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && (has_miss_path || !tcg_is_guest_access(opc));
         for (int k = 0; k < nb_i; k++)
             if (dead_mask & (1u << k)) {
                 // a guest access may still fault after this: its copies are written back then
-                tcg_resolve_copies(s, static_cast<int>(args[nb_o + k]), !(def->flags & TCG_OPF_CALL_CLOBBER));
+                tcg_resolve_copies(s, static_cast<int>(args[nb_o + k]), !may_fault);
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
             }
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
@@ -627,9 +632,9 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
                 if (clobbered & (1u << r))
                     tcg_reg_spill(s, r);
-            if (tcg_is_guest_access(opc))
+            if (has_miss_path)
                 nb_write_backs = tcg_list_global_write_backs(s, &write_backs);
-            else
+            else if (!tcg_is_guest_access(opc))
                 tcg_save_globals(s);
         }
         allocated = s->reserved_regs;
@@ -653,7 +658,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 
     tcg_out_op(s, opc, new_args, const_args);
-    if (tcg_is_guest_access(opc)) {
+    if (has_miss_path) {
         TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
         p->write_backs = write_backs;
         p->nb_write_backs = nb_write_backs;
@@ -680,15 +685,6 @@ static bool tcg_is_nop(int opc)
 {
     return opc == TCG_OP_NOP || opc == TCG_OP_NOP1 || opc == TCG_OP_NOP2 || opc == TCG_OP_NOP3 ||
            opc == TCG_OP_NOPN || opc == TCG_OP_DEBUG_INSN_START;
-}
-
-// The parameter words of an op: a call's are its outputs, inputs (the last the function) and
-// three more (the counts, the flags and the size mask).
-static int tcg_op_words(int opc, const uint32_t *args)
-{
-    if (opc == TCG_OP_CALL)
-        return static_cast<int>((args[0] >> 16) + (args[0] & 0xffff)) + 3;
-    return opc == TCG_OP_NOPN ? static_cast<int>(args[0]) : tcg_op_defs[opc].words;
 }
 
 // At op i, a shift by a constant: whether it starts a rotate (and then which ops end it).
@@ -991,6 +987,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     tcg_log_ops(s, LOG_OP, "OP:\n");
     tcg_optimize(s);
     tcg_liveness(s);
+    tcg_find_page_groups(s);
     tcg_log_ops(s, LOG_OP_OPT, "OP after liveness analysis:\n");
 
     for (int i = 0; i < s->nb_globals; i++) {

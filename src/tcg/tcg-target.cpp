@@ -91,6 +91,7 @@ void tcg_target_init(TcgState *s)
     s->guest.store[1] = reinterpret_cast<const void *>(mmu_store_u16);
     s->guest.store[2] = reinterpret_cast<const void *>(mmu_store_u32);
     s->guest.store[3] = reinterpret_cast<const void *>(mmu_store_u64);
+    s->guest.page_group_fill = reinterpret_cast<const void *>(mmu_fill_page_group);
 }
 
 // ---- encodings ----
@@ -348,18 +349,6 @@ static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
 }
 
 // Access size (log2 of the bytes) of a guest-memory op.
-static int guest_access_size(int opc)
-{
-    switch (opc) {
-    case TCG_OP_ORVA_LD8U: case TCG_OP_ORVA_LD8S: case TCG_OP_ORVA_ST8: return 0;
-    case TCG_OP_ORVA_LD16U: case TCG_OP_ORVA_LD16S: case TCG_OP_ORVA_ST16: return 1;
-    case TCG_OP_ORVA_LD32U: case TCG_OP_ORVA_ST32: return 2;
-    case TCG_OP_ORVA_LD64: case TCG_OP_ORVA_ST64: return 3;
-    default: tcg_abort();
-    }
-}
-
-static bool guest_access_is_load(int opc) { return opc <= TCG_OP_ORVA_LD64; }
 
 // The TLB entries of an access's mode.
 static int32_t tlb_mode_offset(const TcgState *s, uint32_t mem_index)
@@ -406,8 +395,12 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // An access with the memo hint compares the page memo instead, in edx alone, so a value in eax
 // lives across it; its addend load does not wait for the address, and its miss path probes the
 // TLB (see tcg_out_slow_path).
-// Records the miss path; the caller emits the access and then calls tcg_slow_path_resume.
-static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
+// The first load of a page group checks that both ends of the group's span lie on the memo's
+// page under its read tag instead.
+// Records the miss path and returns true; the caller emits the access and then calls
+// tcg_slow_path_resume. A later access of a page group only loads the memo's addend into edx
+// and has no miss path (false).
+static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
     if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
         tcg_abort(); // the rules keep the address out of the probe's registers
@@ -418,7 +411,30 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const bool memo = memo_slot(s, mem_index) != 0;
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
     const int32_t disp = s->access_disp;
-    if (memo) {
+    const TcgPageGroupMark *mark = memo ? tcg_page_group_mark(s, s->current_op) : nullptr;
+    const TcgPageGroupMark *group = mark && mark->role != TCG_GROUP_NONE ? mark : nullptr;
+    if (group && group->role == TCG_GROUP_MEMBER) {
+        // mov edx, [ebp + memo addend]
+        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+        return false;
+    }
+    uint8_t *group_jump = nullptr;
+    if (group && group->role == TCG_GROUP_FIRST) {
+        // lea edx, [addr + disp - below]; and edx, page; cmp edx, [memo read tag]; jne miss;
+        // lea edx, [addr + disp + above]; and edx, page; cmp edx, [memo read tag]; jne miss
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - group->below);
+        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+        tcg_out32(s, 0xfffff000u);
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_READ_TAG);
+        tcg_out8(s, 0x0f);
+        tcg_out8(s, 0x85);
+        tcg_out32(s, 0);
+        group_jump = s->code_ptr - 4;
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp + group->above);
+        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+        tcg_out32(s, 0xfffff000u);
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_READ_TAG);
+    } else if (memo) {
         // lea edx, [addr + disp]; and edx, mask; cmp edx, [ebp + memo tag]; jne miss
         tcg_out_lea(s, TCG_REG_EDX, a.addr, disp);
         tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
@@ -447,8 +463,15 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
                      .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
+                     .group_jump_field = group_jump, .group_entry = nullptr, .group_below = 0,
+                     .group_above = 0,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
+        if (group) {
+            p->group_entry = s->code_ptr;
+            p->group_below = group->below;
+            p->group_above = group->above;
+        }
         // mov edx, [ebp + memo addend]
         tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
         p->memo_hit = s->code_ptr;
@@ -456,22 +479,14 @@ static void tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // mov edx, [edx + ebp + addend]
         tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
     }
+    return true;
 }
 
-// A memo miss (edx holds the masked address, eax whatever the block keeps there, so it is saved
-// on the stack meanwhile): the usual TLB probe, and on a hit the entry's tags and addend copied
-// into the memo and the access made with that addend. A TLB miss goes on to the slow path that
-// follows.
-static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
+// The TLB entry at [ebp + edx + entry], which a memo miss found, copied into the memo (its tags
+// and addend, edx left holding the addend), eax popped, and on to the access.
+static void tcg_out_memo_fill(TcgState *s, const TcgSlowPath *p, int32_t entry)
 {
-    const int32_t entry = tlb_mode_offset(s, p->mem_index), memo_entry = p->memo_entry;
-    tcg_out8(s, 0x50); // push eax
-    tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
-    tcg_out_tlb_index(s, TCG_REG_EDX); // from the masked address: its page bits index the table
-    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
-    tcg_out8(s, 0x75); // jne: the slow path just after the fill
-    uint8_t *to_slow = s->code_ptr;
-    tcg_out8(s, 0);
+    const int32_t memo_entry = p->memo_entry;
     for (int field : {TCG_TLB_READ_TAG, TCG_TLB_WRITE_TAG}) {
         tcg_out_modrm_sib(s, 0x8b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + field);
         tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, TCG_REG_EBP, memo_entry + field);
@@ -480,8 +495,73 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
     tcg_out8(s, 0x58); // pop eax
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
+}
+
+// A memo miss (edx holds the masked address, eax whatever the block keeps there, so it is saved
+// on the stack meanwhile): the usual TLB probe, and on a hit the entry's tags and addend copied
+// into the memo and the access made with that addend. A TLB miss goes on to the slow path that
+// follows.
+static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
+{
+    const int32_t entry = tlb_mode_offset(s, p->mem_index);
+    tcg_out8(s, 0x50); // push eax
+    tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
+    tcg_out_tlb_index(s, TCG_REG_EDX); // from the masked address: its page bits index the table
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
+    tcg_out8(s, 0x75); // jne: the slow path just after the fill
+    uint8_t *to_slow = s->code_ptr;
+    tcg_out8(s, 0);
+    tcg_out_memo_fill(s, p, entry);
     *to_slow = static_cast<uint8_t>(s->code_ptr - (to_slow + 1));
     tcg_out8(s, 0x58); // pop eax
+}
+
+// A page group's check failed (edx is free, eax saved on the stack meanwhile): when both ends
+// of the span lie on one page whose TLB entry has a plain read tag, that entry is copied into
+// the memo and the group goes on with its addend; otherwise the fill routine that follows makes
+// it (its refill for the first load may fault) or leaves the block to be made again without
+// groups.
+static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
+{
+    const int32_t entry = tlb_mode_offset(s, p->mem_index);
+    tcg_out8(s, 0x50); // push eax
+    // lea eax, [lowest]; lea edx, [highest]; xor edx, eax; test edx, page bits; jnz fill
+    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp - p->group_below);
+    tcg_out_lea(s, TCG_REG_EDX, p->addr, p->addr_disp + p->group_above);
+    tcg_out_modrm(s, 0x31, TCG_REG_EAX, TCG_REG_EDX);
+    tcg_out_modrm(s, 0xf7, 0, TCG_REG_EDX);
+    tcg_out32(s, 0xfffff000u);
+    tcg_out8(s, 0x75);
+    uint8_t *across_pages = s->code_ptr;
+    tcg_out8(s, 0);
+    // and eax, page; the TLB index; cmp eax, [entry read tag]; jne fill
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EAX);
+    tcg_out32(s, 0xfffff000u);
+    tcg_out_tlb_index(s, TCG_REG_EAX);
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_READ_TAG);
+    tcg_out8(s, 0x75);
+    uint8_t *not_in_tlb = s->code_ptr;
+    tcg_out8(s, 0);
+    tcg_out_memo_fill(s, p, entry);
+    for (uint8_t *field : {across_pages, not_in_tlb})
+        *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
+    tcg_out8(s, 0x58); // pop eax
+}
+
+// The group's fill routine call, after the write-backs: (first load's address, span, mode and
+// memo slot); ecx, which may hold the address, is kept in the outgoing argument area across it,
+// which a three-register call leaves unused.
+static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
+{
+    const int mode = static_cast<int>(p->mem_index & TCG_MEM_INDEX_MASK);
+    const int32_t slot = (p->memo_entry - static_cast<int32_t>(s->guest.memo_offset) - mode * TCG_MEMO_MODE_STRIDE) / 32;
+    constexpr int32_t ecx_save = TCG_STATIC_CALL_ARGS_SIZE - 4;
+    tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
+    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
+    tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT);
+    tcg_out_movi(s, TCG_REG_ECX, uint32_t(mode) | uint32_t(slot) << 16);
+    tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.page_group_fill), true);
+    tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
 }
 
 // The hit path ends here: the miss path of the access just probed returns to this point.
@@ -507,7 +587,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
         tcg_abort();
     // A load with write intent hits only where a store would.
     const int tag = (a.mem_index & TCG_MEM_WRITE_INTENT) ? TCG_TLB_WRITE_TAG : TCG_TLB_READ_TAG;
-    tcg_out_tlb_probe(s, opc, a, tag);
+    const bool miss_path = tcg_out_tlb_probe(s, opc, a, tag);
 
     // hit: the access at [address + addend]
     if (is64) {
@@ -523,7 +603,8 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     } else {
         tcg_out_modrm_sib(s, hit_opc, a.data, a.addr, TCG_REG_EDX, s->access_disp);
     }
-    tcg_slow_path_resume(s);
+    if (miss_path)
+        tcg_slow_path_resume(s);
 }
 
 static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
@@ -533,23 +614,30 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
     const int size = guest_access_size(opc);
     if (!s->guest.store[size])
         tcg_abort();
-    tcg_out_tlb_probe(s, opc, a, TCG_TLB_WRITE_TAG);
+    const bool miss_path = tcg_out_tlb_probe(s, opc, a, TCG_TLB_WRITE_TAG);
 
     // hit: the store at [address + addend]
     static const int store_opc[4] = {0x88, P_DATA16 | 0x89, 0x89, 0x89};
     tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, s->access_disp);
     if (is64)
         tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
-    tcg_slow_path_resume(s);
+    if (miss_path)
+        tcg_slow_path_resume(s);
 }
 
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
 {
     const int opc = p->opc, size = guest_access_size(opc);
     const int data = p->data, data_hi = p->data_hi;
-    int32_t d = static_cast<int32_t>(s->code_ptr - (p->jump_field + 4));
-    memcpy(p->jump_field, &d, 4);
-    if (p->memo_hit)
+    for (uint8_t *field : {p->jump_field, p->group_jump_field}) {
+        if (!field)
+            continue;
+        int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));
+        memcpy(field, &d, 4);
+    }
+    if (p->group_entry)
+        tcg_out_group_miss(s, p);
+    else if (p->memo_hit)
         tcg_out_memo_miss(s, p);
     for (int k = 0; k < p->nb_write_backs; k++) {
         const TcgWriteBack &w = p->write_backs[k];
@@ -561,6 +649,14 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
     for (int k = 0; k < p->nb_kept; k++)
         if (p->kept[k].stores)
             tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
+    if (p->group_entry) {
+        // the memo filled, the group goes on from the addend's load and makes the access itself
+        tcg_out_group_fill(s, p);
+        for (int k = 0; k < p->nb_kept; k++)
+            tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
+        tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->group_entry)), true);
+        return;
+    }
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)

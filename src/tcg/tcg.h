@@ -209,6 +209,10 @@ struct TcgGuestMemory {
     intptr_t memo_offset;
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
     const void *store[4];
+    // Fills a page group's memo (tcg_find_page_groups) on its check's miss, for the group's
+    // first load (address eax): regparm(3), the span edx (TCG_GROUP_SPAN_*), the MMU index
+    // and memo slot ecx (index | slot << 16). Null: no page groups.
+    const void *page_group_fill;
 };
 constexpr int TCG_TLB_MODE_STRIDE = 8192;
 constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
@@ -227,6 +231,10 @@ constexpr int TCG_MEMO_SLOTS = 16;
 constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0x1fu << TCG_MEM_MEMO_SHIFT;
 constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
 constexpr uint32_t tcg_mem_memo(int slot) { return uint32_t(slot + 1) << TCG_MEM_MEMO_SHIFT; }
+
+// The span argument of the page group fill: how far below and above the first load's address
+// the group reaches.
+constexpr uint32_t TCG_GROUP_SPAN_MAX = 0xfff, TCG_GROUP_SPAN_ABOVE_SHIFT = 12;
 
 // A store that brings a global's memory home up to date: from register reg, or the constant
 // value when reg is -1, to [base + offset].
@@ -261,6 +269,12 @@ struct TcgSlowPath {
     uint8_t tag_offset; // the tag the probe compares (read or write)
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     int32_t memo_entry; // and the memo's offset in the CPU state
+    // A page group's first load: its check's other jump, where its memo's addend is loaded
+    // (the fill returns there; null for any other access), and its span relative to the
+    // load's address.
+    uint8_t *group_jump_field;
+    uint8_t *group_entry;
+    int16_t group_below, group_above;
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     TcgKeptReg kept[2];
@@ -271,6 +285,15 @@ struct TcgSlowPath {
 typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regparm(2)));
 
 constexpr int TCG_MAX_COPIES = 4;
+
+// A guest access's part in a page group (tcg_find_page_groups): none, the first load, whose
+// probe checks the group's whole span against the memo, or a later one, which goes straight
+// through the memo's addend.
+enum : uint8_t { TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2 };
+struct TcgPageGroupMark {
+    uint8_t role;
+    int16_t below, above;  // first load: the span's reach below its address and above it
+};
 
 struct TcgState {
     // per-block arena
@@ -325,6 +348,12 @@ struct TcgState {
     // slot, which then emits no jump, and the label
     int branch_slot, branch_slot_op, branch_slot_label;
 
+    // page groups: whether this block may have them (its cflags), how many it has, and the mark
+    // of each guest access op (set by tcg_find_page_groups only where it found a group)
+    bool page_groups_enabled;
+    int nb_page_groups;
+    TcgPageGroupMark page_group[TCG_MAX_OPS];
+
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];
     int nb_slow_paths;
@@ -354,6 +383,28 @@ extern TcgState tcg_ctx;
 // Prints "<file>:<line>: tcg fatal error" and aborts.
 #define tcg_abort() tcg_fatal(__FILE__, __LINE__)
 [[noreturn]] void tcg_fatal(const char *file, int line);
+
+// The parameter words of an op: a call's are its outputs, inputs (the last the function) and
+// three more (the counts, the flags and the size mask).
+inline int tcg_op_words(int opc, const uint32_t *args)
+{
+    if (opc == TCG_OP_CALL)
+        return static_cast<int>((args[0] >> 16) + (args[0] & 0xffff)) + 3;
+    return opc == TCG_OP_NOPN ? static_cast<int>(args[0]) : tcg_op_defs[opc].words;
+}
+
+// A guest access's size as log2 of its bytes, and whether it loads.
+inline int guest_access_size(int opc)
+{
+    switch (opc) {
+    case TCG_OP_ORVA_LD8U: case TCG_OP_ORVA_LD8S: case TCG_OP_ORVA_ST8: return 0;
+    case TCG_OP_ORVA_LD16U: case TCG_OP_ORVA_LD16S: case TCG_OP_ORVA_ST16: return 1;
+    case TCG_OP_ORVA_LD32U: case TCG_OP_ORVA_ST32: return 2;
+    case TCG_OP_ORVA_LD64: case TCG_OP_ORVA_ST64: return 3;
+    default: tcg_abort();
+    }
+}
+inline bool guest_access_is_load(int opc) { return opc <= TCG_OP_ORVA_LD64; }
 
 void tcg_set_spill_frame(TcgState *s, int reg, int32_t start, int32_t size);
 void tcg_set_guest_memory(TcgState *s, const TcgGuestMemory &guest);
@@ -411,6 +462,21 @@ void tcg_optimize(TcgState *s);
 // ---- liveness.cpp ----
 
 void tcg_liveness(TcgState *s);
+
+// ---- page-groups.cpp ----
+
+// Finds, after liveness, the page groups of the block: three or more guest loads through one
+// page memo whose addresses are one unwritten base register plus constants within a short span,
+// with no call, label or block end between them and no other access through that memo but
+// stores of the same shape. The first one's probe checks the whole span against the memo, the
+// other loads then use its addend.
+void tcg_find_page_groups(TcgState *s);
+
+// The mark of the guest access at op index op (none when the block has no groups).
+inline const TcgPageGroupMark *tcg_page_group_mark(const TcgState *s, int op)
+{
+    return s->nb_page_groups ? &s->page_group[op] : nullptr;
+}
 
 // ---- regalloc.cpp ----
 

@@ -1,0 +1,275 @@
+// Page groups: the guest loads of a block that go through one page memo with one base register
+// left unwritten between them (a function's frame through EBP, a structure's fields through a
+// pointer) all lie within a short span of that register. One check at the first of them that
+// the whole span lies on the memo's page under its read tag lets the others go straight through
+// the memo's addend: no probe and no miss path of their own.
+//
+// Stores and reads with write intent through the memo keep their own probes, which find the
+// rights they need (their faults belong to their own instructions); the span takes them in,
+// so a memo they fill again still maps the group's page. Nothing else may refill the memo
+// between the group's loads: another access through it with an address of another shape ends
+// the group, and so do calls (a helper may flush the TLB) and labels and block ends (code after
+// a label is reached from elsewhere). An access through another memo may come between: its miss
+// path can empty this memo (a refill of the same page, a flush from a device), but emptying a
+// memo keeps its addend, which still maps the page as the check found it (a TLB may hold a
+// translation that long) into guest RAM, whose host memory stays.
+#include "tcg/tcg.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr int kMinLoads = 3;      // below this the check costs about what it saves
+constexpr int kMaxAccesses = 32;
+// The span's limit: a wider one lies across two pages more often, and a block whose group
+// does is made again without groups.
+constexpr int32_t kMaxSpan = 512;
+
+// One memo's group being collected.
+struct Candidate {
+    int base = -1; // the global the addresses are made from, -1: none
+    int count = 0; // its loads, the first one first
+    int32_t lo = 0, hi = 0; // lowest displacement, and highest displacement plus size minus one
+    int16_t ops[kMaxAccesses];
+    int32_t disps[kMaxAccesses];
+};
+
+// A memo of one MMU mode: the memo field (1-16) and the mode (0 or 1).
+constexpr int kKeys = 2 * TCG_MEMO_SLOTS;
+
+struct Pass {
+    TcgState *s;
+    Candidate groups[kKeys];
+    uint32_t active = 0;   // the keys whose candidate has a base
+    uint64_t bases = 0;    // globals (the first 64) that some candidate is made from
+    // What the pass knows of each temporary, valid where the stamp is this pass's.
+    uint32_t stamp;
+    uint32_t const_stamp[TCG_MAX_TEMPS], const_value[TCG_MAX_TEMPS];
+    // a temporary holding a global plus a constant: that global and the constant
+    uint32_t sum_stamp[TCG_MAX_TEMPS];
+    int sum_base[TCG_MAX_TEMPS];
+    int32_t sum_disp[TCG_MAX_TEMPS];
+    // the temporaries holding such a sum, to forget when their base is written
+    static constexpr int kSums = 8;
+    int sums[kSums];
+    int nb_sums = 0;
+};
+
+// Records that t holds base + disp (nothing when the list is full of live sums).
+void note_sum(Pass &p, int t, int base, int32_t disp)
+{
+    if (p.nb_sums == Pass::kSums) {
+        int n = 0;
+        for (int k = 0; k < p.nb_sums; k++)
+            if (p.sum_stamp[p.sums[k]] == p.stamp)
+                p.sums[n++] = p.sums[k];
+        p.nb_sums = n;
+        if (n == Pass::kSums)
+            return;
+    }
+    p.sum_stamp[t] = p.stamp;
+    p.sum_base[t] = base;
+    p.sum_disp[t] = disp;
+    p.sums[p.nb_sums++] = t;
+}
+
+static_assert(kKeys <= 32);
+
+// Forgets what the pass knew of every temporary.
+void next_stamp(Pass &p)
+{
+    if (++p.stamp == 0) {
+        memset(p.const_stamp, 0, sizeof(p.const_stamp));
+        memset(p.sum_stamp, 0, sizeof(p.sum_stamp));
+        p.stamp = 1;
+    }
+    p.nb_sums = 0;
+}
+
+void recompute_bases(Pass &p)
+{
+    p.bases = 0;
+    for (uint32_t a = p.active; a; a &= a - 1) {
+        const int base = p.groups[__builtin_ctz(a)].base;
+        if (base < 64)
+            p.bases |= uint64_t(1) << base;
+    }
+}
+
+// Ends a candidate: a group when it has enough accesses.
+void close(Pass &p, Candidate &c)
+{
+    if (c.base < 0)
+        return;
+    if (c.count >= kMinLoads) {
+        TcgState *s = p.s;
+        const int32_t first = c.disps[0];
+        s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .below = static_cast<int16_t>(first - c.lo),
+                                   .above = static_cast<int16_t>(c.hi - first)};
+        for (int k = 1; k < c.count; k++)
+            s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .below = 0, .above = 0};
+        s->nb_page_groups++;
+    }
+    c.base = -1;
+    c.count = 0;
+    p.active &= ~(1u << (&c - p.groups));
+}
+
+void close_all(Pass &p)
+{
+    while (p.active)
+        close(p, p.groups[__builtin_ctz(p.active)]);
+    p.bases = 0;
+}
+
+// Temporary t gets a new value: what was known of it goes, and so does every candidate and
+// sum made from it.
+void written(Pass &p, int t)
+{
+    p.const_stamp[t] = 0;
+    p.sum_stamp[t] = 0;
+    if (t >= p.s->nb_globals)
+        return; // bases are globals
+    if (t >= 64 || ((p.bases >> t) & 1)) {
+        for (uint32_t a = p.active; a; a &= a - 1)
+            if (p.groups[__builtin_ctz(a)].base == t)
+                close(p, p.groups[__builtin_ctz(a)]);
+        recompute_bases(p);
+    }
+    for (int k = 0; k < p.nb_sums;) {
+        const int u = p.sums[k];
+        if (p.sum_stamp[u] == p.stamp && p.sum_base[u] == t)
+            p.sum_stamp[u] = 0;
+        if (p.sum_stamp[u] != p.stamp)
+            p.sums[k] = p.sums[--p.nb_sums];
+        else
+            k++;
+    }
+}
+
+bool is_plain_global(const TcgState *s, int t)
+{
+    return t < s->nb_globals && !(s->temps[t].flags & TCG_TEMP_FIXED_REG) && s->temps[t].base_type == 0;
+}
+
+// What temporary t holds as a global plus a constant, if the pass knows.
+bool sum_of(const Pass &p, int t, int &base, int32_t &disp)
+{
+    if (is_plain_global(p.s, t)) {
+        base = t;
+        disp = 0;
+        return true;
+    }
+    if (p.sum_stamp[t] != p.stamp)
+        return false;
+    base = p.sum_base[t];
+    disp = p.sum_disp[t];
+    return true;
+}
+
+void note_access(Pass &p, int i, int opc, const uint32_t *args)
+{
+    TcgState *s = p.s;
+    const TcgOpInfo &def = tcg_op_defs[opc];
+    s->page_group[i].role = TCG_GROUP_NONE;
+    const uint32_t mem = args[def.outputs + def.inputs];
+    const int slot = static_cast<int>((mem & TCG_MEM_MEMO_FIELD) >> TCG_MEM_MEMO_SHIFT);
+    const uint32_t mode = mem & TCG_MEM_INDEX_MASK;
+    if (slot == 0 || mode > 1)
+        return;
+    Candidate &c = p.groups[(slot - 1) * 2 + static_cast<int>(mode)];
+    const int addr = static_cast<int>(args[tcg_guest_access_addr_arg(opc)]);
+    int base = -1;
+    int32_t disp = 0;
+    if (!sum_of(p, addr, base, disp)) {
+        // an address of another shape refills the memo
+        if (c.base >= 0) {
+            close(p, c);
+            recompute_bases(p);
+        }
+        return;
+    }
+    const int32_t last = disp + (1 << guest_access_size(opc)) - 1;
+    const bool plain_load = guest_access_is_load(opc) && !(mem & TCG_MEM_WRITE_INTENT);
+    if (c.base == base) {
+        const int32_t lo = disp < c.lo ? disp : c.lo, hi = last > c.hi ? last : c.hi;
+        if (hi - lo < kMaxSpan && (!plain_load || c.count < kMaxAccesses)) {
+            c.lo = lo;
+            c.hi = hi;
+            if (plain_load) {
+                c.ops[c.count] = static_cast<int16_t>(i);
+                c.disps[c.count++] = disp;
+            }
+            return;
+        }
+    }
+    close(p, c);
+    if (plain_load) {
+        // a group starts at a load: the check's refill is the load's own
+        p.active |= 1u << (&c - p.groups);
+        c.base = base;
+        c.count = 1;
+        c.ops[0] = static_cast<int16_t>(i);
+        c.disps[0] = disp;
+        c.lo = disp;
+        c.hi = last;
+    }
+    recompute_bases(p);
+}
+
+Pass pass;
+
+} // namespace
+
+void tcg_find_page_groups(TcgState *s)
+{
+    s->nb_page_groups = 0;
+    if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill)
+        return;
+    Pass &p = pass;
+    p.s = s;
+    next_stamp(p);
+    const uint32_t *args = op_params;
+    const int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+    for (int i = 0; i < nb_ops; args += tcg_op_words(op_codes[i], args), i++) {
+        const int opc = op_codes[i];
+        const TcgOpInfo &def = tcg_op_defs[opc];
+        switch (opc) {
+        case TCG_OP_NOP: case TCG_OP_NOP1: case TCG_OP_NOP2: case TCG_OP_NOP3: case TCG_OP_NOPN:
+        case TCG_OP_DEBUG_INSN_START:
+            continue;
+        case TCG_OP_SET_LABEL:
+        case TCG_OP_CALL:
+            close_all(p);
+            // what the pass knew may not hold on the other ways into a label or after a call
+            next_stamp(p);
+            continue;
+        default:
+            break;
+        }
+        if (def.flags & TCG_OPF_BB_END) {
+            close_all(p);
+            next_stamp(p);
+            continue;
+        }
+        if (tcg_is_guest_access(opc))
+            note_access(p, i, opc, args);
+        // a copy of a global or of such a sum, or a constant added to one, is a sum too
+        int sum_base = -1;
+        int32_t sum_disp = 0;
+        if ((opc == TCG_OP_MOV_I32 || (opc == TCG_OP_ADD_I32 && p.const_stamp[args[2]] == p.stamp)) &&
+            !is_plain_global(s, static_cast<int>(args[0])))
+            sum_of(p, static_cast<int>(args[1]), sum_base, sum_disp);
+        if (opc == TCG_OP_ADD_I32)
+            sum_disp += static_cast<int32_t>(p.const_value[args[2]]);
+        for (int k = 0; k < def.outputs; k++)
+            written(p, static_cast<int>(args[k]));
+        if (opc == TCG_OP_MOVI_I32) {
+            p.const_stamp[args[0]] = p.stamp;
+            p.const_value[args[0]] = args[1];
+        } else if (sum_base >= 0) {
+            note_sum(p, static_cast<int>(args[0]), sum_base, sum_disp);
+        }
+    }
+    close_all(p);
+}

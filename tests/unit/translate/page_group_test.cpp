@@ -1,0 +1,86 @@
+// Page groups against the host CPU: three or more loads through one base register within a
+// short span share one check of the span at the first of them. Where the span lies on one
+// page the later loads go straight through the memo; where it reaches onto a second page, or
+// onto a page a load cannot use as plain memory, the block is made again without groups and the
+// loads, stores between them and their faults come out as the hardware's.
+#include "harness.h"
+
+#include "cpu-x86/cpu.h"
+#include "exec/tb.h"
+
+namespace {
+
+// Frame-style loads through EBP with a store into the span between them.
+HARNESS_SNIPPET(frame_loads,
+                "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tmov [ebp - 4], edx\n\tmov edx, [ebp - 4]\n\t"
+                "add eax, [ebp]\n\tmovzx edi, word ptr [ebp + 6]\n\tmov esi, [ebp - 12]");
+HARNESS_SNIPPET(frame_loop,
+                "mov ebx, 8\n1:\n\tmov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tadd eax, [ebp]\n\t"
+                "add ecx, [ebp - 12]\n\tdec ebx\n\tjnz 1b");
+// Field loads through EBX, the base moved on a page each turn: the memo misses every turn.
+HARNESS_SNIPPET(walk_pages,
+                "mov edi, 3\n1:\n\tmov eax, [ebx]\n\tadd eax, [ebx + 8]\n\tadd eax, [ebx + 16]\n\t"
+                "mov [ebx + 4], eax\n\tadd esi, eax\n\tadd ebx, 0x1000\n\tdec edi\n\tjnz 1b");
+// Values held in registers across the loads through ECX: one of them in the host's ECX, which
+// the fill routine's call clobbers.
+HARNESS_SNIPPET(held_across_fill,
+                "mov eax, [esp]\n\tmov ebx, [esp + 4]\n\tmov edx, [esp + 8]\n\tmov esi, [ecx]\n\t"
+                "add esi, [ecx + 4]\n\tadd esi, [ecx + 8]\n\tadd eax, ebx\n\tadd eax, edx\n\tadd eax, ecx");
+// Loads from a read-only page, then a store into the span: the store faults at its own
+// instruction, after the loads.
+HARNESS_SNIPPET(loads_then_store,
+                "mov eax, [ebx]\n\tmov ecx, [ebx + 4]\n\tmov edx, [ebx + 8]\n\tmov [ebx + 12], eax\n\t"
+                "mov esi, [ebx + 16]");
+
+TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
+{
+    HarnessCase plain{.name = "frame on one page", .code = frame_loads};
+    HarnessCase across{.name = "frame across a page boundary", .code = frame_loads};
+    across.regs.ebp = HARNESS_DATA + 0x2004;
+    HarnessCase into_readonly{.name = "frame reaching onto the read-only page", .code = frame_loads,
+                              .paging = true};
+    into_readonly.regs.ebp = HARNESS_READONLY - 2;
+    HarnessCase walk{.name = "base moved a page each turn", .code = walk_pages};
+    walk.regs.ebx = HARNESS_DATA + 0x1f00;
+    HarnessCase paged_walk{.name = "base moved a page each turn, paging", .code = walk_pages, .paging = true};
+    paged_walk.regs.ebx = HARNESS_DATA + 0x3020;
+    HarnessCase paged_walk_ecx{.name = "values held across the fill, paging", .code = held_across_fill,
+                               .paging = true};
+    paged_walk_ecx.regs.ecx = HARNESS_DATA + 0x5040;
+    HarnessCase readonly_store{.name = "store to the read-only page after loads", .code = loads_then_store,
+                               .paging = true};
+    readonly_store.regs.ebx = HARNESS_READONLY + 0x40;
+    HarnessCase readonly_across{.name = "loads across into the read-only page, then its store",
+                                .code = loads_then_store, .paging = true};
+    readonly_across.regs.ebx = HARNESS_READONLY - 8;
+    const HarnessCase cases[] = {plain,          across,         into_readonly,  walk,
+                                 paged_walk,     paged_walk_ecx, readonly_store, readonly_across};
+    harness_expect_all(cases);
+}
+
+TEST(PageGroups, ASpanOnTwoPagesMakesTheBlockAgainWithoutGroups)
+{
+    HarnessCase plain{.name = "frame on one page", .code = frame_loads};
+    uint32_t remakes = tb_cache.page_group_remakes;
+    HarnessResult r = harness_run_engine(plain);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(tb_cache.page_group_remakes, remakes) << "the span on one page keeps the group";
+
+    HarnessCase across{.name = "frame across a page boundary", .code = frame_loads};
+    across.regs.ebp = HARNESS_DATA + 0x2004;
+    r = harness_run_engine(across);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_EQ(tb_cache.page_group_remakes, remakes + 1) << "the group's span was found on two pages";
+
+    // Eight turns of a loop over such a frame: the block is made again once (and its copy from
+    // the loop's start, where the run goes on, once), not on every turn.
+    HarnessCase turns{.name = "eight turns across a page boundary", .code = frame_loop};
+    turns.regs.ebp = HARNESS_DATA + 0x2004;
+    remakes = tb_cache.page_group_remakes;
+    r = harness_run_engine(turns);
+    ASSERT_EQ(r.vector, -1);
+    EXPECT_GE(tb_cache.page_group_remakes, remakes + 1);
+    EXPECT_LE(tb_cache.page_group_remakes, remakes + 2);
+}
+
+} // namespace
