@@ -194,10 +194,28 @@ static void tcg_copy_to_home(TcgState *s, TcgValue *ts)
     ts->flags |= TCG_TEMP_MEM_COHERENT;
 }
 
+// A register for a copy that moves out of its source's: free, outside avoid, and not the last
+// free one (the op being allocated may still need one); -1 when there is none.
+static int tcg_copy_target_reg(const TcgState *s, uint8_t avoid)
+{
+    static const int order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_ECX, TCG_REG_EAX, TCG_REG_EDX};
+    int found = -1, free_regs = 0;
+    for (int r : order)
+        if (s->reg_to_temp[r] == -1 && !(avoid & (1u << r)) && (s->available_regs & (1u << r))) {
+            if (found < 0)
+                found = r;
+            free_regs++;
+        }
+    return free_regs >= 2 ? found : -1;
+}
+
 // Ends the copies of temporary src: stored to their homes from src's register, or dropped when
 // dead_ok and liveness has them unread after the current op (only where nothing at that op
-// can still read them: not before a guest access, a call or a block end).
-static void tcg_resolve_copies_of(TcgState *s, int src, bool dead_ok)
+// can still read them: not before a guest access, a call or a block end). With keep_in_regs,
+// a copy still read later moves into a free register outside avoid instead (a move where
+// the store would be followed by a load), while two are free.
+static void tcg_resolve_copies_of(TcgState *s, int src, bool dead_ok, bool keep_in_regs = false,
+                                  uint8_t avoid = 0)
 {
     for (int k = 0; k < s->nb_copies;) {
         int g = s->copies[k];
@@ -206,10 +224,18 @@ static void tcg_resolve_copies_of(TcgState *s, int src, bool dead_ok)
             k++;
             continue;
         }
-        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1))
+        int r;
+        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1)) {
             gs->val_kind = TCG_VAL_DEAD;
-        else
+        } else if (keep_in_regs && (r = tcg_copy_target_reg(s, avoid | s->reserved_regs)) >= 0) {
+            tcg_out_mov(s, r, gs->reg);
+            gs->val_kind = TCG_VAL_REG;
+            gs->reg = static_cast<uint8_t>(r);
+            gs->flags &= ~TCG_TEMP_MEM_COHERENT;
+            s->reg_to_temp[r] = g;
+        } else {
             tcg_copy_to_home(s, gs);
+        }
         s->copies[k] = s->copies[--s->nb_copies];
     }
 }
@@ -615,10 +641,19 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
         const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && (has_miss_path || !tcg_is_guest_access(opc));
+        // A dying input's copies that are read later may move to a register the op leaves alone:
+        // not its inputs', not one its outputs must take, not eax or edx at a guest access.
+        uint8_t avoid = allocated;
+        if (def->flags & TCG_OPF_CALL_CLOBBER)
+            avoid |= (1u << TCG_REG_EAX) | (1u << TCG_REG_EDX);
+        for (int k = 0; k < nb_o; k++)
+            if ((def->rules[k].flags & TCG_CT_REG) && std::popcount(static_cast<unsigned>(def->rules[k].regs)) == 1)
+                avoid |= def->rules[k].regs;
         for (int k = 0; k < nb_i; k++)
             if (dead_mask & (1u << k)) {
                 // a guest access may still fault after this: its copies are written back then
-                tcg_resolve_copies(s, static_cast<int>(args[nb_o + k]), !may_fault);
+                if (s->nb_copies)
+                    tcg_resolve_copies_of(s, static_cast<int>(args[nb_o + k]), !may_fault, true, avoid);
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
             }
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
