@@ -94,6 +94,7 @@ void tcg_liveness(TcgState *s)
     const int tracked = s->nb_globals < 64 ? s->nb_globals : 64;
     dead_globals = tracked == 64 ? ~uint64_t(0) : (uint64_t(1) << tracked) - 1;
 
+    int memo_loads = 0;
     uint32_t *args = op_params_ptr;
     for (int i = nb_ops - 1; i >= 0; i--) {
         uint16_t *op = &op_codes[i];
@@ -170,8 +171,11 @@ void tcg_liveness(TcgState *s)
                 if (label >= 0 && s->label_refs[label] < 255)
                     s->label_refs[label]++;
             }
-            else if (def->flags & TCG_OPF_CALL_CLOBBER)
+            else if (def->flags & TCG_OPF_CALL_CLOBBER) {
                 tcg_all_globals_live(s, dead);
+                // guest loads through a page memo, for the page groups' pass
+                memo_loads += opc <= TCG_OP_ORVA_LD64 && (args[def->outputs + def->inputs] & TCG_MEM_MEMO_FIELD);
+            }
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
             break;
         }
@@ -181,4 +185,5 @@ void tcg_liveness(TcgState *s)
     }
     if (args != op_params)
         tcg_abort();
+    s->nb_memo_loads = memo_loads;
 }

@@ -224,7 +224,8 @@ Pass pass;
 void tcg_find_page_groups(TcgState *s)
 {
     s->nb_page_groups = 0;
-    if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill)
+    if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill ||
+        s->nb_memo_loads < kMinLoads)
         return;
     Pass &p = pass;
     p.s = s;

@@ -348,9 +348,11 @@ struct TcgState {
     // slot, which then emits no jump, and the label
     int branch_slot, branch_slot_op, branch_slot_label;
 
-    // page groups: whether this block may have them (its cflags), how many it has, and the mark
-    // of each guest access op (set by tcg_find_page_groups only where it found a group)
+    // page groups: whether this block may have them (its cflags), its guest loads through a
+    // page memo (counted by liveness), how many groups it has, and the mark of each guest access
+    // op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
+    int nb_memo_loads;
     int nb_page_groups;
     TcgPageGroupMark page_group[TCG_MAX_OPS];
 
