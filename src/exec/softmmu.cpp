@@ -85,9 +85,9 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
             e = empty_entry;
 }
 
-// An emptied page memo keeps its addend: the later accesses of a page group, which a check at
-// the group's first access let through, use it without a look at the tags, and one of them may
-// come after an access in between emptied the memo. The addend still maps the page as the check
+// An emptied page memo keeps its addend: the later loads of a page group, which a check at the
+// group's first load let through, use it without a look at the tags, and one of them may come
+// after an access in between emptied the memo. The addend still maps the page as the check
 // found it, into guest RAM, whose host memory is never unmapped.
 void memo_empty(SoftTlbEntry &e)
 {

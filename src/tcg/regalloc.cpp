@@ -198,9 +198,8 @@ static void tcg_copy_to_home(TcgState *s, TcgValue *ts)
 // free one (the op being allocated may still need one); -1 when there is none.
 static int tcg_copy_target_reg(const TcgState *s, uint8_t avoid)
 {
-    static const int order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_ECX, TCG_REG_EAX, TCG_REG_EDX};
     int found = -1, free_regs = 0;
-    for (int r : order)
+    for (int r : tcg_reg_alloc_order)
         if (s->reg_to_temp[r] == -1 && !(avoid & (1u << r)) && (s->available_regs & (1u << r))) {
             if (found < 0)
                 found = r;

@@ -394,12 +394,11 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // differ, and leave in edx the entry's addend, so that the hit path accesses [address + edx].
 // An access with the memo hint compares the page memo instead, in edx alone, so a value in eax
 // lives across it; its addend load does not wait for the address, and its miss path probes the
-// TLB (see tcg_out_slow_path).
-// The first load of a page group checks that both ends of the group's span lie on the memo's
-// page under its read tag instead.
+// TLB (see tcg_out_slow_path); the first load of a page group checks instead that both ends of
+// the group's span lie on the memo's page under its read tag.
 // Records the miss path and returns true; the caller emits the access and then calls
-// tcg_slow_path_resume. A later access of a page group only loads the memo's addend into edx
-// and has no miss path (false).
+// tcg_slow_path_resume. A later load of a page group only loads the memo's addend into edx and
+// has no miss path (false).
 static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
     if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
