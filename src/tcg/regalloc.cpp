@@ -1045,6 +1045,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->fold_access_op = -1;
     s->access_disp = 0;
     s->branch_slot = s->branch_slot_op = -1;
+    s->addend_in_edx_at = nullptr;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {

@@ -413,8 +413,9 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const TcgPageGroupMark *mark = memo ? tcg_page_group_mark(s, s->current_op) : nullptr;
     const TcgPageGroupMark *group = mark && mark->role != TCG_GROUP_NONE ? mark : nullptr;
     if (group && group->role == TCG_GROUP_MEMBER) {
-        // mov edx, [ebp + memo addend]
-        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+        // mov edx, [ebp + memo addend], unless the group's load just before left it there
+        if (s->addend_in_edx_at != s->code_ptr || s->addend_in_edx_memo != memo_entry)
+            tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
     uint8_t *group_jump = nullptr;
@@ -604,6 +605,13 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     }
     if (miss_path)
         tcg_slow_path_resume(s);
+    // A page group's load leaves the memo's addend in edx on every way out of it (its miss path
+    // goes back to the addend's load): a next load of the group right after it needs no load.
+    const TcgPageGroupMark *mark = tcg_page_group_mark(s, s->current_op);
+    if (mark && mark->role != TCG_GROUP_NONE && !is64 && a.data != TCG_REG_EDX) {
+        s->addend_in_edx_at = s->code_ptr;
+        s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
+    }
 }
 
 static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)

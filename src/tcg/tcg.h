@@ -353,6 +353,9 @@ struct TcgState {
     // op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
     int nb_memo_loads;
+    // where the code of a page group's last load ends, edx holding its memo's addend there
+    uint8_t *addend_in_edx_at;
+    int32_t addend_in_edx_memo;
     int nb_page_groups;
     TcgPageGroupMark page_group[TCG_MAX_OPS];
 
