@@ -86,6 +86,7 @@ void next_stamp(Pass &p)
     p.nb_sums = 0;
 }
 
+// The bases of the candidates being collected, after one ended.
 void recompute_bases(Pass &p)
 {
     p.bases = 0;
@@ -113,13 +114,13 @@ void close(Pass &p, Candidate &c)
     c.base = -1;
     c.count = 0;
     p.active &= ~(1u << (&c - p.groups));
+    recompute_bases(p);
 }
 
 void close_all(Pass &p)
 {
     while (p.active)
         close(p, p.groups[__builtin_ctz(p.active)]);
-    p.bases = 0;
 }
 
 // Temporary t gets a new value: what was known of it goes, and so does every candidate and
@@ -134,7 +135,6 @@ void written(Pass &p, int t)
         for (uint32_t a = p.active; a; a &= a - 1)
             if (p.groups[__builtin_ctz(a)].base == t)
                 close(p, p.groups[__builtin_ctz(a)]);
-        recompute_bases(p);
     }
     for (int k = 0; k < p.nb_sums;) {
         const int u = p.sums[k];
@@ -182,11 +182,7 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
     int base = -1;
     int32_t disp = 0;
     if (!sum_of(p, addr, base, disp)) {
-        // an address of another shape refills the memo
-        if (c.base >= 0) {
-            close(p, c);
-            recompute_bases(p);
-        }
+        close(p, c); // an address of another shape refills the memo
         return;
     }
     const int32_t last = disp + (1 << guest_access_size(opc)) - 1;
@@ -207,6 +203,8 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
     if (plain_load) {
         // a group starts at a load: the check's refill is the load's own
         p.active |= 1u << (&c - p.groups);
+        if (base < 64)
+            p.bases |= uint64_t(1) << base;
         c.base = base;
         c.count = 1;
         c.ops[0] = static_cast<int16_t>(i);
@@ -214,7 +212,6 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
         c.lo = disp;
         c.hi = last;
     }
-    recompute_bases(p);
 }
 
 Pass pass;
@@ -235,21 +232,11 @@ void tcg_find_page_groups(TcgState *s)
     for (int i = 0; i < nb_ops; args += tcg_op_words(op_codes[i], args), i++) {
         const int opc = op_codes[i];
         const TcgOpInfo &def = tcg_op_defs[opc];
-        switch (opc) {
-        case TCG_OP_NOP: case TCG_OP_NOP1: case TCG_OP_NOP2: case TCG_OP_NOP3: case TCG_OP_NOPN:
-        case TCG_OP_DEBUG_INSN_START:
+        if (tcg_is_nop(opc))
             continue;
-        case TCG_OP_SET_LABEL:
-        case TCG_OP_CALL:
+        if (opc == TCG_OP_SET_LABEL || opc == TCG_OP_CALL || (def.flags & TCG_OPF_BB_END)) {
             close_all(p);
             // what the pass knew may not hold on the other ways into a label or after a call
-            next_stamp(p);
-            continue;
-        default:
-            break;
-        }
-        if (def.flags & TCG_OPF_BB_END) {
-            close_all(p);
             next_stamp(p);
             continue;
         }
@@ -258,10 +245,9 @@ void tcg_find_page_groups(TcgState *s)
         // a copy of a global or of such a sum, or a constant added to one, is a sum too
         int sum_base = -1;
         int32_t sum_disp = 0;
-        if ((opc == TCG_OP_MOV_I32 || (opc == TCG_OP_ADD_I32 && p.const_stamp[args[2]] == p.stamp)) &&
-            !is_plain_global(s, static_cast<int>(args[0])))
-            sum_of(p, static_cast<int>(args[1]), sum_base, sum_disp);
-        if (opc == TCG_OP_ADD_I32)
+        const bool adds_constant = opc == TCG_OP_ADD_I32 && p.const_stamp[args[2]] == p.stamp;
+        if ((opc == TCG_OP_MOV_I32 || adds_constant) && !is_plain_global(s, static_cast<int>(args[0])) &&
+            sum_of(p, static_cast<int>(args[1]), sum_base, sum_disp) && adds_constant)
             sum_disp += static_cast<int32_t>(p.const_value[args[2]]);
         for (int k = 0; k < def.outputs; k++)
             written(p, static_cast<int>(args[k]));

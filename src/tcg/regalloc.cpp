@@ -92,6 +92,10 @@ void tcg_add_target_rules(const TcgTargetRuleRow *rows)
         }
         tcg_sort_rules(def, 0, def->outputs);
         tcg_sort_rules(def, def->outputs, def->inputs);
+        def->fixed_output_regs = 0;
+        for (int k = 0; k < def->outputs; k++)
+            if ((def->rules[k].flags & TCG_CT_REG) && std::popcount(static_cast<unsigned>(def->rules[k].regs)) == 1)
+                def->fixed_output_regs |= def->rules[k].regs;
         tcg_op_has_rules[row->op] = true;
     }
 }
@@ -633,21 +637,18 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         allocated |= static_cast<uint8_t>(1u << reg);
     }
 
-    // A later access of a page group has no miss path: it neither faults nor calls.
-    const TcgPageGroupMark *group = tcg_is_guest_access(opc) ? tcg_page_group_mark(s, s->current_op) : nullptr;
-    const bool has_miss_path = tcg_is_guest_access(opc) && !(group && group->role == TCG_GROUP_MEMBER);
+    // A later load of a page group has no miss path: it neither faults nor calls.
+    const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
+    const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
     if (def->flags & TCG_OPF_BB_END) {
         tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
-        const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && (has_miss_path || !tcg_is_guest_access(opc));
+        const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && !group_member;
         // A dying input's copies that are read later may move to a register the op leaves alone:
         // not its inputs', not one its outputs must take, not eax or edx at a guest access.
-        uint8_t avoid = allocated;
+        uint8_t avoid = allocated | def->fixed_output_regs;
         if (def->flags & TCG_OPF_CALL_CLOBBER)
             avoid |= (1u << TCG_REG_EAX) | (1u << TCG_REG_EDX);
-        for (int k = 0; k < nb_o; k++)
-            if ((def->rules[k].flags & TCG_CT_REG) && std::popcount(static_cast<unsigned>(def->rules[k].regs)) == 1)
-                avoid |= def->rules[k].regs;
         for (int k = 0; k < nb_i; k++)
             if (dead_mask & (1u << k)) {
                 // a guest access may still fault after this: its copies are written back then
@@ -714,12 +715,6 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
 // x >> k | x << (32 - k): three instructions and a second register where the host's rotate
 // takes one. At the first shift the ops after it are checked for that shape; then the first
 // shift emits nothing, the second is emitted as the rotate and the or as a move of its result.
-
-static bool tcg_is_nop(int opc)
-{
-    return opc == TCG_OP_NOP || opc == TCG_OP_NOP1 || opc == TCG_OP_NOP2 || opc == TCG_OP_NOP3 ||
-           opc == TCG_OP_NOPN || opc == TCG_OP_DEBUG_INSN_START;
-}
 
 // At op i, a shift by a constant: whether it starts a rotate (and then which ops end it).
 static bool tcg_match_rotate(TcgState *s, int i, const uint32_t *args, int nb_ops)

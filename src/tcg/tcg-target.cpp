@@ -348,8 +348,6 @@ static GuestAccessArgs guest_access_args(bool is64, const uint32_t *args)
             static_cast<int>(args[is64 ? 2 : 1]), static_cast<int>(args[is64 ? 3 : 2])};
 }
 
-// Access size (log2 of the bytes) of a guest-memory op.
-
 // The TLB entries of an access's mode.
 static int32_t tlb_mode_offset(const TcgState *s, uint32_t mem_index)
 {
@@ -399,6 +397,24 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // Records the miss path and returns true; the caller emits the access and then calls
 // tcg_slow_path_resume. A later load of a page group only loads the memo's addend into edx and
 // has no miss path (false).
+// lea edx, [addr + disp]; and edx, mask; cmp edx, [ebp + field]
+static void tcg_out_masked_compare(TcgState *s, int addr, int32_t disp, uint32_t mask, int32_t field)
+{
+    tcg_out_lea(s, TCG_REG_EDX, addr, disp);
+    tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
+    tcg_out32(s, mask);
+    tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, field);
+}
+
+// jne rel32 to the miss path, whose displacement field it returns for the miss path to patch.
+static uint8_t *tcg_out_jne_to_miss(TcgState *s)
+{
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, 0x85);
+    tcg_out32(s, 0);
+    return s->code_ptr - 4;
+}
+
 static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
     if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
@@ -410,36 +426,22 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const bool memo = memo_slot(s, mem_index) != 0;
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
     const int32_t disp = s->access_disp;
-    const TcgPageGroupMark *mark = memo ? tcg_page_group_mark(s, s->current_op) : nullptr;
-    const TcgPageGroupMark *group = mark && mark->role != TCG_GROUP_NONE ? mark : nullptr;
-    if (group && group->role == TCG_GROUP_MEMBER) {
+    const uint8_t role = memo ? tcg_page_group_role(s, s->current_op) : TCG_GROUP_NONE;
+    const TcgPageGroupMark &group = s->page_group[s->current_op];
+    if (role == TCG_GROUP_MEMBER) {
         // mov edx, [ebp + memo addend], unless the group's load just before left it there
         if (s->addend_in_edx_at != s->code_ptr || s->addend_in_edx_memo != memo_entry)
             tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
     uint8_t *group_jump = nullptr;
-    if (group && group->role == TCG_GROUP_FIRST) {
-        // lea edx, [addr + disp - below]; and edx, page; cmp edx, [memo read tag]; jne miss;
-        // lea edx, [addr + disp + above]; and edx, page; cmp edx, [memo read tag]; jne miss
-        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - group->below);
-        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-        tcg_out32(s, 0xfffff000u);
-        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_READ_TAG);
-        tcg_out8(s, 0x0f);
-        tcg_out8(s, 0x85);
-        tcg_out32(s, 0);
-        group_jump = s->code_ptr - 4;
-        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp + group->above);
-        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-        tcg_out32(s, 0xfffff000u);
-        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_READ_TAG);
+    if (role == TCG_GROUP_FIRST) {
+        // both ends of the span against the memo's read tag; the second's jne follows below
+        tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
+        group_jump = tcg_out_jne_to_miss(s);
+        tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
     } else if (memo) {
-        // lea edx, [addr + disp]; and edx, mask; cmp edx, [ebp + memo tag]; jne miss
-        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp);
-        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-        tcg_out32(s, page_mask);
-        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + tag_offset);
+        tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
     } else {
         // The table's index (tcg_out_tlb_index) is worked out interleaved with the masked address.
         tcg_out_lea(s, TCG_REG_EDX, a.addr, disp);
@@ -453,24 +455,23 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // cmp eax, [edx + ebp + tag]; jne miss
         tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
     }
-    tcg_out8(s, 0x0f);
-    tcg_out8(s, 0x85);
-    tcg_out32(s, 0);
+    uint8_t *const jump_field = tcg_out_jne_to_miss(s);
     TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
-    *p = TcgSlowPath{.jump_field = s->code_ptr - 4, .resume = nullptr, .op_index = s->current_op,
+    *p = TcgSlowPath{.jump_field = jump_field, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
                      .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
                      .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
                      .group_jump_field = group_jump, .group_entry = nullptr, .group_below = 0,
-                     .group_above = 0,
+                     .group_above = 0, .group_slot = 0,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
-        if (group) {
+        if (role == TCG_GROUP_FIRST) {
             p->group_entry = s->code_ptr;
-            p->group_below = group->below;
-            p->group_above = group->above;
+            p->group_below = group.below;
+            p->group_above = group.above;
+            p->group_slot = static_cast<int8_t>(memo_slot(s, mem_index) - 1);
         }
         // mov edx, [ebp + memo addend]
         tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
@@ -553,13 +554,11 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
 // which a three-register call leaves unused.
 static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
 {
-    const int mode = static_cast<int>(p->mem_index & TCG_MEM_INDEX_MASK);
-    const int32_t slot = (p->memo_entry - static_cast<int32_t>(s->guest.memo_offset) - mode * TCG_MEMO_MODE_STRIDE) / 32;
     constexpr int32_t ecx_save = TCG_STATIC_CALL_ARGS_SIZE - 4;
     tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT);
-    tcg_out_movi(s, TCG_REG_ECX, uint32_t(mode) | uint32_t(slot) << 16);
+    tcg_out_movi(s, TCG_REG_ECX, (p->mem_index & TCG_MEM_INDEX_MASK) | uint32_t(p->group_slot) << 16);
     tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.page_group_fill), true);
     tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
 }
@@ -607,8 +606,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
         tcg_slow_path_resume(s);
     // A page group's load leaves the memo's addend in edx on every way out of it (its miss path
     // goes back to the addend's load): a next load of the group right after it needs no load.
-    const TcgPageGroupMark *mark = tcg_page_group_mark(s, s->current_op);
-    if (mark && mark->role != TCG_GROUP_NONE && !is64 && a.data != TCG_REG_EDX) {
+    if (tcg_page_group_role(s, s->current_op) != TCG_GROUP_NONE && !is64 && a.data != TCG_REG_EDX) {
         s->addend_in_edx_at = s->code_ptr;
         s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
     }
@@ -632,38 +630,12 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
         tcg_slow_path_resume(s);
 }
 
-void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
+// The slow routine's call that makes the access itself, its loaded value moved to the data
+// registers.
+static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 {
     const int opc = p->opc, size = guest_access_size(opc);
     const int data = p->data, data_hi = p->data_hi;
-    for (uint8_t *field : {p->jump_field, p->group_jump_field}) {
-        if (!field)
-            continue;
-        int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));
-        memcpy(field, &d, 4);
-    }
-    if (p->group_entry)
-        tcg_out_group_miss(s, p);
-    else if (p->memo_hit)
-        tcg_out_memo_miss(s, p);
-    for (int k = 0; k < p->nb_write_backs; k++) {
-        const TcgWriteBack &w = p->write_backs[k];
-        if (w.reg >= 0)
-            tcg_out_st(s, w.reg, w.base, w.offset);
-        else
-            tcg_out_sti(s, w.value, w.base, w.offset);
-    }
-    for (int k = 0; k < p->nb_kept; k++)
-        if (p->kept[k].stores)
-            tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
-    if (p->group_entry) {
-        // the memo filled, the group goes on from the addend's load and makes the access itself
-        tcg_out_group_fill(s, p);
-        for (int k = 0; k < p->nb_kept; k++)
-            tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
-        tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->group_entry)), true);
-        return;
-    }
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     if (guest_access_is_load(opc)) {
         // the load routine takes (address eax, MMU index edx with the write-intent bit)
@@ -700,9 +672,40 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         }
         tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.store[size]), true);
     }
+}
+
+void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
+{
+    for (uint8_t *field : {p->jump_field, p->group_jump_field}) {
+        if (!field)
+            continue;
+        int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));
+        memcpy(field, &d, 4);
+    }
+    if (p->group_entry)
+        tcg_out_group_miss(s, p);
+    else if (p->memo_hit)
+        tcg_out_memo_miss(s, p);
+    for (int k = 0; k < p->nb_write_backs; k++) {
+        const TcgWriteBack &w = p->write_backs[k];
+        if (w.reg >= 0)
+            tcg_out_st(s, w.reg, w.base, w.offset);
+        else
+            tcg_out_sti(s, w.value, w.base, w.offset);
+    }
+    for (int k = 0; k < p->nb_kept; k++)
+        if (p->kept[k].stores)
+            tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
+    if (p->group_entry)
+        tcg_out_group_fill(s, p);
+    else
+        tcg_out_slow_access(s, p);
     for (int k = 0; k < p->nb_kept; k++)
         tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
-    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->resume)), true);
+    // a group's first load goes back to its addend's load, the memo filled, and makes the access
+    // itself; any other access was made by the routine
+    uint8_t *back = p->group_entry ? p->group_entry : p->resume;
+    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(back)), true);
 }
 
 void tcg_out_slow_paths(TcgState *s)

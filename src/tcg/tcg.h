@@ -42,6 +42,7 @@ struct TcgOpInfo {
     uint8_t outputs, inputs, constants, words, flags;
     TcgArgRule *rules; // one per output then input, filled by tcg_init
     int *sorted;       // outputs by priority, then inputs by priority
+    uint8_t fixed_output_regs; // the registers outputs are bound to by a one-register rule
 };
 extern TcgOpInfo tcg_op_defs[TCG_OP_COUNT];
 
@@ -270,11 +271,12 @@ struct TcgSlowPath {
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     int32_t memo_entry; // and the memo's offset in the CPU state
     // A page group's first load: its check's other jump, where its memo's addend is loaded
-    // (the fill returns there; null for any other access), and its span relative to the
-    // load's address.
+    // (the fill returns there; null for any other access), its span relative to the load's
+    // address and its memo's slot (0-based).
     uint8_t *group_jump_field;
     uint8_t *group_entry;
     int16_t group_below, group_above;
+    int8_t group_slot;
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     TcgKeptReg kept[2];
@@ -289,7 +291,7 @@ constexpr int TCG_MAX_COPIES = 4;
 // A guest access's part in a page group (tcg_find_page_groups): none, the first load, whose
 // probe checks the group's whole span against the memo, or a later one, which goes straight
 // through the memo's addend.
-enum : uint8_t { TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2 };
+constexpr uint8_t TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2;
 struct TcgPageGroupMark {
     uint8_t role;
     int16_t below, above;  // first load: the span's reach below its address and above it
@@ -398,6 +400,13 @@ inline int tcg_op_words(int opc, const uint32_t *args)
     return opc == TCG_OP_NOPN ? static_cast<int>(args[0]) : tcg_op_defs[opc].words;
 }
 
+// Ops that make no code and change no value.
+inline bool tcg_is_nop(int opc)
+{
+    return opc == TCG_OP_NOP || opc == TCG_OP_NOP1 || opc == TCG_OP_NOP2 || opc == TCG_OP_NOP3 ||
+           opc == TCG_OP_NOPN || opc == TCG_OP_DEBUG_INSN_START;
+}
+
 // A guest access's size as log2 of its bytes, and whether it loads.
 inline int guest_access_size(int opc)
 {
@@ -477,10 +486,11 @@ void tcg_liveness(TcgState *s);
 // other loads then use its addend.
 void tcg_find_page_groups(TcgState *s);
 
-// The mark of the guest access at op index op (none when the block has no groups).
-inline const TcgPageGroupMark *tcg_page_group_mark(const TcgState *s, int op)
+// The part of the guest access at op index op in a page group (none when the block has none);
+// s->page_group[op] holds the rest of its mark.
+inline uint8_t tcg_page_group_role(const TcgState *s, int op)
 {
-    return s->nb_page_groups ? &s->page_group[op] : nullptr;
+    return s->nb_page_groups ? s->page_group[op].role : TCG_GROUP_NONE;
 }
 
 // ---- regalloc.cpp ----
