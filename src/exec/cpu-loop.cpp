@@ -531,6 +531,7 @@ void cpu_register_new(X86CPUState *cpu)
     *link = cpu;
     vmstate_register_description(n, &vmstate_cpu_common, cpu);
     savevm_register_section("cpu", n, 11, cpu_section_save, cpu_section_load, cpu);
+    exec_engine_follow_cpu_list();
 }
 
 // The fatal message and, when there is a CPU, its full state, to one stream.

@@ -114,6 +114,11 @@ constexpr unsigned jump_cache_page_index(uint32_t page) { return ((page ^ (page 
 // block array, page map root and the fixed I/O slots. Exits with status 1 when the code buffer
 // cannot be mapped.
 void exec_engine_init(unsigned long code_buffer_size);
+// Called when the CPU list grows (and by engine start): while the machine has one CPU, generated
+// code addresses its state at the state's own address, which leaves ebp to the register
+// allocator; with more, every block finds its CPU's state through ebp. Code made the other way
+// goes.
+void exec_engine_follow_cpu_list();
 // The code buffer size engine start uses for a requested size (0: default) and a RAM size.
 unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size);
 // Asks the next tb_generate for a block with a checked entry (the target of a direct jump from

@@ -97,6 +97,19 @@ void exec_engine_init(unsigned long size)
     long ps = sysconf(_SC_PAGESIZE);
     host_page_size = ps < 4096 ? 4096 : (unsigned long)ps;
     memory_init();
+    exec_engine_follow_cpu_list();
+}
+
+void exec_engine_follow_cpu_list()
+{
+    if (!tb_cache.code_start)
+        return; // exec_engine_init comes back here
+    const uint32_t env = first_cpu && !first_cpu->cpu_next ? uint32_t(uintptr_t(first_cpu)) : 0;
+    if (env == tcg_ctx.env_address)
+        return;
+    if (tb_cache.code_ptr != tb_cache.code_start)
+        tb_flush_all(first_cpu);
+    tcg_set_env_address(&tcg_ctx, env);
 }
 
 TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags)

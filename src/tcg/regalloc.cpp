@@ -12,8 +12,9 @@
 #include <cstring>
 
 // Registers in the order the allocator hands them out.
-static const int tcg_reg_alloc_order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_ECX,
-                                          TCG_REG_EAX, TCG_REG_EDX, TCG_REG_EBP};
+// The registers calls keep come first.
+static const int tcg_reg_alloc_order[] = {TCG_REG_EBX, TCG_REG_ESI, TCG_REG_EDI, TCG_REG_EBP,
+                                          TCG_REG_ECX, TCG_REG_EAX, TCG_REG_EDX};
 static const int tcg_call_iarg_regs[3] = {TCG_REG_EAX, TCG_REG_EDX, TCG_REG_ECX};
 static const int tcg_call_oarg_regs[2] = {TCG_REG_EAX, TCG_REG_EDX};
 
@@ -125,6 +126,7 @@ void tcg_init(TcgState *s)
     s->available_regs = 0xff;
     s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
     s->reserved_regs = 1u << TCG_REG_ESP;
+    s->env_base = TCG_REG_EBP;
     s->page_groups_enabled = true;
     tcg_target_init(s);
     tcg_add_target_rules(tcg_target_rules);
@@ -613,6 +615,13 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         if (ts->val_kind == TCG_VAL_CONST && (rule->flags & TCG_CT_CONST)) {
             new_args[i] = ts->val;
             const_args[i] = 1;
+            continue;
+        }
+        if ((ts->flags & TCG_TEMP_FIXED_REG) && ts->reg == TCG_REG_ENV_ABS) {
+            // the CPU state at its fixed address, only ever the base of a host load or store
+            if (opc < TCG_OP_LD8U_I32 || opc > TCG_OP_ST_I32 || i != 1)
+                tcg_abort();
+            new_args[i] = TCG_REG_ENV_ABS;
             continue;
         }
         int reg = tcg_input_to_reg(s, arg, rule->regs, allocated);

@@ -116,10 +116,15 @@ static void tcg_out_modrm(TcgState *s, int opc, int r, int rm)
     tcg_out8(s, static_cast<uint8_t>(0xc0 | r << 3 | rm));
 }
 
-// opc with a memory operand [base + offset]; base -1 is an absolute address.
+// opc with a memory operand [base + offset]; base -1 is an absolute address, TCG_REG_ENV_ABS
+// the CPU state's.
 static void tcg_out_modrm_offset(TcgState *s, int opc, int r, int base, int32_t offset)
 {
     tcg_out_opc(s, opc);
+    if (base == TCG_REG_ENV_ABS) {
+        base = -1;
+        offset = static_cast<int32_t>(s->env_address + static_cast<uint32_t>(offset));
+    }
     if (base == -1) {
         tcg_out8(s, static_cast<uint8_t>(0x05 | r << 3));
         tcg_out32(s, static_cast<uint32_t>(offset));
@@ -326,6 +331,14 @@ static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const in
 static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, int32_t disp)
 {
     tcg_out_opc(s, opc);
+    if (base == TCG_REG_ENV_ABS) {
+        // [index + the state's address + disp]: the index alone as the base, no SIB byte
+        if (index == TCG_REG_ESP)
+            tcg_abort();
+        tcg_out8(s, static_cast<uint8_t>(0x80 | r << 3 | index));
+        tcg_out32(s, s->env_address + static_cast<uint32_t>(disp));
+        return;
+    }
     int mod = disp == 0 && base != TCG_REG_EBP ? 0x00 : fits_int8(disp) ? 0x40 : 0x80;
     tcg_out8(s, static_cast<uint8_t>(mod | r << 3 | 4));
     tcg_out8(s, static_cast<uint8_t>(index << 3 | base));
@@ -397,13 +410,13 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // Records the miss path and returns true; the caller emits the access and then calls
 // tcg_slow_path_resume. A later load of a page group only loads the memo's addend into edx and
 // has no miss path (false).
-// lea edx, [addr + disp]; and edx, mask; cmp edx, [ebp + field]
+// lea edx, [addr + disp]; and edx, mask; cmp edx, [state + field]
 static void tcg_out_masked_compare(TcgState *s, int addr, int32_t disp, uint32_t mask, int32_t field)
 {
     tcg_out_lea(s, TCG_REG_EDX, addr, disp);
     tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
     tcg_out32(s, mask);
-    tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, TCG_REG_EBP, field);
+    tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, field);
 }
 
 // jne rel32 to the miss path, whose displacement field it returns for the miss path to patch.
@@ -429,9 +442,9 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const uint8_t role = memo ? tcg_page_group_role(s, s->current_op) : TCG_GROUP_NONE;
     const TcgPageGroupMark &group = s->page_group[s->current_op];
     if (role == TCG_GROUP_MEMBER) {
-        // mov edx, [ebp + memo addend], unless the group's load just before left it there
+        // mov edx, [state + memo addend], unless the group's load just before left it there
         if (s->addend_in_edx_at != s->code_ptr || s->addend_in_edx_memo != memo_entry)
-            tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+            tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
     uint8_t *group_jump = nullptr;
@@ -452,8 +465,8 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         tcg_out32(s, page_mask);
         tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
         tcg_out32(s, 0xff << 5);
-        // cmp eax, [edx + ebp + tag]; jne miss
-        tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + tag_offset);
+        // cmp eax, [edx + state + tag]; jne miss
+        tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + tag_offset);
     }
     uint8_t *const jump_field = tcg_out_jne_to_miss(s);
     TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
@@ -473,27 +486,27 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
             p->group_above = group.above;
             p->group_slot = static_cast<int8_t>(memo_slot(s, mem_index) - 1);
         }
-        // mov edx, [ebp + memo addend]
-        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+        // mov edx, [state + memo addend]
+        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
         p->memo_hit = s->code_ptr;
     } else {
-        // mov edx, [edx + ebp + addend]
-        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
+        // mov edx, [edx + state + addend]
+        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
     }
     return true;
 }
 
-// The TLB entry at [ebp + edx + entry], which a memo miss found, copied into the memo (its tags
+// The TLB entry at [state + edx + entry], which a memo miss found, copied into the memo (its tags
 // and addend, edx left holding the addend), eax popped, and on to the access.
 static void tcg_out_memo_fill(TcgState *s, const TcgSlowPath *p, int32_t entry)
 {
     const int32_t memo_entry = p->memo_entry;
     for (int field : {TCG_TLB_READ_TAG, TCG_TLB_WRITE_TAG}) {
-        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + field);
-        tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, TCG_REG_EBP, memo_entry + field);
+        tcg_out_modrm_sib(s, 0x8b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + field);
+        tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, s->env_base, memo_entry + field);
     }
-    tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
-    tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, TCG_REG_EBP, memo_entry + TCG_TLB_ADDEND);
+    tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
+    tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
     tcg_out8(s, 0x58); // pop eax
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
 }
@@ -508,7 +521,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out8(s, 0x50); // push eax
     tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
     tcg_out_tlb_index(s, TCG_REG_EDX); // from the masked address: its page bits index the table
-    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + p->tag_offset);
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
     uint8_t *to_slow = s->code_ptr;
     tcg_out8(s, 0);
@@ -539,7 +552,7 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EAX);
     tcg_out32(s, 0xfffff000u);
     tcg_out_tlb_index(s, TCG_REG_EAX);
-    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, TCG_REG_EBP, TCG_REG_EDX, entry + TCG_TLB_READ_TAG);
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_READ_TAG);
     tcg_out8(s, 0x75);
     uint8_t *not_in_tlb = s->code_ptr;
     tcg_out8(s, 0);
@@ -890,8 +903,9 @@ void tcg_out_prologue(TcgState *s)
     s->epilogue = s->code_ptr;
     for (uint8_t b : exit_bytes)
         tcg_out8(s, b);
-    // Entry stub for C++ callers, regparm(2) (code eax, env edx): env into ebp, the stack kept
-    // 16-byte aligned for the helper calls of generated code, ebp restored on the way out.
+    // Entry stub for C++ callers, regparm(2) (code eax, env edx): env into ebp (for code that
+    // finds the state there), the stack kept 16-byte aligned for the helper calls of generated
+    // code, ebp restored on the way out.
     s->enter = reinterpret_cast<TcgEnterFn>(s->code_ptr);
     tcg_out8(s, 0x55);                      // push ebp
     tcg_out_modrm(s, 0x89, TCG_REG_EDX, TCG_REG_EBP); // mov ebp, edx

@@ -90,12 +90,45 @@ void tcg_arena_reset(TcgState *s)
 
 // ---- block start, spill frame ----
 
+// The register a global, the env global or the spill frame made on reg is based on: ebp stands
+// for the CPU state, wherever generated code finds it.
+static int tcg_env_based(const TcgState *s, int reg)
+{
+    return reg == TCG_REG_EBP ? s->env_base : reg;
+}
+
 void tcg_set_spill_frame(TcgState *s, int reg, int32_t start, int32_t size)
 {
-    s->frame_reg = reg;
+    s->frame_reg = tcg_env_based(s, reg);
     s->frame_start = start;
     s->frame_end = start + size;
     s->current_frame_offset = start;
+}
+
+void tcg_set_env_address(TcgState *s, uint32_t env)
+{
+    const int from = s->env_base, to = env ? TCG_REG_ENV_ABS : TCG_REG_EBP;
+    s->env_address = env;
+    if (from == to)
+        return;
+    for (int i = 0; i < s->nb_globals; i++) {
+        TcgValue *ts = &s->temps[i];
+        if ((ts->flags & TCG_TEMP_FIXED_REG) && ts->reg == from)
+            ts->reg = static_cast<uint8_t>(to);
+        else if ((ts->flags & TCG_TEMP_MEM_ALLOCATED) && ts->mem_reg == from)
+            ts->mem_reg = static_cast<int8_t>(to);
+    }
+    if (s->frame_reg == from)
+        s->frame_reg = to;
+    // ebp holds the env global, if there is one, only while the state is found through it
+    bool env_global = false;
+    for (int i = 0; i < s->nb_globals; i++)
+        env_global |= (s->temps[i].flags & TCG_TEMP_FIXED_REG) && s->temps[i].reg == to;
+    if (to == TCG_REG_ENV_ABS)
+        s->reserved_regs &= static_cast<uint8_t>(~(1u << TCG_REG_EBP));
+    else if (env_global)
+        s->reserved_regs |= static_cast<uint8_t>(1u << TCG_REG_EBP);
+    s->env_base = to;
 }
 
 void tcg_set_guest_memory(TcgState *s, const TcgGuestMemory &guest)
@@ -203,6 +236,7 @@ int tcg_new_global_reg(int reg, const char *name)
     TcgState *s = &tcg_ctx;
     if (reg < 0 || reg >= TCG_TARGET_NB_REGS || (s->reserved_regs & (1u << reg)))
         tcg_abort();
+    reg = tcg_env_based(s, reg);
     int idx = s->nb_globals;
     TcgValue *ts = tcg_global_alloc(s, 1);
     ts->base_type = TCG_TYPE_I32;
@@ -211,7 +245,8 @@ int tcg_new_global_reg(int reg, const char *name)
     ts->reg = static_cast<uint8_t>(reg);
     ts->val_kind = TCG_VAL_REG;
     ts->name = tcg_copy_name(name, "");
-    s->reserved_regs |= static_cast<uint8_t>(1u << reg);
+    if (reg != TCG_REG_ENV_ABS)
+        s->reserved_regs |= static_cast<uint8_t>(1u << reg);
     return idx;
 }
 
@@ -224,7 +259,7 @@ static int tcg_new_global_mem(int reg, int32_t offset, const char *name, int hal
         ts[i].base_type = halves == 2 ? TCG_TYPE_I64 : TCG_TYPE_I32;
         ts[i].type = TCG_TYPE_I32;
         ts[i].flags = TCG_TEMP_MEM_ALLOCATED;
-        ts[i].mem_reg = static_cast<int8_t>(reg);
+        ts[i].mem_reg = static_cast<int8_t>(tcg_env_based(s, reg));
         ts[i].mem_offset = offset + 4 * i;
         ts[i].val_kind = TCG_VAL_MEM;
         ts[i].name = tcg_copy_name(name, halves == 1 ? "" : i == 0 ? "_0" : "_1");

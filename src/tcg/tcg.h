@@ -85,6 +85,11 @@ enum TcgReg : int {
 };
 constexpr int TCG_TARGET_NB_REGS = 8;
 constexpr uint8_t TCG_CALL_CLOBBERED_REGS = 0x07;
+// Generated code finds the CPU state through ebp, or, once tcg_set_env_address has fixed where
+// it lies, at absolute addresses: then ebp is one more register to allocate. Globals, the spill
+// frame and the env global made on TCG_REG_EBP follow that choice: their base is TCG_REG_ENV_ABS
+// in the second case, which the encoders turn into the absolute address (never a register).
+constexpr int TCG_REG_ENV_ABS = TCG_TARGET_NB_REGS;
 
 // ---- Limits ----
 
@@ -331,6 +336,11 @@ struct TcgState {
     int32_t current_frame_offset, frame_start, frame_end;
     int frame_reg;
 
+    // where generated code finds the CPU state: env_base is TCG_REG_EBP, or TCG_REG_ENV_ABS with
+    // the state at env_address (tcg_set_env_address)
+    int env_base;
+    uint32_t env_address;
+
     uint8_t *code_ptr;
     int current_op; // index of the op being emitted
     // a constant rotate written as two shifts and an or: the second shift's op index, emitted
@@ -421,6 +431,9 @@ inline int guest_access_size(int opc)
 inline bool guest_access_is_load(int opc) { return opc <= TCG_OP_ORVA_LD64; }
 
 void tcg_set_spill_frame(TcgState *s, int reg, int32_t start, int32_t size);
+// Makes the code generated from now on address the CPU state at env (0: through ebp again),
+// moving the globals and the spill frame based on it. Code made before must not run after.
+void tcg_set_env_address(TcgState *s, uint32_t env);
 void tcg_set_guest_memory(TcgState *s, const TcgGuestMemory &guest);
 void tcg_begin_block(TcgState *s);
 

@@ -15,8 +15,15 @@ size_t mmx_at(int n) { return offsetof(X86CPUState, fpregs) + sizeof(X86FpReg) *
 
 void ud(X86DecodeContext &s, uint32_t pc_start) { emit_exception(s, EXCP06_ILLOP, pc_start - s.cs_base); }
 
-// A pointer argument: env plus a CPU-state offset.
-void env_pointer(int p, size_t offset) { emit_opi(TCG_OP_ADD_I32, p, cpu_env, uint32_t(offset)); }
+// A pointer argument: env plus a CPU-state offset (a constant when code addresses the state
+// at its fixed address).
+void env_pointer(int p, size_t offset)
+{
+    if (tcg_ctx.env_address)
+        emit_movi(p, tcg_ctx.env_address + uint32_t(offset));
+    else
+        emit_opi(TCG_OP_ADD_I32, p, cpu_env, uint32_t(offset));
+}
 
 // Guest memory at A0 into or out of the CPU state, by width.
 void load_env(X86DecodeContext &s, size_t offset, int bytes)

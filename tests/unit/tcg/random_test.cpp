@@ -443,7 +443,8 @@ struct Interpreter {
     }
 };
 
-TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreter)
+// absolute_env: the code addresses the state at its fixed address (ebp is then allocated too).
+void run_random_programs(bool absolute_env)
 {
     for (uint64_t seed = 1; seed <= 10000; seed++) {
         tcg_test_setup();
@@ -477,7 +478,9 @@ TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreter)
 
         uint8_t *code = test_code_buffer();
         helper_env = &test_env;
+        tcg_set_env_address(&tcg_ctx, absolute_env ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&test_env)) : 0);
         tcg_generate_code(&tcg_ctx, code);
+        tcg_set_env_address(&tcg_ctx, 0);
         uint32_t got = static_cast<uint32_t>(tcg_enter_code(&test_env, code));
 
         bool same = got == want && memcmp(test_env.g, interp.env.g, sizeof test_env.g) == 0 &&
@@ -495,5 +498,9 @@ TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreter)
         }
     }
 }
+
+TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreter) { run_random_programs(false); }
+
+TEST(TcgRandomTest, ProgramsAgreeWithTheInterpreterWithTheStateAtItsAddress) { run_random_programs(true); }
 
 } // namespace
