@@ -24,6 +24,10 @@ struct OptValue {
     uint32_t minuend_ver, minuend_src_ver, subtrahend_ver;
     bool subtrahend_is_const;
     uint32_t subtrahend_value;
+    // The value is shifted_of << shift (1 to 3), shifted_of as it was at shifted_ver; -1 when not.
+    int shifted_of;
+    uint32_t shifted_ver;
+    uint32_t shift;
     uint32_t stamp; // the forgetting clock when the entry was last made current
 };
 
@@ -42,6 +46,7 @@ struct Optimizer {
         e.is_const = false;
         e.same_as = -1;
         e.minuend = e.minuend_src = e.subtrahend = -1;
+        e.shifted_of = -1;
     }
 
     OptValue &v(int t)
@@ -182,6 +187,23 @@ struct Optimizer {
         a[0] = a[1] = static_cast<uint32_t>(x);
         next[0] = static_cast<uint32_t>(t);
         next[1] = static_cast<uint32_t>(x);
+    }
+
+    // "shl t, x, k; add d, y, t" (an index scaled by 2, 4 or 8 added to a base): the add takes
+    // x itself, as one lea; the shift is left to liveness, which drops it when t is not read.
+    bool add_scaled(uint16_t *op, uint32_t *a)
+    {
+        for (int k = 1; k <= 2; k++) {
+            const OptValue &e = v(static_cast<int>(a[k]));
+            if (e.shifted_of < 0 || !current(e.shifted_of, e.shifted_ver))
+                continue;
+            uint32_t other = a[3 - k];
+            *op = static_cast<uint16_t>(TCG_OP_ADD_X2_I32 + (e.shift - 1));
+            a[2] = static_cast<uint32_t>(e.shifted_of);
+            a[1] = other;
+            return true;
+        }
+        return false;
     }
 
     bool known(int t, uint32_t *value)
@@ -411,10 +433,19 @@ void tcg_optimize(TcgState *s)
                 if (!done) {
                     uint32_t nz = result_nonzero(opc, o.v(x).nonzero, o.v(y).nonzero, yc, yv);
                     const Optimizer::Difference diff = o.difference_of(x, y);
+                    const uint32_t x_ver = o.v(x).ver;
+                    if (opc == TCG_OP_ADD_I32 && !xc && !yc && o.add_scaled(op, a))
+                        nz = 0xffffffffu;
                     memcpy(out, a, sizeof(uint32_t) * words);
-                    o.forget(d).nonzero = nz;
+                    OptValue &e = o.forget(d);
+                    e.nonzero = nz;
                     if (opc == TCG_OP_SUB_I32)
                         o.set_difference(d, diff);
+                    if (opc == TCG_OP_SHL_I32 && yc && yv >= 1 && yv <= 3 && x != d) {
+                        e.shifted_of = x;
+                        e.shifted_ver = x_ver;
+                        e.shift = yv;
+                    }
                     done = true;
                 }
             }

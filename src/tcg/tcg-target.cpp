@@ -53,6 +53,9 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_AND_I32, {"r", "0", "ri"}},
     {TCG_OP_OR_I32, {"r", "0", "ri"}},
     {TCG_OP_XOR_I32, {"r", "0", "ri"}},
+    {TCG_OP_ADD_X2_I32, {"r", "r", "r"}},
+    {TCG_OP_ADD_X4_I32, {"r", "r", "r"}},
+    {TCG_OP_ADD_X8_I32, {"r", "r", "r"}},
     {TCG_OP_SHL_I32, {"r", "0", "ci"}},
     {TCG_OP_SHR_I32, {"r", "0", "ci"}},
     {TCG_OP_SAR_I32, {"r", "0", "ci"}},
@@ -813,6 +816,21 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         break;
     case TCG_OP_ADD_I32: tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]); break;
+    case TCG_OP_ADD_X2_I32:
+    case TCG_OP_ADD_X4_I32:
+    case TCG_OP_ADD_X8_I32: {
+        // lea a0, [base + index << k]; ebp as the base needs a displacement byte
+        const int base = static_cast<int>(args[1]), index = static_cast<int>(args[2]);
+        const int k = opc - TCG_OP_ADD_X2_I32 + 1;
+        if (index == TCG_REG_ESP)
+            tcg_abort();
+        tcg_out8(s, 0x8d);
+        tcg_out8(s, static_cast<uint8_t>((base == TCG_REG_EBP ? 0x44 : 0x04) | a0 << 3));
+        tcg_out8(s, static_cast<uint8_t>(k << 6 | index << 3 | base));
+        if (base == TCG_REG_EBP)
+            tcg_out8(s, 0);
+        break;
+    }
     case TCG_OP_SUB_I32: tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]); break;
     case TCG_OP_AND_I32: tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]); break;
     case TCG_OP_OR_I32: tgen_arith(s, ARITH_OR, a0, args[2], const_args[2]); break;

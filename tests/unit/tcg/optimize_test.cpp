@@ -249,6 +249,45 @@ const RewriteCase kCases[] = {
          out[5] = in[3];
      },
      " add_i32 tmp0,g9,g1\n| add_i32 tmp1,g10,g4\n", nullptr},
+    {"an index shifted by 1, 2 or 3 and added is one scaled add, the shift dropped",
+     [] {
+         for (uint32_t k = 1; k <= 3; k++) {
+             int t = temp(), r = temp();
+             tcg_emit_op(TCG_OP_SHL_I32, t, g(int(k)), tcg_const_temp32(k));
+             tcg_emit_op(TCG_OP_ADD_I32, r, t, g(0)); // the shifted operand first
+             tcg_emit_op(TCG_OP_MOV_I32, g(int(k) + 5), r);
+         }
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         for (int k = 1; k <= 3; k++)
+             out[k + 5] = in[0] + (in[k] << k);
+     },
+     " add_x2_i32 tmp1,g0,g1\n| add_x4_i32 tmp4,g0,g2\n| add_x8_i32 tmp7,g0,g3\n", "shl_i32"},
+    {"a shifted index still read, or changed before the add, keeps its shift",
+     [] {
+         int t = temp(), r = temp(), u = temp(), w = temp();
+         tcg_emit_op(TCG_OP_SHL_I32, t, g(1), tcg_const_temp32(2));
+         tcg_emit_op(TCG_OP_ADD_I32, r, g(0), t);
+         tcg_emit_op(TCG_OP_MOV_I32, g(6), r);
+         tcg_emit_op(TCG_OP_MOV_I32, g(7), t);
+         tcg_emit_op(TCG_OP_SHL_I32, u, g(2), tcg_const_temp32(3));
+         tcg_emit_op(TCG_OP_ADD_I32, g(2), g(2), g(3));
+         tcg_emit_op(TCG_OP_ADD_I32, w, g(0), u);
+         tcg_emit_op(TCG_OP_MOV_I32, g(8), w);
+         // a shift by 4 is no scale
+         int a = temp(), b = temp();
+         tcg_emit_op(TCG_OP_SHL_I32, a, g(4), tcg_const_temp32(4));
+         tcg_emit_op(TCG_OP_ADD_I32, b, g(0), a);
+         tcg_emit_op(TCG_OP_MOV_I32, g(9), b);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[6] = in[0] + (in[1] << 2);
+         out[7] = in[1] << 2;
+         out[2] = in[2] + in[3];
+         out[8] = in[0] + (in[2] << 3);
+         out[9] = in[0] + (in[4] << 4);
+     },
+     " add_x4_i32 tmp1,g0,g1\n| shl_i32 tmp0,g1,tmp4\n| add_i32 tmp3,g0,tmp2\n| add_i32 tmp7,g0,tmp6\n", nullptr},
 };
 
 const uint32_t kInputs[][3] = {{0, 0, 0}, {0x12345678, 0x9abcdef0, 0x80}, {0xffffffff, 0xffffffff, 0x1ff},
