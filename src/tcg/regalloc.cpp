@@ -595,6 +595,21 @@ static int tcg_input_to_reg(TcgState *s, int index, uint8_t wanted, uint8_t excl
     }
 }
 
+// The registers an output may take: outside eax and edx when the guest access just after the
+// op takes it as its address (the access's probe needs those two, so the address would be moved
+// out of them).
+static uint8_t tcg_output_regs(const TcgState *s, int opc, const uint32_t *args, int out, uint8_t regs)
+{
+    const int next_opc = op_codes[s->current_op + 1];
+    if (!tcg_is_guest_access(next_opc))
+        return regs;
+    const uint32_t *next_args = args + tcg_op_words(opc, args);
+    if (next_args[tcg_guest_access_addr_arg(next_opc)] != static_cast<uint32_t>(out))
+        return regs;
+    const uint8_t address_regs = regs & static_cast<uint8_t>(~((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX)));
+    return address_regs ? address_regs : regs;
+}
+
 static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, uint16_t dead_mask)
 {
     const TcgOpInfo *def = &tcg_op_defs[opc];
@@ -693,7 +708,8 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             else if ((ts->flags & TCG_TEMP_FIXED_REG) && (rule->regs & (1u << ts->reg)))
                 reg = ts->reg;
             else
-                reg = tcg_reg_pick(s, rule->regs, allocated);
+                reg = tcg_reg_pick(s, nb_o == 1 ? tcg_output_regs(s, opc, args, arg, rule->regs) : rule->regs,
+                                   allocated);
             allocated |= static_cast<uint8_t>(1u << reg);
             if (!(ts->flags & TCG_TEMP_FIXED_REG))
                 tcg_temp_set_reg(s, arg, reg);
