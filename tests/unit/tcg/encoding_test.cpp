@@ -37,6 +37,16 @@ TEST_F(EncodingTest, BytesAndDisassemblyAgree)
          {0x8b, 0x93, 0x00, 0x10, 0x00, 0x00}, {"mov edx,DWORD PTR [ebx+0x1000]"}},
         {"load absolute", [](TcgState *s) { tcg_out_ld(s, TCG_REG_EAX, -1, 0x12345678); },
          {0x8b, 0x05, 0x78, 0x56, 0x34, 0x12}, {"mov eax,DWORD PTR ds:0x12345678"}},
+        {"load from the state at its address", [](TcgState *s) {
+             s->env_address = 0x12340000;
+             tcg_out_ld(s, TCG_REG_EBP, TCG_REG_ENV_ABS, 0x24);
+             s->env_address = 0;
+         }, {0x8b, 0x2d, 0x24, 0x00, 0x34, 0x12}, {"mov ebp,DWORD PTR ds:0x12340024"}},
+        {"scaled add", [](TcgState *s) { out_op(s, TCG_OP_ADD_X4_I32, {TCG_REG_EAX, TCG_REG_EBX, TCG_REG_ESI}); },
+         {0x8d, 0x04, 0xb3}, {"lea eax,[ebx+esi*4]"}},
+        {"scaled add on ebp takes a zero displacement", [](TcgState *s) {
+             out_op(s, TCG_OP_ADD_X8_I32, {TCG_REG_ECX, TCG_REG_EBP, TCG_REG_EDI});
+         }, {0x8d, 0x4c, 0xfd, 0x00}, {"lea ecx,[ebp+edi*8+0x0]"}},
         {"add 127 is short", [](TcgState *s) { out_op(s, TCG_OP_ADD_I32, {TCG_REG_EAX, TCG_REG_EAX, 127}, {0, 0, 1}); },
          {0x83, 0xc0, 0x7f}, {"add eax,0x7f"}},
         {"add 128 is long", [](TcgState *s) { out_op(s, TCG_OP_ADD_I32, {TCG_REG_EAX, TCG_REG_EAX, 128}, {0, 0, 1}); },
