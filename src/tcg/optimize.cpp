@@ -291,6 +291,22 @@ uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_
     }
 }
 
+// Whether the guest access that takes t as its address comes next (ops at next), past moves
+// between them: the move of the value a store writes, which the store then reads at its source,
+// so liveness drops it and the back-end's fold finds the two ops together.
+bool address_add_before(int i, const uint32_t *next, int nb_ops, uint32_t t)
+{
+    for (int j = i + 1; j < nb_ops && j <= i + 3; j++) {
+        const int opc = op_codes[j];
+        if (tcg_is_guest_access(opc))
+            return next[tcg_guest_access_addr_arg(opc)] == t;
+        if ((opc != TCG_OP_MOV_I32 && opc != TCG_OP_MOVI_I32) || next[0] == t)
+            return false;
+        next += tcg_op_defs[opc].words;
+    }
+    return false;
+}
+
 } // namespace
 
 void tcg_optimize(TcgState *s)
@@ -373,9 +389,7 @@ void tcg_optimize(TcgState *s)
             // displacement to the address the guest access just after it reads is folded into
             // that access by the back-end, which then takes the add's input as the access's
             // base: read at its source, a guest register stays in its own register.
-            const bool address_add =
-                opc == TCG_OP_ADD_I32 && i + 1 < nb_ops && tcg_is_guest_access(op_codes[i + 1]) &&
-                (args + words)[tcg_guest_access_addr_arg(op_codes[i + 1])] == a[0];
+            const bool address_add = opc == TCG_OP_ADD_I32 && address_add_before(i, args + words, nb_ops, a[0]);
             for (int k = nb_o; k < nb_o + nb_i; k++)
                 if (!(def->rules && (def->rules[k].flags & TCG_CT_IALIAS)) || (address_add && k == nb_o))
                     a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));

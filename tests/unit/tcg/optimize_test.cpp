@@ -249,6 +249,20 @@ const RewriteCase kCases[] = {
          out[5] = in[3];
      },
      " add_i32 tmp0,g9,g1\n| add_i32 tmp1,g10,g4\n", nullptr},
+    {"an address add reads its input at its source past the move of the value stored",
+     [] {
+         int t = temp(), v = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, t, g(5));
+         tcg_emit_op(TCG_OP_ADD_I32, t, t, tcg_const_temp32(8));
+         tcg_emit_op(TCG_OP_MOV_I32, v, g(1));
+         tcg_emit_op(TCG_OP_ORVA_ST32, v, t, 0);
+         int u = temp(), w = temp();
+         tcg_emit_op(TCG_OP_ADD_I32, u, g(5), tcg_const_temp32(8));
+         tcg_emit_op(TCG_OP_ORVA_LD32U, w, u, 0);
+         tcg_emit_op(TCG_OP_MOV_I32, g(3), w);
+     },
+     [](const uint32_t *in, uint32_t *out) { out[3] = in[1]; },
+     " add_i32 tmp0,g5,tmp2\n| orva_st32 g1,tmp0,$0x0\n", nullptr},
     {"an index shifted by 1, 2 or 3 and added is one scaled add, the shift dropped",
      [] {
          for (uint32_t k = 1; k <= 3; k++) {
