@@ -191,7 +191,7 @@ struct Optimizer {
 
     // "shl t, x, k; add d, y, t" (an index scaled by 2, 4 or 8 added to a base): the add takes
     // x itself, as one lea; the shift is left to liveness, which drops it when t is not read.
-    bool add_scaled(uint16_t *op, uint32_t *a)
+    void add_scaled(uint16_t *op, uint32_t *a)
     {
         for (int k = 1; k <= 2; k++) {
             const OptValue &e = v(static_cast<int>(a[k]));
@@ -201,9 +201,8 @@ struct Optimizer {
             *op = static_cast<uint16_t>(TCG_OP_ADD_X2_I32 + (e.shift - 1));
             a[2] = static_cast<uint32_t>(e.shifted_of);
             a[1] = other;
-            return true;
+            return;
         }
-        return false;
     }
 
     bool known(int t, uint32_t *value)
@@ -448,8 +447,8 @@ void tcg_optimize(TcgState *s)
                     uint32_t nz = result_nonzero(opc, o.v(x).nonzero, o.v(y).nonzero, yc, yv);
                     const Optimizer::Difference diff = o.difference_of(x, y);
                     const uint32_t x_ver = o.v(x).ver;
-                    if (opc == TCG_OP_ADD_I32 && !xc && !yc && o.add_scaled(op, a))
-                        nz = 0xffffffffu;
+                    if (opc == TCG_OP_ADD_I32 && !xc && !yc)
+                        o.add_scaled(op, a); // nz stays all ones, as for the add
                     memcpy(out, a, sizeof(uint32_t) * words);
                     OptValue &e = o.forget(d);
                     e.nonzero = nz;

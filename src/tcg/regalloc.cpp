@@ -595,18 +595,18 @@ static int tcg_input_to_reg(TcgState *s, int index, uint8_t wanted, uint8_t excl
     }
 }
 
-// The registers an output may take: outside eax and edx when the guest access just after the
-// op takes it as its address (the access's probe needs those two, so the address would be moved
-// out of them).
+// The registers an output may take: those the guest access just after the op takes as its
+// address, when it takes the output as its address (else the address would be moved there).
 static uint8_t tcg_output_regs(const TcgState *s, int opc, const uint32_t *args, int out, uint8_t regs)
 {
     const int next_opc = op_codes[s->current_op + 1];
     if (!tcg_is_guest_access(next_opc))
         return regs;
+    const int addr_arg = tcg_guest_access_addr_arg(next_opc);
     const uint32_t *next_args = args + tcg_op_words(opc, args);
-    if (next_args[tcg_guest_access_addr_arg(next_opc)] != static_cast<uint32_t>(out))
+    if (next_args[addr_arg] != static_cast<uint32_t>(out))
         return regs;
-    const uint8_t address_regs = regs & static_cast<uint8_t>(~((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX)));
+    const uint8_t address_regs = regs & tcg_op_defs[next_opc].rules[addr_arg].regs;
     return address_regs ? address_regs : regs;
 }
 

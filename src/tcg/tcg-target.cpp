@@ -330,13 +330,13 @@ static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const in
 
 // ---- guest memory access through the soft TLB ----
 
-// opc with the memory operand [base + index + disp] (scale 1).
-static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, int32_t disp)
+// opc with the memory operand [base + (index << shift) + disp].
+static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, int32_t disp, int shift = 0)
 {
     tcg_out_opc(s, opc);
     if (base == TCG_REG_ENV_ABS) {
         // [index + the state's address + disp]: the index alone as the base, no SIB byte
-        if (index == TCG_REG_ESP)
+        if (index == TCG_REG_ESP || shift)
             tcg_abort();
         tcg_out8(s, static_cast<uint8_t>(0x80 | r << 3 | index));
         tcg_out32(s, s->env_address + static_cast<uint32_t>(disp));
@@ -344,7 +344,7 @@ static void tcg_out_modrm_sib(TcgState *s, int opc, int r, int base, int index, 
     }
     int mod = disp == 0 && base != TCG_REG_EBP ? 0x00 : fits_int8(disp) ? 0x40 : 0x80;
     tcg_out8(s, static_cast<uint8_t>(mod | r << 3 | 4));
-    tcg_out8(s, static_cast<uint8_t>(index << 3 | base));
+    tcg_out8(s, static_cast<uint8_t>(shift << 6 | index << 3 | base));
     if (mod == 0x40)
         tcg_out8(s, static_cast<uint8_t>(disp));
     else if (mod == 0x80)
@@ -818,19 +818,11 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_ADD_I32: tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]); break;
     case TCG_OP_ADD_X2_I32:
     case TCG_OP_ADD_X4_I32:
-    case TCG_OP_ADD_X8_I32: {
-        // lea a0, [base + index << k]; ebp as the base needs a displacement byte
-        const int base = static_cast<int>(args[1]), index = static_cast<int>(args[2]);
-        const int k = opc - TCG_OP_ADD_X2_I32 + 1;
-        if (index == TCG_REG_ESP)
-            tcg_abort();
-        tcg_out8(s, 0x8d);
-        tcg_out8(s, static_cast<uint8_t>((base == TCG_REG_EBP ? 0x44 : 0x04) | a0 << 3));
-        tcg_out8(s, static_cast<uint8_t>(k << 6 | index << 3 | base));
-        if (base == TCG_REG_EBP)
-            tcg_out8(s, 0);
+    case TCG_OP_ADD_X8_I32:
+        // lea a0, [a1 + a2 << k]
+        tcg_out_modrm_sib(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int>(args[2]), 0,
+                          opc - TCG_OP_ADD_X2_I32 + 1);
         break;
-    }
     case TCG_OP_SUB_I32: tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]); break;
     case TCG_OP_AND_I32: tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]); break;
     case TCG_OP_OR_I32: tgen_arith(s, ARITH_OR, a0, args[2], const_args[2]); break;

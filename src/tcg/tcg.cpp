@@ -111,19 +111,19 @@ void tcg_set_env_address(TcgState *s, uint32_t env)
     s->env_address = env;
     if (from == to)
         return;
+    bool env_global = false;
     for (int i = 0; i < s->nb_globals; i++) {
         TcgValue *ts = &s->temps[i];
-        if ((ts->flags & TCG_TEMP_FIXED_REG) && ts->reg == from)
+        if ((ts->flags & TCG_TEMP_FIXED_REG) && ts->reg == from) {
             ts->reg = static_cast<uint8_t>(to);
-        else if ((ts->flags & TCG_TEMP_MEM_ALLOCATED) && ts->mem_reg == from)
+            env_global = true;
+        } else if ((ts->flags & TCG_TEMP_MEM_ALLOCATED) && ts->mem_reg == from) {
             ts->mem_reg = static_cast<int8_t>(to);
+        }
     }
     if (s->frame_reg == from)
         s->frame_reg = to;
     // ebp holds the env global, if there is one, only while the state is found through it
-    bool env_global = false;
-    for (int i = 0; i < s->nb_globals; i++)
-        env_global |= (s->temps[i].flags & TCG_TEMP_FIXED_REG) && s->temps[i].reg == to;
     if (to == TCG_REG_ENV_ABS)
         s->reserved_regs &= static_cast<uint8_t>(~(1u << TCG_REG_EBP));
     else if (env_global)
