@@ -401,10 +401,10 @@ static_assert(offsetof(X86CPUState, fpregs) % 4 == 0);
 static_assert(offsetof(X86CPUState, xmm_regs) % 4 == 0);
 static_assert(sizeof(X86Vec128) == 16 && sizeof(X86Vec64) == 8);
 static_assert(offsetof(X86CPUState, efer) % 4 == 0 && offsetof(X86CPUState, system_time_msr) % 4 == 0);
-// The soft TLB of mode 1 follows that of mode 0 8192 bytes further; entries are 32 bytes.
+// The soft TLB of mode 1 follows that of mode 0 right after its last entry; entries are 32 bytes.
 static_assert(sizeof(SoftTlbEntry) == 32);
-static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == 8192);
-static_assert(offsetof(X86CPUState, io_tlb[1]) - offsetof(X86CPUState, io_tlb[0]) == 2048);
+static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == SOFT_TLB_SIZE * 32);
+static_assert(offsetof(X86CPUState, io_tlb[1]) - offsetof(X86CPUState, io_tlb[0]) == SOFT_TLB_SIZE * 8);
 static_assert(sizeof(((X86CPUState *)nullptr)->jump_cache) == 4096 * sizeof(void *));
 static_assert(offsetof(X86CPUState, insn_counter_half.high) == offsetof(X86CPUState, insn_counter) + 2);
 

@@ -16,7 +16,7 @@
 #include "tcg/tcg.h"
 
 static_assert(offsetof(X86CPUState, tlb[0][1]) - offsetof(X86CPUState, tlb[0][0]) == 32);
-static_assert(offsetof(X86CPUState, tlb[1][0]) - offsetof(X86CPUState, tlb[0][0]) == 8192);
+static_assert(offsetof(X86CPUState, tlb[1][0]) - offsetof(X86CPUState, tlb[0][0]) == TCG_TLB_MODE_STRIDE);
 
 namespace {
 

@@ -13,7 +13,7 @@ static_assert(sizeof(SoftTlbEntry) == 32);
 static_assert(offsetof(SoftTlbEntry, read_tag) == TCG_TLB_READ_TAG);
 static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
-static_assert(SOFT_TLB_SIZE == 256 && SOFT_TLB_MODES == 2);
+static_assert(SOFT_TLB_SIZE == TCG_TLB_SIZE && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
 static_assert(SOFT_TLB_MEMOS == TCG_MEMO_SLOTS && sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
 // The slow paths take the load's memory-index argument as it is, write-intent bit included.
@@ -389,7 +389,7 @@ static void tcg_out_tlb_index(TcgState *s, int addr)
     tcg_out_modrm(s, 0xc1, SHIFT_SHR, TCG_REG_EDX);
     tcg_out8(s, 12 - 5);
     tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-    tcg_out32(s, 0xff << 5);
+    tcg_out32(s, (TCG_TLB_SIZE - 1) << 5);
 }
 
 // dst = base + disp (a move when disp is 0).
@@ -467,7 +467,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         tcg_out8(s, 0x25); // and eax, imm32
         tcg_out32(s, page_mask);
         tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EDX);
-        tcg_out32(s, 0xff << 5);
+        tcg_out32(s, (TCG_TLB_SIZE - 1) << 5);
         // cmp eax, [edx + state + tag]; jne miss
         tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + tag_offset);
     }

@@ -207,7 +207,7 @@ struct TcgArenaChunk {
 // the 8/16/32-bit stores take (address eax, value edx, MMU index ecx); the 64-bit store takes
 // (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
 struct TcgGuestMemory {
-    intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are 8192 bytes apart
+    intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are TCG_TLB_MODE_STRIDE apart
     // Offset of mode 0's page memos (entries shaped as TLB entries, TCG_MEMO_SLOTS a mode), 0
     // for none: each a copy of the TLB entry the last access asking for it hit, which those
     // accesses compare first. Its addend is read without waiting for the address, so the access
@@ -220,7 +220,8 @@ struct TcgGuestMemory {
     // and memo slot ecx (index | slot << 16). Null: no page groups.
     const void *page_group_fill;
 };
-constexpr int TCG_TLB_MODE_STRIDE = 8192;
+constexpr int TCG_TLB_SIZE = 1024;
+constexpr int TCG_TLB_MODE_STRIDE = TCG_TLB_SIZE * 32;
 constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 // The memory-index argument of the guest loads (orva_ld*) is the MMU index, optionally with this
 // bit: a load with write intent, the read of a read-modify-write instruction. Its inline probe

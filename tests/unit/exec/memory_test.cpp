@@ -271,7 +271,7 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
     first_cpu = others;
 }
 
-// Two pages whose numbers share their low eight bits take the same table slot: the one pushed
+// Two pages whose numbers share their low ten bits take the same table slot: the one pushed
 // out is found again among the victim entries (with paging off a walk would map the address to
 // itself, where nothing is), and a flush of the page or a dirty reset reaches it there too.
 TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
@@ -287,7 +287,7 @@ TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
     memcpy(ram_offset_to_host(off), &one, 4);
     memcpy(ram_offset_to_host(off + 0x1000), &two, 4);
     tlb_flush_all(&cpu);
-    const uint32_t va = 0x40000000, vb = 0x40100000; // both slot 0
+    const uint32_t va = 0x40000000, vb = 0x40000000 + SOFT_TLB_SIZE * 0x1000; // both slot 0
     tlb_install_entry(&cpu, va, 0x10a00000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
     tlb_install_entry(&cpu, vb, 0x10a01000, TLB_PROT_READ | TLB_PROT_WRITE, 0);
     EXPECT_EQ(cpu.tlb[0][0].read_tag, vb);

@@ -90,10 +90,10 @@ TEST_F(AddressFoldTest, AccessesReachBasePlusDisplacementOnEveryPath)
                     for (uint32_t k = 0; k < 0x1000; k++)
                         test_guest_ram[0x3800 + k] = static_cast<uint8_t>(k * 7 + 3);
                     const uint32_t page = addr & ~0xfffu;
-                    TestTlbEntry &entry = test_env.tlb[0][(page >> 12) & 0xff];
+                    TestTlbEntry &entry = test_env.tlb[0][((page) >> 12) & (TCG_TLB_SIZE - 1)];
                     // The memo holds the base's page: right for addresses on it, and for those on
                     // the next page a page the probe must see is another one.
-                    TestTlbEntry &base_entry = test_env.tlb[0][(kBase >> 12) & 0xff];
+                    TestTlbEntry &base_entry = test_env.tlb[0][((kBase) >> 12) & (TCG_TLB_SIZE - 1)];
                     if (path == MEMO_HIT)
                         test_env.memo[0][5] = base_entry;
                     if (path == TLB_MISS)

@@ -131,7 +131,7 @@ TEST_F(CopyTest, MissPathsFindCopiesInMemory)
     for (bool address_is_source : {false, true}) {
         tcg_test_setup();
         tcg_begin_block(&tcg_ctx);
-        test_env.tlb[0][(addr >> 12) & 0xff].read_tag = 0xffffffff; // the load misses
+        test_env.tlb[0][((addr) >> 12) & (TCG_TLB_SIZE - 1)].read_tag = 0xffffffff; // the load misses
         int a = tcg_new_temp32(0);
         tcg_emit_op(TCG_OP_ADD_I32, a, tcg_g[6], k(8));
         tcg_emit_op(TCG_OP_ADD_I32, tcg_g[1], tcg_g[1], k(1));

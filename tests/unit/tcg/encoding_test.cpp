@@ -160,7 +160,7 @@ TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)
     std::vector<std::string> text = test_objdump(code, tcg_ctx.code_ptr - code);
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
-    const unsigned entry = static_cast<unsigned>(offsetof(TestEnv, tlb) + 8192);
+    const unsigned entry = static_cast<unsigned>(offsetof(TestEnv, tlb) + TCG_TLB_MODE_STRIDE);
     char tag[64], addend[64], miss[32], resume[32];
     snprintf(tag, sizeof tag, "cmp eax,DWORD PTR [ebp+edx*1+0x%x]", entry);
     snprintf(addend, sizeof addend, "mov edx,DWORD PTR [ebp+edx*1+0x%x]", entry + 16);
@@ -169,7 +169,7 @@ TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)
     // The hit path falls through nine instructions, its one branch not taken; the miss path
     // follows out of line and jumps back to the end of the hit path.
     const std::vector<std::string> hit = {"mov edx,ebx", "mov eax,ebx", "shr edx,0x7", "and eax,0xfffff003",
-                                          "and edx,0x1fe0", tag, miss, addend, "mov esi,DWORD PTR [ebx+edx*1]"};
+                                          "and edx,0x7fe0", tag, miss, addend, "mov esi,DWORD PTR [ebx+edx*1]"};
     ASSERT_EQ(text.size(), 14u);
     EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 9), hit);
     EXPECT_EQ(text[9], "mov eax,ebx");

@@ -119,7 +119,7 @@ TEST_F(FallThroughTest, MissPathsAfterTheBranchFindTheGlobalsInMemory)
 {
     const uint32_t addr = TEST_GUEST_BASE + 0x3000;
     tcg_test_map_guest_pages();
-    test_env.tlb[0][(addr >> 12) & 0xff].read_tag = 0xffffffff; // the load misses
+    test_env.tlb[0][((addr) >> 12) & (TCG_TLB_SIZE - 1)].read_tag = 0xffffffff; // the load misses
     test_env.g[1] = 10;
     test_env.g[4] = 5;
     test_env.g[6] = addr;

@@ -66,7 +66,7 @@ TEST_F(GuestMemoryTest, LoadsMatchMemoryOnEveryPath)
                 uint32_t addr = TEST_GUEST_BASE + 0x3000 + (path == UNALIGNED ? 1 : 0);
                 uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
                 memcpy(host, pattern, sizeof pattern);
-                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                TestTlbEntry &e = test_env.tlb[mode][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
                 if (path == MISSING_PAGE)
                     e.read_tag = 0xffffffff;
                 if (path == FLAGGED_TAG)
@@ -97,7 +97,7 @@ TEST_F(GuestMemoryTest, StoresReachMemoryOnEveryPath)
                 tcg_begin_block(&tcg_ctx);
                 uint32_t addr = TEST_GUEST_BASE + 0x5000 + (path == UNALIGNED ? 2 + (s == 1) : 0);
                 uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
-                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                TestTlbEntry &e = test_env.tlb[mode][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
                 if (path == MISSING_PAGE)
                     e.write_tag = 0xffffffff;
                 if (path == FLAGGED_TAG)
@@ -154,7 +154,7 @@ TEST_F(GuestMemoryTest, WriteIntentLoadsProbeTheWriteTag)
                 uint32_t addr = TEST_GUEST_BASE + 0x7000;
                 uint8_t *host = test_guest_ram + (addr - TEST_GUEST_BASE);
                 memcpy(host, pattern, sizeof pattern);
-                TestTlbEntry &e = test_env.tlb[mode][(addr >> 12) & 0xff];
+                TestTlbEntry &e = test_env.tlb[mode][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
                 if (!t.read_ok)
                     e.read_tag = 0xffffffff;
                 if (!t.write_ok)
@@ -190,7 +190,7 @@ TEST_F(GuestMemoryTest, SixtyFourBitLoadIntoEveryDestinationPair)
                 const uint64_t v = 0xfedcba9876543210ull;
                 memcpy(test_guest_ram + 0x1008, &v, 8);
                 if (miss)
-                    test_env.tlb[0][(addr >> 12) & 0xff].read_tag = 0xffffffff;
+                    test_env.tlb[0][((addr) >> 12) & (TCG_TLB_SIZE - 1)].read_tag = 0xffffffff;
                 test_env.g[1] = addr;
                 uint8_t *code = test_code_buffer();
                 tcg_ctx.code_buf = tcg_ctx.code_ptr = code;
@@ -234,9 +234,9 @@ TEST_F(GuestMemoryTest, SearchMapsMissPathsToTheirAccess)
         tcg_emit_end();
     };
     memcpy(test_guest_ram + 0x4010, "\x05\x00\x00\x00", 4);
-    TestTlbEntry &e = test_env.tlb[0][(addr >> 12) & 0xff];
+    TestTlbEntry &e = test_env.tlb[0][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
     e.read_tag = e.write_tag = 0xffffffff;
-    test_env.tlb[1][(addr >> 12) & 0xff].read_tag = 0xffffffff;
+    test_env.tlb[1][((addr) >> 12) & (TCG_TLB_SIZE - 1)].read_tag = 0xffffffff;
     test_env.g[1] = test_env.g[2] = addr;
     test_env.g[3] = 2;
     uint8_t *code = test_code_buffer();
@@ -316,7 +316,7 @@ TEST_F(GuestMemoryTest, ValuesInEcxAndEaxSurviveTheAccess)
             const std::string what = std::string(store ? "store" : "load") + " path " + std::to_string(path);
             tcg_test_setup();
             tcg_begin_block(&tcg_ctx);
-            TestTlbEntry &entry = test_env.tlb[0][(addr >> 12) & 0xff];
+            TestTlbEntry &entry = test_env.tlb[0][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
             if (path == MEMO_HIT)
                 test_env.memo[0][3] = entry;
             if (path == SLOW)
@@ -377,7 +377,7 @@ TEST_F(GuestMemoryTest, ProbeHitsInTheCpuStateTlb)
     const uint32_t v = 0xc0ffee11;
     memcpy(test_guest_ram + 0x2004, &v, 4);
     for (int mode = 0; mode < 2; mode++) {
-        SoftTlbEntry &e = cpu->tlb[mode][(addr >> 12) & 0xff];
+        SoftTlbEntry &e = cpu->tlb[mode][((addr) >> 12) & (TCG_TLB_SIZE - 1)];
         e.read_tag = e.write_tag = addr & ~0xfffu;
         e.addend = reinterpret_cast<uintptr_t>(test_guest_ram + 0x2000) - (addr & ~0xfffu);
     }

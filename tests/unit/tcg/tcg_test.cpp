@@ -100,7 +100,7 @@ void tcg_test_map_guest_pages()
     for (int m = 0; m < 2; m++)
         for (uint32_t off = 0; off < TEST_GUEST_SIZE; off += 4096) {
             uint32_t page = TEST_GUEST_BASE + off;
-            TestTlbEntry &e = test_env.tlb[m][(page >> 12) & 0xff];
+            TestTlbEntry &e = test_env.tlb[m][((page) >> 12) & (TCG_TLB_SIZE - 1)];
             e.read_tag = e.write_tag = e.code_tag = page;
             e.addend = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(test_guest_ram + off) - page);
             e.addend_hi = 0;

@@ -33,10 +33,10 @@ struct TestEnv {
     uint32_t scratch[128];       // spill frame
     uint32_t mem[8];             // host memory reached by ld/st ops
     uint32_t pad[2];
-    TestTlbEntry tlb[2][256];
+    TestTlbEntry tlb[2][TCG_TLB_SIZE];
     TestTlbEntry memo[2][TCG_MEMO_SLOTS]; // the page memos of each mode, empty after set-up
 };
-static_assert(offsetof(TestEnv, tlb[1][0]) - offsetof(TestEnv, tlb[0][0]) == 8192);
+static_assert(offsetof(TestEnv, tlb[1][0]) - offsetof(TestEnv, tlb[0][0]) == TCG_TLB_MODE_STRIDE);
 
 extern TestEnv test_env;
 extern int tcg_g[TEST_NB_GLOBALS]; // global indices
