@@ -29,20 +29,22 @@ static void tcg_drop_high_product(uint16_t *op, uint32_t *args)
 }
 
 // The liveness of the first 64 globals as a bit mask (a set bit: dead), kept along with the
-// per-temporary bytes for the allocator's copies.
-static uint64_t dead_globals;
+// per-temporary bytes for the allocator's copies. Two 32-bit words rather than one 64-bit
+// value: the compiler writes a 64-bit value a half at a time and reads it whole, and each such
+// read waits for the two writes to reach the cache (a store-forwarding stall every op).
+static TcgGlobalMask dead_globals;
 
 static void tcg_mark_dead(uint8_t *dead, int t)
 {
     dead[t] = 1;
     if (t < 64)
-        dead_globals |= uint64_t(1) << t;
+        dead_globals.word[t >> 5] |= 1u << (t & 31);
 }
 
 static void tcg_all_globals_live(TcgState *s, uint8_t *dead)
 {
     memset(dead, 0, s->nb_globals);
-    dead_globals = 0;
+    dead_globals.word[0] = dead_globals.word[1] = 0;
 }
 
 // What a basic block's end leaves of the temporaries after the globals: local ones live, the
@@ -68,7 +70,7 @@ __attribute__((always_inline)) static inline uint16_t tcg_inputs_live(const uint
             mask |= static_cast<uint16_t>(1u << i);
         dead[t] = 0;
         if (t < 64)
-            dead_globals &= ~(uint64_t(1) << t);
+            dead_globals.word[t >> 5] &= ~(1u << (t & 31));
     }
     return mask;
 }
@@ -82,7 +84,7 @@ void tcg_liveness(TcgState *s)
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
 
     s->dead_masks = static_cast<uint16_t *>(tcg_arena_alloc_fast(s, (2 * nb_ops + 3) & ~3u));
-    s->dead_globals_after = static_cast<uint64_t *>(tcg_arena_alloc_fast(s, sizeof(uint64_t) * size_t(nb_ops)));
+    s->dead_globals_after = static_cast<TcgGlobalMask *>(tcg_arena_alloc_fast(s, sizeof(TcgGlobalMask) * size_t(nb_ops)));
     auto *dead = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps + 3) & ~3u));
     memset(dead, 1, s->nb_temps);
     auto *end_temps = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_temps - s->nb_globals + 3) & ~3u));
@@ -92,7 +94,10 @@ void tcg_liveness(TcgState *s)
     s->label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
     memset(s->label_refs, 0, size_t(s->nb_labels));
     const int tracked = s->nb_globals < 64 ? s->nb_globals : 64;
-    dead_globals = tracked == 64 ? ~uint64_t(0) : (uint64_t(1) << tracked) - 1;
+    for (int w = 0; w < 2; w++) {
+        const int bits = tracked - 32 * w;
+        dead_globals.word[w] = bits >= 32 ? ~0u : bits <= 0 ? 0 : (1u << bits) - 1;
+    }
 
     int memo_loads = 0;
     uint32_t *args = op_params_ptr;
@@ -100,7 +105,8 @@ void tcg_liveness(TcgState *s)
         uint16_t *op = &op_codes[i];
         int opc = *op;
         const TcgOpInfo *def = &tcg_op_defs[opc];
-        s->dead_globals_after[i] = dead_globals;
+        s->dead_globals_after[i].word[0] = dead_globals.word[0];
+        s->dead_globals_after[i].word[1] = dead_globals.word[1];
         switch (opc) {
         case TCG_OP_CALL: {
             int words = static_cast<int>(args[-1]);

@@ -230,7 +230,7 @@ static void tcg_resolve_copies_of(TcgState *s, int src, bool dead_ok, bool keep_
             continue;
         }
         int r;
-        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op] >> g) & 1)) {
+        if (dead_ok && g < 64 && ((s->dead_globals_after[s->current_op].word[g >> 5] >> (g & 31)) & 1)) {
             gs->val_kind = TCG_VAL_DEAD;
         } else if (keep_in_regs && (r = tcg_copy_target_reg(s, avoid | s->reserved_regs)) >= 0) {
             tcg_out_mov(s, r, gs->reg);

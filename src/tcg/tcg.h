@@ -303,6 +303,11 @@ struct TcgPageGroupMark {
     int16_t below, above;  // first load: the span's reach below its address and above it
 };
 
+// One bit for each of the first 64 globals, as two words (bit g of word g / 32).
+struct TcgGlobalMask {
+    uint32_t word[2];
+};
+
 struct TcgState {
     // per-block arena
     uint8_t *arena_ptr, *arena_end;
@@ -323,7 +328,7 @@ struct TcgState {
     uint16_t *dead_masks; // per op, from liveness
     // per op, from liveness: the globals (the first 64) whose value nobody reads after the op
     // before it is written again
-    uint64_t *dead_globals_after;
+    TcgGlobalMask *dead_globals_after;
     // per label, from liveness: how many branch ops jump to it (255 for that many or more)
     uint8_t *label_refs;
     // the globals of kind TCG_VAL_COPY
