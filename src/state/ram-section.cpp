@@ -2,6 +2,7 @@
 // stream's rate limit until the rest fits in the allowed downtime, stage 3 sends what is left.
 #include "state/ram-section.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
@@ -15,6 +16,20 @@ namespace {
 
 uint64_t ram_bytes_sent;
 uint32_t ram_page_cursor;   // where the next search starts; kept across stages and migrations
+// A run of dirty pages has its dirty bits reset together, in one pass over the soft TLBs (which
+// must stop the guest's writes to a page going straight, and a full TLB holds thousands of
+// entries): [ram_reset_next, ram_reset_end) are pages of that run still to be sent.
+constexpr uint32_t RAM_RESET_RUN = 64 * PHYS_PAGE_SIZE;
+uint32_t ram_reset_next, ram_reset_end;
+
+// The end of the RAM block holding offset: one reset stays within one host mapping.
+uint32_t ram_block_end(uint32_t offset)
+{
+    for (RamBlockEntry *b = ram_block_list(); b; b = b->next)
+        if (offset >= b->offset && offset - b->offset < b->length)
+            return b->offset + b->length;
+    return offset + PHYS_PAGE_SIZE;
+}
 
 // True when every byte of the page equals its first byte.
 bool ram_page_is_same_byte(const uint8_t *page)
@@ -39,31 +54,55 @@ void ram_send_dirty_pages(StateStream *s, bool rate_limited)
 
 } // namespace
 
+namespace {
+
+// The next page to send, its dirty bit reset (with those of the dirty pages after it, up to a
+// run's length, that are not sent yet), or false when no page is dirty. A page written again
+// after its reset is dirty again and goes once more.
+bool ram_next_page(uint32_t total, uint32_t *offset)
+{
+    if (ram_reset_next < ram_reset_end && ram_reset_end <= total) {
+        *offset = ram_reset_next;
+        ram_reset_next += PHYS_PAGE_SIZE;
+        return true;
+    }
+    uint32_t start = ram_page_cursor % total;
+    uint32_t at = start;
+    do {
+        if (ram_dirty_get(at) & DIRTY_MIGRATION) {
+            const uint32_t limit = std::min(ram_block_end(at), at + RAM_RESET_RUN);
+            uint32_t end = at + PHYS_PAGE_SIZE;
+            while (end < limit && (ram_dirty_get(end) & DIRTY_MIGRATION))
+                end += PHYS_PAGE_SIZE;
+            ram_dirty_reset_range(at, end, DIRTY_MIGRATION);
+            *offset = at;
+            ram_reset_next = at + PHYS_PAGE_SIZE;
+            ram_reset_end = end;
+            return true;
+        }
+        at = (at + PHYS_PAGE_SIZE) % total;
+    } while (at != start);
+    ram_page_cursor = start;
+    return false;
+}
+
+} // namespace
+
 int ram_save_page(StateStream *s)
 {
-    uint32_t total = ram_total_size();
-    if (!total)
+    uint32_t total = ram_total_size(), offset;
+    if (!total || !ram_next_page(total, &offset))
         return 0;
-    uint32_t start = ram_page_cursor % total;
-    uint32_t offset = start;
-    do {
-        if (ram_dirty_get(offset) & DIRTY_MIGRATION) {
-            ram_dirty_reset_range(offset, offset + PHYS_PAGE_SIZE, DIRTY_MIGRATION);
-            const uint8_t *page = ram_offset_to_host(offset);
-            if (ram_page_is_same_byte(page)) {
-                stream_put_be64(s, offset | RAM_SAVE_FLAG_COMPRESS);
-                stream_put_u8(s, page[0]);
-            } else {
-                stream_put_be64(s, offset | RAM_SAVE_FLAG_PAGE);
-                stream_put_bytes(s, page, PHYS_PAGE_SIZE);
-            }
-            ram_page_cursor = offset;
-            return 1;
-        }
-        offset = (offset + PHYS_PAGE_SIZE) % total;
-    } while (offset != start);
-    ram_page_cursor = start;
-    return 0;
+    const uint8_t *page = ram_offset_to_host(offset);
+    if (ram_page_is_same_byte(page)) {
+        stream_put_be64(s, offset | RAM_SAVE_FLAG_COMPRESS);
+        stream_put_u8(s, page[0]);
+    } else {
+        stream_put_be64(s, offset | RAM_SAVE_FLAG_PAGE);
+        stream_put_bytes(s, page, PHYS_PAGE_SIZE);
+    }
+    ram_page_cursor = offset;
+    return 1;
 }
 
 uint64_t ram_migration_bytes_sent()
@@ -78,7 +117,11 @@ uint64_t ram_migration_bytes_left()
     for (uint32_t offset = 0; offset < total; offset += PHYS_PAGE_SIZE)
         if (ram_dirty_get(offset) & DIRTY_MIGRATION)
             dirty++;
-    return uint32_t(dirty * PHYS_PAGE_SIZE);
+    // the reset pages of the run not sent yet, unless written again since (counted above)
+    for (uint32_t offset = ram_reset_next; offset < ram_reset_end && offset < total; offset += PHYS_PAGE_SIZE)
+        if (!(ram_dirty_get(offset) & DIRTY_MIGRATION))
+            dirty++;
+    return uint64_t(dirty) * PHYS_PAGE_SIZE;
 }
 
 uint64_t ram_migration_bytes_total()
@@ -90,6 +133,7 @@ int ram_save_live(Monitor *, StateStream *s, int stage, void *)
 {
     if (stage < 0) {
         phys_dirty_tracking_set(0);
+        ram_reset_next = ram_reset_end = 0;
         return 0;
     }
     if (phys_dirty_sync_range(0, UINT64_MAX) < 0) {
@@ -99,6 +143,7 @@ int ram_save_live(Monitor *, StateStream *s, int stage, void *)
     uint32_t total = ram_total_size();
     if (stage == 1) {
         ram_bytes_sent = 0;
+        ram_reset_next = ram_reset_end = 0; // every page is marked dirty just below
         for (uint32_t offset = 0; offset < total; offset += PHYS_PAGE_SIZE)
             if (!(ram_dirty_get(offset) & DIRTY_MIGRATION))
                 ram_dirty_set(offset, DIRTY_ALL);
