@@ -271,7 +271,7 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
     first_cpu = others;
 }
 
-// Two pages whose numbers share their low ten bits take the same table slot: the one pushed
+// Two pages whose numbers agree in the bits that index the table take the same slot: the one pushed
 // out is found again among the victim entries (with paging off a walk would map the address to
 // itself, where nothing is), and a flush of the page or a dirty reset reaches it there too.
 TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)

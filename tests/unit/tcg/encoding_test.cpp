@@ -161,15 +161,16 @@ TEST_F(EncodingTest, SoftTlbProbeOfAThirtyTwoBitLoad)
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
     const unsigned entry = static_cast<unsigned>(offsetof(TestEnv, tlb) + TCG_TLB_MODE_STRIDE);
-    char tag[64], addend[64], miss[32], resume[32];
+    char tag[64], addend[64], miss[32], resume[32], index_mask[32];
     snprintf(tag, sizeof tag, "cmp eax,DWORD PTR [ebp+edx*1+0x%x]", entry);
     snprintf(addend, sizeof addend, "mov edx,DWORD PTR [ebp+edx*1+0x%x]", entry + 16);
     snprintf(miss, sizeof miss, "jne 0x%lx", hit_bytes);
     snprintf(resume, sizeof resume, "jmp 0x%lx", hit_bytes);
+    snprintf(index_mask, sizeof index_mask, "and edx,0x%x", unsigned(TCG_TLB_SIZE - 1) << 5);
     // The hit path falls through nine instructions, its one branch not taken; the miss path
     // follows out of line and jumps back to the end of the hit path.
     const std::vector<std::string> hit = {"mov edx,ebx", "mov eax,ebx", "shr edx,0x7", "and eax,0xfffff003",
-                                          "and edx,0x7fe0", tag, miss, addend, "mov esi,DWORD PTR [ebx+edx*1]"};
+                                          index_mask, tag, miss, addend, "mov esi,DWORD PTR [ebx+edx*1]"};
     ASSERT_EQ(text.size(), 14u);
     EXPECT_EQ(std::vector<std::string>(text.begin(), text.begin() + 9), hit);
     EXPECT_EQ(text[9], "mov eax,ebx");
