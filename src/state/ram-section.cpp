@@ -121,7 +121,7 @@ uint64_t ram_migration_bytes_left()
     for (uint32_t offset = ram_reset_next; offset < ram_reset_end && offset < total; offset += PHYS_PAGE_SIZE)
         if (!(ram_dirty_get(offset) & DIRTY_MIGRATION))
             dirty++;
-    return uint64_t(dirty) * PHYS_PAGE_SIZE;
+    return uint32_t(dirty * PHYS_PAGE_SIZE);
 }
 
 uint64_t ram_migration_bytes_total()
