@@ -306,17 +306,22 @@ void mark_notdirty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N], uintptr
             mark_notdirty(e, host, length);
 }
 
+// The table's slots filled since the last flush only (the others hold no entry): resets come
+// often, for every block made on a fresh code page and every run of pages a migration sends.
+void mark_notdirty_filled_slots(X86CPUState *cpu, uintptr_t host, uint32_t length)
+{
+    for (int m = 0; m < SOFT_TLB_MODES; m++)
+        for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++)
+            for (uint32_t used = ~cpu->tlb_empty_slots[m][w]; used; used &= used - 1)
+                mark_notdirty(cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))], host, length);
+}
+
 } // namespace
 
 void tlb_mark_notdirty_range(uintptr_t host, uint32_t length)
 {
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        // Only the slots filled since the last flush: migration resets one page at a time, and
-        // every block made on a fresh code page resets its page.
-        for (int m = 0; m < SOFT_TLB_MODES; m++)
-            for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++)
-                for (uint32_t used = ~cpu->tlb_empty_slots[m][w]; used; used &= used - 1)
-                    mark_notdirty(cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))], host, length);
+        mark_notdirty_filled_slots(cpu, host, length);
         mark_notdirty_all_modes(cpu->tlb_victim, host, length);
         mark_notdirty_all_modes(cpu->page_memo, host, length);
     }

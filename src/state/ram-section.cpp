@@ -42,20 +42,6 @@ bool ram_page_is_same_byte(const uint8_t *page)
     return true;
 }
 
-// Sends pages until none is dirty or, when limited, the stream asks the writer to pause.
-void ram_send_dirty_pages(StateStream *s, bool rate_limited)
-{
-    while (!(rate_limited && stream_rate_limited(s))) {
-        if (!ram_save_page(s))
-            break;
-        ram_bytes_sent += PHYS_PAGE_SIZE;
-    }
-}
-
-} // namespace
-
-namespace {
-
 // The next page to send, its dirty bit reset (with those of the dirty pages after it, up to a
 // run's length, that are not sent yet), or false when no page is dirty. A page written again
 // after its reset is dirty again and goes once more.
@@ -84,6 +70,16 @@ bool ram_next_page(uint32_t total, uint32_t *offset)
     } while (at != start);
     ram_page_cursor = start;
     return false;
+}
+
+// Sends pages until none is dirty or, when limited, the stream asks the writer to pause.
+void ram_send_dirty_pages(StateStream *s, bool rate_limited)
+{
+    while (!(rate_limited && stream_rate_limited(s))) {
+        if (!ram_save_page(s))
+            break;
+        ram_bytes_sent += PHYS_PAGE_SIZE;
+    }
 }
 
 } // namespace
