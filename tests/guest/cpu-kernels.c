@@ -699,7 +699,8 @@ static void run_strings(struct kernel_out *o)
             v[5] = h[31]; v[6] = h[30]; v[7] = h[29];                                                \
         }                                                                                            \
         for (int k = 5; k < 8; k++)                                                                  \
-            v[k] = frame_word(v[k], esp0, ebp0, w ? 0xffff : 0xffffffff);                             \
+            if (enter_slot_holds_pointer(level, k - 5))                                              \
+                v[k] = frame_word(v[k], esp0, ebp0, w ? 0xffff : 0xffffffff);                         \
         emit(o, name, 32, 8, v, 0, 0);                                                               \
     } while (0)
 
@@ -713,6 +714,16 @@ static u32 frame_word(u32 x, u32 esp0, u32 ebp0, u32 m)
     if (((ebp0 - x) & m) <= 64)
         return 0xb0000000u | ((ebp0 - x) & m);
     return x;
+}
+
+/* Which of the words ENTER stored holds a frame pointer: the first the old frame pointer, the one
+   after the copied ones the new frame. The others are copies from the fake frame or untouched and
+   are shown as they are: a copied 0x8888 can lie within 64 of where the stack happens to be in its
+   low 16 bits, and would then read as a stack address. */
+static int enter_slot_holds_pointer(u32 level, int slot)
+{
+    level %= 32;
+    return slot == 0 || (level > 0 && (u32)slot == level);
 }
 
 static void run_enter(struct kernel_out *o)
