@@ -23,7 +23,7 @@ static_assert(offsetof(SoftTlbEntry, read_tag) == 0 && offsetof(SoftTlbEntry, wr
               offsetof(SoftTlbEntry, code_tag) == 8 && offsetof(SoftTlbEntry, addend) == 16);
 
 constexpr int SOFT_TLB_MODES = 2;
-constexpr int SOFT_TLB_SIZE = 256;
+constexpr int SOFT_TLB_SIZE = 1024;
 // The slot of an address's page in its mode's direct-mapped table.
 constexpr unsigned tlb_index(uint32_t addr) { return (addr >> 12) & (SOFT_TLB_SIZE - 1); }
 // Entries pushed out of the direct-mapped table, per mode, looked at on a miss before the walk.
