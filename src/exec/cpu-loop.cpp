@@ -388,6 +388,8 @@ int cpu_run_loop(X86CPUState *cpu)
     return ret;
 }
 
+void cpu_unchain_current(X86CPUState *cpu) { unchain_current(cpu); }
+
 void cpu_request_exit(X86CPUState *cpu)
 {
     // The flag is always set; only the unchaining may be skipped when the lock is busy.

@@ -21,6 +21,10 @@ extern X86CPUState *first_cpu;
 int cpu_run_loop(X86CPUState *cpu);
 // Asks the CPU to leave its loop; safe in signal handlers.
 void cpu_request_exit(X86CPUState *cpu);
+// Unchains the block the CPU runs and the blocks it is chained into, so that it leaves for the
+// loop at its next chained jump; for a change under running code (a new memory map) after which
+// the TLB flush forgets the running block, and with it the way requests reach chained code.
+void cpu_unchain_current(X86CPUState *cpu);
 // ORs interrupt-request bits in and makes the CPU leave host code soon; safe in signal handlers.
 void cpu_request_interrupt(X86CPUState *cpu, uint32_t bits);
 void cpu_clear_interrupt(X86CPUState *cpu, uint32_t bits);
