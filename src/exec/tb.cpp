@@ -333,7 +333,8 @@ void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
 namespace {
 
 // Invalidates a block while cpu may be running one: an exit request from a signal must not
-// unchain the running block meanwhile, and one that came then unchains it after.
+// unchain the running block meanwhile, and an interrupt or exit request that came then
+// unchains it after.
 void invalidate_for(X86CPUState *cpu, TranslatedBlock *tb)
 {
     if (!cpu) {
@@ -346,6 +347,8 @@ void invalidate_for(X86CPUState *cpu, TranslatedBlock *tb)
     cpu->current_block = saved;
     if (cpu->interrupt_request && cpu->current_block)
         cpu_request_interrupt(cpu, cpu->interrupt_request);
+    if (cpu->exit_requested && cpu->current_block)
+        cpu_unchain_current(cpu);
 }
 
 } // namespace

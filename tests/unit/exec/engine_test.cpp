@@ -39,6 +39,10 @@ enum TestOp : uint8_t {
     T_STB = 7,   // [regs[a]] = regs[b], 8 bits
     T_JMPR = 8,  // jump to regs[a], found at run time as a return or an indirect jump is
     T_EXITREQ = 9, // ask the CPU to leave its loop, as a device or timer would
+    // The exit-request flag set without unchaining anything, the second time it runs (after its
+    // block was chained): what a request from a signal leaves when it comes while the running
+    // block is forgotten.
+    T_FLAG_EXIT_LATE = 10,
 };
 constexpr uint32_t INSN = 8;
 constexpr int MAX_BLOCK_INSNS = 32;
@@ -57,6 +61,13 @@ void helper_halt()
 }
 
 void helper_request_exit() { cpu_request_exit(cpu_current); }
+
+int flag_exit_countdown;
+void helper_flag_exit_late()
+{
+    if (--flag_exit_countdown == 0)
+        cpu_current->exit_requested = 1;
+}
 
 void helper_debug()
 {
@@ -218,6 +229,9 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
         }
         case T_EXITREQ:
             call_helper(helper_request_exit);
+            break;
+        case T_FLAG_EXIT_LATE:
+            call_helper(helper_flag_exit_late);
             break;
         case T_JMPR:
             tcg_emit_op(TCG_OP_ST_I32, g_regs[in.a & 7], env_global, int(offsetof(X86CPUState, eip)));
@@ -508,6 +522,33 @@ TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsSpinningChain)
     EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
     EXPECT_GT(cpu->regs[0], 1000u) << "the blocks ran chained for a while";
     EXPECT_EQ(tb_cache.block_count, 2u);
+}
+
+// A write over another block's code from chained code invalidates that block with the running
+// one forgotten for the while; a request that came meanwhile, and found nothing to unchain, is
+// made again after it. Were it not, A and B would go on chained until B's stores came down to
+// A's own page.
+TEST_F(EngineTest, ExitRequestMissedDuringAnInvalidationIsMadeAgain)
+{
+    constexpr uint32_t A = CODE, B = CODE + INSN * 2, OTHER = CODE + 0x10000;
+    put(OTHER, {{T_ADDI, 7, 0, 1}, {T_HLT, 0, 0, 0}});
+    cpu->eip = OTHER;
+    ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+    ASSERT_NE(lookup(OTHER), nullptr);
+    // A turns three times and falls into B, which sets the loop count again, stores (first just
+    // past OTHER's code, then over it, then further down: 16 k turns from A's page) and jumps
+    // back to A.
+    put(A, {{T_ADDI, 0, 0, 1}, {T_LOOP, 3, 0, A}});
+    put(B, {{T_ADDI, 3, 0, 3}, {T_FLAG_EXIT_LATE, 0, 0, 0}, {T_ST, 5, 6, 0}, {T_ADDI, 5, 0, 0xfffffffcu},
+            {T_JMP, 0, 0, A}});
+    flag_exit_countdown = 2;
+    cpu->regs[0] = 0;
+    cpu->regs[3] = 3;
+    cpu->regs[5] = OTHER + INSN * 2;
+    cpu->eip = A;
+    EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
+    EXPECT_EQ(lookup(OTHER), nullptr) << "the second store went over OTHER's code";
+    EXPECT_LT(cpu->regs[0], 100u) << "the request stopped the chain at B's jump";
 }
 
 // A computed jump into a block that then spins chained to itself: cpu_next_block_code makes
