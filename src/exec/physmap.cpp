@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu-x86/cpu.h"
-#include "exec/cpu-loop.h"
 #include "exec/memory-internal.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
@@ -144,12 +142,6 @@ void phys_mem_register_range(uint64_t start, uint32_t size, uint32_t word, uint3
                 break;
         }
     }
-    // A device register written from a block remaps memory under running code. The flush makes
-    // the CPU forget the block it runs, through which interrupt and exit requests unchain it:
-    // chained code looping on by itself would never see them again. Unchained first, it comes
-    // back to the loop at its next jump.
-    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
-        cpu_unchain_current(cpu);
     tlb_flush_all_cpus();
 }
 

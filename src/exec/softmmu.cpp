@@ -204,8 +204,14 @@ void tlb_flush_nonglobal(X86CPUState *cpu) { flush_entries(cpu, true); }
 
 void tlb_flush_all_cpus()
 {
-    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+    // A device register written from a block remaps memory under running code. The flush makes
+    // the CPU forget the block it runs, through which interrupt and exit requests unchain it:
+    // chained code looping on by itself would never see them again. Unchained first, it comes
+    // back to the loop at its next jump.
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        cpu_unchain_current(cpu);
         tlb_flush_all(cpu);
+    }
 }
 
 void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)

@@ -63,9 +63,10 @@ uint32_t code_fetch_u16(uint32_t addr, int mode);
 uint32_t code_fetch_u32(uint32_t addr, int mode);
 uint64_t code_fetch_u64(uint32_t addr, int mode);
 
-// Engine-internal: every CPU's TLB flushed (physical map changes); write tags of plain-RAM
-// entries whose host page lies in [host, host + length) get the not-dirty flag; and the
-// current CPU's entry for its recorded I/O address loses it again once the page is fully dirty.
+// Engine-internal: every CPU's running chain unchained and its TLB flushed (physical map
+// changes); write tags of plain-RAM entries whose host page lies in [host, host + length) get
+// the not-dirty flag; and the current CPU's entry for its recorded I/O address loses it again
+// once the page is fully dirty.
 void tlb_flush_all_cpus();
 void tlb_mark_notdirty_range(uintptr_t host, uint32_t length);
 void tlb_set_dirty_current();
