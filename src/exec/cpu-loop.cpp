@@ -202,7 +202,7 @@ TranslatedBlock *find_block(X86CPUState *cpu, uintptr_t prev)
     blocks_invalidated = 0;
     if (TranslatedBlock *tb = jump_cache_refill(cpu, k, j))
         return tb;
-    if (prev && !tb_jump_stays_on_pages(reinterpret_cast<TranslatedBlock *>(prev & ~uintptr_t(3)), k.pc))
+    if (prev && !tb_jump_stays_on_pages(reinterpret_cast<TranslatedBlock *>(prev & ~TB_TAG_MASK), k.pc))
         tb_want_checked_entry();
     TranslatedBlock *tb = tb_generate(cpu, k.pc, k.cs_base, k.flags, 0);
     jump_cache_fill(cpu, j, tb);
@@ -227,7 +227,7 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
         cpu->current_block = t;
         uintptr_t v = tb_enter(cpu, t);
         cpu->current_block = nullptr;
-        if ((v & 3) == 2)
+        if ((v & TB_TAG_MASK) == TB_EXIT_BUDGET)
             cpu->eip = t->pc - t->cs_base;
         tb_invalidate(t, TB_NO_PAGE);
         tb_free(t);
@@ -237,7 +237,7 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
 }
 
 // The block of an exit (block | n).
-inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<TranslatedBlock *>(exit & ~uintptr_t(3)); }
+inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<TranslatedBlock *>(exit & ~TB_TAG_MASK); }
 
 // The inner loop: between blocks, serve requests, find the next block, chain and enter it.
 [[noreturn]] __attribute__((noinline)) void run_blocks(X86CPUState *cpu)
@@ -252,7 +252,7 @@ inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<Tran
             loop_jump(cpu);
         }
         TranslatedBlock *tb = find_block(cpu, prev);
-        if (prev && !blocks_invalidated && tb_chain_needs_remake(source_of(prev), int(prev & 3), tb) &&
+        if (prev && !blocks_invalidated && tb_chain_needs_remake(source_of(prev), int(prev & TB_TAG_MASK), tb) &&
             interrupt_lock_try()) {
             // A block the exit could be chained to but for the checked entry it lacks (one
             // whose code runs into a page the exit's block does not cover): made again with it.
@@ -268,7 +268,7 @@ inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<Tran
         } else if (prev) {
             // Chaining edits jump lists that exit requests from signal handlers also edit.
             if (interrupt_lock_try()) {
-                tb_chain(source_of(prev), int(prev & 3), tb);
+                tb_chain(source_of(prev), int(prev & TB_TAG_MASK), tb);
                 interrupt_lock_release();
             }
         }
@@ -280,8 +280,8 @@ inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<Tran
         uintptr_t v = tb_enter(cpu, tb);
         cpu->current_block = nullptr;
         prev = v;
-        if ((v & 3) == 2) {
-            budget_expired(cpu, reinterpret_cast<TranslatedBlock *>(v & ~uintptr_t(3)));
+        if ((v & TB_TAG_MASK) == TB_EXIT_BUDGET) {
+            budget_expired(cpu, reinterpret_cast<TranslatedBlock *>(v & ~TB_TAG_MASK));
             prev = 0;
         }
     }
@@ -308,7 +308,7 @@ inline uintptr_t next_block_code(uintptr_t exit)
         return 0;
     // (A guarded exit that has changed blocks too often takes no lock: it is not chained.)
     TranslatedBlock *source = source_of(exit);
-    const int n = int(exit & 3);
+    const int n = int(exit & TB_TAG_MASK);
     if (exit && !blocks_invalidated && tb_exit_chainable(source, n) && interrupt_lock_try()) {
         // A block made before a jump from another page came to it (or, for a block whose code
         // runs into a second page, from a block not on both) has no checked entry: it is

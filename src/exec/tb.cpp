@@ -22,8 +22,8 @@ TranslatedBlock *tb_hash[TB_HASH_SIZE];
 // Code records by RAM offset: 1024 arrays of 1024 pages, allocated when first needed.
 CodePageInfo *code_pages[1024];
 
-inline TranslatedBlock *tag_ptr(uintptr_t t) { return reinterpret_cast<TranslatedBlock *>(t & ~uintptr_t(3)); }
-inline int tag_of(uintptr_t t) { return int(t & 3); }
+inline TranslatedBlock *tag_ptr(uintptr_t t) { return reinterpret_cast<TranslatedBlock *>(t & ~TB_TAG_MASK); }
+inline int tag_of(uintptr_t t) { return int(t & TB_TAG_MASK); }
 inline uintptr_t tagged(TranslatedBlock *tb, int n) { return reinterpret_cast<uintptr_t>(tb) | uintptr_t(n); }
 
 CodePageInfo *code_page_alloc(uint32_t ram)
@@ -70,11 +70,11 @@ void build_code_bitmap(CodePageInfo *p)
     }
 }
 
-// The target of exit n: follow the circular list to its element tagged 2.
+// The target of exit n: follow the circular list to its element tagged TB_LIST_END.
 TranslatedBlock *jump_target(TranslatedBlock *tb, int n)
 {
     uintptr_t e = tb->jump_next[n];
-    while (tag_of(e) != 2)
+    while (tag_of(e) != TB_LIST_END)
         e = tag_ptr(e)->jump_next[tag_of(e)];
     return tag_ptr(e);
 }
@@ -87,7 +87,7 @@ TranslatedBlock *jump_remove(TranslatedBlock *tb, int n)
     TranslatedBlock *target = jump_target(tb, n);
     uintptr_t *link = &target->jump_first;
     const uintptr_t self = tagged(tb, n);
-    while (*link != self && tag_of(*link) != 2)
+    while (*link != self && tag_of(*link) != TB_LIST_END)
         link = &tag_ptr(*link)->jump_next[tag_of(*link)];
     if (*link == self)
         *link = tb->jump_next[n];
@@ -97,15 +97,13 @@ TranslatedBlock *jump_remove(TranslatedBlock *tb, int n)
 
 void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
 {
-    for (int k : {n, n + 2}) {
-        if (tb->jump_patch_offset[k] == TB_NO_JUMP)
-            continue;
-        uint8_t *field = tb->host_code + tb->jump_patch_offset[k];
-        int32_t disp = int32_t(dest - (field + 4));
-        // One aligned-or-not 32-bit store: a concurrently running block sees the old or the new
-        // displacement, never a mix (x86 stores within a cache line are atomic).
-        __atomic_store_n(reinterpret_cast<int32_t *>(field), disp, __ATOMIC_RELAXED);
-    }
+    if (tb->jump_patch_offset[n] == TB_NO_JUMP)
+        return;
+    uint8_t *field = tb->host_code + tb->jump_patch_offset[n];
+    int32_t disp = int32_t(dest - (field + 4));
+    // One aligned-or-not 32-bit store: a concurrently running block sees the old or the new
+    // displacement, never a mix (x86 stores within a cache line are atomic).
+    __atomic_store_n(reinterpret_cast<int32_t *>(field), disp, __ATOMIC_RELAXED);
 }
 
 } // namespace
@@ -205,10 +203,11 @@ void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2)
         if (!had_code)
             ram_dirty_reset_range(tb->page_addr[n], tb->page_addr[n] + PHYS_PAGE_SIZE, DIRTY_CODE);
     }
-    tb->jump_first = tagged(tb, 2);
-    tb->jump_next[0] = tb->jump_next[1] = 0;
-    tb_reset_jump(tb, 0);
-    tb_reset_jump(tb, 1);
+    tb->jump_first = tagged(tb, TB_LIST_END);
+    for (int n = 0; n < TB_JUMP_SLOTS; n++) {
+        tb->jump_next[n] = 0;
+        tb_reset_jump(tb, n);
+    }
 }
 
 // Invalidating source's pages unchains its jumps, but a page of the target that is not one of
@@ -232,7 +231,7 @@ bool tb_chain_needs_remake(const TranslatedBlock *source, int n, const Translate
 
 bool tb_exit_chainable(const TranslatedBlock *source, int n)
 {
-    if (source->exit_guarded)
+    if (source->exit_guarded && n < 2)
         return !source->jump_next[0] || !source->jump_next[1] || source->exit_guard_changes < TB_GUARD_CHANGES_MAX;
     return !source->jump_next[n] && source->jump_return_offset[n] != TB_NO_JUMP;
 }
@@ -260,7 +259,7 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
     uint8_t *entry = tb_chain_entry(source, target);
     if (!entry)
         return;
-    if (source->exit_guarded) {
+    if (source->exit_guarded && n < 2) {
         n = guarded_exit_slot(source);
         source->exit_guard_eip[n] = target->pc - target->cs_base;
     }
@@ -279,12 +278,12 @@ namespace {
 
 void unchain_from(TranslatedBlock *tb, bool current)
 {
-    for (int n = 0; n < 2; n++) {
+    for (int n = 0; n < TB_JUMP_SLOTS; n++) {
         if (!tb->jump_next[n])
             continue;
         TranslatedBlock *target = jump_remove(tb, n);
         tb_reset_jump(tb, n);
-        if (current || !tb->exit_guarded)
+        if (current || !tb->exit_guarded || n >= 2) // side exits are direct ones
             unchain_from(target, false);
     }
 }
@@ -317,16 +316,16 @@ void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
         if (cpu->jump_cache[j] == tb)
             cpu->jump_cache[j] = nullptr;
 
-    jump_remove(tb, 0);
-    jump_remove(tb, 1);
-    for (uintptr_t e = tb->jump_first; tag_of(e) != 2;) {
+    for (int n = 0; n < TB_JUMP_SLOTS; n++)
+        jump_remove(tb, n);
+    for (uintptr_t e = tb->jump_first; tag_of(e) != TB_LIST_END;) {
         TranslatedBlock *src = tag_ptr(e);
         int n = tag_of(e);
         e = src->jump_next[n];
         tb_reset_jump(src, n);
         src->jump_next[n] = 0;
     }
-    tb->jump_first = tagged(tb, 2);
+    tb->jump_first = tagged(tb, TB_LIST_END);
     tb_cache.invalidate_count++;
 }
 

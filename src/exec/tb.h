@@ -14,8 +14,19 @@ constexpr uint32_t CF_COUNT_MASK = 0x7fff;
 constexpr uint32_t CF_LAST_IO = 0x8000;
 constexpr uint32_t CF_NO_PAGE_GROUPS = 0x10000;
 
-// Tagged pointers below keep a small number (page 0/1, exit 0/1, or 2 = list end) in bits 0-1.
-struct TranslatedBlock {
+// A block's exits: 0 and 1 end it (a conditional jump's fall-through and target, or the two slots
+// of a guarded exit), 2 and up are the side exits of conditional jumps the block runs on past.
+// More than one side exit a block made longer blocks whose extra translation cost what their
+// run saved (a boot's host instructions the same within the noise with four).
+constexpr int TB_SIDE_EXITS = 1;
+constexpr int TB_JUMP_SLOTS = 2 + TB_SIDE_EXITS;
+// Tagged pointers below keep a small number (page 0/1, an exit, or TB_LIST_END) in bits 0-2.
+constexpr int TB_LIST_END = 7;
+constexpr uintptr_t TB_TAG_MASK = 7;
+// What a block under instruction counting leaves with (block | TB_EXIT_BUDGET) when its count
+// would take the budget below zero: before its first instruction.
+constexpr int TB_EXIT_BUDGET = 7;
+struct alignas(8) TranslatedBlock {
     uint32_t pc;       // CS base + EIP of the first instruction
     uint32_t cs_base;
     uint64_t flags;    // hflags | EFLAGS & 0x33100, sign-extended
@@ -25,10 +36,10 @@ struct TranslatedBlock {
     TranslatedBlock *hash_next;
     uintptr_t page_next[2];
     uint32_t page_addr[2];          // RAM offsets of the pages; [1] is 0xffffffff for one page
-    uint16_t jump_return_offset[2]; // where an unchained exit n lands; 0xffff: no exit n
-    uint16_t jump_patch_offset[4];  // the 32-bit displacement of exit n's jump ([2], [3]: second ones)
-    uintptr_t jump_next[2];         // circular list of the blocks jumping into the same target
-    uintptr_t jump_first;           // blocks jumping into this one, ending with this | 2
+    uint16_t jump_return_offset[TB_JUMP_SLOTS]; // where an unchained exit n lands; 0xffff: no exit n
+    uint16_t jump_patch_offset[TB_JUMP_SLOTS];  // the 32-bit displacement of exit n's jump
+    uintptr_t jump_next[TB_JUMP_SLOTS];         // circular list of the blocks jumping into the same target
+    uintptr_t jump_first;           // blocks jumping into this one, ending with this | TB_LIST_END
     uint32_t icount;                // guest instructions, set by the front end
     // Direct jumps from other pages come in through the block's checked entry, code in front of
     // host_code that finds the code TLB entry of the block's page still holding the page's tag

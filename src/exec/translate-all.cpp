@@ -19,6 +19,8 @@
 #include "exec/tb-internal.h"
 #include "tcg/tcg.h"
 
+static_assert(TB_JUMP_SLOTS <= TCG_MAX_JUMP_SLOTS && TB_SIDE_EXITS <= TCG_MAX_SIDE_EXITS);
+
 namespace {
 
 // State restore regenerates a block to find where a host address falls; it writes into this
@@ -43,13 +45,12 @@ void place_checked_entry(TranslatedBlock *tb, uint8_t *code)
     tb->code_offset = start;
     tb->entry_check = uint16_t(start - at(check_label));
     tb->entry_cache_check = cache_check_label >= 0 ? uint16_t(start - at(cache_check_label)) : 0;
-    for (int n = 0; n < 2; n++) {
+    for (int n = 0; n < TB_JUMP_SLOTS; n++) {
         if (tb->jump_return_offset[n] == TB_NO_JUMP)
             continue;
         tb->jump_return_offset[n] = uint16_t(tb->jump_return_offset[n] - start);
-        for (int k : {n, n + 2})
-            if (tb->jump_patch_offset[k] != TB_NO_JUMP)
-                tb->jump_patch_offset[k] = uint16_t(tb->jump_patch_offset[k] - start);
+        if (tb->jump_patch_offset[n] != TB_NO_JUMP)
+            tb->jump_patch_offset[n] = uint16_t(tb->jump_patch_offset[n] - start);
     }
 }
 
@@ -142,8 +143,8 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     check_label = cache_check_label = code_label = -1;
     fe->translate(cpu, tb);
     checked_entry_block = nullptr;
-    tb->jump_return_offset[0] = tb->jump_return_offset[1] = TB_NO_JUMP;
-    tb->jump_patch_offset[2] = tb->jump_patch_offset[3] = TB_NO_JUMP;
+    for (int n = 0; n < TB_JUMP_SLOTS; n++)
+        tb->jump_return_offset[n] = tb->jump_patch_offset[n] = TB_NO_JUMP;
     point_codegen_at(tb, nullptr, nullptr);
     int code_size = tcg_generate_code(&tcg_ctx, code);
     if (check_label >= 0)
@@ -177,7 +178,7 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
     }
     if (host_pc < uintptr_t(tb->host_code))
         return -1;
-    uint16_t patch[4], ret[2];
+    uint16_t patch[TB_JUMP_SLOTS], ret[TB_JUMP_SLOTS];
     memcpy(patch, tb->jump_patch_offset, sizeof(patch));
     memcpy(ret, tb->jump_return_offset, sizeof(ret));
     point_codegen_at(tb, patch, ret);

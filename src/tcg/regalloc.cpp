@@ -446,6 +446,29 @@ static void tcg_bb_end(TcgState *s, bool keep_regs)
     tcg_sync_globals(s, sync);
 }
 
+// A conditional branch out of the block that the code goes on past (a side exit: its label,
+// reached from it alone, leaves the block): its ordinary temporaries end as at any basic
+// block's end, but the globals' homes are brought up to date at the label, from the registers
+// and constants they have at the branch, so that the code it falls through to goes on with
+// them as they are and stores only what is still unwritten at its own end. Local temporaries
+// keep their registers: the exit does not read them.
+static void tcg_side_exit_end(TcgState *s, int label)
+{
+    for (int i = s->nb_globals; i < s->nb_temps; i++) {
+        TcgValue *ts = &s->temps[i];
+        if (!(ts->flags & TCG_TEMP_LOCAL) && ts->val_kind != TCG_VAL_DEAD)
+            tcg_temp_kill(s, ts);
+    }
+    TcgSideExit &e = s->side_exits[s->nb_side_exits++];
+    e.label = label;
+    e.nb_write_backs = tcg_list_global_write_backs(s, &e.write_backs);
+    if (e.nb_write_backs) {
+        // the branch goes to the stores, not straight into the exit's jump slot
+        s->branch_slot = -1;
+        s->branch_slot_op = -1;
+    }
+}
+
 // ---- allocators ----
 
 // Whether "mov d, src" can make global d a copy of src's register.
@@ -665,7 +688,10 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
     const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
     if (def->flags & TCG_OPF_BB_END) {
-        tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
+        if (s->side_exit_branch)
+            tcg_side_exit_end(s, static_cast<int>(args[3]));
+        else
+            tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
         const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && !group_member;
         // A dying input's copies that are read later may move to a register the op leaves alone:
@@ -1065,6 +1091,8 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->fold_access_op = -1;
     s->access_disp = 0;
     s->branch_slot = s->branch_slot_op = -1;
+    s->nb_side_exits = 0;
+    s->side_exit_branch = false;
     s->addend_in_edx_at = nullptr;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
@@ -1095,6 +1123,9 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
         case TCG_OP_SET_LABEL:
             tcg_bb_end(s, false);
             tcg_place_label(s, static_cast<int>(args[0]), s->code_ptr);
+            for (int k = 0; k < s->nb_side_exits; k++)
+                if (s->side_exits[k].label == static_cast<int>(args[0]))
+                    tcg_out_write_backs(s, s->side_exits[k].write_backs, s->side_exits[k].nb_write_backs);
             break;
         case TCG_OP_CALL:
             words = tcg_alloc_and_emit_call(s, args, s->dead_masks[i]);
@@ -1126,7 +1157,10 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
                 tcg_alloc_folded_access(s, opc, args, s->dead_masks[i]);
             } else if (opc == TCG_OP_BRCOND_I32) {
                 tcg_match_branch_slot(s, i, args, nb_ops);
+                s->side_exit_branch = s->labels[args[3]].side_exit && s->label_refs[args[3]] == 1 &&
+                                      s->nb_side_exits < TCG_MAX_SIDE_EXITS;
                 tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
+                s->side_exit_branch = false;
                 s->branch_slot = -1;
             } else if (opc == TCG_OP_ADD_I32 && tcg_match_address_add(s, i, args, nb_ops)) {
                 // the sum is never made: the result's old value and the constant may end here

@@ -702,13 +702,7 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         tcg_out_group_miss(s, p);
     else if (p->memo_hit)
         tcg_out_memo_miss(s, p);
-    for (int k = 0; k < p->nb_write_backs; k++) {
-        const TcgWriteBack &w = p->write_backs[k];
-        if (w.reg >= 0)
-            tcg_out_st(s, w.reg, w.base, w.offset);
-        else
-            tcg_out_sti(s, w.value, w.base, w.offset);
-    }
+    tcg_out_write_backs(s, p->write_backs, p->nb_write_backs);
     for (int k = 0; k < p->nb_kept; k++)
         if (p->kept[k].stores)
             tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
@@ -724,6 +718,17 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(back)), true);
 }
 
+void tcg_out_write_backs(TcgState *s, const TcgWriteBack *list, int n)
+{
+    for (int k = 0; k < n; k++) {
+        const TcgWriteBack &w = list[k];
+        if (w.reg >= 0)
+            tcg_out_st(s, w.reg, w.base, w.offset);
+        else
+            tcg_out_sti(s, w.value, w.base, w.offset);
+    }
+}
+
 void tcg_out_slow_paths(TcgState *s)
 {
     for (int k = 0; k < s->nb_slow_paths; k++)
@@ -735,7 +740,7 @@ void tcg_out_slow_paths(TcgState *s)
 
 static void tcg_out_goto_tb(TcgState *s, int n)
 {
-    if (n < 0 || n > 1)
+    if (n < 0 || n >= TCG_MAX_JUMP_SLOTS)
         tcg_abort();
     if (s->current_op == s->branch_slot_op) {
         // the branch before jumps for this slot: unchained, to here, the label's exit code

@@ -34,6 +34,8 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
 // Emits the out-of-line miss path of a guest access at the code cursor and patches the probe's
 // jump to it; tcg_out_slow_paths emits all of those recorded so far and forgets them.
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p);
+// Brings the listed globals' memory homes up to date from their registers or constants.
+void tcg_out_write_backs(TcgState *s, const TcgWriteBack *list, int n);
 // Whether the probe of a guest access with this memory-index argument leaves eax alone (its
 // hit path uses edx only).
 bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index);

@@ -286,8 +286,16 @@ int tcg_new_label()
         tcg_abort();
     TcgLabelSlot *l = &s->labels[s->nb_labels];
     l->placed = 0;
+    l->side_exit = false;
     l->pending = nullptr;
     return s->nb_labels++;
+}
+
+int tcg_new_side_exit_label()
+{
+    const int label = tcg_new_label();
+    tcg_ctx.labels[label].side_exit = true;
+    return label;
 }
 
 static void tcg_patch(uint8_t *field, int kind, uintptr_t value, int32_t addend)

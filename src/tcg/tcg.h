@@ -184,6 +184,7 @@ struct TcgRelocation {
 
 struct TcgLabelSlot {
     int placed;
+    bool side_exit; // the label of a side exit (tcg_new_side_exit_label)
     union {
         uintptr_t address;
         TcgRelocation *pending;
@@ -250,6 +251,17 @@ struct TcgWriteBack {
     int32_t offset;
     uint32_t value;
 };
+
+// A conditional branch out of the block whose code goes on past it: at the label the branch
+// goes to, the globals' stores it left to that path.
+struct TcgSideExit {
+    int label;
+    const TcgWriteBack *write_backs;
+    int nb_write_backs;
+};
+constexpr int TCG_MAX_SIDE_EXITS = 4;
+// goto_tb slot numbers are below this
+constexpr int TCG_MAX_JUMP_SLOTS = 6;
 
 // A guest access's miss path, which the back-end emits out of line after the block's code so
 // that a TLB hit falls through the probe: the probe's jump field to patch, the end of the hit
@@ -377,6 +389,13 @@ struct TcgState {
     int nb_page_groups;
     TcgPageGroupMark page_group[TCG_MAX_OPS];
 
+    // conditional branches out of the block that the code goes on past: each one's label and
+    // the stores its globals need there (tcg_side_exit_end); side_exit_branch while such a
+    // branch is emitted
+    TcgSideExit side_exits[TCG_MAX_SIDE_EXITS];
+    int nb_side_exits;
+    bool side_exit_branch;
+
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];
     int nb_slow_paths;
@@ -451,6 +470,10 @@ int tcg_new_global_reg(int reg, const char *name);
 int tcg_new_global_mem32(int reg, int32_t offset, const char *name);
 int tcg_new_global_mem64(int reg, int32_t offset, const char *name);
 int tcg_new_label();
+// The label of a conditional branch out of the block that the code goes on past: it is reached
+// from that branch alone, the code there reads no local temporary and leaves the block (through a
+// jump slot), so the globals' stores can wait for the branch to be taken (tcg_side_exit_end).
+int tcg_new_side_exit_label();
 int tcg_const_temp32(uint32_t value);
 int tcg_const_temp64(uint32_t low, uint32_t high);
 inline int tcg_const_temp64(uint64_t value)

@@ -3,6 +3,7 @@
 // Jcc (70-7F, 0F 80-8F), SETcc (0F 90-9F) and CMOVcc (0F 40-4F).
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
+#include "exec/tb.h"
 
 namespace {
 
@@ -343,11 +344,35 @@ void emit_setcc_T0(X86DecodeContext &s, int b)
         emit_opi(TCG_OP_XOR_I32, T0, T0, 1);
 }
 
+namespace {
+
+// Whether the block runs on past a conditional jump into its fall-through, leaving through a
+// side exit (a jump slot of its own) when taken: a forward jump (a backward one closes a loop,
+// whose taken branch is the hot one) whose fall-through lies on the block's first page, while the
+// block has a side exit left. Blocks cut short for the loop's own purposes end at every jump.
+bool may_run_on(const X86DecodeContext &s, uint32_t target, uint32_t next)
+{
+    return s.chain_ok && s.nb_side_exits < TB_SIDE_EXITS && !(s.block->cflags & CF_COUNT_MASK) &&
+           target > next && ((s.cs_base + next) & ~0xfffu) == (s.block->pc & ~0xfffu) &&
+           s.insn_count + 2 < int(s.budget) && op_codes_ptr - op_codes < TCG_MAX_INSN_OPS - 64;
+}
+
+} // namespace
+
 void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
 {
     const int cc = s.static_cc_op;
     emit_flush_cc_op(s);
     s.static_cc_op = CC_OP_DYNAMIC;
+    if (may_run_on(s, target, next)) {
+        const int taken = tcg_new_side_exit_label();
+        // The flags are what they were before the jump, their kind in the cc_op global too.
+        emit_cond_branch(s, cc, b, taken);
+        s.static_cc_op = cc;
+        s.side_exits[s.nb_side_exits++] = {.label = taken, .eip = target, .icount = uint32_t(s.insn_count + 1)};
+        s.ran_on = true;
+        return;
+    }
     int taken = tcg_new_label();
     if (s.chain_ok) {
         emit_cond_branch(s, cc, b, taken);

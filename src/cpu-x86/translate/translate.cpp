@@ -104,6 +104,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     s.chain_ok = !s.trap_flag && !s.debug_step && !(flags & HFLAG_IRQ_SHADOW);
     s.end_state = 0;
     s.cpu = cpu;
+    s.nb_side_exits = 0;
 
     if (!globals_created)
         create_globals();
@@ -182,6 +183,11 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
         pc = next;
         if (s.end_state)
             break;
+        if (s.ran_on) {
+            // past a conditional jump: the cc_op global holds the kind, dead again once read
+            s.ran_on = false;
+            cc_op_dropped = false;
+        }
         if (s.trap_flag || s.debug_step || (flags & HFLAG_IRQ_SHADOW)) {
             store_eip(pc - s.cs_base);
             emit_end_of_block(s);
@@ -203,10 +209,27 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
 
     if (tb->cflags & CF_LAST_IO)
         emit_io_allowed(0);
+    for (int k = 0; k < s.nb_side_exits; k++) {
+        // The taken branch of a jump the block ran on past: the globals, the cc_op one with
+        // them, are in their homes on the way here.
+        const X86DecodeContext::SideExit &e = s.side_exits[k];
+        tcg_emit_op(TCG_OP_SET_LABEL, e.label);
+        if (icount_mode) {
+            // The block's whole count was taken on entry: what did not run goes back.
+            int c = tcg_new_temp32(0);
+            emit_ld_env(TCG_OP_LD16U_I32, c, offsetof(X86CPUState, insn_counter));
+            emit_opi(TCG_OP_ADD_I32, c, c, uint32_t(n) - e.icount);
+            emit_st_env(TCG_OP_ST16_I32, c, offsetof(X86CPUState, insn_counter));
+            tcg_release_temp(c);
+        }
+        s.static_cc_op = CC_OP_DYNAMIC;
+        s.end_state = 0;
+        emit_jump_slot(s, e.eip, 2 + k);
+    }
     if (icount_mode) {
         *count_word = uint32_t(n);
         tcg_emit_op(TCG_OP_SET_LABEL, exit_label);
-        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(reinterpret_cast<uintptr_t>(tb) + 2));
+        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(reinterpret_cast<uintptr_t>(tb) + TB_EXIT_BUDGET));
     }
     tcg_emit_end();
     if (search_pc) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "exec/tb.h"
 #include "tcg/tcg.h"
 
 struct X86CPUState;
@@ -84,6 +85,16 @@ struct X86DecodeContext {
     uint32_t extra_pc;
     uint16_t extra_size;
     bool far_page;
+    // The conditional jumps the block runs on past into their fall-through: each one's taken
+    // branch leaves through jump slot 2 + k at the block's end (its label, its target, and the
+    // block's instructions up to the jump).
+    struct SideExit {
+        int label;
+        uint32_t eip;
+        uint32_t icount;
+    } side_exits[TB_SIDE_EXITS];
+    int nb_side_exits;
+    bool ran_on;          // the current instruction was such a jump
 };
 
 // Operand and address sizes of the current instruction as size codes.

@@ -253,7 +253,7 @@ void translate(X86CPUState *cpu, TranslatedBlock *tb, bool search)
         exit_via(tb, 0, pc - tb->cs_base);
     if (icount_label >= 0) {
         tcg_emit_op(TCG_OP_SET_LABEL, icount_label);
-        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + 2);
+        tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(uintptr_t(tb)) + TB_EXIT_BUDGET);
     }
     record(pc, unsigned(insns.size()), false);
     tcg_emit_end();
@@ -803,7 +803,7 @@ TEST_F(EngineTest, BlockAcrossTwoPagesIsListedOnBothAndNeverChainedInto)
     EXPECT_EQ(cross->page_addr[1], CODE + 0x1000);
     EXPECT_EQ(tb_code_page(CODE + 0x1000)->first, uintptr_t(cross) | 1);
     EXPECT_EQ(lookup(CODE + 0x2000)->jump_next[0], 0u) << "no direct jump into a two-page block";
-    EXPECT_EQ(cross->jump_first, uintptr_t(cross) | 2);
+    EXPECT_EQ(cross->jump_first, uintptr_t(cross) | TB_LIST_END);
     // A write to the second page drops it, and a flush keeps the pages trapping writes.
     uint32_t v = 0;
     phys_mem_rw(CODE + 0x1000 + 4, &v, 4, 1);

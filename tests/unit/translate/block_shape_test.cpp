@@ -61,11 +61,27 @@ TEST_F(BlockShape, WhichInstructionsEndTheBlock)
         {"RETF ends it", {0xcb, 0x40}, 1},
         {"IRET ends it", {0xcf, 0x40}, 1},
         {"CALL r/m ends it", {0xff, 0xd0, 0x40}, 2},
+        {"a forward Jcc goes on", {0x74, 0x01, 0x40, 0x41}, 5},
+        {"a backward Jcc ends it", {0x40, 0x74, 0xfd, 0x41}, 3},
+        {"a second forward Jcc ends it", {0x74, 0x01, 0x40, 0x75, 0x01, 0x40, 0x41}, 5},
     };
     for (const Row &r : rows) {
         translate(r.bytes);
         EXPECT_EQ(tb.size, r.size) << r.name;
     }
+}
+
+TEST_F(BlockShape, AForwardJccGoesOnAndLeavesBySlotTwoWhenTaken)
+{
+    std::string ops = translate({0x39, 0xd1, 0x72, 0x01, 0x40, 0x41}); // cmp ecx, edx; jb +1; inc eax; inc ecx
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 1u) << ops;
+    EXPECT_EQ(tb.icount, 5u) << "CMP, JB, the two INCs and the INT3 filler";
+    EXPECT_EQ(tb.size, 7u);
+    // a block cut short for the loop's own purposes ends at the jump
+    tb.cflags = 3;
+    ops = harness_translate_block_ops(tb);
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 0u) << ops;
+    EXPECT_EQ(tb.icount, 2u);
 }
 
 TEST_F(BlockShape, ARepeatedInstructionLeavesBySlotOneOrJumpsBackBySlotZero)

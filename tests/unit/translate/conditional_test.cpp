@@ -145,4 +145,29 @@ TEST(IntegerConditions, CmovSetccAndJccDetailsAgreeWithTheHost)
             << std::hex << in.ecx << " " << in.edx;
 }
 
+// A block runs on past its first forward Jcc into the fall-through and leaves by a side exit when
+// the jump is taken: the values the fall-through goes on with in registers, the stores the side
+// exit makes, the lazy flags the fall-through keeps (INC keeps the compare's carry for ADC), a
+// fault after the jump, and the side exit chained in a loop.
+HARNESS_SNIPPET(run_on_values, "add eax, ecx\n\tcmp eax, edx\n\tjb 1f\n\tadd eax, 5\n\tmov [ebx], eax\n\tinc esi\n1:\n\t"
+                               "sub edx, eax\n\tmov [ebx+4], edx");
+HARNESS_SNIPPET(run_on_keeps_flags, "cmp ecx, edx\n\tjbe 1f\n\tinc eax\n\tadc esi, 0\n\tsetl bl\n1:");
+HARNESS_SNIPPET(run_on_fault, "add eax, 1\n\tcmp ecx, edx\n\tja 1f\n\tmov edi, eax\n\tmov eax, [0x600000]\n1:");
+HARNESS_SNIPPET(run_on_loop, "mov edi, 6\n2:\n\tcmp edi, ecx\n\tje 1f\n\tadd eax, edi\n\tsub esi, 1\n1:\n\tdec edi\n\tjnz 2b");
+
+TEST(IntegerConditions, BlocksRunningOnPastAForwardJccAgreeWithTheHost)
+{
+    for (const Inputs &in : inputs) {
+        const HarnessRegs regs = {.ecx = in.ecx, .edx = in.edx};
+        const HarnessCase cases[] = {
+            {"the fall-through goes on with the values", run_on_values, regs},
+            {"the fall-through keeps the flags", run_on_keeps_flags, regs},
+            {.name = "a fault after the jump", .code = run_on_fault, .regs = regs, .paging = true},
+            {"the side exit in a loop", run_on_loop, {.ecx = in.ecx & 7}},
+        };
+        for (const HarnessCase &c : cases)
+            EXPECT_TRUE(harness_check(c)) << c.name << " ecx=" << std::hex << in.ecx << " edx=" << in.edx;
+    }
+}
+
 } // namespace

@@ -648,6 +648,32 @@ TEST(EngineRuns, AnExitRequestEndsALoopThroughAReturn)
     EXPECT_TRUE(harness_run_engine(c).timed_out);
 }
 
+// Under instruction counting a block's whole count is taken on entry, so a block that leaves by
+// its side exit gives back what did not run: taking it a thousand times (ECX 1) skips exactly the
+// thousand INC EDX of the run that never takes it (ECX 0).
+HARNESS_SNIPPET(side_exit_counted, "mov edi, 1000\n1:\n\tcmp ecx, 0\n\tjne 2f\n\tinc edx\n2:\n\tinc eax\n\tdec edi\n\t"
+                                   "jnz 1b");
+
+TEST(EngineRuns, ASideExitUnderInstructionCountingGivesBackWhatDidNotRun)
+{
+    uint32_t used[2];
+    for (uint32_t taken : {0u, 1u}) {
+        harness_prepare_engine({.name = "side exit counted", .code = side_exit_counted,
+                                .regs = {.eax = 0, .ecx = taken, .edx = 0}, .cpl = 0});
+        X86CPUState *cpu = harness_cpu();
+        icount_mode = ICOUNT_FIXED;
+        cpu->insn_counter = 0xffff;
+        cpu->insn_budget_extra = 0;
+        HarnessResult r = harness_finish_engine();
+        icount_mode = ICOUNT_OFF;
+        used[taken] = 0xffffu - cpu->insn_counter_half.low;
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.regs[R_EAX], 1000u);
+        EXPECT_EQ(r.regs[R_EDX], taken ? 0u : 1000u);
+    }
+    EXPECT_EQ(used[0] - used[1], 1000u) << used[0] << " instructions against " << used[1];
+}
+
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
 {
     HarnessResult r = run_bytes({0x40, 0xcd, 0x41, 0x40}, HARNESS_CODE, false, {.eax = 7}, 0);
