@@ -197,7 +197,9 @@ void call_rel(X86DecodeContext &s, int, uint32_t)
 void jmp_rel(X86DecodeContext &s, int b, uint32_t)
 {
     uint32_t disp = b == 0xeb ? uint32_t(x86_fetch_s8(s)) : s.op32 ? x86_fetch_u32(s) : uint32_t(int16_t(x86_fetch_u16(s)));
-    emit_jump(s, mask_target(s, s.pc - s.cs_base + disp));
+    const uint32_t target = mask_target(s, s.pc - s.cs_base + disp);
+    if (!x86_follow_jump(s, target))
+        emit_jump(s, target);
 }
 
 // C3 RET and C2 RET imm16 (the immediate is released after the return address).

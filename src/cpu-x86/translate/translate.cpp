@@ -105,6 +105,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     s.end_state = 0;
     s.cpu = cpu;
     s.nb_side_exits = 0;
+    s.jumps_followed = 0;
 
     if (!globals_created)
         create_globals();
@@ -259,6 +260,21 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
 } // namespace
 
 void x86_translator_init() { tb_set_front_end(&x86_front_end); }
+
+bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
+{
+    // Forward and on the block's first page only: the block's guest bytes stay one range from
+    // its pc (the code jumped over counts as the block's, so a write there drops it too).
+    const uint32_t next = s.pc - s.cs_base;
+    if (!s.chain_ok || s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || (s.block->cflags & CF_COUNT_MASK) ||
+        s.insn_too_long || s.fetch_would_fault || target <= next ||
+        ((s.cs_base + target) & ~0xfffu) != (s.block->pc & ~0xfffu) || s.insn_count + 2 >= int(s.budget) ||
+        op_codes_ptr - op_codes >= TCG_MAX_INSN_OPS - 64)
+        return false;
+    s.jumps_followed++;
+    s.pc = s.cs_base + target;
+    return true;
+}
 
 void x86_translate_block(X86CPUState *cpu, TranslatedBlock *tb) { translate_block(cpu, tb, false); }
 

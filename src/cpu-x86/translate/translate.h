@@ -37,6 +37,9 @@ constexpr int32_t X86_BLOCK_ENDED = 3;
 constexpr uint32_t X86_MAX_INSN_LENGTH = 15;
 // No instruction starts this many bytes or more after the block's first one.
 constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
+// Direct JMPs a block may go on past into their targets (x86_follow_jump); going on into the
+// targets of direct CALLs as well saved nothing more.
+constexpr int X86_MAX_JUMPS_FOLLOWED = 3;
 
 // ---- The decoder context (one per block translation) ----
 
@@ -95,7 +98,12 @@ struct X86DecodeContext {
     } side_exits[TB_SIDE_EXITS];
     int nb_side_exits;
     bool ran_on;          // the current instruction was such a jump
+    int jumps_followed;   // direct JMPs whose target the block went on with
 };
+
+// For a direct JMP to target (an EIP): whether the block goes on with the code there instead of
+// ending, and if so moves the decoder to it.
+bool x86_follow_jump(X86DecodeContext &s, uint32_t target);
 
 // Operand and address sizes of the current instruction as size codes.
 inline int x86_ot(const X86DecodeContext &s) { return SZ_WORD + s.op32; }

@@ -648,6 +648,20 @@ TEST(EngineRuns, AnExitRequestEndsALoopThroughAReturn)
     EXPECT_TRUE(harness_run_engine(c).timed_out);
 }
 
+// A block goes on past a forward JMP into its target, and a write over the code it went on with
+// drops it like one over its own: L: jmp +1; (skipped); mov eax, 0x11111111; add edx, eax;
+// dec ecx; jnz W; jmp end; W: mov [the MOV's immediate], 0x22222222; jmp L; end:
+TEST(EngineRuns, ABlockGoesOnPastAForwardJmpAndSeesThatCodeWrittenOver)
+{
+    const uint32_t imm = HARNESS_CODE + 9;
+    const HarnessResult r = run_bytes({0xb9, 2, 0, 0, 0, 0xeb, 0x01, 0xcc, 0xb8, 0x11, 0x11, 0x11, 0x11, 0x01, 0xc2,
+                                       0x49, 0x75, 0x02, 0xeb, 0x0c, 0xc7, 0x05, uint8_t(imm), uint8_t(imm >> 8),
+                                       uint8_t(imm >> 16), uint8_t(imm >> 24), 0x22, 0x22, 0x22, 0x22, 0xeb, 0xe5},
+                                      HARNESS_CODE, false, {.edx = 0}, 0);
+    EXPECT_EQ(r.vector, -1);
+    EXPECT_EQ(r.regs[R_EDX], 0x33333333u) << "the second pass ran the new immediate";
+}
+
 // Under instruction counting a block's whole count is taken on entry, so a block that leaves by
 // its side exit gives back what did not run: taking it a thousand times (ECX 1) skips exactly the
 // thousand INC EDX of the run that never takes it (ECX 0).
