@@ -206,6 +206,15 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             emit_jump(s, pc - s.cs_base);
             break;
         }
+        // Where the fall-through of a jump the block ran on past meets its target, the block
+        // jumps there as its side exit does instead of making a second copy of that code.
+        bool joined = false;
+        for (int k = 0; k < s.nb_side_exits; k++)
+            joined |= s.side_exits[k].eip == pc - s.cs_base;
+        if (joined) {
+            emit_jump(s, pc - s.cs_base);
+            break;
+        }
     }
 
     if (tb->cflags & CF_LAST_IO)

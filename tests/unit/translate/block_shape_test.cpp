@@ -61,11 +61,11 @@ TEST_F(BlockShape, WhichInstructionsEndTheBlock)
         {"RETF ends it", {0xcb, 0x40}, 1},
         {"IRET ends it", {0xcf, 0x40}, 1},
         {"CALL r/m ends it", {0xff, 0xd0, 0x40}, 2},
-        {"a forward Jcc goes on", {0x74, 0x01, 0x40, 0x41}, 5},
+        {"a forward Jcc goes on to its target", {0x74, 0x01, 0x40, 0x41}, 3},
         {"a forward JMP goes on at its target", {0xeb, 0x01, 0xcc, 0x40}, 5},
         {"a CALL ends it", {0xe8, 0x01, 0x00, 0x00, 0x00, 0xcc, 0x40}, 5},
         {"a backward Jcc ends it", {0x40, 0x74, 0xfd, 0x41}, 3},
-        {"a second forward Jcc ends it", {0x74, 0x01, 0x40, 0x75, 0x01, 0x40, 0x41}, 5},
+        {"a second forward Jcc ends it", {0x74, 0x03, 0x40, 0x75, 0x01, 0x40, 0x41}, 5},
     };
     for (const Row &r : rows) {
         translate(r.bytes);
@@ -73,12 +73,15 @@ TEST_F(BlockShape, WhichInstructionsEndTheBlock)
     }
 }
 
-TEST_F(BlockShape, AForwardJccGoesOnAndLeavesBySlotTwoWhenTaken)
+TEST_F(BlockShape, AForwardJccGoesOnToItsTargetAndLeavesBySlotTwoWhenTaken)
 {
-    std::string ops = translate({0x39, 0xd1, 0x72, 0x01, 0x40, 0x41}); // cmp ecx, edx; jb +1; inc eax; inc ecx
+    // cmp ecx, edx; jb +2; inc eax; inc ecx; inc edx: the fall-through goes on to the jump's
+    // target and jumps there
+    std::string ops = translate({0x39, 0xd1, 0x72, 0x02, 0x40, 0x41, 0x42});
     EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 1u) << ops;
-    EXPECT_EQ(tb.icount, 5u) << "CMP, JB, the two INCs and the INT3 filler";
-    EXPECT_EQ(tb.size, 7u);
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << ops;
+    EXPECT_EQ(tb.icount, 4u) << "CMP, JB and the two INCs";
+    EXPECT_EQ(tb.size, 6u);
     // a block cut short for the loop's own purposes ends at the jump
     tb.cflags = 3;
     ops = harness_translate_block_ops(tb);

@@ -110,8 +110,9 @@ TEST(IntegerConditionOps, JccTargetsIn16BitCode)
     std::string ops = block_ops({0x85, 0xc0, 0x74, 0x04}, 0, code16, HARNESS_CODE - 0xfffa);
     EXPECT_EQ(harness_count(ops, "$0xfffe\n"), 1u) << ops;
     EXPECT_EQ(harness_count(ops, "$0x2\n"), 1u) << ops;
-    // 66 0F 84 rel32 at EIP 0xfff0: next 0xfff8, target 0xfff8 + 0x10 = 0x10008, kept whole.
-    ops = block_ops({0x66, 0x0f, 0x84, 0x10, 0x00, 0x00, 0x00}, 0, code16, HARNESS_CODE - 0xfff1);
+    // 66 0F 84 rel32 at EIP 0xfff0: next 0xfff8, target 0xfff8 + 0x10 = 0x10008, kept whole (the
+    // block runs on past the jump, into an INT3).
+    ops = block_ops({0x66, 0x0f, 0x84, 0x10, 0x00, 0x00, 0x00, 0xcc}, 0, code16, HARNESS_CODE - 0xfff1);
     EXPECT_EQ(harness_count(ops, "$0x10008\n"), 1u) << ops;
 }
 
