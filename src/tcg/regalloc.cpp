@@ -688,8 +688,10 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
     const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
     if (def->flags & TCG_OPF_BB_END) {
-        if (s->side_exit_branch)
-            tcg_side_exit_end(s, static_cast<int>(args[3]));
+        const int label = opc == TCG_OP_BRCOND_I32 ? static_cast<int>(args[3]) : -1;
+        if (label >= 0 && s->labels[label].side_exit && s->label_refs[label] == 1 &&
+            s->nb_side_exits < TCG_MAX_SIDE_EXITS)
+            tcg_side_exit_end(s, label);
         else
             tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
@@ -1092,7 +1094,6 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->access_disp = 0;
     s->branch_slot = s->branch_slot_op = -1;
     s->nb_side_exits = 0;
-    s->side_exit_branch = false;
     s->addend_in_edx_at = nullptr;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
@@ -1157,10 +1158,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
                 tcg_alloc_folded_access(s, opc, args, s->dead_masks[i]);
             } else if (opc == TCG_OP_BRCOND_I32) {
                 tcg_match_branch_slot(s, i, args, nb_ops);
-                s->side_exit_branch = s->labels[args[3]].side_exit && s->label_refs[args[3]] == 1 &&
-                                      s->nb_side_exits < TCG_MAX_SIDE_EXITS;
                 tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
-                s->side_exit_branch = false;
                 s->branch_slot = -1;
             } else if (opc == TCG_OP_ADD_I32 && tcg_match_address_add(s, i, args, nb_ops)) {
                 // the sum is never made: the result's old value and the constant may end here

@@ -390,11 +390,9 @@ struct TcgState {
     TcgPageGroupMark page_group[TCG_MAX_OPS];
 
     // conditional branches out of the block that the code goes on past: each one's label and
-    // the stores its globals need there (tcg_side_exit_end); side_exit_branch while such a
-    // branch is emitted
+    // the stores its globals need there (tcg_side_exit_end)
     TcgSideExit side_exits[TCG_MAX_SIDE_EXITS];
     int nb_side_exits;
-    bool side_exit_branch;
 
     // miss paths of the guest accesses emitted so far, placed after the block's code
     TcgSlowPath slow_paths[TCG_MAX_OPS];

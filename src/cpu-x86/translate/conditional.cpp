@@ -348,13 +348,11 @@ namespace {
 
 // Whether the block runs on past a conditional jump into its fall-through, leaving through a
 // side exit (a jump slot of its own) when taken: a forward jump (a backward one closes a loop,
-// whose taken branch is the hot one) whose fall-through lies on the block's first page, while the
-// block has a side exit left. Blocks cut short for the loop's own purposes end at every jump.
+// whose taken branch is the hot one) whose fall-through the block may go on with, while the
+// block has a side exit left.
 bool may_run_on(const X86DecodeContext &s, uint32_t target, uint32_t next)
 {
-    return s.chain_ok && s.nb_side_exits < TB_SIDE_EXITS && !(s.block->cflags & CF_COUNT_MASK) &&
-           target > next && ((s.cs_base + next) & ~0xfffu) == (s.block->pc & ~0xfffu) &&
-           s.insn_count + 2 < int(s.budget) && op_codes_ptr - op_codes < TCG_MAX_INSN_OPS - 64;
+    return s.nb_side_exits < TB_SIDE_EXITS && target > next && x86_block_may_go_on(s, next);
 }
 
 } // namespace
@@ -370,7 +368,6 @@ void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
         emit_cond_branch(s, cc, b, taken);
         s.static_cc_op = cc;
         s.side_exits[s.nb_side_exits++] = {.label = taken, .eip = target, .icount = uint32_t(s.insn_count + 1)};
-        s.ran_on = true;
         return;
     }
     int taken = tcg_new_label();

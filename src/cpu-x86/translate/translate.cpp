@@ -177,6 +177,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
         if (uint32_t(n) == budget && (tb->cflags & CF_LAST_IO))
             emit_io_allowed(1);
         s.insns_inlined = 0;
+        const int side_exits_before = s.nb_side_exits;
         uint32_t next = x86_translate_instruction(s, pc);
         if (next == pc) // the instruction was left for the next block
             n--;
@@ -184,9 +185,8 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
         pc = next;
         if (s.end_state)
             break;
-        if (s.ran_on) {
+        if (s.nb_side_exits != side_exits_before) {
             // past a conditional jump: the cc_op global holds the kind, dead again once read
-            s.ran_on = false;
             cc_op_dropped = false;
         }
         if (s.trap_flag || s.debug_step || (flags & HFLAG_IRQ_SHADOW)) {
@@ -270,15 +270,19 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
 
 void x86_translator_init() { tb_set_front_end(&x86_front_end); }
 
+bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip)
+{
+    return s.chain_ok && !(s.block->cflags & CF_COUNT_MASK) &&
+           ((s.cs_base + eip) & ~0xfffu) == (s.block->pc & ~0xfffu) && s.insn_count + 2 < int(s.budget) &&
+           op_codes_ptr - op_codes < TCG_MAX_INSN_OPS - 64;
+}
+
 bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
 {
-    // Forward and on the block's first page only: the block's guest bytes stay one range from
-    // its pc (the code jumped over counts as the block's, so a write there drops it too).
-    const uint32_t next = s.pc - s.cs_base;
-    if (!s.chain_ok || s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || (s.block->cflags & CF_COUNT_MASK) ||
-        s.insn_too_long || s.fetch_would_fault || target <= next ||
-        ((s.cs_base + target) & ~0xfffu) != (s.block->pc & ~0xfffu) || s.insn_count + 2 >= int(s.budget) ||
-        op_codes_ptr - op_codes >= TCG_MAX_INSN_OPS - 64)
+    // Forward only: the block's guest bytes stay one range from its pc (the code jumped over
+    // counts as the block's, so a write there drops it too).
+    if (s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || s.insn_too_long || s.fetch_would_fault ||
+        target <= s.pc - s.cs_base || !x86_block_may_go_on(s, target))
         return false;
     s.jumps_followed++;
     s.pc = s.cs_base + target;

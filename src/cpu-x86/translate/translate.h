@@ -97,10 +97,13 @@ struct X86DecodeContext {
         uint32_t icount;
     } side_exits[TB_SIDE_EXITS];
     int nb_side_exits;
-    bool ran_on;          // the current instruction was such a jump
     int jumps_followed;   // direct JMPs whose target the block went on with
 };
 
+// Whether the block may go on with the code at eip (an EIP after the current instruction)
+// instead of ending at a jump: chaining allowed, not a block cut short for the loop's own
+// purposes, eip on the block's first page, and room left for instructions and ops.
+bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip);
 // For a direct JMP to target (an EIP): whether the block goes on with the code there instead of
 // ending, and if so moves the decoder to it.
 bool x86_follow_jump(X86DecodeContext &s, uint32_t target);
