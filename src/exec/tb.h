@@ -16,9 +16,9 @@ constexpr uint32_t CF_NO_PAGE_GROUPS = 0x10000;
 
 // A block's exits: 0 and 1 end it (a conditional jump's fall-through and target, or the two slots
 // of a guarded exit), 2 and up are the side exits of conditional jumps the block runs on past.
-// More than one side exit a block made longer blocks whose extra translation cost what their
-// run saved (a boot's host instructions the same within the noise with four).
-constexpr int TB_SIDE_EXITS = 1;
+// A block takes one for a forward jump (X86_RUN_ON_SIDE_EXITS); one that goes round its loop
+// once more within itself needs the rest: the loop's way out and the second round's forward jumps.
+constexpr int TB_SIDE_EXITS = 4;
 constexpr int TB_JUMP_SLOTS = 2 + TB_SIDE_EXITS;
 // Tagged pointers below keep a small number (page 0/1, an exit, or TB_LIST_END) in bits 0-2.
 constexpr int TB_LIST_END = 7;

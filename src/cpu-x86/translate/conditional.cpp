@@ -352,7 +352,8 @@ namespace {
 // block has a side exit left.
 bool may_run_on(const X86DecodeContext &s, uint32_t target, uint32_t next)
 {
-    return s.nb_side_exits < TB_SIDE_EXITS && target > next && x86_block_may_go_on(s, next);
+    return s.nb_side_exits < (s.went_round ? TB_SIDE_EXITS : X86_RUN_ON_SIDE_EXITS) && target > next &&
+           x86_block_may_go_on(s, next);
 }
 
 } // namespace
@@ -362,6 +363,14 @@ void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
     const int cc = s.static_cc_op;
     emit_flush_cc_op(s);
     s.static_cc_op = CC_OP_DYNAMIC;
+    if (s.nb_side_exits < TB_SIDE_EXITS && x86_go_round_again(s, target)) {
+        // The loop's way out is the side exit, taken when the jump is not.
+        const int out = tcg_new_side_exit_label();
+        emit_cond_branch(s, cc, b ^ 1, out);
+        s.static_cc_op = cc;
+        s.side_exits[s.nb_side_exits++] = {.label = out, .eip = next, .icount = uint32_t(s.insn_count + 1)};
+        return;
+    }
     if (may_run_on(s, target, next)) {
         const int taken = tcg_new_side_exit_label();
         // The flags are what they were before the jump, their kind in the cc_op global too.

@@ -106,6 +106,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
     s.cpu = cpu;
     s.nb_side_exits = 0;
     s.jumps_followed = 0;
+    s.went_round = false;
 
     if (!globals_created)
         create_globals();
@@ -279,6 +280,8 @@ bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip)
 
 bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
 {
+    if (x86_go_round_again(s, target))
+        return true;
     // Forward only: the block's guest bytes stay one range from its pc (the code jumped over
     // counts as the block's, so a write there drops it too).
     if (s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || s.insn_too_long || s.fetch_would_fault ||
@@ -286,6 +289,18 @@ bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
         return false;
     s.jumps_followed++;
     s.pc = s.cs_base + target;
+    return true;
+}
+
+bool x86_go_round_again(X86DecodeContext &s, uint32_t target)
+{
+    // Once, and only while the whole second round fits: its instructions and ops as many again.
+    if (s.went_round || s.insn_too_long || s.fetch_would_fault || s.cs_base + target != s.block->pc ||
+        !x86_block_may_go_on(s, target) || 2 * s.insn_count + 4 >= int(s.budget) ||
+        2 * (op_codes_ptr - op_codes) + 64 >= TCG_MAX_INSN_OPS)
+        return false;
+    s.went_round = true;
+    s.pc = s.block->pc;
     return true;
 }
 

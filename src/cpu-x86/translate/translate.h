@@ -40,6 +40,10 @@ constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
 // Direct JMPs a block may go on past into their targets (x86_follow_jump); going on into the
 // targets of direct CALLs as well saved nothing more.
 constexpr int X86_MAX_JUMPS_FOLLOWED = 3;
+// Side exits a block takes for the forward conditional jumps it runs on past: more made longer
+// blocks whose extra translation cost what their run saved. The second round of a block that
+// goes round its loop once more (x86_go_round_again) may take the rest of TB_SIDE_EXITS.
+constexpr int X86_RUN_ON_SIDE_EXITS = 1;
 
 // ---- The decoder context (one per block translation) ----
 
@@ -88,9 +92,9 @@ struct X86DecodeContext {
     uint32_t extra_pc;
     uint16_t extra_size;
     bool far_page;
-    // The conditional jumps the block runs on past into their fall-through: each one's taken
-    // branch leaves through jump slot 2 + k at the block's end (its label, its target, and the
-    // block's instructions up to the jump).
+    // The conditional jumps the block runs on past: each one's taken branch (for the jump that
+    // sends a block round its loop again, the fall-through) leaves through jump slot 2 + k at the
+    // block's end (its label, the EIP it leaves for, and the block's instructions up to the jump).
     struct SideExit {
         int label;
         uint32_t eip;
@@ -98,6 +102,7 @@ struct X86DecodeContext {
     } side_exits[TB_SIDE_EXITS];
     int nb_side_exits;
     int jumps_followed;   // direct JMPs whose target the block went on with
+    bool went_round;      // a jump back to the block's first instruction went on with it once
 };
 
 // Whether the block may go on with the code at eip (an EIP after the current instruction)
@@ -107,6 +112,11 @@ bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip);
 // For a direct JMP to target (an EIP): whether the block goes on with the code there instead of
 // ending, and if so moves the decoder to it.
 bool x86_follow_jump(X86DecodeContext &s, uint32_t target);
+// For a jump to target (an EIP) that closes a loop at the block's first instruction: whether the
+// block goes round once more within itself, translating its loop a second time, and if so moves
+// the decoder back to its start. A second round carries the guest registers in host registers
+// from one round into the next, where the block's end stores them and its start loads them again.
+bool x86_go_round_again(X86DecodeContext &s, uint32_t target);
 
 // Operand and address sizes of the current instruction as size codes.
 inline int x86_ot(const X86DecodeContext &s) { return SZ_WORD + s.op32; }

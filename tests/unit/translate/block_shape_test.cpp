@@ -33,6 +33,17 @@ class BlockShape : public ::testing::Test {
     {
         return harness_translate_ops(std::move(bytes), tb, extra_flags);
     }
+
+    // The last block translated again as one cut short for the loop's own purposes (an
+    // instruction limit of 3): it ends at its first jump, with no side exit, after icount.
+    void expect_cut_short_block_ends_at_the_jump(uint32_t icount)
+    {
+        tb.cflags = 3;
+        std::string ops = harness_translate_block_ops(tb);
+        EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 0u) << ops;
+        EXPECT_EQ(tb.icount, icount);
+        tb.cflags = 0;
+    }
 };
 
 TEST_F(BlockShape, WhichInstructionsEndTheBlock)
@@ -64,7 +75,7 @@ TEST_F(BlockShape, WhichInstructionsEndTheBlock)
         {"a forward Jcc goes on to its target", {0x74, 0x01, 0x40, 0x41}, 3},
         {"a forward JMP goes on at its target", {0xeb, 0x01, 0xcc, 0x40}, 5},
         {"a CALL ends it", {0xe8, 0x01, 0x00, 0x00, 0x00, 0xcc, 0x40}, 5},
-        {"a backward Jcc ends it", {0x40, 0x74, 0xfd, 0x41}, 3},
+        {"a backward Jcc ends it", {0x41, 0x40, 0x74, 0xfd, 0x41}, 4},
         {"a second forward Jcc ends it", {0x74, 0x03, 0x40, 0x75, 0x01, 0x40, 0x41}, 5},
     };
     for (const Row &r : rows) {
@@ -82,11 +93,29 @@ TEST_F(BlockShape, AForwardJccGoesOnToItsTargetAndLeavesBySlotTwoWhenTaken)
     EXPECT_EQ(harness_count(ops, "goto_tb $0x0"), 1u) << ops;
     EXPECT_EQ(tb.icount, 4u) << "CMP, JB and the two INCs";
     EXPECT_EQ(tb.size, 6u);
-    // a block cut short for the loop's own purposes ends at the jump
-    tb.cflags = 3;
-    ops = harness_translate_block_ops(tb);
+    expect_cut_short_block_ends_at_the_jump(2);
+}
+
+TEST_F(BlockShape, AJumpBackToTheBlocksStartGoesRoundOnceMore)
+{
+    // inc eax; dec ecx; jnz -4: the first round leaves by a side exit when the jump is not taken,
+    // the second ends the block, jumping back by slot 1
+    std::string ops = translate({0x40, 0x49, 0x75, 0xfc, 0x42});
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 1u) << ops;
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x1"), 1u) << ops;
+    EXPECT_EQ(tb.icount, 6u) << "two rounds of three";
+    EXPECT_EQ(tb.size, 4u);
+    expect_cut_short_block_ends_at_the_jump(3);
+    // inc eax; jmp -3: the same with a JMP, which needs no side exit
+    ops = translate({0x40, 0xeb, 0xfd});
     EXPECT_EQ(harness_count(ops, "goto_tb $0x2"), 0u) << ops;
-    EXPECT_EQ(tb.icount, 2u);
+    EXPECT_EQ(tb.icount, 4u);
+    EXPECT_EQ(tb.size, 3u);
+    // dec ecx; je +5; inc eax; cmp eax, edx; jne -8: side exits for the first round's JE, the
+    // way out of it and the second round's JE
+    ops = translate({0x49, 0x74, 0x05, 0x40, 0x39, 0xd0, 0x75, 0xf8, 0x42});
+    EXPECT_EQ(harness_count(ops, "goto_tb $0x4"), 1u) << ops;
+    EXPECT_EQ(tb.icount, 10u);
 }
 
 TEST_F(BlockShape, ARepeatedInstructionLeavesBySlotOneOrJumpsBackBySlotZero)

@@ -154,6 +154,16 @@ HARNESS_SNIPPET(run_on_values, "add eax, ecx\n\tcmp eax, edx\n\tjb 1f\n\tadd eax
 HARNESS_SNIPPET(run_on_keeps_flags, "cmp ecx, edx\n\tjbe 1f\n\tinc eax\n\tadc esi, 0\n\tsetl bl\n1:");
 HARNESS_SNIPPET(run_on_fault, "add eax, 1\n\tcmp ecx, edx\n\tja 1f\n\tmov edi, eax\n\tmov eax, [0x600000]\n1:");
 HARNESS_SNIPPET(run_on_loop, "mov edi, 6\n2:\n\tcmp edi, ecx\n\tje 1f\n\tadd eax, edi\n\tsub esi, 1\n1:\n\tdec edi\n\tjnz 2b");
+// Loops whose block goes round twice: left from either round, by the loop's own jump or a
+// forward one, closed by a JMP, and a fault in either round.
+HARNESS_SNIPPET(round_sum, "mov edi, ecx\n\tand edi, 15\n\tinc edi\n2:\n\tadd eax, edi\n\tadc esi, eax\n\tdec edi\n\t"
+                           "jnz 2b\n\tsetc bl");
+HARNESS_SNIPPET(round_two_ways_out, "mov edx, ecx\n\tand edx, 15\n\tmov edi, 3\n2:\n\tmov ebx, edi\n\tdec edx\n\tje 1f\n\t"
+                                    "lea edi, [ebx+1]\n\tadd eax, ebx\n\tcmp edi, 12\n\tjne 2b\n1:\n\tadc esi, 0");
+HARNESS_SNIPPET(round_by_jmp, "mov edi, ecx\n\tand edi, 7\n2:\n\tcmp edi, 9\n\tjae 1f\n\tadd eax, edi\n\tinc edi\n\t"
+                              "jmp 2b\n1:\n\tsbb esi, esi");
+HARNESS_SNIPPET(round_fault, "mov ebx, 0x40ffe0\n\tmov edi, ecx\n\tand edi, 3\n\tlea ebx, [ebx+edi*4]\n2:\n\tmov [ebx], eax\n\t"
+                             "add ebx, 4\n\tinc eax\n\tcmp ebx, 0x410010\n\tjne 2b");
 
 TEST(IntegerConditions, BlocksRunningOnPastAForwardJccAgreeWithTheHost)
 {
@@ -164,6 +174,10 @@ TEST(IntegerConditions, BlocksRunningOnPastAForwardJccAgreeWithTheHost)
             {"the fall-through keeps the flags", run_on_keeps_flags, regs},
             {.name = "a fault after the jump", .code = run_on_fault, .regs = regs, .paging = true},
             {"the side exit in a loop", run_on_loop, {.ecx = in.ecx & 7}},
+            {"a loop gone round twice", round_sum, regs},
+            {"a loop gone round twice with two ways out", round_two_ways_out, regs},
+            {"a loop closed by a JMP gone round twice", round_by_jmp, regs},
+            {.name = "a fault in a loop gone round twice", .code = round_fault, .regs = regs, .paging = true},
         };
         for (const HarnessCase &c : cases)
             EXPECT_TRUE(harness_check(c)) << c.name << " ecx=" << std::hex << in.ecx << " edx=" << in.edx;

@@ -668,24 +668,47 @@ TEST(EngineRuns, ABlockGoesOnPastAForwardJmpAndSeesThatCodeWrittenOver)
 HARNESS_SNIPPET(side_exit_counted, "mov edi, 1000\n1:\n\tcmp ecx, 0\n\tjne 2f\n\tinc edx\n2:\n\tinc eax\n\tdec edi\n\t"
                                    "jnz 1b");
 
+// Runs c under fixed instruction counting; returns the instructions it took.
+uint32_t run_counted(const HarnessCase &c, HarnessResult &r)
+{
+    harness_prepare_engine(c);
+    X86CPUState *cpu = harness_cpu();
+    icount_mode = ICOUNT_FIXED;
+    cpu->insn_counter = 0xffff;
+    cpu->insn_budget_extra = 0;
+    r = harness_finish_engine();
+    icount_mode = ICOUNT_OFF;
+    return 0xffffu - cpu->insn_counter_half.low;
+}
+
 TEST(EngineRuns, ASideExitUnderInstructionCountingGivesBackWhatDidNotRun)
 {
     uint32_t used[2];
     for (uint32_t taken : {0u, 1u}) {
-        harness_prepare_engine({.name = "side exit counted", .code = side_exit_counted,
-                                .regs = {.eax = 0, .ecx = taken, .edx = 0}, .cpl = 0});
-        X86CPUState *cpu = harness_cpu();
-        icount_mode = ICOUNT_FIXED;
-        cpu->insn_counter = 0xffff;
-        cpu->insn_budget_extra = 0;
-        HarnessResult r = harness_finish_engine();
-        icount_mode = ICOUNT_OFF;
-        used[taken] = 0xffffu - cpu->insn_counter_half.low;
+        HarnessResult r;
+        used[taken] = run_counted({.name = "side exit counted", .code = side_exit_counted,
+                                   .regs = {.eax = 0, .ecx = taken, .edx = 0}, .cpl = 0},
+                                  r);
         ASSERT_FALSE(r.timed_out);
         EXPECT_EQ(r.regs[R_EAX], 1000u);
         EXPECT_EQ(r.regs[R_EDX], taken ? 0u : 1000u);
     }
     EXPECT_EQ(used[0] - used[1], 1000u) << used[0] << " instructions against " << used[1];
+}
+
+// A loop whose block goes round twice is counted round by round, whichever round it leaves from.
+HARNESS_SNIPPET(rounds_counted, "mov edi, ecx\n1:\n\tinc eax\n\tdec edi\n\tjnz 1b");
+
+TEST(EngineRuns, ALoopGoneRoundTwiceInABlockCountsEachRound)
+{
+    uint32_t used[8];
+    for (uint32_t n = 1; n < 8; n++) {
+        HarnessResult r;
+        used[n] = run_counted({.name = "rounds counted", .code = rounds_counted, .regs = {.eax = 0, .ecx = n}, .cpl = 0}, r);
+        ASSERT_FALSE(r.timed_out);
+        EXPECT_EQ(r.regs[R_EAX], n);
+        EXPECT_EQ(used[n] - used[1], 3 * (n - 1)) << n << " rounds";
+    }
 }
 
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
