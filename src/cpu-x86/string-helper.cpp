@@ -15,14 +15,39 @@
 
 namespace {
 
-// Host address of linear address a when the soft TLB maps its page as plain RAM for the access
-// (a tag with no flag bits), else null.
-uint8_t *plain_ram(X86CPUState *cpu, int mode, uint32_t a, bool write)
+// The soft-TLB entry that maps a's page for the access, in the page's slot or else among the
+// victims, with the I/O word kept beside it; null when neither holds it. A run only reads the
+// entries: a source and a destination whose pages share a slot, where every element of the
+// per-element code would take the other one's place, are both found, one of them a victim.
+// Writes take a not-dirty tag too (tracked is then set).
+const SoftTlbEntry *mapped_entry(X86CPUState *cpu, int mode, uint32_t a, bool write, uint64_t *io)
 {
-    const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(a)];
-    if ((write ? e.write_tag : e.read_tag) != (a & 0xfffff000u))
-        return nullptr;
-    return reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
+    const uint32_t page = a & 0xfffff000u;
+    auto maps = [&](const SoftTlbEntry &e) {
+        const uint32_t tag = write ? e.write_tag : e.read_tag;
+        return tag == page || (write && tag == (page | TLB_NOTDIRTY));
+    };
+    const unsigned i = tlb_index(a);
+    if (maps(cpu->tlb[mode][i])) {
+        *io = cpu->io_tlb[mode][i];
+        return &cpu->tlb[mode][i];
+    }
+    for (unsigned k = 0; k < SOFT_TLB_VICTIMS; k++) {
+        if (maps(cpu->tlb_victim[mode][k])) {
+            *io = cpu->io_tlb_victim[mode][k];
+            return &cpu->tlb_victim[mode][k];
+        }
+    }
+    return nullptr;
+}
+
+// Host address of linear address a when the soft TLB maps its page as plain RAM for reading (a
+// tag with no flag bits), else null.
+uint8_t *plain_ram(X86CPUState *cpu, int mode, uint32_t a)
+{
+    uint64_t io;
+    const SoftTlbEntry *e = mapped_entry(cpu, mode, a, false, &io);
+    return e ? reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e->addend))) : nullptr;
 }
 
 // The destination of a run: RAM the soft TLB maps for writing, directly or through the not-dirty
@@ -37,15 +62,15 @@ struct RunTarget {
 RunTarget write_target(X86CPUState *cpu, int mode, uint32_t a)
 {
     RunTarget t;
-    const unsigned i = tlb_index(a);
-    const SoftTlbEntry &e = cpu->tlb[mode][i];
-    const uint32_t page = a & PHYS_PAGE_MASK;
-    if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))
+    uint64_t io;
+    const SoftTlbEntry *e = mapped_entry(cpu, mode, a, true, &io);
+    if (!e)
         return t;
-    t.host = reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
-    if (e.write_tag != page) {
+    const uint32_t page = a & PHYS_PAGE_MASK;
+    t.host = reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e->addend)));
+    if (e->write_tag != page) {
         t.tracked = true;
-        t.ram = (uint32_t(cpu->io_tlb[mode][i] + page) & PHYS_PAGE_MASK) | (a & 0xfff);
+        t.ram = (uint32_t(io + page) & PHYS_PAGE_MASK) | (a & 0xfff);
     }
     return t;
 }
@@ -132,7 +157,7 @@ void x86_rep_string_run(uint32_t desc)
     }
     const uint32_t dst = cpu->regs[R_EDI] + (es_base ? cpu->segs[R_ES].base : 0);
     const bool writes = kind == X86_REP_MOVS || kind == X86_REP_STOS;
-    const RunTarget target = writes ? write_target(cpu, mode, dst) : RunTarget{plain_ram(cpu, mode, dst, false)};
+    const RunTarget target = writes ? write_target(cpu, mode, dst) : RunTarget{plain_ram(cpu, mode, dst)};
     uint8_t *d = target.host;
     if (!d)
         return;
@@ -141,7 +166,7 @@ void x86_rep_string_run(uint32_t desc)
     const uint8_t *s = nullptr;
     if (kind == X86_REP_MOVS || kind == X86_REP_CMPSZ || kind == X86_REP_CMPSNZ) {
         const uint32_t src = cpu->regs[R_ESI] + (src_seg < 6 ? cpu->segs[src_seg].base : 0);
-        s = plain_ram(cpu, mode, src, false);
+        s = plain_ram(cpu, mode, src);
         if (!s)
             return;
         if (elements_in_page(src, bytes) < n)
