@@ -23,7 +23,10 @@ static_assert(offsetof(SoftTlbEntry, read_tag) == 0 && offsetof(SoftTlbEntry, wr
               offsetof(SoftTlbEntry, code_tag) == 8 && offsetof(SoftTlbEntry, addend) == 16);
 
 constexpr int SOFT_TLB_MODES = 2;
-constexpr int SOFT_TLB_SIZE = 1024;
+// Pages 16 MB apart share a slot. With 1024 slots (4 MB) a static binary's data and an mmap area
+// that the guest kernel had placed at the same offset within 4 MB met in one run out of four or
+// five of the busybox workload, whose gzip then spent 20 million victim swaps on them.
+constexpr int SOFT_TLB_SIZE = 4096;
 // The slot of an address's page in its mode's direct-mapped table.
 constexpr unsigned tlb_index(uint32_t addr) { return (addr >> 12) & (SOFT_TLB_SIZE - 1); }
 // Entries pushed out of the direct-mapped table, per mode, looked at on a miss before the walk.

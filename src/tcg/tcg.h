@@ -221,7 +221,7 @@ struct TcgGuestMemory {
     // and memo slot ecx (index | slot << 16). Null: no page groups.
     const void *page_group_fill;
 };
-constexpr int TCG_TLB_SIZE = 1024;
+constexpr int TCG_TLB_SIZE = 4096;
 constexpr int TCG_TLB_MODE_STRIDE = TCG_TLB_SIZE * 32;
 constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
 // The memory-index argument of the guest loads (orva_ld*) is the MMU index, optionally with this

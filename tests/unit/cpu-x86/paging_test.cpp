@@ -262,11 +262,11 @@ TEST_F(PagingTest, WalkRecordsFaultsAndFillsTheTlb)
     env->intercept_exceptions = 0;
 
     EXPECT_EQ(x86_page_walk(env, 0x00c12345, R, USER), 0);
-    const SoftTlbEntry &e = env->tlb[USER][0x12];
+    const SoftTlbEntry &e = env->tlb[USER][tlb_index(0x00c12345)];
     EXPECT_EQ(e.read_tag & ~0xfffu, 0x00c12000u);
     EXPECT_EQ(e.code_tag & ~0xfffu, 0x00c12000u);
     EXPECT_EQ(e.write_tag, 0xffffffffu);  // read-only page
-    EXPECT_EQ(env->tlb[SUP][0x12].read_tag, 0xffffffffu);
+    EXPECT_EQ(env->tlb[SUP][tlb_index(0x00c12345)].read_tag, 0xffffffffu);
 }
 
 bool flushed(X86CPUState *env)
