@@ -40,8 +40,8 @@ constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
 // Direct JMPs a block may go on past into their targets (x86_follow_jump); going on into the
 // targets of direct CALLs as well saved nothing more.
 constexpr int X86_MAX_JUMPS_FOLLOWED = 3;
-// Side exits a block takes for the forward conditional jumps it runs on past: more made longer
-// blocks whose extra translation cost what their run saved. The second round of a block that
+// Side exits a block takes for the forward conditional jumps it runs on past: more (two or four
+// were measured) made longer blocks whose extra translation cost what their run saved. The second round of a block that
 // goes round its loop once more (x86_go_round_again) may take the rest of TB_SIDE_EXITS.
 constexpr int X86_RUN_ON_SIDE_EXITS = 1;
 
