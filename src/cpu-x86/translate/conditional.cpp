@@ -356,6 +356,16 @@ bool may_run_on(const X86DecodeContext &s, uint32_t target, uint32_t next)
            x86_block_may_go_on(s, next);
 }
 
+// Branches on condition b (flags of kind cc) to a new side exit that leaves for eip, and goes on
+// with the flags as they were before the jump, their kind in the cc_op global too.
+void branch_to_side_exit(X86DecodeContext &s, int cc, int b, uint32_t eip)
+{
+    const int label = tcg_new_side_exit_label();
+    emit_cond_branch(s, cc, b, label);
+    s.static_cc_op = cc;
+    s.side_exits[s.nb_side_exits++] = {.label = label, .eip = eip, .icount = uint32_t(s.insn_count + 1)};
+}
+
 } // namespace
 
 void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
@@ -365,18 +375,11 @@ void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next)
     s.static_cc_op = CC_OP_DYNAMIC;
     if (s.nb_side_exits < TB_SIDE_EXITS && x86_go_round_again(s, target)) {
         // The loop's way out is the side exit, taken when the jump is not.
-        const int out = tcg_new_side_exit_label();
-        emit_cond_branch(s, cc, b ^ 1, out);
-        s.static_cc_op = cc;
-        s.side_exits[s.nb_side_exits++] = {.label = out, .eip = next, .icount = uint32_t(s.insn_count + 1)};
+        branch_to_side_exit(s, cc, b ^ 1, next);
         return;
     }
     if (may_run_on(s, target, next)) {
-        const int taken = tcg_new_side_exit_label();
-        // The flags are what they were before the jump, their kind in the cc_op global too.
-        emit_cond_branch(s, cc, b, taken);
-        s.static_cc_op = cc;
-        s.side_exits[s.nb_side_exits++] = {.label = taken, .eip = target, .icount = uint32_t(s.insn_count + 1)};
+        branch_to_side_exit(s, cc, b, target);
         return;
     }
     int taken = tcg_new_label();

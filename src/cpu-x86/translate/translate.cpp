@@ -278,14 +278,22 @@ bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip)
            op_codes_ptr - op_codes < TCG_MAX_INSN_OPS - 64;
 }
 
+namespace {
+
+// Whether the decoder may be moved to another EIP after the current instruction: its fetch went
+// past no limit, and no later fetch is known to fault.
+bool decoder_may_move(const X86DecodeContext &s) { return !s.insn_too_long && !s.fetch_would_fault; }
+
+} // namespace
+
 bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
 {
     if (x86_go_round_again(s, target))
         return true;
     // Forward only: the block's guest bytes stay one range from its pc (the code jumped over
     // counts as the block's, so a write there drops it too).
-    if (s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || s.insn_too_long || s.fetch_would_fault ||
-        target <= s.pc - s.cs_base || !x86_block_may_go_on(s, target))
+    if (s.jumps_followed >= X86_MAX_JUMPS_FOLLOWED || !decoder_may_move(s) || target <= s.pc - s.cs_base ||
+        !x86_block_may_go_on(s, target))
         return false;
     s.jumps_followed++;
     s.pc = s.cs_base + target;
@@ -295,7 +303,7 @@ bool x86_follow_jump(X86DecodeContext &s, uint32_t target)
 bool x86_go_round_again(X86DecodeContext &s, uint32_t target)
 {
     // Once, and only while the whole second round fits: its instructions and ops as many again.
-    if (s.went_round || s.insn_too_long || s.fetch_would_fault || s.cs_base + target != s.block->pc ||
+    if (s.went_round || !decoder_may_move(s) || s.cs_base + target != s.block->pc ||
         !x86_block_may_go_on(s, target) || 2 * s.insn_count + 4 >= int(s.budget) ||
         2 * (op_codes_ptr - op_codes) + 64 >= TCG_MAX_INSN_OPS)
         return false;

@@ -41,8 +41,9 @@ constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
 // targets of direct CALLs as well saved nothing more.
 constexpr int X86_MAX_JUMPS_FOLLOWED = 3;
 // Side exits a block takes for the forward conditional jumps it runs on past: more (two or four
-// were measured) made longer blocks whose extra translation cost what their run saved. The second round of a block that
-// goes round its loop once more (x86_go_round_again) may take the rest of TB_SIDE_EXITS.
+// were measured) made longer blocks whose extra translation cost what their run saved. The
+// second round of a block that goes round its loop once more (x86_go_round_again) may take the
+// rest of TB_SIDE_EXITS.
 constexpr int X86_RUN_ON_SIDE_EXITS = 1;
 
 // ---- The decoder context (one per block translation) ----
@@ -105,8 +106,8 @@ struct X86DecodeContext {
     bool went_round;      // a jump back to the block's first instruction went on with it once
 };
 
-// Whether the block may go on with the code at eip (an EIP after the current instruction)
-// instead of ending at a jump: chaining allowed, not a block cut short for the loop's own
+// Whether the block may go on with the code at eip (past a jump, or back at the block's start)
+// instead of ending at the jump: chaining allowed, not a block cut short for the loop's own
 // purposes, eip on the block's first page, and room left for instructions and ops.
 bool x86_block_may_go_on(const X86DecodeContext &s, uint32_t eip);
 // For a direct JMP to target (an EIP): whether the block goes on with the code there instead of
