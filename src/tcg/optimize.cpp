@@ -160,7 +160,11 @@ struct Optimizer {
         if (e.subtrahend < 0)
             return -1;
         uint32_t k;
-        bool same = (root(other) == e.subtrahend && current(e.subtrahend, e.subtrahend_ver)) ||
+        // other holds the subtrahend: as a copy of it made before it changed (the cc_src of a
+        // compare whose subtrahend register has moved on), or as its source still current
+        const OptValue &o = v(other);
+        bool same = (o.same_as == e.subtrahend && o.same_ver == e.subtrahend_ver) ||
+                    (root(other) == e.subtrahend && current(e.subtrahend, e.subtrahend_ver)) ||
                     (e.subtrahend_is_const && known(other, &k) && k == e.subtrahend_value);
         if (!same)
             return -1;
@@ -228,6 +232,23 @@ bool fold_binary(int opc, uint32_t a, uint32_t b, uint32_t *r)
     case TCG_OP_SHR_I32: *r = a >> (b & 31); return true;
     case TCG_OP_SAR_I32: *r = static_cast<uint32_t>(static_cast<int32_t>(a) >> (b & 31)); return true;
     default: return false;
+    }
+}
+
+bool cond_holds(uint32_t cond, uint32_t a, uint32_t b)
+{
+    const int32_t sa = static_cast<int32_t>(a), sb = static_cast<int32_t>(b);
+    switch (cond) {
+    case COND_EQ: return a == b;
+    case COND_NE: return a != b;
+    case COND_LT: return sa < sb;
+    case COND_GE: return sa >= sb;
+    case COND_LE: return sa <= sb;
+    case COND_GT: return sa > sb;
+    case COND_LTU: return a < b;
+    case COND_GEU: return a >= b;
+    case COND_LEU: return a <= b;
+    default: return a > b;
     }
 }
 
@@ -379,6 +400,36 @@ void tcg_optimize(TcgState *s)
             o.set_const(static_cast<int>(a[0]), a[1]);
             memcpy(out, a, sizeof(uint32_t) * words);
             break;
+        case TCG_OP_SETCOND_I32:
+        case TCG_OP_MOVCOND_I32: {
+            // Compared values read at their source; movcond's false value is tied to its output.
+            const int nb_i = def->inputs;
+            for (int k = 1; k <= nb_i; k++)
+                if (!(def->rules[k].flags & TCG_CT_IALIAS))
+                    a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));
+            const int d = static_cast<int>(a[0]);
+            uint32_t x, y;
+            if (o.known(static_cast<int>(a[1]), &x) && o.known(static_cast<int>(a[2]), &y)) {
+                const bool holds = cond_holds(a[nb_i + 1], x, y);
+                if (opc == TCG_OP_SETCOND_I32) {
+                    *op = TCG_OP_MOVI_I32;
+                    out[0] = static_cast<uint32_t>(d);
+                    out[1] = holds;
+                    o.set_const(d, holds);
+                } else {
+                    const int src = o.source(static_cast<int>(a[holds ? 3 : 4]));
+                    *op = TCG_OP_MOV_I32;
+                    out[0] = static_cast<uint32_t>(d);
+                    out[1] = static_cast<uint32_t>(src);
+                    o.set_copy(d, src);
+                }
+                new_words = 2;
+                break;
+            }
+            memcpy(out, a, sizeof(uint32_t) * words);
+            o.forget(d).nonzero = opc == TCG_OP_SETCOND_I32 ? 1 : 0xffffffffu;
+            break;
+        }
         default: {
             int nb_o = def->outputs, nb_i = def->inputs;
             if (nb_o == 1 && nb_i == 2)

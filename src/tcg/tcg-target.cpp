@@ -63,6 +63,8 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_ADD2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_SUB2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_BRCOND2_I32, {"r", "r", "ri", "ri"}},
+    {TCG_OP_SETCOND_I32, {"q", "r", "ri"}},
+    {TCG_OP_MOVCOND_I32, {"r", "r", "ri", "r", "0"}},
     {TCG_OP_EXIT_TB, {}},
     {TCG_OP_GOTO_TB, {}},
     {TCG_OP_ORVA_LD8U, {"r", "L"}},
@@ -266,8 +268,8 @@ static void tcg_out_jump_label(TcgState *s, int cc, int label)
     tcg_out_label_ref(s, s->code_ptr - 4, 2, label, -4);
 }
 
-static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const,
-                                   int label)
+// cmp a, b (test a, a against zero), for a jcc, setcc or cmov of cond after it.
+static void tcg_out_compare(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const)
 {
     if (cond > COND_GTU)
         tcg_abort();
@@ -277,6 +279,12 @@ static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b
         tcg_out_modrm(s, 0x85, a, a);
     else
         tgen_arithi(s, ARITH_CMP, a, static_cast<int32_t>(b));
+}
+
+static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const,
+                                   int label)
+{
+    tcg_out_compare(s, cond, a, b, b_const);
     if (s->branch_slot < 0) {
         tcg_out_jump_label(s, tcg_cond_to_jcc[cond], label);
         return;
@@ -884,6 +892,17 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         break;
     case TCG_OP_BRCOND2_I32:
         tcg_out_compare_branch64(s, args, const_args);
+        break;
+    case TCG_OP_SETCOND_I32:
+        // setcc a0l; movzbl a0l, a0 (the compare reads its inputs before a0 is written)
+        tcg_out_compare(s, args[3], static_cast<int>(args[1]), args[2], const_args[2]);
+        tcg_out_modrm(s, P_EXT | (0x90 + tcg_cond_to_jcc[args[3]]), 0, a0);
+        tcg_out_modrm(s, P_EXT | 0xb6, a0, a0);
+        break;
+    case TCG_OP_MOVCOND_I32:
+        // a0 holds the false value (its input is tied to it); cmov brings in the true one
+        tcg_out_compare(s, args[5], static_cast<int>(args[1]), args[2], const_args[2]);
+        tcg_out_modrm(s, P_EXT | (0x40 + tcg_cond_to_jcc[args[5]]), a0, static_cast<int>(args[3]));
         break;
     case TCG_OP_ORVA_LD8U:
     case TCG_OP_ORVA_LD8S:

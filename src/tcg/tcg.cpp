@@ -558,7 +558,8 @@ void tcg_dump_ops(TcgState *s, FILE *f)
                 fprintf(f, "%s%s", k ? "," : "",
                         tcg_temp_name(s, name, sizeof name, static_cast<int>(args[k])));
             int c = 0;
-            if ((opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32) && consts > 0) {
+            if ((opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_SETCOND_I32 ||
+                 opc == TCG_OP_MOVCOND_I32) && consts > 0) {
                 uint32_t cond = args[k];
                 if (cond < 10)
                     fprintf(f, ",%s", tcg_cond_names[cond]);

@@ -25,32 +25,7 @@ void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
 void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
 
-namespace {
-
-// dst = the high word of the 64-bit add2 or sub2 of a and b, both with zero high words: the carry
-// out of a + b (0 or 1), or the borrow of a - b (0 or all ones).
-void emit_wide_high(TcgOpcode opc, int dst, int a, int b)
-{
-    int lo = tcg_new_temp32(0), hi = tcg_new_temp32(0), zero = tcg_const_temp32(0);
-    emit_mov(lo, a);
-    emit_movi(hi, 0);
-    tcg_emit_op(opc, lo, hi, lo, hi, b, zero);
-    emit_mov(dst, hi);
-    tcg_release_temp(zero);
-    tcg_release_temp(hi);
-    tcg_release_temp(lo);
-}
-
-} // namespace
-
-// dst = all ones when a < b unsigned, else 0, without a branch.
-void emit_below_mask(int dst, int a, int b) { emit_wide_high(TCG_OP_SUB2_I32, dst, a, b); }
-
-void emit_below(int dst, int a, int b)
-{
-    emit_below_mask(dst, a, b);
-    emit_opi(TCG_OP_AND_I32, dst, dst, 1);
-}
+void emit_below(int dst, int a, int b) { tcg_emit_op(TCG_OP_SETCOND_I32, dst, a, b, COND_LTU); }
 
 int cc_width(int kind)
 {
@@ -83,7 +58,11 @@ void emit_compute_carry_known(int kind, int dst)
         // width: the sum is the minuend again, plus 2^width exactly when it was below.
         const int width = cc_width(kind);
         if (width == 2) {
-            emit_wide_high(TCG_OP_ADD2_I32, dst, cpu_cc_dst, cpu_cc_src);
+            // the sum is the minuend again (the optimizer finds the register that held it)
+            int minuend = tcg_new_temp32(0);
+            tcg_emit_op(TCG_OP_ADD_I32, minuend, cpu_cc_dst, cpu_cc_src);
+            emit_below(dst, minuend, cpu_cc_src);
+            tcg_release_temp(minuend);
         } else {
             int a = tcg_new_temp32(0), b = tcg_new_temp32(0);
             const int lhs = emit_cut_to_width(cpu_cc_dst, width, a);

@@ -167,6 +167,54 @@ int order_operands(int cc, int w, bool is_signed)
     return S0;
 }
 
+// The comparison that decides condition b (0-15) after a producer of kind cc with a fast path
+// for it: lhs cond rhs, rhs a constant temporary (to release) when rhs_const.
+struct CondCompare {
+    int lhs, rhs;
+    TcgCond cond;
+    bool rhs_const;
+};
+
+CondCompare cond_compare(int cc, int b)
+{
+    const bool inv = b & 1;
+    const int group = (b >> 1) & 7, w = cc_width(cc);
+    auto against = [](int lhs, uint32_t value, TcgCond cond) {
+        return CondCompare{lhs, tcg_const_temp32(value), cond, true};
+    };
+    switch (group) {
+    case GROUP_Z:
+        return against(zero_operand(w), 0, inv ? COND_NE : COND_EQ);
+    case GROUP_S:
+        if (w < 2) {
+            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0x80 : 0x8000);
+            return against(S0, 0, inv ? COND_EQ : COND_NE);
+        }
+        return against(cpu_cc_dst, 0, inv ? COND_GE : COND_LT);
+    case GROUP_P:
+    case GROUP_O: // a logic result's OF is clear
+        emit_parity_or_overflow(group, S3);
+        return against(S3, 0, inv ? COND_EQ : COND_NE);
+    case GROUP_B:
+    case GROUP_BE: {
+        const int rhs = order_operands(cc, w, false);
+        TcgCond cond = group == GROUP_B ? (inv ? COND_GEU : COND_LTU) : (inv ? COND_GTU : COND_LEU);
+        return {S3, rhs, cond, false};
+    }
+    default: { // L, LE
+        const int rhs = order_operands(cc, w, true);
+        TcgCond cond = group == GROUP_L ? (inv ? COND_GE : COND_LT) : (inv ? COND_GT : COND_LE);
+        return {S3, rhs, cond, false};
+    }
+    }
+}
+
+void release(const CondCompare &c)
+{
+    if (c.rhs_const)
+        tcg_release_temp(c.rhs);
+}
+
 } // namespace
 
 namespace {
@@ -239,99 +287,18 @@ void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label)
         emit_brcondi(T0, 0, inv ? COND_EQ : COND_NE, label);
         return;
     }
-    const int w = cc_width(cc);
-    switch (group) {
-    case GROUP_Z:
-        emit_brcondi(zero_operand(w), 0, inv ? COND_NE : COND_EQ, label);
-        break;
-    case GROUP_S:
-        if (w < 2) {
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0x80 : 0x8000);
-            emit_brcondi(S0, 0, inv ? COND_EQ : COND_NE, label);
-        } else {
-            emit_brcondi(cpu_cc_dst, 0, inv ? COND_GE : COND_LT, label);
-        }
-        break;
-    case GROUP_P:
-    case GROUP_O: // a logic result's OF is clear
-        emit_parity_or_overflow(group, S3);
-        emit_brcondi(S3, 0, inv ? COND_EQ : COND_NE, label);
-        break;
-    case GROUP_B:
-    case GROUP_BE: {
-        const int rhs = order_operands(cc, w, false);
-        TcgCond cond = group == GROUP_B ? (inv ? COND_GEU : COND_LTU) : (inv ? COND_GTU : COND_LEU);
-        emit_brcond(S3, rhs, cond, label);
-        break;
-    }
-    default: { // L, LE
-        const int rhs = order_operands(cc, w, true);
-        TcgCond cond = group == GROUP_L ? (inv ? COND_GE : COND_LT) : (inv ? COND_GT : COND_LE);
-        emit_brcond(S3, rhs, cond, label);
-        break;
-    }
-    }
+    const CondCompare c = cond_compare(cc, b);
+    emit_brcond(c.lhs, c.rhs, c.cond, label);
+    release(c);
 }
 
-bool emit_cond_value(int cc, int b, int dst, bool as_mask)
+bool emit_cond_value(int cc, int b, int dst)
 {
-    const int group = (b >> 1) & 7;
-    if (!cond_has_fast_path(cc, group))
+    if (!cond_has_fast_path(cc, (b >> 1) & 7))
         return false;
-    bool flip = b & 1; // a <= b is worked out as not b < a
-    const int w = cc_width(cc);
-    auto below = as_mask ? emit_below_mask : emit_below;
-    switch (group) {
-    case GROUP_Z: {
-        int one = tcg_const_temp32(1);
-        below(dst, zero_operand(w), one); // zero is the only value below one
-        tcg_release_temp(one);
-        break;
-    }
-    case GROUP_S:
-        if (as_mask) {
-            const int v = w < 2 ? S0 : cpu_cc_dst;
-            if (w < 2)
-                emit_opi(TCG_OP_SHL_I32, S0, cpu_cc_dst, w == 0 ? 24 : 16);
-            emit_opi(TCG_OP_SAR_I32, dst, v, 31);
-        } else {
-            emit_opi(TCG_OP_SHR_I32, dst, cpu_cc_dst, w == 0 ? 7 : w == 1 ? 15 : 31);
-            if (w < 2)
-                emit_opi(TCG_OP_AND_I32, dst, dst, 1);
-        }
-        break;
-    case GROUP_P:
-    case GROUP_O: // a logic result's OF is clear
-        emit_parity_or_overflow(group, dst);
-        if (as_mask)
-            emit_rsubi(dst, 0, dst);
-        break;
-    case GROUP_B:
-    case GROUP_BE: {
-        const int rhs = order_operands(cc, w, false);
-        if (group == GROUP_B) {
-            below(dst, S3, rhs);
-        } else {
-            below(dst, rhs, S3);
-            flip = !flip;
-        }
-        break;
-    }
-    default: { // L, LE: signed order is the unsigned order with both sign bits flipped
-        const int rhs = order_operands(cc, w, true);
-        emit_opi(TCG_OP_XOR_I32, S0, rhs, 0x80000000u);
-        emit_opi(TCG_OP_XOR_I32, S3, S3, 0x80000000u);
-        if (group == GROUP_L) {
-            below(dst, S3, S0);
-        } else {
-            below(dst, S0, S3);
-            flip = !flip;
-        }
-        break;
-    }
-    }
-    if (flip)
-        emit_opi(TCG_OP_XOR_I32, dst, dst, as_mask ? 0xffffffffu : 1);
+    const CondCompare c = cond_compare(cc, b);
+    tcg_emit_op(TCG_OP_SETCOND_I32, dst, c.lhs, c.rhs, c.cond);
+    release(c);
     return true;
 }
 
@@ -438,18 +405,20 @@ void cmovcc(X86DecodeContext &s, int b, uint32_t)
     } else {
         load_reg(size, modrm & 7, t);
     }
-    // Without a branch: the register becomes old ^ ((source ^ old) & -condition), so a false
-    // condition writes the register's own value back.
-    int cond = tcg_new_temp32(0);
-    if (!emit_cond_value(s.static_cc_op, b & 15, cond, true)) {
+    // Without a branch: a host cmov of the source into the register's value, which a false
+    // condition writes back unchanged.
+    const int group = (b >> 1) & 7;
+    if (cond_has_fast_path(s.static_cc_op, group)) {
+        const CondCompare c = cond_compare(s.static_cc_op, b & 15);
+        tcg_emit_op(TCG_OP_MOVCOND_I32, t, c.lhs, c.rhs, t, cpu_regs[reg], c.cond);
+        release(c);
+    } else {
         emit_setcc_T0(s, b & 15);
-        emit_rsubi(cond, 0, T0);
+        int zero = tcg_const_temp32(0);
+        tcg_emit_op(TCG_OP_MOVCOND_I32, t, T0, zero, t, cpu_regs[reg], COND_NE);
+        tcg_release_temp(zero);
     }
-    tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
-    tcg_emit_op(TCG_OP_AND_I32, t, t, cond);
-    tcg_emit_op(TCG_OP_XOR_I32, t, t, cpu_regs[reg]);
     store_reg(size, reg, t);
-    tcg_release_temp(cond);
     tcg_release_temp(t);
 }
 

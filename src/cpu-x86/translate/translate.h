@@ -292,9 +292,8 @@ inline bool in_kinds(int kind, int first, int last) { return kind >= first && ki
 int cc_width(int kind);
 // v cut to width code w (0 byte, 1 word) into scratch, which is returned; v itself for longs.
 int emit_cut_to_width(int v, int w, int scratch);
-// dst = 1 when a < b unsigned, else 0, without a branch; the mask form gives all ones for 1.
+// dst = 1 when a < b unsigned, else 0, without a branch.
 void emit_below(int dst, int a, int b);
-void emit_below_mask(int dst, int a, int b);
 // A producer whose kind is known records it; its operands are already in cc_src/cc_dst.
 inline void x86_set_cc_op(X86DecodeContext &s, int32_t op) { s.static_cc_op = op; }
 
@@ -326,10 +325,9 @@ void emit_rsubi(int dst, uint32_t value, int a);
 void emit_cond_branch(X86DecodeContext &s, int cc, int b, int label);
 // 1 in T0 when condition group (b >> 1) holds, else 0; computes the flags at run time.
 void emit_cond_flag_T0(X86DecodeContext &s, int group);
-// dst = 1 (all ones with as_mask) when condition b (0-15) holds after a producer of kind cc, else
-// 0, computed without a branch from the lazy operands; false, with nothing emitted, where only
-// the flags tell.
-bool emit_cond_value(int cc, int b, int dst, bool as_mask = false);
+// dst = 1 when condition b (0-15) holds after a producer of kind cc, else 0, computed without a
+// branch from the lazy operands; false, with nothing emitted, where only the flags tell.
+bool emit_cond_value(int cc, int b, int dst);
 void emit_setcc_T0(X86DecodeContext &s, int b);
 void emit_cond_jump(X86DecodeContext &s, int b, uint32_t target, uint32_t next);
 // brcond_i32 of a against a constant.

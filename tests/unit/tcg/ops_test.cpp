@@ -3,6 +3,7 @@
 #include "tcg_test.h"
 
 #include <cinttypes>
+#include <sstream>
 
 namespace {
 
@@ -115,6 +116,17 @@ std::pair<int, int> begin_pair_block(uint64_t a, uint64_t b, bool b_const)
     int bl = b_const ? tcg_const_temp32(static_cast<uint32_t>(b)) : tcg_g[2];
     int bh = b_const ? tcg_const_temp32(static_cast<uint32_t>(b >> 32)) : tcg_g[3];
     return {bl, bh};
+}
+
+// Starts a block with a in g0 and b in g1; returns b as the op will see it: g1, or a constant
+// when b_const.
+int begin_compare_block(uint32_t a, uint32_t b, bool b_const)
+{
+    tcg_test_setup();
+    tcg_begin_block(&tcg_ctx);
+    test_env.g[0] = a;
+    test_env.g[1] = b;
+    return b_const ? tcg_const_temp32(b) : tcg_g[1];
 }
 
 // Ends the block by storing the two-word temporary r:r+1 into g4:g5, runs it and returns g5:g4.
@@ -280,12 +292,8 @@ TEST_F(TcgTest, BrcondTakesTheBranchExactlyWhenTheConditionHolds)
         for (uint32_t a : values)
             for (uint32_t b : values)
                 for (int b_const = 0; b_const < 2; b_const++) {
-                    tcg_test_setup();
-                    tcg_begin_block(&tcg_ctx);
-                    test_env.g[0] = a;
-                    test_env.g[1] = b;
+                    const int tb = begin_compare_block(a, b, b_const);
                     int taken = tcg_new_label();
-                    int tb = b_const ? tcg_const_temp32(b) : tcg_g[1];
                     tcg_emit_op(TCG_OP_BRCOND_I32, tcg_g[0], tb, cond, taken);
                     tcg_emit_op(TCG_OP_EXIT_TB, 1);
                     tcg_emit_op(TCG_OP_SET_LABEL, taken);
@@ -293,6 +301,40 @@ TEST_F(TcgTest, BrcondTakesTheBranchExactlyWhenTheConditionHolds)
                     uint32_t r = test_run();
                     EXPECT_EQ(r, test_cond_holds(cond, a, b, false) ? 2u : 1u)
                         << "cond " << cond << " a=0x" << std::hex << a << " b=0x" << b << " const " << b_const;
+                }
+}
+
+// setcond and movcond: every condition, register and constant second operands, and a result
+// register that is also one of the compared values (the host compares before it writes).
+TEST_F(TcgTest, SetcondAndMovcondFollowTheCondition)
+{
+    const uint32_t values[] = {0, 1, 0xffffffff, 0x7fffffff, 0x80000000, 128};
+    for (uint32_t cond = 0; cond < 10; cond++)
+        for (uint32_t a : values)
+            for (uint32_t b : values)
+                for (int b_const = 0; b_const < 2; b_const++) {
+                    const int tb = begin_compare_block(a, b, b_const);
+                    test_env.g[2] = 0x1111;
+                    test_env.g[3] = 0x2222;
+                    tcg_emit_op(TCG_OP_SETCOND_I32, tcg_g[4], tcg_g[0], tb, cond);
+                    tcg_emit_op(TCG_OP_MOVCOND_I32, tcg_g[5], tcg_g[0], tb, tcg_g[2], tcg_g[3], cond);
+                    tcg_emit_op(TCG_OP_MOVCOND_I32, tcg_g[3], tcg_g[0], tb, tcg_g[2], tcg_g[3], cond);
+                    const int t = tcg_new_temp32(0);
+                    tcg_emit_op(TCG_OP_MOV_I32, t, tcg_g[0]);
+                    tcg_emit_op(TCG_OP_SETCOND_I32, t, t, tb, cond);
+                    tcg_emit_op(TCG_OP_MOV_I32, tcg_g[6], t);
+                    tcg_emit_op(TCG_OP_EXIT_TB, 0);
+                    test_run();
+                    const bool holds = test_cond_holds(cond, a, b, false);
+                    const auto what = [&] {
+                        std::ostringstream o;
+                        o << "cond " << cond << " a=0x" << std::hex << a << " b=0x" << b << " const " << b_const;
+                        return o.str();
+                    };
+                    EXPECT_EQ(test_env.g[4], holds ? 1u : 0u) << what();
+                    EXPECT_EQ(test_env.g[6], holds ? 1u : 0u) << what();
+                    EXPECT_EQ(test_env.g[5], holds ? 0x1111u : 0x2222u) << what();
+                    EXPECT_EQ(test_env.g[3], holds ? 0x1111u : 0x2222u) << what();
                 }
 }
 

@@ -228,6 +228,37 @@ const RewriteCase kCases[] = {
          out[2] = in[0];
      },
      " mov_i32 g2,tmp0\n", "add_i32 tmp1"},
+    {"a subtrahend copied before it changed still makes the minuend (cc_src after a compare)",
+     [] {
+         int u = temp();
+         tcg_emit_op(TCG_OP_MOV_I32, g(8), g(1));
+         tcg_emit_op(TCG_OP_SUB_I32, g(9), g(0), g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, g(1), g(1), g(1));
+         tcg_emit_op(TCG_OP_ADD_I32, u, g(9), g(8));
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), u);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[8] = in[1];
+         out[9] = in[0] - in[1];
+         out[1] = in[1] * 2;
+         out[2] = in[0];
+     },
+     " mov_i32 g2,g0\n", "add_i32 tmp"},
+    {"a comparison of constants is a constant, and selects one value as a copy",
+     [] {
+         int a = temp(), b = temp(), t = temp(), u = temp();
+         tcg_emit_op(TCG_OP_MOVI_I32, a, 5);
+         tcg_emit_op(TCG_OP_MOVI_I32, b, 0xfffffff0);
+         tcg_emit_op(TCG_OP_SETCOND_I32, t, a, b, COND_LT); // signed: -16 is below 5
+         tcg_emit_op(TCG_OP_MOV_I32, g(2), t);
+         tcg_emit_op(TCG_OP_MOVCOND_I32, u, a, b, g(3), g(4), COND_LTU);
+         tcg_emit_op(TCG_OP_MOV_I32, g(5), u);
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[2] = 0;
+         out[5] = in[3];
+     },
+     " movi_i32 g2,$0x0\n| mov_i32 g5,g3\n", "cond_i32"},
     {"a subtrahend or minuend changed since keeps the sum",
      [] {
          int u = temp(), w = temp();

@@ -130,7 +130,7 @@ struct Generator {
     {
         static const TcgOpcode binops[] = {TCG_OP_ADD_I32, TCG_OP_SUB_I32, TCG_OP_MUL_I32, TCG_OP_AND_I32, TCG_OP_OR_I32,
                                            TCG_OP_XOR_I32, TCG_OP_SHL_I32, TCG_OP_SHR_I32, TCG_OP_SAR_I32};
-        switch (r.below(18)) {
+        switch (r.below(20)) {
         case 0: {
             int s = value();
             tcg_emit_op(TCG_OP_MOV_I32, dest(), s);
@@ -252,6 +252,16 @@ struct Generator {
             tcg_emit_op(TCG_OP_BR, label);
             pending_labels.push_back(label);
             end_basic_block();
+            break;
+        }
+        case 17: {
+            int a = value(), b = value();
+            tcg_emit_op(TCG_OP_SETCOND_I32, dest(), a, b, r.below(10));
+            break;
+        }
+        case 18: {
+            int a = value(), b = value(), x = value(), y = value();
+            tcg_emit_op(TCG_OP_MOVCOND_I32, dest(), a, b, x, y, r.below(10));
             break;
         }
         case 14:
@@ -399,6 +409,10 @@ struct Interpreter {
                     pc = label_at.at(a[5]);
                 break;
             }
+            case TCG_OP_SETCOND_I32: set(a[0], test_cond_holds(a[3], get(a[1]), get(a[2]), false)); break;
+            case TCG_OP_MOVCOND_I32:
+                set(a[0], test_cond_holds(a[5], get(a[1]), get(a[2]), false) ? get(a[3]) : get(a[4]));
+                break;
             case TCG_OP_BR: pc = label_at.at(a[0]); break;
             case TCG_OP_ORVA_LD8U: set(a[0], static_cast<uint32_t>(guest_read(get(a[1]), 1))); break;
             case TCG_OP_ORVA_LD8S: set(a[0], static_cast<uint32_t>(static_cast<int8_t>(guest_read(get(a[1]), 1)))); break;
