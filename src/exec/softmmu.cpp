@@ -579,7 +579,10 @@ void mmu_fill_page_group(uint32_t first, uint32_t span, int memo)
     while (page != (cpu->tlb[mode][i].read_tag & TLB_TAG_MASK))
         tlb_refill(cpu, first, Access::Load, mode, i, host_pc);
     const SoftTlbEntry &e = cpu->tlb[mode][i];
-    if ((lowest & PHYS_PAGE_MASK) != page || (highest & PHYS_PAGE_MASK) != page || e.read_tag != page)
+    // A group that stores needs the page's writes as plain memory as well; the refill is not
+    // made for a write here, since its fault (or its dirty bit) belongs to the store.
+    if ((lowest & PHYS_PAGE_MASK) != page || (highest & PHYS_PAGE_MASK) != page || e.read_tag != page ||
+        ((span & TCG_GROUP_SPAN_WRITES) && e.write_tag != page))
         cpu_recompile_without_page_groups(cpu, host_pc);
     SoftTlbEntry &m = cpu->page_memo[mode][slot];
     m.read_tag = e.read_tag;

@@ -1,18 +1,21 @@
-// Page groups: the guest loads of a block that go through one page memo with one base register
-// left unwritten between them (a function's frame through EBP, a structure's fields through a
-// pointer) all lie within a short span of that register. One check at the first of them that
-// the whole span lies on the memo's page under its read tag lets the others go straight through
-// the memo's addend: no probe and no miss path of their own.
+// Page groups: the guest accesses of a block that go through one page memo with one base
+// register left unwritten between them (a function's frame through EBP, a structure's fields
+// through a pointer) all lie within a short span of that register. One check at the first of
+// them, a load, that the whole span lies on the memo's page under its read tag lets the others
+// go straight through the memo's addend: no probe and no miss path of their own.
 //
-// Stores and reads with write intent through the memo keep their own probes, which find the
-// rights they need (their faults belong to their own instructions); the span takes them in,
-// so a memo they fill again still maps the group's page. Nothing else may refill the memo
-// between the group's loads: another access through it with an address of another shape ends
-// the group, and so do calls (a helper may flush the TLB) and labels and block ends (code after
-// a label is reached from elsewhere). An access through another memo may come between: its miss
-// path can empty this memo (a refill of the same page, a flush from a device), but emptying a
-// memo keeps its addend, which still maps the page as the check found it (a TLB may hold a
-// translation that long) into guest RAM, whose host memory stays.
+// A group with stores (or reads with write intent) among its later accesses checks the memo's
+// write tag as well: the page then takes writes as plain memory too, so none of them can fault
+// or meet a page whose writes must be seen (code, dirty logging, I/O). Where the first load's
+// page does not, the block is made again without groups and each access probes for itself, its
+// fault at its own instruction. Nothing else may refill the memo between the group's accesses:
+// another access through it with an address of another shape ends the group, and so do calls
+// (a helper may flush the TLB) and labels and block ends (code after a label is reached from
+// elsewhere). An access through another memo may come between: its miss path can empty this
+// memo (a refill of the same page, a flush from a device), but emptying a memo keeps its
+// addend, which still maps the page as the check found it (a TLB may hold a translation that
+// long) into guest RAM, whose host memory stays; no code is made and no dirty logging starts
+// while a block runs.
 #include "tcg/tcg.h"
 
 #include <cstring>
@@ -28,7 +31,8 @@ constexpr int32_t kMaxSpan = 512;
 // One memo's group being collected.
 struct Candidate {
     int base = -1; // the global the addresses are made from, -1: none
-    int count = 0; // its loads, the first one first
+    int count = 0; // its accesses, the first load first
+    bool writes = false; // some later access stores
     int32_t lo = 0, hi = 0; // lowest displacement, and highest displacement plus size minus one
     int16_t ops[kMaxAccesses];
     int32_t disps[kMaxAccesses];
@@ -105,14 +109,16 @@ void close(Pass &p, Candidate &c)
     if (c.count >= kMinLoads) {
         TcgState *s = p.s;
         const int32_t first = c.disps[0];
-        s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .below = static_cast<int16_t>(first - c.lo),
+        s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .writes = c.writes,
+                                   .below = static_cast<int16_t>(first - c.lo),
                                    .above = static_cast<int16_t>(c.hi - first)};
         for (int k = 1; k < c.count; k++)
-            s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .below = 0, .above = 0};
+            s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .writes = false, .below = 0, .above = 0};
         s->nb_page_groups++;
     }
     c.base = -1;
     c.count = 0;
+    c.writes = false;
     p.active &= ~(1u << (&c - p.groups));
     recompute_bases(p);
 }
@@ -189,13 +195,12 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
     const bool plain_load = guest_access_is_load(opc) && !(mem & TCG_MEM_WRITE_INTENT);
     if (c.base == base) {
         const int32_t lo = disp < c.lo ? disp : c.lo, hi = last > c.hi ? last : c.hi;
-        if (hi - lo < kMaxSpan && (!plain_load || c.count < kMaxAccesses)) {
+        if (hi - lo < kMaxSpan && c.count < kMaxAccesses) {
             c.lo = lo;
             c.hi = hi;
-            if (plain_load) {
-                c.ops[c.count] = static_cast<int16_t>(i);
-                c.disps[c.count++] = disp;
-            }
+            c.ops[c.count] = static_cast<int16_t>(i);
+            c.disps[c.count++] = disp;
+            c.writes |= !plain_load;
             return;
         }
     }

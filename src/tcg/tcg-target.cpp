@@ -458,11 +458,16 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
             tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
-    uint8_t *group_jump = nullptr;
+    uint8_t *group_jump = nullptr, *group_write_jump = nullptr;
     if (role == TCG_GROUP_FIRST) {
-        // both ends of the span against the memo's read tag; the second's jne follows below
+        // both ends of the span against the memo's read tag (the second's jne follows below),
+        // and for a group that stores the first end's page against its write tag
         tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
         group_jump = tcg_out_jne_to_miss(s);
+        if (group.writes) {
+            tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_WRITE_TAG);
+            group_write_jump = tcg_out_jne_to_miss(s);
+        }
         tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
     } else if (memo) {
         tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
@@ -487,8 +492,9 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
                      .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
-                     .group_jump_field = group_jump, .group_entry = nullptr, .group_below = 0,
-                     .group_above = 0, .group_slot = 0,
+                     .group_jump_field = group_jump, .group_write_jump_field = group_write_jump,
+                     .group_entry = nullptr, .group_below = 0, .group_above = 0, .group_slot = 0,
+                     .group_writes = group.writes && role == TCG_GROUP_FIRST,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
         if (role == TCG_GROUP_FIRST) {
@@ -542,7 +548,8 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 }
 
 // A page group's check failed (edx is free, eax saved on the stack meanwhile): when both ends
-// of the span lie on one page whose TLB entry has a plain read tag, that entry is copied into
+// of the span lie on one page whose TLB entry has a plain read tag (and a plain write tag, for a
+// group that stores), that entry is copied into
 // the memo and the group goes on with its addend; otherwise the fill routine that follows makes
 // it (its refill for the first load may fault) or leaves the block to be made again without
 // groups.
@@ -567,9 +574,18 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out8(s, 0x75);
     uint8_t *not_in_tlb = s->code_ptr;
     tcg_out8(s, 0);
+    uint8_t *not_writable = nullptr;
+    if (p->group_writes) {
+        // cmp eax, [entry write tag]; jne fill
+        tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_WRITE_TAG);
+        tcg_out8(s, 0x75);
+        not_writable = s->code_ptr;
+        tcg_out8(s, 0);
+    }
     tcg_out_memo_fill(s, p, entry);
-    for (uint8_t *field : {across_pages, not_in_tlb})
-        *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
+    for (uint8_t *field : {across_pages, not_in_tlb, not_writable})
+        if (field)
+            *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
     tcg_out8(s, 0x58); // pop eax
 }
 
@@ -581,7 +597,8 @@ static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
     constexpr int32_t ecx_save = TCG_STATIC_CALL_ARGS_SIZE - 4;
     tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
-    tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT);
+    tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT |
+                                     (p->group_writes ? TCG_GROUP_SPAN_WRITES : 0));
     tcg_out_movi(s, TCG_REG_ECX, (p->mem_index & TCG_MEM_INDEX_MASK) | uint32_t(p->group_slot) << 16);
     tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.page_group_fill), true);
     tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
@@ -650,8 +667,13 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
     tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, s->access_disp);
     if (is64)
         tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
-    if (miss_path)
+    if (miss_path) {
         tcg_slow_path_resume(s);
+    } else if (tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER) {
+        // a store leaves the group's addend in edx, as a load of the group does
+        s->addend_in_edx_at = s->code_ptr;
+        s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
+    }
 }
 
 // The slow routine's call that makes the access itself, its loaded value moved to the data
@@ -700,7 +722,7 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
 {
-    for (uint8_t *field : {p->jump_field, p->group_jump_field}) {
+    for (uint8_t *field : {p->jump_field, p->group_jump_field, p->group_write_jump_field}) {
         if (!field)
             continue;
         int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));

@@ -241,8 +241,8 @@ constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
 constexpr uint32_t tcg_mem_memo(int slot) { return uint32_t(slot + 1) << TCG_MEM_MEMO_SHIFT; }
 
 // The span argument of the page group fill: how far below and above the first load's address
-// the group reaches.
-constexpr uint32_t TCG_GROUP_SPAN_MAX = 0xfff, TCG_GROUP_SPAN_ABOVE_SHIFT = 12;
+// the group reaches, and whether it stores (its page must take writes as plain memory too).
+constexpr uint32_t TCG_GROUP_SPAN_MAX = 0xfff, TCG_GROUP_SPAN_ABOVE_SHIFT = 12, TCG_GROUP_SPAN_WRITES = 1u << 24;
 
 // A store that brings a global's memory home up to date: from register reg, or the constant
 // value when reg is -1, to [base + offset].
@@ -292,9 +292,11 @@ struct TcgSlowPath {
     // (the fill returns there; null for any other access), its span relative to the load's
     // address and its memo's slot (0-based).
     uint8_t *group_jump_field;
+    uint8_t *group_write_jump_field; // the write tag's jump of a group that stores, else null
     uint8_t *group_entry;
     int16_t group_below, group_above;
     int8_t group_slot;
+    bool group_writes;
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     TcgKeptReg kept[2];
@@ -307,11 +309,12 @@ typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regp
 constexpr int TCG_MAX_COPIES = 4;
 
 // A guest access's part in a page group (tcg_find_page_groups): none, the first load, whose
-// probe checks the group's whole span against the memo, or a later one, which goes straight
+// probe checks the group's whole span against the memo, or a later access, which goes straight
 // through the memo's addend.
 constexpr uint8_t TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2;
 struct TcgPageGroupMark {
     uint8_t role;
+    bool writes;           // first load: a later access stores (the check takes the write tag too)
     int16_t below, above;  // first load: the span's reach below its address and above it
 };
 

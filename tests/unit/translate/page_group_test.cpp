@@ -1,8 +1,9 @@
-// Page groups against the host CPU: three or more loads through one base register within a
-// short span share one check of the span at the first of them. Where the span lies on one
-// page the later loads go straight through the memo; where it reaches onto a second page, or
-// onto a page a load cannot use as plain memory, the block is made again without groups and the
-// loads, stores between them and their faults come out as the hardware's.
+// Page groups against the host CPU: three or more accesses through one base register within a
+// short span share one check of the span at the first of them, a load. Where the span lies on
+// one page the later ones go straight through the memo; where it reaches onto a second page, or
+// onto a page the group cannot use as plain memory (a store among them needs it writable, and
+// not holding code), the block is made again without groups and the loads, the stores and their
+// faults come out as the hardware's.
 #include "harness.h"
 
 #include "cpu-x86/cpu.h"
@@ -32,6 +33,18 @@ HARNESS_SNIPPET(loads_then_store,
                 "mov eax, [ebx]\n\tmov ecx, [ebx + 4]\n\tmov edx, [ebx + 8]\n\tmov [ebx + 12], eax\n\t"
                 "mov esi, [ebx + 16]");
 
+// Loads and stores through EBX into the code just ahead (EDI holds the code's address, unknown
+// while translating): the store rewrites the immediate of the MOV it then runs.
+HARNESS_SNIPPET(group_store_into_code,
+                "lea ebx, [edi + 1f - harness_snippet_group_store_into_code_begin]\n\t"
+                "mov eax, [ebx]\n\tmov ecx, [ebx + 4]\n\tmov edx, [ebx + 8]\n\t"
+                "mov dword ptr [ebx + 1], 0x42424242\n\tmov esi, [ebx + 12]\n\t"
+                "1: mov eax, 0x11111111\n\tinc ecx\n\t.fill 12, 1, 0x90");
+// Read-modify-write instructions among a frame's loads, in a loop.
+HARNESS_SNIPPET(frame_updates,
+                "mov ebx, 5\n1:\n\tmov eax, [ebp - 8]\n\tadd [ebp - 4], eax\n\tmov ecx, [ebp + 4]\n\t"
+                "inc dword ptr [ebp]\n\tsub ecx, [ebp - 4]\n\tmov [ebp + 8], ecx\n\tdec ebx\n\tjnz 1b");
+
 TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
 {
     HarnessCase plain{.name = "frame on one page", .code = frame_loads};
@@ -53,8 +66,17 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
     HarnessCase readonly_across{.name = "loads across into the read-only page, then its store",
                                 .code = loads_then_store, .paging = true};
     readonly_across.regs.ebx = HARNESS_READONLY - 8;
-    const HarnessCase cases[] = {plain,          across,         into_readonly,  walk,
-                                 paged_walk,     paged_walk_ecx, readonly_store, readonly_across};
+    HarnessCase into_code{.name = "a store into the code that runs next", .code = group_store_into_code};
+    into_code.regs.edi = HARNESS_CODE;
+    HarnessCase updates{.name = "read-modify-writes of a frame", .code = frame_updates};
+    HarnessCase paged_updates{.name = "read-modify-writes of a frame, paging", .code = frame_updates,
+                              .paging = true};
+    HarnessCase readonly_updates{.name = "read-modify-writes of the read-only page", .code = frame_updates,
+                                 .paging = true};
+    readonly_updates.regs.ebp = HARNESS_READONLY + 0x40;
+    const HarnessCase cases[] = {plain,          across,         into_readonly,  walk,      paged_walk,
+                                 paged_walk_ecx, readonly_store, readonly_across, into_code, updates,
+                                 paged_updates,  readonly_updates};
     harness_expect_all(cases);
 }
 
