@@ -223,7 +223,9 @@ __attribute__((noinline)) void budget_expired(X86CPUState *cpu, TranslatedBlock 
         return;
     }
     if (left > 0) {
-        TranslatedBlock *t = tb_generate(cpu, b->pc, b->cs_base, uint32_t(b->flags), left < 0x7fff ? left : 0x7fff);
+        // Made to run once: without page groups, whose check's miss would make it twice.
+        const uint32_t count = left < 0x7fff ? uint32_t(left) : 0x7fff;
+        TranslatedBlock *t = tb_generate(cpu, b->pc, b->cs_base, uint32_t(b->flags), count | CF_NO_PAGE_GROUPS);
         cpu->current_block = t;
         uintptr_t v = tb_enter(cpu, t);
         cpu->current_block = nullptr;

@@ -85,8 +85,8 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
             e = empty_entry;
 }
 
-// An emptied page memo keeps its addend: the later loads of a page group, which a check at the
-// group's first load let through, use it without a look at the tags, and one of them may come
+// An emptied page memo keeps its addend: the later accesses of a page group, which a check at
+// the group's first access let through, use it without a look at the tags, and one of them may come
 // after an access in between emptied the memo. The addend still maps the page as the check
 // found it, into guest RAM, whose host memory is never unmapped.
 void memo_empty(SoftTlbEntry &e)
@@ -572,10 +572,14 @@ void mmu_fill_page_group(uint32_t first, uint32_t span, int memo)
     const uint32_t page = first & PHYS_PAGE_MASK;
     const uint32_t lowest = first - (span & TCG_GROUP_SPAN_MAX);
     const uint32_t highest = first + ((span >> TCG_GROUP_SPAN_ABOVE_SHIFT) & TCG_GROUP_SPAN_MAX);
-    // The first load's own refill, as its miss path would make it: a fault it raises belongs
-    // to its instruction. A later access's page is not walked here, since its fault must come
-    // at its own instruction.
+    // The first access's own refill, as its miss path would make it (a store's when it stores or
+    // reads with write intent): a fault it raises belongs to its instruction. A later access's
+    // page is not walked here, since its fault must come at its own instruction.
     const unsigned i = tlb_index(first);
+    if (span & TCG_GROUP_SPAN_FIRST_WRITES) {
+        while (page != (cpu->tlb[mode][i].write_tag & TLB_TAG_MASK))
+            tlb_refill(cpu, first, Access::Store, mode, i, host_pc);
+    }
     while (page != (cpu->tlb[mode][i].read_tag & TLB_TAG_MASK))
         tlb_refill(cpu, first, Access::Load, mode, i, host_pc);
     const SoftTlbEntry &e = cpu->tlb[mode][i];

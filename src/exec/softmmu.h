@@ -47,12 +47,12 @@ ORVA_MMU_STORE void mmu_store_u8(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u16(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u32(uint32_t addr, uint32_t value, int mode);
 ORVA_MMU_STORE void mmu_store_u64(uint32_t addr, uint64_t value, int mode);
-// A page group's fill (see tcg_find_page_groups), called from its first load's miss path: the
-// TLB entry of that load's page is refilled as the load would (a fault raised for it restores
-// its instruction), then copied into the group's memo (memo: MMU index | memo slot << 16) when
+// A page group's fill (see tcg_find_page_groups), called from its first access's miss path: the
+// TLB entry of that access's page is refilled as the access would (a fault raised for it
+// restores its instruction), then copied into the group's memo (memo: MMU index | memo slot << 16) when
 // the group's whole span (span: TCG_GROUP_SPAN_*) lies on that page under a plain read tag (and
 // a plain write tag, for a group that stores); otherwise the block is left to be made again
-// without page groups, the guest state restored to the first load's instruction.
+// without page groups, the guest state restored to the first access's instruction.
 ORVA_MMU_STORE void mmu_fill_page_group(uint32_t first, uint32_t span, int memo);
 // A store of 1 << size_code bytes that a run-time helper makes for the instruction whose code
 // holds host_pc (an address inside its block): the slow path's work, fault restore included.

@@ -99,7 +99,7 @@ void tcg_liveness(TcgState *s)
         dead_globals.word[w] = bits >= 32 ? ~0u : bits <= 0 ? 0 : (1u << bits) - 1;
     }
 
-    int memo_loads = 0;
+    int memo_accesses = 0;
     uint32_t *args = op_params_ptr;
     for (int i = nb_ops - 1; i >= 0; i--) {
         uint16_t *op = &op_codes[i];
@@ -179,8 +179,8 @@ void tcg_liveness(TcgState *s)
             }
             else if (def->flags & TCG_OPF_CALL_CLOBBER) {
                 tcg_all_globals_live(s, dead);
-                // guest loads through a page memo, for the page groups' pass
-                memo_loads += opc <= TCG_OP_ORVA_LD64 && (args[def->outputs + def->inputs] & TCG_MEM_MEMO_FIELD);
+                // guest accesses through a page memo, for the page groups' pass
+                memo_accesses += tcg_is_guest_access(opc) && (args[def->outputs + def->inputs] & TCG_MEM_MEMO_FIELD);
             }
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
             break;
@@ -191,5 +191,5 @@ void tcg_liveness(TcgState *s)
     }
     if (args != op_params)
         tcg_abort();
-    s->nb_memo_loads = memo_loads;
+    s->nb_memo_accesses = memo_accesses;
 }

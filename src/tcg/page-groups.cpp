@@ -1,28 +1,30 @@
 // Page groups: the guest accesses of a block that go through one page memo with one base
-// register left unwritten between them (a function's frame through EBP, a structure's fields
-// through a pointer) all lie within a short span of that register. One check at the first of
-// them, a load, that the whole span lies on the memo's page under its read tag lets the others
-// go straight through the memo's addend: no probe and no miss path of their own.
+// register, left unwritten between them or only moved by a constant (a function's frame through
+// EBP, a structure's fields through a pointer, pushes and pops through ESP), all lie within a
+// short span of where that register was at the first of them. One check at the first that the
+// whole span lies on the memo's page under its read tag lets the others go straight through the
+// memo's addend: no probe and no miss path of their own.
 //
-// A group with stores (or reads with write intent) among its later accesses checks the memo's
-// write tag as well: the page then takes writes as plain memory too, so none of them can fault
-// or meet a page whose writes must be seen (code, dirty logging, I/O). Where the first load's
+// A group with stores (or reads with write intent) among its accesses checks the memo's write
+// tag as well: the page then takes writes as plain memory too, so none of them can fault or
+// meet a page whose writes must be seen (code, dirty logging, I/O). Where the first access's
 // page does not, the block is made again without groups and each access probes for itself, its
 // fault at its own instruction. Nothing else may refill the memo between the group's accesses:
 // another access through it with an address of another shape ends the group, and so do calls
 // (a helper may flush the TLB) and labels and block ends (code after a label is reached from
-// elsewhere). An access through another memo may come between: its miss path can empty this
-// memo (a refill of the same page, a flush from a device), but emptying a memo keeps its
-// addend, which still maps the page as the check found it (a TLB may hold a translation that
-// long) into guest RAM, whose host memory stays; no code is made and no dirty logging starts
-// while a block runs.
+// elsewhere), but not a branch to a side exit, past which the block goes on only from the
+// branch. An access through another memo may come between: its miss path can empty this memo
+// (a refill of the same page, a flush from a device), but emptying a memo keeps its addend,
+// which still maps the page as the check found it (a TLB may hold a translation that long) into
+// guest RAM, whose host memory stays; no code is made and no dirty logging starts while a block
+// runs.
 #include "tcg/tcg.h"
 
 #include <cstring>
 
 namespace {
 
-constexpr int kMinLoads = 3;      // below this the check costs about what it saves
+constexpr int kMinAccesses = 3;   // below this the check costs about what it saves
 constexpr int kMaxAccesses = 32;
 // The span's limit: a wider one lies across two pages more often, and a block whose group
 // does is made again without groups.
@@ -31,9 +33,12 @@ constexpr int32_t kMaxSpan = 512;
 // One memo's group being collected.
 struct Candidate {
     int base = -1; // the global the addresses are made from, -1: none
-    int count = 0; // its accesses, the first load first
-    bool writes = false; // some later access stores
-    int32_t lo = 0, hi = 0; // lowest displacement, and highest displacement plus size minus one
+    int count = 0; // its accesses, the first one first
+    bool writes = false; // some access stores (or reads with write intent)
+    bool first_writes = false; // the first one does
+    // lowest displacement, and highest displacement plus size minus one, from where the base was
+    // at the first access; shift: how far it has moved since (a push or pop moves ESP)
+    int32_t lo = 0, hi = 0, shift = 0;
     int16_t ops[kMaxAccesses];
     int32_t disps[kMaxAccesses];
 };
@@ -106,19 +111,20 @@ void close(Pass &p, Candidate &c)
 {
     if (c.base < 0)
         return;
-    if (c.count >= kMinLoads) {
+    if (c.count >= kMinAccesses) {
         TcgState *s = p.s;
         const int32_t first = c.disps[0];
-        s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .writes = c.writes,
+        s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .writes = c.writes, .first_writes = c.first_writes,
                                    .below = static_cast<int16_t>(first - c.lo),
                                    .above = static_cast<int16_t>(c.hi - first)};
         for (int k = 1; k < c.count; k++)
-            s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .writes = false, .below = 0, .above = 0};
+            s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .writes = false, .first_writes = false,
+                                       .below = 0, .above = 0};
         s->nb_page_groups++;
     }
     c.base = -1;
     c.count = 0;
-    c.writes = false;
+    c.writes = c.first_writes = false;
     p.active &= ~(1u << (&c - p.groups));
     recompute_bases(p);
 }
@@ -130,17 +136,24 @@ void close_all(Pass &p)
 }
 
 // Temporary t gets a new value: what was known of it goes, and so does every candidate and
-// sum made from it.
-void written(Pass &p, int t)
+// sum made from it; but where the value is t moved by a known constant (moved), t's
+// candidates go on, their displacements counted from where it was.
+void written(Pass &p, int t, const int32_t *moved = nullptr)
 {
     p.const_stamp[t] = 0;
     p.sum_stamp[t] = 0;
     if (t >= p.s->nb_globals)
         return; // bases are globals
     if (t >= 64 || ((p.bases >> t) & 1)) {
-        for (uint32_t a = p.active; a; a &= a - 1)
-            if (p.groups[__builtin_ctz(a)].base == t)
-                close(p, p.groups[__builtin_ctz(a)]);
+        for (uint32_t a = p.active; a; a &= a - 1) {
+            Candidate &c = p.groups[__builtin_ctz(a)];
+            if (c.base != t)
+                continue;
+            if (moved)
+                c.shift += *moved;
+            else
+                close(p, c);
+        }
     }
     for (int k = 0; k < p.nb_sums;) {
         const int u = p.sums[k];
@@ -191,32 +204,33 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
         close(p, c); // an address of another shape refills the memo
         return;
     }
-    const int32_t last = disp + (1 << guest_access_size(opc)) - 1;
     const bool plain_load = guest_access_is_load(opc) && !(mem & TCG_MEM_WRITE_INTENT);
     if (c.base == base) {
-        const int32_t lo = disp < c.lo ? disp : c.lo, hi = last > c.hi ? last : c.hi;
+        const int32_t from_first = disp + c.shift; // from where the base was at the first access
+        const int32_t last = from_first + (1 << guest_access_size(opc)) - 1;
+        const int32_t lo = from_first < c.lo ? from_first : c.lo, hi = last > c.hi ? last : c.hi;
         if (hi - lo < kMaxSpan && c.count < kMaxAccesses) {
             c.lo = lo;
             c.hi = hi;
             c.ops[c.count] = static_cast<int16_t>(i);
-            c.disps[c.count++] = disp;
+            c.disps[c.count++] = from_first;
             c.writes |= !plain_load;
             return;
         }
     }
     close(p, c);
-    if (plain_load) {
-        // a group starts at a load: the check's refill is the load's own
-        p.active |= 1u << (&c - p.groups);
-        if (base < 64)
-            p.bases |= uint64_t(1) << base;
-        c.base = base;
-        c.count = 1;
-        c.ops[0] = static_cast<int16_t>(i);
-        c.disps[0] = disp;
-        c.lo = disp;
-        c.hi = last;
-    }
+    // the group starts here: the check's refill is this access's own
+    p.active |= 1u << (&c - p.groups);
+    if (base < 64)
+        p.bases |= uint64_t(1) << base;
+    c.base = base;
+    c.count = 1;
+    c.ops[0] = static_cast<int16_t>(i);
+    c.disps[0] = disp;
+    c.lo = disp;
+    c.hi = disp + (1 << guest_access_size(opc)) - 1;
+    c.shift = 0;
+    c.writes = c.first_writes = !plain_load;
 }
 
 Pass pass;
@@ -227,7 +241,7 @@ void tcg_find_page_groups(TcgState *s)
 {
     s->nb_page_groups = 0;
     if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill ||
-        s->nb_memo_loads < kMinLoads)
+        s->nb_memo_accesses < kMinAccesses)
         return;
     Pass &p = pass;
     p.s = s;
@@ -239,6 +253,12 @@ void tcg_find_page_groups(TcgState *s)
         const TcgOpInfo &def = tcg_op_defs[opc];
         if (tcg_is_nop(opc))
             continue;
+        if (opc == TCG_OP_BRCOND_I32 && s->labels[args[3]].side_exit && s->label_refs[args[3]] == 1) {
+            // A side exit leaves the block; the code after it is reached only through it. Its
+            // temporaries end there, the groups go on.
+            next_stamp(p);
+            continue;
+        }
         if (opc == TCG_OP_SET_LABEL || opc == TCG_OP_CALL || (def.flags & TCG_OPF_BB_END)) {
             close_all(p);
             // what the pass knew may not hold on the other ways into a label or after a call
@@ -254,8 +274,24 @@ void tcg_find_page_groups(TcgState *s)
         if ((opc == TCG_OP_MOV_I32 || adds_constant) && !is_plain_global(s, static_cast<int>(args[0])) &&
             sum_of(p, static_cast<int>(args[1]), sum_base, sum_disp) && adds_constant)
             sum_disp += static_cast<int32_t>(p.const_value[args[2]]);
+        // a base global moved by a constant: a copy of its own sum, or an add or subtract of one
+        int32_t moved = 0;
+        bool moves = false;
+        if (def.outputs == 1 && is_plain_global(s, static_cast<int>(args[0]))) {
+            const int t = static_cast<int>(args[0]);
+            int b;
+            int32_t d;
+            if (opc == TCG_OP_MOV_I32 && sum_of(p, static_cast<int>(args[1]), b, d) && b == t) {
+                moves = true;
+                moved = d;
+            } else if ((opc == TCG_OP_ADD_I32 || opc == TCG_OP_SUB_I32) && static_cast<int>(args[1]) == t &&
+                       p.const_stamp[args[2]] == p.stamp) {
+                moves = true;
+                moved = static_cast<int32_t>(opc == TCG_OP_ADD_I32 ? p.const_value[args[2]] : 0u - p.const_value[args[2]]);
+            }
+        }
         for (int k = 0; k < def.outputs; k++)
-            written(p, static_cast<int>(args[k]));
+            written(p, static_cast<int>(args[k]), moves ? &moved : nullptr);
         if (opc == TCG_OP_MOVI_I32) {
             p.const_stamp[args[0]] = p.stamp;
             p.const_value[args[0]] = args[1];

@@ -416,10 +416,11 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // differ, and leave in edx the entry's addend, so that the hit path accesses [address + edx].
 // An access with the memo hint compares the page memo instead, in edx alone, so a value in eax
 // lives across it; its addend load does not wait for the address, and its miss path probes the
-// TLB (see tcg_out_slow_path); the first load of a page group checks instead that both ends of
-// the group's span lie on the memo's page under its read tag.
+// TLB (see tcg_out_slow_path); the first access of a page group checks instead that both ends
+// of the group's span lie on the memo's page under its read tag (and its write tag, for a group
+// that stores).
 // Records the miss path and returns true; the caller emits the access and then calls
-// tcg_slow_path_resume. A later load of a page group only loads the memo's addend into edx and
+// tcg_slow_path_resume. A later access of a page group only loads the memo's addend into edx and
 // has no miss path (false).
 // lea edx, [addr + disp]; and edx, mask; cmp edx, [state + field]
 static void tcg_out_masked_compare(TcgState *s, int addr, int32_t disp, uint32_t mask, int32_t field)
@@ -495,6 +496,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .group_jump_field = group_jump, .group_write_jump_field = group_write_jump,
                      .group_entry = nullptr, .group_below = 0, .group_above = 0, .group_slot = 0,
                      .group_writes = group.writes && role == TCG_GROUP_FIRST,
+                     .group_first_writes = group.first_writes && role == TCG_GROUP_FIRST,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
     if (memo) {
         if (role == TCG_GROUP_FIRST) {
@@ -551,7 +553,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 // of the span lie on one page whose TLB entry has a plain read tag (and a plain write tag, for a
 // group that stores), that entry is copied into
 // the memo and the group goes on with its addend; otherwise the fill routine that follows makes
-// it (its refill for the first load may fault) or leaves the block to be made again without
+// it (its refill for the first access may fault) or leaves the block to be made again without
 // groups.
 static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
 {
@@ -589,7 +591,7 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out8(s, 0x58); // pop eax
 }
 
-// The group's fill routine call, after the write-backs: (first load's address, span, mode and
+// The group's fill routine call, after the write-backs: (first access's address, span, mode and
 // memo slot); ecx, which may hold the address, is kept in the outgoing argument area across it,
 // which a three-register call leaves unused.
 static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
@@ -598,7 +600,8 @@ static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
     tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT |
-                                     (p->group_writes ? TCG_GROUP_SPAN_WRITES : 0));
+                                     (p->group_writes ? TCG_GROUP_SPAN_WRITES : 0) |
+                                     (p->group_first_writes ? TCG_GROUP_SPAN_FIRST_WRITES : 0));
     tcg_out_movi(s, TCG_REG_ECX, (p->mem_index & TCG_MEM_INDEX_MASK) | uint32_t(p->group_slot) << 16);
     tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.page_group_fill), true);
     tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
@@ -667,9 +670,9 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
     tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, s->access_disp);
     if (is64)
         tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
-    if (miss_path) {
+    if (miss_path)
         tcg_slow_path_resume(s);
-    } else if (tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER) {
+    if (tcg_page_group_role(s, s->current_op) != TCG_GROUP_NONE) {
         // a store leaves the group's addend in edx, as a load of the group does
         s->addend_in_edx_at = s->code_ptr;
         s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
@@ -742,7 +745,7 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         tcg_out_slow_access(s, p);
     for (int k = 0; k < p->nb_kept; k++)
         tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
-    // a group's first load goes back to its addend's load, the memo filled, and makes the access
+    // a group's first access goes back to its addend's load, the memo filled, and makes the access
     // itself; any other access was made by the routine
     uint8_t *back = p->group_entry ? p->group_entry : p->resume;
     tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(back)), true);

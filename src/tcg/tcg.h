@@ -217,7 +217,7 @@ struct TcgGuestMemory {
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
     const void *store[4];
     // Fills a page group's memo (tcg_find_page_groups) on its check's miss, for the group's
-    // first load (address eax): regparm(3), the span edx (TCG_GROUP_SPAN_*), the MMU index
+    // first access (address eax): regparm(3), the span edx (TCG_GROUP_SPAN_*), the MMU index
     // and memo slot ecx (index | slot << 16). Null: no page groups.
     const void *page_group_fill;
 };
@@ -240,9 +240,11 @@ constexpr uint32_t TCG_MEM_MEMO_SHIFT = 9, TCG_MEM_MEMO_FIELD = 0x1fu << TCG_MEM
 constexpr int TCG_MEMO_MODE_STRIDE = TCG_MEMO_SLOTS * 32;
 constexpr uint32_t tcg_mem_memo(int slot) { return uint32_t(slot + 1) << TCG_MEM_MEMO_SHIFT; }
 
-// The span argument of the page group fill: how far below and above the first load's address
-// the group reaches, and whether it stores (its page must take writes as plain memory too).
-constexpr uint32_t TCG_GROUP_SPAN_MAX = 0xfff, TCG_GROUP_SPAN_ABOVE_SHIFT = 12, TCG_GROUP_SPAN_WRITES = 1u << 24;
+// The span argument of the page group fill: how far below and above the first access's address
+// the group reaches, whether it stores (its page must take writes as plain memory too) and
+// whether its first access does (its refill is then a store's).
+constexpr uint32_t TCG_GROUP_SPAN_MAX = 0xfff, TCG_GROUP_SPAN_ABOVE_SHIFT = 12, TCG_GROUP_SPAN_WRITES = 1u << 24,
+                   TCG_GROUP_SPAN_FIRST_WRITES = 1u << 25;
 
 // A store that brings a global's memory home up to date: from register reg, or the constant
 // value when reg is -1, to [base + offset].
@@ -288,15 +290,15 @@ struct TcgSlowPath {
     uint8_t tag_offset; // the tag the probe compares (read or write)
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     int32_t memo_entry; // and the memo's offset in the CPU state
-    // A page group's first load: its check's other jump, where its memo's addend is loaded
-    // (the fill returns there; null for any other access), its span relative to the load's
-    // address and its memo's slot (0-based).
+    // A page group's first access: its check's other jump, where its memo's addend is loaded
+    // (the fill returns there; null for any other access), its span relative to the access's
+    // address, its memo's slot (0-based) and whether the group and its first access store.
     uint8_t *group_jump_field;
     uint8_t *group_write_jump_field; // the write tag's jump of a group that stores, else null
     uint8_t *group_entry;
     int16_t group_below, group_above;
     int8_t group_slot;
-    bool group_writes;
+    bool group_writes, group_first_writes;
     const TcgWriteBack *write_backs;
     int nb_write_backs;
     TcgKeptReg kept[2];
@@ -308,14 +310,15 @@ typedef uintptr_t (*TcgEnterFn)(const void *code, void *env) __attribute__((regp
 
 constexpr int TCG_MAX_COPIES = 4;
 
-// A guest access's part in a page group (tcg_find_page_groups): none, the first load, whose
-// probe checks the group's whole span against the memo, or a later access, which goes straight
+// A guest access's part in a page group (tcg_find_page_groups): none, the first access, whose
+// probe checks the group's whole span against the memo, or a later one, which goes straight
 // through the memo's addend.
 constexpr uint8_t TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2;
 struct TcgPageGroupMark {
     uint8_t role;
-    bool writes;           // first load: a later access stores (the check takes the write tag too)
-    int16_t below, above;  // first load: the span's reach below its address and above it
+    bool writes;           // first access: the group stores (the check takes the write tag too)
+    bool first_writes;     // and the first access itself stores (its refill is a store's)
+    int16_t below, above;  // first access: the span's reach below its address and above it
 };
 
 // One bit for each of the first 64 globals, as two words (bit g of word g / 32).
@@ -385,7 +388,7 @@ struct TcgState {
     // page memo (counted by liveness), how many groups it has, and the mark of each guest access
     // op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
-    int nb_memo_loads;
+    int nb_memo_accesses;
     // where the code of a page group's last load ends, edx holding its memo's addend there
     uint8_t *addend_in_edx_at;
     int32_t addend_in_edx_memo;

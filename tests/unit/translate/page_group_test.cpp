@@ -45,6 +45,21 @@ HARNESS_SNIPPET(frame_updates,
                 "mov ebx, 5\n1:\n\tmov eax, [ebp - 8]\n\tadd [ebp - 4], eax\n\tmov ecx, [ebp + 4]\n\t"
                 "inc dword ptr [ebp]\n\tsub ecx, [ebp - 4]\n\tmov [ebp + 8], ecx\n\tdec ebx\n\tjnz 1b");
 
+// A frame's accesses starting with a store: the check's refill is the store's.
+HARNESS_SNIPPET(store_first,
+                "mov [ebp - 8], eax\n\tmov ecx, [ebp + 4]\n\tmov [ebp], ecx\n\tmov edx, [ebp - 8]\n\t"
+                "mov esi, [ebp - 12]");
+
+// A frame's accesses on both sides of a forward branch the block runs on past (EDX decides it).
+HARNESS_SNIPPET(group_past_branch,
+                "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\ttest edx, edx\n\tjz 1f\n\t"
+                "add eax, [ebp]\n\tmov [ebp - 4], eax\n\tmov esi, [ebp - 12]\n1:\n\tinc edi");
+
+// Pushes, stack loads and stores, and pops: ESP moves between the group's accesses.
+HARNESS_SNIPPET(push_pop,
+                "push ebp\n\tpush edi\n\tpush esi\n\tmov eax, [esp + 12]\n\tsub esp, 8\n\tmov [esp], eax\n\t"
+                "mov [esp + 4], ecx\n\tmov edx, [esp + 16]\n\tadd esp, 8\n\tpop esi\n\tpop edi\n\tpop ebx");
+
 TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
 {
     HarnessCase plain{.name = "frame on one page", .code = frame_loads};
@@ -74,9 +89,31 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
     HarnessCase readonly_updates{.name = "read-modify-writes of the read-only page", .code = frame_updates,
                                  .paging = true};
     readonly_updates.regs.ebp = HARNESS_READONLY + 0x40;
-    const HarnessCase cases[] = {plain,          across,         into_readonly,  walk,      paged_walk,
-                                 paged_walk_ecx, readonly_store, readonly_across, into_code, updates,
-                                 paged_updates,  readonly_updates};
+    HarnessCase store_first_plain{.name = "a group that starts with a store", .code = store_first};
+    HarnessCase store_first_paged{.name = "a group that starts with a store, paging", .code = store_first,
+                                  .paging = true};
+    HarnessCase store_first_readonly{.name = "a group that starts with a store to the read-only page",
+                                     .code = store_first, .paging = true};
+    store_first_readonly.regs.ebp = HARNESS_READONLY + 0x40;
+    HarnessCase store_first_across{.name = "a group that starts with a store, across a page boundary",
+                                   .code = store_first};
+    store_first_across.regs.ebp = HARNESS_DATA + 0x2008;
+    HarnessCase past_branch{.name = "a group past a forward branch not taken", .code = group_past_branch};
+    HarnessCase past_branch_taken{.name = "a group past a forward branch taken", .code = group_past_branch};
+    past_branch_taken.regs.edx = 0;
+    HarnessCase past_branch_readonly{.name = "a group past a branch, its store to the read-only page",
+                                     .code = group_past_branch, .paging = true};
+    past_branch_readonly.regs.ebp = HARNESS_READONLY + 0x40;
+    HarnessCase pushes{.name = "pushes and pops", .code = push_pop};
+    HarnessCase paged_pushes{.name = "pushes and pops, paging", .code = push_pop, .paging = true};
+    HarnessCase pushes_across{.name = "pushes onto the page below, paging", .code = push_pop, .paging = true};
+    pushes_across.regs.esp = HARNESS_DATA + 0x2008;
+    const HarnessCase cases[] = {pushes,          paged_pushes,      pushes_across,
+                                 past_branch,     past_branch_taken, past_branch_readonly,
+                                 plain,           across,          into_readonly,      walk,
+                                 paged_walk,      paged_walk_ecx,  readonly_store,     readonly_across,
+                                 into_code,       updates,         paged_updates,      readonly_updates,
+                                 store_first_plain, store_first_paged, store_first_readonly, store_first_across};
     harness_expect_all(cases);
 }
 
