@@ -551,10 +551,9 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 
 // A page group's check failed (edx is free, eax saved on the stack meanwhile): when both ends
 // of the span lie on one page whose TLB entry has a plain read tag (and a plain write tag, for a
-// group that stores), that entry is copied into
-// the memo and the group goes on with its addend; otherwise the fill routine that follows makes
-// it (its refill for the first access may fault) or leaves the block to be made again without
-// groups.
+// group that stores), that entry is copied into the memo and the group goes on with its addend;
+// otherwise the fill routine that follows makes it (its refill for the first access may fault)
+// or leaves the block to be made again without groups.
 static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
 {
     const int32_t entry = tlb_mode_offset(s, p->mem_index);
