@@ -86,8 +86,8 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 }
 
 // An emptied page memo keeps its addend: the later accesses of a page group, which a check at
-// the group's first access let through, use it without a look at the tags, and one of them may come
-// after an access in between emptied the memo. The addend still maps the page as the check
+// the group's first access let through, use it without a look at the tags, and one of them may
+// come after an access in between emptied the memo. The addend still maps the page as the check
 // found it, into guest RAM, whose host memory is never unmapped.
 void memo_empty(SoftTlbEntry &e)
 {
@@ -583,8 +583,8 @@ void mmu_fill_page_group(uint32_t first, uint32_t span, int memo)
     while (page != (cpu->tlb[mode][i].read_tag & TLB_TAG_MASK))
         tlb_refill(cpu, first, Access::Load, mode, i, host_pc);
     const SoftTlbEntry &e = cpu->tlb[mode][i];
-    // A group that stores needs the page's writes as plain memory as well; the refill is not
-    // made for a write here, since its fault (or its dirty bit) belongs to the store.
+    // A group that stores needs the page's writes as plain memory as well; no refill is made
+    // here for a later store, since its fault (or its dirty bit) belongs to that store.
     if ((lowest & PHYS_PAGE_MASK) != page || (highest & PHYS_PAGE_MASK) != page || e.read_tag != page ||
         ((span & TCG_GROUP_SPAN_WRITES) && e.write_tag != page))
         cpu_recompile_without_page_groups(cpu, host_pc);

@@ -384,12 +384,12 @@ struct TcgState {
     // slot, which then emits no jump, and the label
     int branch_slot, branch_slot_op, branch_slot_label;
 
-    // page groups: whether this block may have them (its cflags), its guest loads through a
+    // page groups: whether this block may have them (its cflags), its guest accesses through a
     // page memo (counted by liveness), how many groups it has, and the mark of each guest access
     // op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
     int nb_memo_accesses;
-    // where the code of a page group's last load ends, edx holding its memo's addend there
+    // where the code of a page group's last access ends, edx holding its memo's addend there
     uint8_t *addend_in_edx_at;
     int32_t addend_in_edx_memo;
     int nb_page_groups;
