@@ -3,7 +3,9 @@
 // EBP, a structure's fields through a pointer, pushes and pops through ESP), all lie within a
 // short span of where that register was at the first of them. One check at the first that the
 // whole span lies on the memo's page under its read tag lets the others go straight through the
-// memo's addend: no probe and no miss path of their own.
+// memo's addend: no probe and no miss path of their own. Where every access has the first one's
+// address and size (a read-modify-write, a variable read and then written back) the first's own
+// probe is the check, with the write tag where the group stores, and two accesses make a group.
 //
 // A group with stores (or reads with write intent) among its accesses checks the memo's write
 // tag as well: the page then takes writes as plain memory too, so none of them can fault or
@@ -25,6 +27,10 @@
 namespace {
 
 constexpr int kMinAccesses = 3;   // below this the check costs about what it saves
+// A group whose accesses all have the first one's address and size (a read-modify-write, a
+// variable read and written back) needs no span check: the first access's own probe, with the
+// write tag where the group stores, is the check, and a second access already gains by it.
+constexpr int kMinExactAccesses = 2;
 constexpr int kMaxAccesses = 32;
 // The span's limit: a wider one lies across two pages more often, and a block whose group
 // does is made again without groups.
@@ -36,6 +42,7 @@ struct Candidate {
     int count = 0; // its accesses, the first one first
     bool writes = false; // some access stores (or reads with write intent)
     bool first_writes = false; // the first one does
+    bool exact = false; // every access has the first one's address and size
     // lowest displacement, and highest displacement plus size minus one, from where the base was
     // at the first access; shift: how far it has moved since (a push or pop moves ESP)
     int32_t lo = 0, hi = 0, shift = 0;
@@ -111,15 +118,16 @@ void close(Pass &p, Candidate &c)
 {
     if (c.base < 0)
         return;
-    if (c.count >= kMinAccesses) {
+    if (c.count >= (c.exact ? kMinExactAccesses : kMinAccesses)) {
         TcgState *s = p.s;
         const int32_t first = c.disps[0];
         s->page_group[c.ops[0]] = {.role = TCG_GROUP_FIRST, .writes = c.writes, .first_writes = c.first_writes,
+                                   .exact = c.exact,
                                    .below = static_cast<int16_t>(first - c.lo),
                                    .above = static_cast<int16_t>(c.hi - first)};
         for (int k = 1; k < c.count; k++)
             s->page_group[c.ops[k]] = {.role = TCG_GROUP_MEMBER, .writes = false, .first_writes = false,
-                                       .below = 0, .above = 0};
+                                       .exact = false, .below = 0, .above = 0};
         s->nb_page_groups++;
     }
     c.base = -1;
@@ -210,6 +218,7 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
         const int32_t last = from_first + (1 << guest_access_size(opc)) - 1;
         const int32_t lo = from_first < c.lo ? from_first : c.lo, hi = last > c.hi ? last : c.hi;
         if (hi - lo < kMaxSpan && c.count < kMaxAccesses) {
+            c.exact = c.exact && from_first == c.lo && last == c.hi;
             c.lo = lo;
             c.hi = hi;
             c.ops[c.count] = static_cast<int16_t>(i);
@@ -231,6 +240,7 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
     c.hi = disp + (1 << guest_access_size(opc)) - 1;
     c.shift = 0;
     c.writes = c.first_writes = !plain_load;
+    c.exact = true;
 }
 
 Pass pass;
@@ -241,7 +251,7 @@ void tcg_find_page_groups(TcgState *s)
 {
     s->nb_page_groups = 0;
     if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill ||
-        s->nb_memo_accesses < kMinAccesses)
+        s->nb_memo_accesses < kMinExactAccesses)
         return;
     Pass &p = pass;
     p.s = s;

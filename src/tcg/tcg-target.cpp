@@ -460,7 +460,15 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         return false;
     }
     uint8_t *group_jump = nullptr, *group_write_jump = nullptr;
-    if (role == TCG_GROUP_FIRST) {
+    if (role == TCG_GROUP_FIRST && group.exact) {
+        // the access's own compare; a group that stores after a plain load checks the write tag
+        // as well
+        tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
+        if (group.writes && tag_offset != TCG_TLB_WRITE_TAG) {
+            group_jump = tcg_out_jne_to_miss(s);
+            tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_WRITE_TAG);
+        }
+    } else if (role == TCG_GROUP_FIRST) {
         // both ends of the span against the memo's read tag (the second's jne follows below),
         // and for a group that stores the first end's page against its write tag
         tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);

@@ -1,5 +1,6 @@
 // Page groups against the host CPU: three or more accesses through one base register within a
-// short span share one check of the span at the first of them, a load. Where the span lies on
+// short span share one check of the span at the first of them (two where they share one address
+// and size: the first one's probe is then the check). Where the span lies on
 // one page the later ones go straight through the memo; where it reaches onto a second page, or
 // onto a page the group cannot use as plain memory (a store among them needs it writable, and
 // not holding code), the block is made again without groups and the loads, the stores and their
@@ -59,6 +60,47 @@ HARNESS_SNIPPET(group_past_branch,
 HARNESS_SNIPPET(push_pop,
                 "push ebp\n\tpush edi\n\tpush esi\n\tmov eax, [esp + 12]\n\tsub esp, 8\n\tmov [esp], eax\n\t"
                 "mov [esp + 4], ecx\n\tmov edx, [esp + 16]\n\tadd esp, 8\n\tpop esi\n\tpop edi\n\tpop ebx");
+
+// Accesses that share one address and size: a read-modify-write through EBX, a load and its
+// store back through ESI, a byte read-modify-write through EDI, each a group of its own. Before
+// them two loads through ESI, each followed by a helper's call (a division; a compare then sets
+// the flags it leaves undefined), have filled the TLB and then ESI's memo for reading.
+HARNESS_SNIPPET(same_address,
+                "mov edx, [esi + 8]\n\tmov eax, 100\n\txor edx, edx\n\tmov ecx, 7\n\tdiv ecx\n\t"
+                "add eax, [esi + 12]\n\txor edx, edx\n\tdiv ecx\n\tcmp ecx, eax\n\t"
+                "add [ebx], eax\n\tmov ecx, [esi]\n\tadd ecx, 5\n\tmov [esi], ecx\n\tinc byte ptr [edi]\n\t"
+                "mov edx, [ebx]");
+// A read-modify-write of the immediate of the MOV it then runs (EDI holds the code's address).
+HARNESS_SNIPPET(same_address_into_code,
+                "lea ebx, [edi + 1f + 1 - harness_snippet_same_address_into_code_begin]\n\t"
+                "add dword ptr [ebx], 0x01010101\n\t1: mov eax, 0x11111111\n\tinc ecx\n\t.fill 12, 1, 0x90");
+
+TEST(PageGroups, AccessesAtOneAddressAgreeWithTheHost)
+{
+    auto with = [](const char *name, bool paging, uint32_t ebx, uint32_t esi, uint32_t edi) {
+        HarnessCase c{.name = name, .code = same_address, .paging = paging};
+        c.regs.ebx = ebx;
+        c.regs.esi = esi;
+        c.regs.edi = edi;
+        return c;
+    };
+    constexpr uint32_t D = HARNESS_DATA;
+    HarnessCase into_code{.name = "a read-modify-write of the code that runs next", .code = same_address_into_code};
+    into_code.regs.edi = HARNESS_CODE;
+    const HarnessCase cases[] = {
+        with("one page each", false, D + 0x100, D + 0x300, D + 0x500),
+        with("one page each, paging", true, D + 0x100, D + 0x300, D + 0x500),
+        with("unaligned within a page", true, D + 0x101, D + 0x303, D + 0x505),
+        with("across page boundaries", false, D + 0x1ffe, D + 0x2ffd, D + 0x3fff),
+        with("across page boundaries, paging", true, D + 0x1ffe, D + 0x2ffd, D + 0x3fff),
+        with("a read-modify-write of the read-only page", true, HARNESS_READONLY + 0x40, D + 0x300, D + 0x500),
+        with("a load and its store back on the read-only page", true, D + 0x100, HARNESS_READONLY + 0x40,
+             D + 0x500),
+        with("onto the read-only page from the page below", true, D + 0x100, HARNESS_READONLY - 2, D + 0x500),
+        into_code,
+    };
+    harness_expect_all(cases);
+}
 
 TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
 {
