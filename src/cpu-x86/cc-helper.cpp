@@ -47,10 +47,9 @@ template <int Bits> inline uint32_t result_flags(uint32_t dst)
 
 enum class Group { Mul, Add, Adc, Sub, Sbb, Logic, Inc, Dec, Shl, Sar };
 
-template <Group G, int Bits> uint32_t compute_c(const X86CPUState *env)
+template <Group G, int Bits> uint32_t carry_of(uint32_t src, uint32_t dst)
 {
     typedef typename Width<Bits>::U U;
-    uint32_t src = env->cc_src, dst = env->cc_dst;
     switch (G) {
     case Group::Mul: return src != 0;
     case Group::Add: return (U)dst < (U)src;
@@ -70,7 +69,7 @@ template <Group G, int Bits> uint32_t compute_all(const X86CPUState *env)
 {
     typedef typename Width<Bits>::U U;
     uint32_t src = env->cc_src, dst = env->cc_dst;
-    uint32_t cf = compute_c<G, Bits>(env);
+    uint32_t cf = carry_of<G, Bits>(src, dst);
     uint32_t af = 0, of = 0;
     switch (G) {
     case Group::Mul: of = cf << 11; break;
@@ -113,38 +112,49 @@ uint32_t compute_all_eflags(const X86CPUState *env)
     return env->cc_src;
 }
 
-uint32_t compute_c_eflags(const X86CPUState *env)
+uint32_t carry_none(uint32_t, uint32_t)
 {
-    return env->cc_src & 1;
+    return 0;
+}
+
+uint32_t carry_eflags(uint32_t src, uint32_t)
+{
+    return src & 1;
 }
 
 typedef uint32_t (*CcFn)(const X86CPUState *);
+typedef uint32_t (*CarryFn)(uint32_t src, uint32_t dst);
 
 template <Group G, int Bits> struct AllFn {
+    typedef CcFn Type;
+    static constexpr CcFn none = compute_none;
     static uint32_t call(const X86CPUState *env) { return compute_all<G, Bits>(env); }
 };
 template <Group G, int Bits> struct CFn {
-    static uint32_t call(const X86CPUState *env) { return compute_c<G, Bits>(env); }
+    typedef CarryFn Type;
+    static constexpr CarryFn none = carry_none;
+    static uint32_t call(uint32_t src, uint32_t dst) { return carry_of<G, Bits>(src, dst); }
 };
 
-struct CcTable {
-    CcFn fn[CC_OP_SARL + 1];
+template <typename F> struct CcTable {
+    F fn[CC_OP_SARL + 1];
 };
 
 // The B, W and L entries of one group; the Q entry (never produced) yields nothing.
-template <template <Group, int> class Fn, Group G> constexpr void fill_group(CcTable &t, unsigned first)
+template <template <Group, int> class Fn, Group G, typename F> constexpr void fill_group(CcTable<F> &t, unsigned first)
 {
     t.fn[first] = Fn<G, 8>::call;
     t.fn[first + 1] = Fn<G, 16>::call;
     t.fn[first + 2] = Fn<G, 32>::call;
     if (first + 3 <= CC_OP_SARL)
-        t.fn[first + 3] = compute_none;
+        t.fn[first + 3] = Fn<G, 8>::none;
 }
 
-template <template <Group, int> class Fn> constexpr CcTable make_table(CcFn eflags_fn)
+template <template <Group, int> class Fn, typename F = typename Fn<Group::Mul, 8>::Type>
+constexpr CcTable<F> make_table(F eflags_fn)
 {
-    CcTable t{};
-    t.fn[CC_OP_DYNAMIC] = compute_none;
+    CcTable<F> t{};
+    t.fn[CC_OP_DYNAMIC] = Fn<Group::Mul, 8>::none;
     t.fn[CC_OP_EFLAGS] = eflags_fn;
     fill_group<Fn, Group::Mul>(t, CC_OP_MULB);
     fill_group<Fn, Group::Add>(t, CC_OP_ADDB);
@@ -160,7 +170,7 @@ template <template <Group, int> class Fn> constexpr CcTable make_table(CcFn efla
 }
 
 constexpr auto all_table = make_table<AllFn>(compute_all_eflags);
-constexpr auto c_table = make_table<CFn>(compute_c_eflags);
+constexpr auto c_table = make_table<CFn>(carry_eflags);
 
 } // namespace
 
@@ -187,11 +197,16 @@ uint32_t x86_cc_compute_all(const X86CPUState *env, uint32_t op)
     return all_table.fn[op](env);
 }
 
-uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op)
+uint32_t x86_cc_carry_of(uint32_t op, uint32_t src, uint32_t dst)
 {
     if (op > CC_OP_SARL)
         return 0;
-    return c_table.fn[op](env);
+    return c_table.fn[op](src, dst);
+}
+
+uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op)
+{
+    return x86_cc_carry_of(op, env->cc_src, env->cc_dst);
 }
 
 uint32_t cc_compute_all(uint32_t op)

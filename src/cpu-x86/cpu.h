@@ -440,6 +440,9 @@ extern const char *const cc_op_names[CC_OP_NB];
 
 uint32_t x86_cc_compute_all(const X86CPUState *env, uint32_t op);
 uint32_t x86_cc_compute_c(const X86CPUState *env, uint32_t op);
+// CF of the lazy record (kind op, cc_src src, cc_dst dst); generated code calls it (regparm(3))
+// for the kinds it does not work out inline.
+__attribute__((regparm(3))) uint32_t x86_cc_carry_of(uint32_t op, uint32_t src, uint32_t dst);
 
 // Run-time helpers (they reach the running CPU through the current-CPU pointer).
 uint32_t cc_compute_all(uint32_t op);

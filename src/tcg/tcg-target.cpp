@@ -65,6 +65,7 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_BRCOND2_I32, {"r", "r", "ri", "ri"}},
     {TCG_OP_SETCOND_I32, {"q", "r", "ri"}},
     {TCG_OP_MOVCOND_I32, {"r", "r", "ri", "r", "0"}},
+    {TCG_OP_LAZY_CARRY_I32, {"r", "r", "r", "r"}},
     {TCG_OP_EXIT_TB, {}},
     {TCG_OP_GOTO_TB, {}},
     {TCG_OP_ORVA_LD8U, {"r", "L"}},
@@ -776,6 +777,125 @@ void tcg_out_slow_paths(TcgState *s)
     s->nb_slow_paths = 0;
 }
 
+// ---- the carry of the lazy flags ----
+
+// d = CF of the record (kind, src, dst) as x86_cc_carry_of works it out. The kinds a carry is
+// most often read after (a 32-bit compare, an INC or DEC, a 32-bit add, a logic operation, a
+// byte compare, a shift) are checked for in turn and worked out inline; any other goes to the
+// helper, with eax, ecx and edx kept around the call in the outgoing argument area, so the op
+// clobbers nothing but d (and the host's flags). d may share a register with any input that
+// dies here: every form reads what it needs before it writes d.
+static void tcg_out_lazy_carry(TcgState *s, int d, int kind, int src, int dst)
+{
+    uint8_t *done[8];
+    int nb_done = 0;
+    uint8_t *next[2] = {nullptr, nullptr};
+    auto jcc8 = [&](int jcc) {
+        tcg_out8(s, static_cast<uint8_t>(0x70 + jcc));
+        tcg_out8(s, 0);
+        return s->code_ptr - 1;
+    };
+    auto land = [&](uint8_t *field) {
+        if (field)
+            *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
+    };
+    // a check of the kind: the next check follows when it fails
+    auto kinds = [&](int first, int last) {
+        tgen_arithi(s, ARITH_CMP, kind, first);
+        if (first == last) {
+            next[0] = jcc8(0x5); // jne
+            next[1] = nullptr;
+        } else {
+            next[0] = jcc8(0x2); // jb
+            tgen_arithi(s, ARITH_CMP, kind, last);
+            next[1] = jcc8(0x7); // ja
+        }
+    };
+    auto form_done = [&] {
+        tcg_out8(s, 0xe9); // jmp rel32 to the end
+        tcg_out32(s, 0);
+        done[nb_done++] = s->code_ptr - 4;
+        land(next[0]);
+        land(next[1]);
+    };
+    auto sum_into_d = [&] { // d = dst + src, the host's CF its carry out
+        if (d == dst) {
+            tcg_out_modrm(s, 0x01, src, d);
+        } else if (d == src) {
+            tcg_out_modrm(s, 0x01, dst, d);
+        } else {
+            tcg_out_mov(s, d, dst);
+            tcg_out_modrm(s, 0x01, src, d);
+        }
+    };
+    auto d_from_cf = [&] { // sbb d, d; neg d
+        tcg_out_modrm(s, 0x19, d, d);
+        tcg_out_modrm(s, 0xf7, 3, d);
+    };
+    // SUB: the minuend dst + src is below src exactly when the addition carries out
+    kinds(CC_OP_SUBL, CC_OP_SUBL);
+    sum_into_d();
+    d_from_cf();
+    form_done();
+    // INC and DEC keep the carry they found in src
+    kinds(CC_OP_INCB, CC_OP_DECQ);
+    tcg_out_mov(s, d, src);
+    form_done();
+    // ADD: the result is below the addend
+    kinds(CC_OP_ADDL, CC_OP_ADDL);
+    tcg_out_modrm(s, 0x3b, dst, src); // cmp dst, src
+    d_from_cf();
+    form_done();
+    kinds(CC_OP_LOGICB, CC_OP_LOGICQ);
+    tcg_out_movi(s, d, 0);
+    form_done();
+    // byte SUB: the byte addition's carry, as that of the two bytes moved to the top of a word
+    kinds(CC_OP_SUBB, CC_OP_SUBB);
+    tcg_out8(s, static_cast<uint8_t>(0x50 + src)); // push src
+    sum_into_d();
+    tcg_out_modrm(s, 0xc1, SHIFT_SHL, d);
+    tcg_out8(s, 24);
+    tcg_out8(s, 0xc1); // shl dword [esp], 24
+    tcg_out8(s, 0x24);
+    tcg_out8(s, 0x24);
+    tcg_out8(s, 24);
+    tcg_out_modrm_offset(s, 0x3b, d, TCG_REG_ESP, 0); // cmp d, [esp]
+    tcg_out_modrm_offset(s, 0x8d, TCG_REG_ESP, TCG_REG_ESP, 4); // lea esp, [esp + 4]: the flags stay
+    d_from_cf();
+    form_done();
+    // SHL: the last bit out left; SAR: the last bit out right
+    kinds(CC_OP_SHLL, CC_OP_SHLL);
+    tcg_out_mov(s, d, src);
+    tcg_out_modrm(s, 0xc1, SHIFT_SHR, d);
+    tcg_out8(s, 31);
+    form_done();
+    kinds(CC_OP_SARL, CC_OP_SARL);
+    tcg_out_mov(s, d, src);
+    tgen_arithi(s, ARITH_AND, d, 1);
+    form_done();
+    // any other kind: the helper, (kind, src, dst) in (eax, edx, ecx)
+    constexpr int32_t args_at = TCG_STATIC_CALL_ARGS_SIZE - 32, saved_at = TCG_STATIC_CALL_ARGS_SIZE - 16;
+    static const int caller_saved[3] = {TCG_REG_EAX, TCG_REG_ECX, TCG_REG_EDX};
+    for (int k = 0; k < 3; k++)
+        if (caller_saved[k] != d)
+            tcg_out_st(s, caller_saved[k], TCG_REG_ESP, saved_at + 4 * k);
+    tcg_out_st(s, kind, TCG_REG_ESP, args_at);
+    tcg_out_st(s, src, TCG_REG_ESP, args_at + 4);
+    tcg_out_st(s, dst, TCG_REG_ESP, args_at + 8);
+    tcg_out_ld(s, TCG_REG_EAX, TCG_REG_ESP, args_at);
+    tcg_out_ld(s, TCG_REG_EDX, TCG_REG_ESP, args_at + 4);
+    tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, args_at + 8);
+    tcg_out_call(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(x86_cc_carry_of)), true);
+    tcg_out_mov(s, d, TCG_REG_EAX);
+    for (int k = 0; k < 3; k++)
+        if (caller_saved[k] != d)
+            tcg_out_ld(s, caller_saved[k], TCG_REG_ESP, saved_at + 4 * k);
+    for (int k = 0; k < nb_done; k++) {
+        const int32_t rel = static_cast<int32_t>(s->code_ptr - (done[k] + 4));
+        memcpy(done[k], &rel, 4);
+    }
+}
+
 // ---- block exits ----
 
 static void tcg_out_goto_tb(TcgState *s, int n)
@@ -935,6 +1055,9 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         // a0 holds the false value (its input is tied to it); cmov brings in the true one
         tcg_out_compare(s, args[5], static_cast<int>(args[1]), args[2], const_args[2]);
         tcg_out_modrm(s, P_EXT | (0x40 + tcg_cond_to_jcc[args[5]]), a0, static_cast<int>(args[3]));
+        break;
+    case TCG_OP_LAZY_CARRY_I32:
+        tcg_out_lazy_carry(s, a0, static_cast<int>(args[1]), static_cast<int>(args[2]), static_cast<int>(args[3]));
         break;
     case TCG_OP_ORVA_LD8U:
     case TCG_OP_ORVA_LD8S:

@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 56, "the op set has 56 ops");
+static_assert(TCG_OP_COUNT == 57, "the op set has 57 ops");
 
 // Op flags.
 enum : uint8_t {

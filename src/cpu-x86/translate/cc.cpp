@@ -1,6 +1,6 @@
 // Lazy condition codes at translation time: the flush of the kind known while translating into
 // the cc_op global, the two emitters that compute flags from the lazy record, and the carry of a
-// kind known while translating, computed inline (or, for INC and DEC, checked for at run time).
+// kind known while translating, computed inline (a kind known only at run time: lazy_carry_i32).
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 
@@ -23,7 +23,7 @@ void compute(X86Helper helper, int dst)
 
 void emit_compute_flags(int dst) { compute(HELPER_cc_compute_all, dst); }
 
-void emit_compute_carry(int dst) { compute(HELPER_cc_compute_c, dst); }
+void emit_compute_carry(int dst) { tcg_emit_op(TCG_OP_LAZY_CARRY_I32, dst, cpu_cc_op, cpu_cc_src, cpu_cc_dst); }
 
 void emit_below(int dst, int a, int b) { tcg_emit_op(TCG_OP_SETCOND_I32, dst, a, b, COND_LTU); }
 
@@ -170,39 +170,11 @@ int emit_carry_ahead(X86DecodeContext &s)
     if (s.static_cc_op != CC_OP_DYNAMIC)
         return -1;
     if (carry_pair_current(s)) {
-        // Straight-line code: a local temporary, as for the checks below.
-        int carry = tcg_new_temp32(1);
+        int carry = tcg_new_temp32(0);
         emit_pair_carry(s.carry_pair_base, carry);
         return carry;
     }
-    // The kind is known only at run time. Most often it is the one a loop's or a condition's last
-    // block left: a 32-bit or byte compare, a 32-bit addition (a function's epilogue before its
-    // RET), a test, a shift, an INC or DEC; their carries are worked out inline, checked for in
-    // that order, and any other kind goes to the helper. The checks branch, which ends the code
-    // generator's basic block: hence before the instruction has anything in ordinary
-    // temporaries, into a local one.
-    int carry = tcg_new_temp32(1);
-    int join = tcg_new_label();
-    // Kinds first..last: their carry, then past the other checks.
-    auto check = [&](int first, int last, auto work) {
-        int other = tcg_new_label();
-        if (first == last) {
-            emit_brcondi(cpu_cc_op, uint32_t(first), COND_NE, other);
-        } else {
-            emit_opi(TCG_OP_ADD_I32, S0, cpu_cc_op, uint32_t(-first));
-            emit_brcondi(S0, uint32_t(last - first + 1), COND_GEU, other);
-        }
-        work();
-        tcg_emit_op(TCG_OP_BR, join);
-        tcg_emit_op(TCG_OP_SET_LABEL, other);
-    };
-    for (int kind : {CC_OP_SUBL, CC_OP_ADDL, CC_OP_SUBB})
-        check(kind, kind, [&] { emit_compute_carry_known(kind, carry); });
-    check(CC_OP_LOGICB, CC_OP_LOGICQ, [&] { emit_movi(carry, 0); });
-    for (int kind : {CC_OP_SARL, CC_OP_SHLL})
-        check(kind, kind, [&] { emit_compute_carry_known(kind, carry); });
-    check(CC_OP_INCB, CC_OP_DECQ, [&] { emit_mov(carry, cpu_cc_src); }); // INC, DEC keep it
-    emit_compute_carry(carry);
-    tcg_emit_op(TCG_OP_SET_LABEL, join);
-    return carry;
+    // Otherwise the carry is worked out where it is used, by the op that checks for the kinds
+    // met most often at run time without a branch of the code generator's.
+    return -1;
 }

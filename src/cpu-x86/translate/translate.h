@@ -272,17 +272,18 @@ inline void emit_store_T0_A0(X86DecodeContext &s, int size) { emit_store(size + 
 
 // Writes static_cc_op into the cc_op global when it is known (leaves static_cc_op as it is).
 void emit_flush_cc_op(X86DecodeContext &s);
-// The O S Z A P C bits, or CF alone, of the state in the cc_op global into dst.
+// The O S Z A P C bits of the state in the cc_op global into dst (the helper), or CF alone
+// (lazy_carry_i32, inline for the commonest kinds).
 void emit_compute_flags(int dst);
 void emit_compute_carry(int dst);
 // The same for a kind known while translating: inline for ADD, SUB, LOGIC, INC, DEC and EFLAGS,
-// the helper otherwise (with the kind flushed into the cc_op global by the caller).
+// lazy_carry_i32 otherwise (with the kind flushed into the cc_op global by the caller).
 void emit_compute_carry_known(int kind, int dst);
-// The carry of the kind before an instruction into a local temporary when that kind is known only
-// at run time (-1 otherwise): emitted at the instruction's start, as it branches.
+// The carry of the kind before an instruction into a temporary when it is that of the last ADC or
+// SBB (carry_pair_current, which the instruction's own ops may end), else -1.
 int emit_carry_ahead(X86DecodeContext &s);
 // dst = CF (0 or 1) as the current instruction finds it: inline after a known kind and right
-// after an ADC or SBB, else through the helper.
+// after an ADC or SBB, else through lazy_carry_i32.
 void emit_carry_of(X86DecodeContext &s, int dst);
 // Whether the carry pair of the last ADC or SBB still describes the flags.
 bool carry_pair_current(const X86DecodeContext &s);

@@ -3,6 +3,8 @@
 // compared with an interpreter of the same op list.
 #include "tcg_test.h"
 
+#include "cpu-x86/cpu.h"
+
 #include <cstring>
 #include <functional>
 #include <map>
@@ -130,7 +132,7 @@ struct Generator {
     {
         static const TcgOpcode binops[] = {TCG_OP_ADD_I32, TCG_OP_SUB_I32, TCG_OP_MUL_I32, TCG_OP_AND_I32, TCG_OP_OR_I32,
                                            TCG_OP_XOR_I32, TCG_OP_SHL_I32, TCG_OP_SHR_I32, TCG_OP_SAR_I32};
-        switch (r.below(20)) {
+        switch (r.below(21)) {
         case 0: {
             int s = value();
             tcg_emit_op(TCG_OP_MOV_I32, dest(), s);
@@ -262,6 +264,21 @@ struct Generator {
         case 18: {
             int a = value(), b = value(), x = value(), y = value();
             tcg_emit_op(TCG_OP_MOVCOND_I32, dest(), a, b, x, y, r.below(10));
+            break;
+        }
+        case 19: {
+            // the carry of a lazy flag record, its kind mostly one the guest makes (not a 64-bit
+            // one, whose carry nothing defines) or else past the last
+            int kind = value();
+            if (r.chance(80)) {
+                uint32_t k = r.below(CC_OP_NB + 2);
+                if (k >= CC_OP_MULB && k <= CC_OP_SARQ && (k - CC_OP_MULB) % 4 == 3)
+                    k--;
+                kind = dest();
+                tcg_emit_op(TCG_OP_MOVI_I32, kind, k);
+            }
+            int src = value(), dst = value();
+            tcg_emit_op(TCG_OP_LAZY_CARRY_I32, dest(), kind, src, dst);
             break;
         }
         case 14:
@@ -413,6 +430,7 @@ struct Interpreter {
             case TCG_OP_MOVCOND_I32:
                 set(a[0], test_cond_holds(a[5], get(a[1]), get(a[2]), false) ? get(a[3]) : get(a[4]));
                 break;
+            case TCG_OP_LAZY_CARRY_I32: set(a[0], x86_cc_carry_of(get(a[1]), get(a[2]), get(a[3]))); break;
             case TCG_OP_BR: pc = label_at.at(a[0]); break;
             case TCG_OP_ORVA_LD8U: set(a[0], static_cast<uint32_t>(guest_read(get(a[1]), 1))); break;
             case TCG_OP_ORVA_LD8S: set(a[0], static_cast<uint32_t>(static_cast<int8_t>(guest_read(get(a[1]), 1)))); break;

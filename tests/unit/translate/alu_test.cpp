@@ -162,21 +162,33 @@ CARRY_CONSUMERS(dec8, "mov eax, ecx\n\tdec al");
 CARRY_CONSUMERS(adc32, "mov eax, ecx\n\tadc eax, edx");
 CARRY_CONSUMERS(shl32, "mov eax, ecx\n\tshl eax, 1");
 CARRY_CONSUMERS(popf, "push 0x8d5\n\tpopf");
-// The producer in an earlier block: the kind is known at run time only (a subtraction, then not).
+// The producer in an earlier block: the kind is known at run time only (each kind the carry is
+// worked out inline for, then some that go to the helper).
 CARRY_CONSUMERS(dyn_sub, "cmp ecx, edx\n\tjmp 1f\n1:");
 CARRY_CONSUMERS(dyn_add, "mov eax, ecx\n\tadd eax, edx\n\tjmp 1f\n1:");
 CARRY_CONSUMERS(dyn_sub8, "cmp cl, dl\n\tjmp 1f\n1:");
 CARRY_CONSUMERS(dyn_adc, "mov eax, ecx\n\tadc eax, edx\n\tjmp 1f\n1:");
 CARRY_CONSUMERS(dyn_sbb16, "mov eax, ecx\n\tsbb ax, dx\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_and, "mov eax, ecx\n\tand eax, edx\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_dec8, "mov eax, ecx\n\tdec al\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_shl, "mov eax, ecx\n\tshl eax, 1\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_sar, "mov eax, ecx\n\tsar eax, 1\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_popf, "push 0x8d5\n\tpopf\n\tjmp 1f\n1:");
+CARRY_CONSUMERS(dyn_mul, "mov eax, ecx\n\tmul esi\n\tjmp 1f\n1:");
 
 TEST(IntegerAlu, CarryConsumersAfterEachProducerAgreeWithTheHost)
 {
     for (const auto *forms : {&add8_carry, &add16_carry, &add32_carry, &sub8_carry, &cmp16_carry, &cmp32_carry,
                               &neg32_carry, &and32_carry, &dec8_carry, &adc32_carry, &shl32_carry, &popf_carry,
-                              &dyn_sub_carry, &dyn_add_carry, &dyn_sub8_carry, &dyn_adc_carry, &dyn_sbb16_carry})
+                              &dyn_sub_carry, &dyn_add_carry, &dyn_sub8_carry, &dyn_adc_carry, &dyn_sbb16_carry,
+                              &dyn_and_carry, &dyn_dec8_carry, &dyn_shl_carry, &dyn_sar_carry, &dyn_popf_carry,
+                              &dyn_mul_carry})
         for (const Snippet *code : *forms) {
-            // AF is undefined after shifts and logic, which end some of these snippets.
-            const uint32_t mask = forms == &shl32_carry || forms == &and32_carry ? FL_ALL & ~FL_A : FL_ALL;
+            // AF is undefined after shifts and logic, which end some of these snippets, and a
+            // multiplication defines only CF and OF.
+            const bool no_af = forms == &shl32_carry || forms == &and32_carry || forms == &dyn_and_carry ||
+                               forms == &dyn_shl_carry || forms == &dyn_sar_carry;
+            const uint32_t mask = forms == &dyn_mul_carry ? FL_C | FL_O : no_af ? FL_ALL & ~FL_A : FL_ALL;
             for (const Operands &v : operand_values)
                 for (uint32_t flags_in : {0u, FL_C})
                     EXPECT_TRUE(harness_check(HarnessCase{

@@ -244,7 +244,7 @@ TEST_F(FrameTest, SkipModrmPassesSibAndDisplacementOnly)
     }
 }
 
-TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
+TEST_F(FrameTest, FlagComputationsReadTheLazyRecord)
 {
     translate(PC, {0x0f, 0x0b});
     op_codes_ptr = op_codes;
@@ -256,7 +256,7 @@ TEST_F(FrameTest, FlagComputationsArePureCallsOnTheCcOpGlobal)
     tcg_emit_end();
     std::string ops = harness_dump_ops();
     EXPECT_NE(ops.find("$cc_compute_all\n call tmp14,$0x10,$1,tmp7,cc_op\n mov_i32 tmp0,tmp7\n"), std::string::npos) << ops;
-    EXPECT_NE(ops.find("$cc_compute_c\n call tmp14,$0x10,$1,tmp7,cc_op\n"), std::string::npos) << ops;
+    EXPECT_NE(ops.find("lazy_carry_i32 tmp7,cc_op,cc_src,cc_dst\n"), std::string::npos) << ops;
     EXPECT_EQ(harness_count(ops, "mov_i32 tmp7,tmp7"), 0u) << "no move of S1 onto itself\n" << ops;
     EXPECT_NE(ops.find("shl_i32 tmp1,tmp1,tmp14\n movi_i32 tmp14,$0x18\n sar_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
     EXPECT_NE(ops.find("movi_i32 tmp14,$0xffff\n and_i32 tmp1,tmp1,tmp14"), std::string::npos) << ops;
