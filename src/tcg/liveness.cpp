@@ -99,7 +99,6 @@ void tcg_liveness(TcgState *s)
         dead_globals.word[w] = bits >= 32 ? ~0u : bits <= 0 ? 0 : (1u << bits) - 1;
     }
 
-    int memo_accesses = 0;
     uint32_t *args = op_params_ptr;
     for (int i = nb_ops - 1; i >= 0; i--) {
         uint16_t *op = &op_codes[i];
@@ -177,10 +176,11 @@ void tcg_liveness(TcgState *s)
                 if (label >= 0 && s->label_refs[label] < 255)
                     s->label_refs[label]++;
             }
-            else if (def->flags & TCG_OPF_CALL_CLOBBER) {
+            else if ((def->flags & TCG_OPF_CALL_CLOBBER) &&
+                     !(tcg_is_guest_access(opc) && tcg_page_group_role(s, i) == TCG_GROUP_MEMBER)) {
+                // an access that may fault (or call) reads the whole state; a page group's later
+                // access goes straight through the memo's addend and cannot
                 tcg_all_globals_live(s, dead);
-                // guest accesses through a page memo, for the page groups' pass
-                memo_accesses += tcg_is_guest_access(opc) && (args[def->outputs + def->inputs] & TCG_MEM_MEMO_FIELD);
             }
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
             break;
@@ -191,5 +191,4 @@ void tcg_liveness(TcgState *s)
     }
     if (args != op_params)
         tcg_abort();
-    s->nb_memo_accesses = memo_accesses;
 }

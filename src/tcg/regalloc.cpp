@@ -1068,8 +1068,8 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
 {
     tcg_log_ops(s, LOG_OP, "OP:\n");
     tcg_optimize(s);
-    tcg_liveness(s);
     tcg_find_page_groups(s);
+    tcg_liveness(s);
     tcg_log_ops(s, LOG_OP_OPT, "OP after liveness analysis:\n");
 
     for (int i = 0; i < s->nb_globals; i++) {

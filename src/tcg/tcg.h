@@ -385,11 +385,9 @@ struct TcgState {
     // slot, which then emits no jump, and the label
     int branch_slot, branch_slot_op, branch_slot_label;
 
-    // page groups: whether this block may have them (its cflags), its guest accesses through a
-    // page memo (counted by liveness), how many groups it has, and the mark of each guest access
-    // op (set by tcg_find_page_groups only where it found a group)
+    // page groups: whether this block may have them (its cflags), how many groups it has, and
+    // the mark of each guest access op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
-    int nb_memo_accesses;
     // where the code of a page group's last access ends, edx holding its memo's addend there
     uint8_t *addend_in_edx_at;
     int32_t addend_in_edx_memo;
@@ -526,11 +524,12 @@ void tcg_liveness(TcgState *s);
 
 // ---- page-groups.cpp ----
 
-// Finds, after liveness, the page groups of the block: three or more guest loads through one
-// page memo whose addresses are one unwritten base register plus constants within a short span,
-// with no call, label or block end between them and no other access through that memo but
-// stores of the same shape. The first one's probe checks the whole span against the memo, the
-// other loads then use its addend.
+// Finds, before liveness, the page groups of the block: three or more guest accesses (two at one
+// address) through one page memo whose addresses are one base register, unwritten or only moved
+// by constants, plus constants within a short span, with no call, label or block end between
+// them (a side exit's branch may be) and no access through that memo of another shape. The
+// first one's probe checks the whole span against the memo; the others use its addend and
+// cannot fault, so liveness keeps no global alive for them.
 void tcg_find_page_groups(TcgState *s);
 
 // The part of the guest access at op index op in a page group (none when the block has none);

@@ -6,6 +6,7 @@
 // not holding code), the block is made again without groups and the loads, the stores and their
 // faults come out as the hardware's.
 #include "harness.h"
+#include "integer-flags.h"
 
 #include "cpu-x86/cpu.h"
 #include "exec/tb.h"
@@ -74,6 +75,26 @@ HARNESS_SNIPPET(same_address,
 HARNESS_SNIPPET(same_address_into_code,
                 "lea ebx, [edi + 1f + 1 - harness_snippet_same_address_into_code_begin]\n\t"
                 "add dword ptr [ebx], 0x01010101\n\t1: mov eax, 0x11111111\n\tinc ecx\n\t.fill 12, 1, 0x90");
+
+// Flag-setting instructions between a frame group's accesses, whose flags the next one replaces,
+// then a load through EBX that faults where EBX points at the hole: the flags and registers at
+// the fault are those after the ADD just before it, though what follows the load replaces them.
+HARNESS_SNIPPET(flags_between_accesses,
+                "add eax, [ebp - 8]\n\tmov [ebp - 4], eax\n\tsub ecx, [ebp + 4]\n\tmov [ebp], ecx\n\t"
+                "adc edx, esi\n\tmov [ebp + 8], edx\n\tadd edx, esi\n\tmov edi, [ebx]\n\tmov edx, 5\n\t"
+                "xor esi, esi");
+
+TEST(PageGroups, FlagsBetweenAGroupsAccessesAgreeWithTheHostAtALaterFault)
+{
+    HarnessCase plain{.name = "no fault", .code = flags_between_accesses};
+    HarnessCase fault{.name = "a fault after the group", .code = flags_between_accesses, .paging = true};
+    fault.regs.ebx = HARNESS_HOLE;
+    for (uint32_t flags_in : {0u, FL_C}) {
+        plain.eflags = fault.eflags = flags_in;
+        const HarnessCase cases[] = {plain, fault};
+        harness_expect_all(cases);
+    }
+}
 
 TEST(PageGroups, AccessesAtOneAddressAgreeWithTheHost)
 {
