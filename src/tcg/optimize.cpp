@@ -338,6 +338,11 @@ void tcg_optimize(TcgState *s)
     uint32_t *args = op_params;
     uint32_t *out = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+    // The branches to each label and the accesses through a page memo of the ops as they come
+    // out, for the page groups' pass (liveness counts the branches again for itself).
+    s->label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
+    memset(s->label_refs, 0, size_t(s->nb_labels));
+    int memo_accesses = 0;
     for (int i = 0; i < nb_ops; i++) {
         uint16_t *op = &op_codes[i];
         int opc = *op;
@@ -527,8 +532,17 @@ void tcg_optimize(TcgState *s)
             break;
         }
         }
+        const TcgOpInfo &done_def = tcg_op_defs[*op];
+        if (done_def.flags & TCG_OPF_BB_END) {
+            const int label = tcg_branch_label(*op, out);
+            if (label >= 0 && s->label_refs[label] < 255)
+                s->label_refs[label]++;
+        } else if (tcg_is_guest_access(*op)) {
+            memo_accesses += (out[done_def.outputs + done_def.inputs] & TCG_MEM_MEMO_FIELD) != 0;
+        }
         args += words;
         out += new_words;
     }
     op_params_ptr = out;
+    s->nb_memo_accesses = memo_accesses;
 }

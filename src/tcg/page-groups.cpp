@@ -250,30 +250,18 @@ Pass pass;
 void tcg_find_page_groups(TcgState *s)
 {
     s->nb_page_groups = 0;
-    if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill)
+    // The pass runs after the optimizer, which counted the accesses through a memo and the
+    // branches to each label, and before liveness (which takes a group's later accesses for
+    // ones that cannot fault).
+    if (!s->page_groups_enabled || !s->guest.memo_offset || !s->guest.page_group_fill ||
+        s->nb_memo_accesses < kMinExactAccesses)
         return;
-    // The pass runs before liveness (which takes a group's later accesses for ones that cannot
-    // fault): it counts for itself the accesses through a memo and the branches to each label.
-    const uint32_t *args = op_params;
-    const int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
-    int memo_accesses = 0;
-    uint8_t *label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
-    memset(label_refs, 0, size_t(s->nb_labels));
-    for (int i = 0; i < nb_ops; args += tcg_op_words(op_codes[i], args), i++) {
-        const int opc = op_codes[i];
-        const TcgOpInfo &def = tcg_op_defs[opc];
-        if (tcg_is_guest_access(opc))
-            memo_accesses += (args[def.outputs + def.inputs] & TCG_MEM_MEMO_FIELD) != 0;
-        const int label = (def.flags & TCG_OPF_BB_END) ? tcg_branch_label(opc, args) : -1;
-        if (label >= 0 && label_refs[label] < 255)
-            label_refs[label]++;
-    }
-    if (memo_accesses < kMinExactAccesses)
-        return;
+    const uint8_t *label_refs = s->label_refs;
     Pass &p = pass;
     p.s = s;
     next_stamp(p);
-    args = op_params;
+    const uint32_t *args = op_params;
+    const int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; args += tcg_op_words(op_codes[i], args), i++) {
         const int opc = op_codes[i];
         const TcgOpInfo &def = tcg_op_defs[opc];

@@ -348,7 +348,8 @@ struct TcgState {
     // per op, from liveness: the globals (the first 64) whose value nobody reads after the op
     // before it is written again
     TcgGlobalMask *dead_globals_after;
-    // per label, from liveness: how many branch ops jump to it (255 for that many or more)
+    // per label, from the optimizer and again from liveness: how many branch ops jump to it (255
+    // for that many or more)
     uint8_t *label_refs;
     // the globals of kind TCG_VAL_COPY
     int copies[TCG_MAX_COPIES];
@@ -385,9 +386,11 @@ struct TcgState {
     // slot, which then emits no jump, and the label
     int branch_slot, branch_slot_op, branch_slot_label;
 
-    // page groups: whether this block may have them (its cflags), how many groups it has, and
-    // the mark of each guest access op (set by tcg_find_page_groups only where it found a group)
+    // page groups: whether this block may have them (its cflags), its guest accesses through a
+    // page memo (counted by the optimizer), how many groups it has, and the mark of each guest
+    // access op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
+    int nb_memo_accesses;
     // where the code of a page group's last access ends, edx holding its memo's addend there
     uint8_t *addend_in_edx_at;
     int32_t addend_in_edx_memo;
