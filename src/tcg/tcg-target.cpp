@@ -419,7 +419,8 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // lives across it; its addend load does not wait for the address, and its miss path probes the
 // TLB (see tcg_out_slow_path); the first access of a page group checks instead that both ends
 // of the group's span lie on the memo's page under its read tag (and its write tag, for a group
-// that stores).
+// that stores), or, for a group whose accesses all share its address and size, makes its own
+// compare (and one with the write tag, for a group that stores after a plain load).
 // Records the miss path and returns true; the caller emits the access and then calls
 // tcg_slow_path_resume. A later access of a page group only loads the memo's addend into edx and
 // has no miss path (false).

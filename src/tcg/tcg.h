@@ -318,7 +318,7 @@ struct TcgPageGroupMark {
     uint8_t role;
     bool writes;           // first access: the group stores (the check takes the write tag too)
     bool first_writes;     // and the first access itself stores (its refill is a store's)
-    bool exact;            // every access has the first one's address and size: its probe checks
+    bool exact;            // all accesses at the first one's address and size: its compare checks
     int16_t below, above;  // first access: the span's reach below its address and above it
 };
 
