@@ -442,6 +442,21 @@ static uint8_t *tcg_out_jne_to_miss(TcgState *s)
     return s->code_ptr - 4;
 }
 
+// A forward jump's 8- or 32-bit displacement field (none: nullptr) patched to land here.
+static void tcg_land_rel8(TcgState *s, uint8_t *field)
+{
+    if (field)
+        *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
+}
+
+static void tcg_land_rel32(TcgState *s, uint8_t *field)
+{
+    if (!field)
+        return;
+    const int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));
+    memcpy(field, &d, 4);
+}
+
 static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
     if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
@@ -555,7 +570,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     uint8_t *to_slow = s->code_ptr;
     tcg_out8(s, 0);
     tcg_out_memo_fill(s, p, entry);
-    *to_slow = static_cast<uint8_t>(s->code_ptr - (to_slow + 1));
+    tcg_land_rel8(s, to_slow);
     tcg_out8(s, 0x58); // pop eax
 }
 
@@ -595,8 +610,7 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
     }
     tcg_out_memo_fill(s, p, entry);
     for (uint8_t *field : {across_pages, not_in_tlb, not_writable})
-        if (field)
-            *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
+        tcg_land_rel8(s, field);
     tcg_out8(s, 0x58); // pop eax
 }
 
@@ -734,12 +748,8 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
 {
-    for (uint8_t *field : {p->jump_field, p->group_jump_field, p->group_write_jump_field}) {
-        if (!field)
-            continue;
-        int32_t d = static_cast<int32_t>(s->code_ptr - (field + 4));
-        memcpy(field, &d, 4);
-    }
+    for (uint8_t *field : {p->jump_field, p->group_jump_field, p->group_write_jump_field})
+        tcg_land_rel32(s, field);
     if (p->group_entry)
         tcg_out_group_miss(s, p);
     else if (p->memo_hit)
@@ -796,10 +806,6 @@ static void tcg_out_lazy_carry(TcgState *s, int d, int kind, int src, int dst)
         tcg_out8(s, 0);
         return s->code_ptr - 1;
     };
-    auto land = [&](uint8_t *field) {
-        if (field)
-            *field = static_cast<uint8_t>(s->code_ptr - (field + 1));
-    };
     // a check of the kind: the next check follows when it fails
     auto kinds = [&](int first, int last) {
         tgen_arithi(s, ARITH_CMP, kind, first);
@@ -816,8 +822,8 @@ static void tcg_out_lazy_carry(TcgState *s, int d, int kind, int src, int dst)
         tcg_out8(s, 0xe9); // jmp rel32 to the end
         tcg_out32(s, 0);
         done[nb_done++] = s->code_ptr - 4;
-        land(next[0]);
-        land(next[1]);
+        tcg_land_rel8(s, next[0]);
+        tcg_land_rel8(s, next[1]);
     };
     auto sum_into_d = [&] { // d = dst + src, the host's CF its carry out
         if (d == dst) {
@@ -891,10 +897,8 @@ static void tcg_out_lazy_carry(TcgState *s, int d, int kind, int src, int dst)
     for (int k = 0; k < 3; k++)
         if (caller_saved[k] != d)
             tcg_out_ld(s, caller_saved[k], TCG_REG_ESP, saved_at + 4 * k);
-    for (int k = 0; k < nb_done; k++) {
-        const int32_t rel = static_cast<int32_t>(s->code_ptr - (done[k] + 4));
-        memcpy(done[k], &rel, 4);
-    }
+    for (int k = 0; k < nb_done; k++)
+        tcg_land_rel32(s, done[k]);
 }
 
 // ---- block exits ----
