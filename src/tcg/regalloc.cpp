@@ -436,6 +436,8 @@ static void tcg_temp_sync_keep(TcgState *s, TcgValue *ts)
 static void tcg_bb_end(TcgState *s, bool keep_regs)
 {
     void (*const sync)(TcgState *, TcgValue *) = keep_regs ? tcg_temp_sync_keep : tcg_temp_sync;
+    if (!keep_regs && s->reg_to_temp[TCG_REG_EDX] == TCG_ADDEND_TEMP)
+        tcg_reg_spill(s, TCG_REG_EDX); // code branching here may have anything in edx
     for (int i = s->nb_globals; i < s->nb_temps; i++) {
         TcgValue *ts = &s->temps[i];
         if (ts->flags & TCG_TEMP_LOCAL)
@@ -633,6 +635,9 @@ static uint8_t tcg_output_regs(const TcgState *s, int opc, const uint32_t *args,
     return address_regs ? address_regs : regs;
 }
 
+// The page memo a guest access's memory index names: its mode and its memo slot.
+static uint32_t addend_memo_key(uint32_t mem_index) { return mem_index & (TCG_MEM_INDEX_MASK | TCG_MEM_MEMO_FIELD); }
+
 static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, uint16_t dead_mask)
 {
     const TcgOpInfo *def = &tcg_op_defs[opc];
@@ -709,13 +714,19 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
                 tcg_temp_kill(s, &s->temps[args[nb_o + k]]);
             }
         if (def->flags & TCG_OPF_CALL_CLOBBER) {
-            // A guest access's probe clobbers eax and edx (edx only with a page memo); its
-            // miss path keeps ecx (and then eax).
+            // A guest access's probe clobbers eax and edx (edx only with a page memo, and not
+            // at a later access of a page group that finds its memo's addend there); its miss
+            // path keeps ecx (and then eax).
             uint8_t clobbered = s->call_clobbered_regs;
             if (tcg_is_guest_access(opc))
                 clobbered = tcg_target_access_keeps_eax(s, args[nb_o + nb_i])
                                 ? static_cast<uint8_t>(1u << TCG_REG_EDX)
                                 : static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX));
+            s->addend_reuse = group_member && opc != TCG_OP_ORVA_LD64 &&
+                              s->reg_to_temp[TCG_REG_EDX] == TCG_ADDEND_TEMP &&
+                              s->addend_memo_key == addend_memo_key(args[nb_o + nb_i]);
+            if (s->addend_reuse)
+                clobbered &= static_cast<uint8_t>(~(1u << TCG_REG_EDX));
             for (int r = 0; r < TCG_TARGET_NB_REGS; r++)
                 if (clobbered & (1u << r))
                     tcg_reg_spill(s, r);
@@ -746,6 +757,18 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     }
 
     tcg_out_op(s, opc, new_args, const_args);
+    s->addend_reuse = false;
+    // A page group's access leaves its memo's addend in edx on every way out of it (the first
+    // one's miss paths go back to the addend's load), but for a 64-bit load (which makes edx
+    // the host address) and one whose value takes edx.
+    if (tcg_is_guest_access(opc) && opc != TCG_OP_ORVA_LD64 &&
+        tcg_page_group_role(s, s->current_op) != TCG_GROUP_NONE && s->reg_to_temp[TCG_REG_EDX] == -1) {
+        TcgValue *addend = &s->temps[TCG_ADDEND_TEMP];
+        addend->val_kind = TCG_VAL_REG;
+        addend->reg = TCG_REG_EDX;
+        s->reg_to_temp[TCG_REG_EDX] = TCG_ADDEND_TEMP;
+        s->addend_memo_key = addend_memo_key(args[nb_o + nb_i]);
+    }
     if (has_miss_path) {
         TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths - 1];
         p->write_backs = write_backs;
@@ -1094,7 +1117,10 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     s->access_disp = 0;
     s->branch_slot = s->branch_slot_op = -1;
     s->nb_side_exits = 0;
-    s->addend_in_edx_at = nullptr;
+    s->temps[TCG_ADDEND_TEMP] = TcgValue{};
+    s->temps[TCG_ADDEND_TEMP].val_kind = TCG_VAL_DEAD;
+    s->temps[TCG_ADDEND_TEMP].flags = TCG_TEMP_MEM_COHERENT;
+    s->addend_reuse = false;
     const uint32_t *args = op_params;
     int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
     for (int i = 0; i < nb_ops; i++) {

@@ -471,8 +471,9 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     const uint8_t role = memo ? tcg_page_group_role(s, s->current_op) : TCG_GROUP_NONE;
     const TcgPageGroupMark &group = s->page_group[s->current_op];
     if (role == TCG_GROUP_MEMBER) {
-        // mov edx, [state + memo addend], unless the group's load just before left it there
-        if (s->addend_in_edx_at != s->code_ptr || s->addend_in_edx_memo != memo_entry)
+        // mov edx, [state + memo addend], unless an earlier access of the group left it there
+        // and the register allocator has not given edx to anything since
+        if (!s->addend_reuse)
             tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
@@ -671,12 +672,6 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     }
     if (miss_path)
         tcg_slow_path_resume(s);
-    // A page group's load leaves the memo's addend in edx on every way out of it (its miss path
-    // goes back to the addend's load): a next load of the group right after it needs no load.
-    if (tcg_page_group_role(s, s->current_op) != TCG_GROUP_NONE && !is64 && a.data != TCG_REG_EDX) {
-        s->addend_in_edx_at = s->code_ptr;
-        s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
-    }
 }
 
 static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
@@ -695,11 +690,6 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
         tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
     if (miss_path)
         tcg_slow_path_resume(s);
-    if (tcg_page_group_role(s, s->current_op) != TCG_GROUP_NONE) {
-        // a store leaves the group's addend in edx, as a load of the group does
-        s->addend_in_edx_at = s->code_ptr;
-        s->addend_in_edx_memo = memo_mode_offset(s, static_cast<uint32_t>(a.mem_index));
-    }
 }
 
 // The slow routine's call that makes the access itself, its loaded value moved to the data

@@ -100,6 +100,10 @@ constexpr int TCG_MAX_INSN_OPS = 544;  // the translator stops taking instructio
 // 96 op slots of headroom, at a little over ten words each.
 constexpr int TCG_PARAM_HEADROOM = 1024;
 constexpr int TCG_MAX_TEMPS = 512;
+// The register allocator's stand-in for a page memo's addend left in edx by a page group's
+// access: no op reads it, its memory copy is always current (giving up its register costs no
+// code), and a later access of the group that finds it still there loads nothing.
+constexpr int TCG_ADDEND_TEMP = TCG_MAX_TEMPS;
 constexpr int TCG_MAX_LABELS = 512;
 constexpr int TCG_STATIC_CALL_ARGS_SIZE = 128; // outgoing argument area kept by the prologue
 constexpr size_t TCG_PROLOGUE_SIZE = 1024;
@@ -391,9 +395,11 @@ struct TcgState {
     // access op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
     int nb_memo_accesses;
-    // where the code of a page group's last access ends, edx holding its memo's addend there
-    uint8_t *addend_in_edx_at;
-    int32_t addend_in_edx_memo;
+    // edx holds a page memo's addend while the register allocator has TCG_ADDEND_TEMP there:
+    // the memo (its mode and slot bits of the accesses' memory index), and whether the access
+    // being emitted, a later one of a group of that memo, finds it there
+    uint32_t addend_memo_key;
+    bool addend_reuse;
     int nb_page_groups;
     TcgPageGroupMark page_group[TCG_MAX_OPS];
 
@@ -406,7 +412,7 @@ struct TcgState {
     TcgSlowPath slow_paths[TCG_MAX_OPS];
     int nb_slow_paths;
 
-    TcgValue temp_array[TCG_MAX_TEMPS];
+    TcgValue temp_array[TCG_MAX_TEMPS + 1]; // the last one is TCG_ADDEND_TEMP
 
     TcgHelperEntry *helpers;
     int nb_helpers, allocated_helpers;

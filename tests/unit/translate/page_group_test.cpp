@@ -84,6 +84,27 @@ HARNESS_SNIPPET(flags_between_accesses,
                 "adc edx, esi\n\tmov [ebp + 8], edx\n\tadd edx, esi\n\tmov edi, [ebx]\n\tmov edx, 5\n\t"
                 "xor esi, esi");
 
+// A frame group whose accesses go through edx's memo addend, with EDX's own values (a MUL's high
+// half, a division's remainder after a helper's call, a CDQ) and every other register live
+// between them, so that edx is given to the guest's values and taken back in the meantime.
+HARNESS_SNIPPET(edx_between_accesses,
+                "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tor ecx, 1\n\tmul ecx\n\tmov [ebp - 4], eax\n\t"
+                "add edx, [ebp]\n\tmov esi, [ebp - 12]\n\tmov [ebp + 8], edx\n\txor edx, edx\n\tdiv ecx\n\t"
+                "mov ebx, [ebp - 4]\n\tmov [ebp + 12], edx\n\tcdq\n\tadd edx, [ebp - 8]\n\tmov edi, [ebp + 8]\n\t"
+                "mov [ebp - 16], edx\n\tadd eax, ebx\n\tadd esi, edi\n\tmov [ebp - 8], esi\n\tmov edx, [ebp]");
+
+TEST(PageGroups, GuestValuesInEdxBetweenAGroupsAccessesAgreeWithTheHost)
+{
+    HarnessCase plain{.name = "frame on one page", .code = edx_between_accesses};
+    HarnessCase paged{.name = "frame on one page, paging", .code = edx_between_accesses, .paging = true};
+    HarnessCase across{.name = "frame across a page boundary", .code = edx_between_accesses};
+    across.regs.ebp = HARNESS_DATA + 0x2008;
+    HarnessCase readonly{.name = "frame on the read-only page", .code = edx_between_accesses, .paging = true};
+    readonly.regs.ebp = HARNESS_READONLY + 0x40;
+    const HarnessCase cases[] = {plain, paged, across, readonly};
+    harness_expect_all(cases);
+}
+
 TEST(PageGroups, FlagsBetweenAGroupsAccessesAgreeWithTheHostAtALaterFault)
 {
     HarnessCase plain{.name = "no fault", .code = flags_between_accesses};
