@@ -311,6 +311,37 @@ uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_
     }
 }
 
+// The last add, sub, and or xor output (each the host's instruction of that name, which sets
+// the flags), while only ops that leave the host's flags alone (moves, constants, no-ops) have
+// followed it: a brcond_i32 of d = x - y's own x and y, or an EQ or NE one of its result d
+// against 0, then branches on the op's own flags. Each value is held as the temporary that
+// had it, at its version.
+struct FlagsSub {
+    bool valid = false, compares = false; // compares: a sub whose x and y are known
+    int d, x, y;
+    uint32_t d_ver, x_ver, y_ver;
+    bool y_const;
+    uint32_t y_value;
+};
+
+// Ops the register allocator turns into moves, loads and stores at most, none of which touches
+// the host's flags.
+bool keeps_host_flags(int opc)
+{
+    switch (opc) {
+    case TCG_OP_MOV_I32:
+    case TCG_OP_MOVI_I32:
+    case TCG_OP_NOP:
+    case TCG_OP_NOP1:
+    case TCG_OP_NOP2:
+    case TCG_OP_NOP3:
+    case TCG_OP_NOPN:
+    case TCG_OP_DEBUG_INSN_START:
+    case TCG_OP_DISCARD: return true;
+    default: return false;
+    }
+}
+
 // Whether the guest access that takes t as its address comes next (ops at next), past moves
 // between them: the move of the value a store writes, which the store then reads at its source,
 // so liveness drops it and the back-end's fold finds the two ops together.
@@ -343,6 +374,7 @@ void tcg_optimize(TcgState *s)
     s->label_refs = static_cast<uint8_t *>(tcg_arena_alloc_fast(s, (s->nb_labels + 3) & ~3u));
     memset(s->label_refs, 0, size_t(s->nb_labels));
     int memo_accesses = 0;
+    FlagsSub flags_sub;
     for (int i = 0; i < nb_ops; i++) {
         uint16_t *op = &op_codes[i];
         int opc = *op;
@@ -356,6 +388,7 @@ void tcg_optimize(TcgState *s)
         if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= 8)
             memcpy(a, args, sizeof(uint32_t) * words);
         int new_words = words;
+        bool made_flags_sub = false;
 
         switch (opc) {
         case TCG_OP_NOPN:
@@ -435,6 +468,29 @@ void tcg_optimize(TcgState *s)
             o.forget(d).nonzero = opc == TCG_OP_SETCOND_I32 ? 1 : 0xffffffffu;
             break;
         }
+        case TCG_OP_BRCOND_I32: {
+            for (int k = 0; k < 2; k++)
+                a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));
+            const FlagsSub &f = flags_sub;
+            uint32_t b_value = 0;
+            const bool b_const = o.known(static_cast<int>(a[1]), &b_value);
+            const bool of_operands = f.compares && static_cast<int>(a[0]) == f.x && o.v(f.x).ver == f.x_ver &&
+                                     (f.y_const ? b_const && b_value == f.y_value
+                                                : !b_const && static_cast<int>(a[1]) == f.y && o.v(f.y).ver == f.y_ver);
+            const bool of_result = (a[2] == COND_EQ || a[2] == COND_NE) && b_const && b_value == 0 &&
+                                   o.root(static_cast<int>(a[0])) == f.d;
+            if (f.valid && o.v(f.d).ver == f.d_ver && (of_operands || of_result)) {
+                *op = TCG_OP_BRCOND_FLAGS_I32;
+                out[0] = static_cast<uint32_t>(f.d);
+                out[1] = a[2];
+                out[2] = a[3];
+                new_words = 3;
+            } else {
+                memcpy(out, a, sizeof(uint32_t) * words);
+            }
+            o.forget_all();
+            break;
+        }
         default: {
             int nb_o = def->outputs, nb_i = def->inputs;
             if (nb_o == 1 && nb_i == 2)
@@ -506,10 +562,30 @@ void tcg_optimize(TcgState *s)
                     if (opc == TCG_OP_ADD_I32 && !xc && !yc)
                         o.add_scaled(op, a); // nz stays all ones, as for the add
                     memcpy(out, a, sizeof(uint32_t) * words);
+                    // the sub's operands as the values they are before d is written (d may be
+                    // x itself, read through the copy it holds)
+                    FlagsSub f;
+                    if (opc == TCG_OP_SUB_I32 && !xc) {
+                        f.x = o.source(x);
+                        f.y = y;
+                        f.y_const = yc;
+                        f.y_value = yv;
+                        f.x_ver = o.v(f.x).ver;
+                        f.y_ver = o.v(y).ver;
+                        f.compares = f.x != d && (yc || y != d);
+                    }
                     OptValue &e = o.forget(d);
                     e.nonzero = nz;
                     if (opc == TCG_OP_SUB_I32)
                         o.set_difference(d, diff);
+                    if (*op == opc && (opc == TCG_OP_SUB_I32 || opc == TCG_OP_ADD_I32 || opc == TCG_OP_AND_I32 ||
+                                       opc == TCG_OP_XOR_I32)) {
+                        f.valid = true;
+                        f.d = d;
+                        f.d_ver = o.v(d).ver;
+                        flags_sub = f;
+                        made_flags_sub = true;
+                    }
                     if (opc == TCG_OP_SHL_I32 && yc && yv >= 1 && yv <= 3 && x != d) {
                         e.shifted_of = x;
                         e.shifted_ver = x_ver;
@@ -532,6 +608,8 @@ void tcg_optimize(TcgState *s)
             break;
         }
         }
+        if (!made_flags_sub && !keeps_host_flags(*op))
+            flags_sub.valid = false;
         const TcgOpInfo &done_def = tcg_op_defs[*op];
         if (done_def.flags & TCG_OPF_BB_END) {
             const int label = tcg_branch_label(*op, out);

@@ -267,7 +267,8 @@ void tcg_find_page_groups(TcgState *s)
         const TcgOpInfo &def = tcg_op_defs[opc];
         if (tcg_is_nop(opc))
             continue;
-        if (opc == TCG_OP_BRCOND_I32 && s->labels[args[3]].side_exit && label_refs[args[3]] == 1) {
+        if (tcg_is_brcond(opc) && s->labels[tcg_branch_label(opc, args)].side_exit &&
+            label_refs[tcg_branch_label(opc, args)] == 1) {
             // A side exit leaves the block; the code after it is reached only through it. Its
             // temporaries end there, the groups go on.
             next_stamp(p);

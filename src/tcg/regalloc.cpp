@@ -693,12 +693,12 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
     const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
     if (def->flags & TCG_OPF_BB_END) {
-        const int label = opc == TCG_OP_BRCOND_I32 ? static_cast<int>(args[3]) : -1;
+        const int label = tcg_is_brcond(opc) ? tcg_branch_label(opc, args) : -1;
         if (label >= 0 && s->labels[label].side_exit && s->label_refs[label] == 1 &&
             s->nb_side_exits < TCG_MAX_SIDE_EXITS)
             tcg_side_exit_end(s, label);
         else
-            tcg_bb_end(s, opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
+            tcg_bb_end(s, tcg_is_brcond(opc) || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
         const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && !group_member;
         // A dying input's copies that are read later may move to a register the op leaves alone:
@@ -933,12 +933,13 @@ static void tcg_alloc_folded_access(TcgState *s, int opc, const uint32_t *args, 
 
 static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int nb_ops)
 {
-    const int label = static_cast<int>(args[3]);
+    const int brcond = op_codes[i];
+    const int label = tcg_branch_label(brcond, args);
     if (s->jump_slots || !s->jump_patch_offset || !s->jump_return_offset || s->label_refs[label] != 1)
         return; // another branch comes to the label too
     bool placed = false;
-    int before = TCG_OP_BRCOND_I32; // the last op ahead of the label
-    const uint32_t *a = args + tcg_op_defs[TCG_OP_BRCOND_I32].words;
+    int before = brcond; // the last op ahead of the label
+    const uint32_t *a = args + tcg_op_defs[brcond].words;
     for (int j = i + 1; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
         const int opc = op_codes[j];
         if (!placed) {
@@ -1182,7 +1183,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
                 tcg_alloc_rotate_or(s, args, s->dead_masks[i]);
             } else if (i == s->fold_access_op) {
                 tcg_alloc_folded_access(s, opc, args, s->dead_masks[i]);
-            } else if (opc == TCG_OP_BRCOND_I32) {
+            } else if (tcg_is_brcond(opc)) {
                 tcg_match_branch_slot(s, i, args, nb_ops);
                 tcg_alloc_and_emit_op(s, opc, args, s->dead_masks[i]);
                 s->branch_slot = -1;

@@ -60,6 +60,7 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_SHR_I32, {"r", "0", "ci"}},
     {TCG_OP_SAR_I32, {"r", "0", "ci"}},
     {TCG_OP_BRCOND_I32, {"r", "ri"}},
+    {TCG_OP_BRCOND_FLAGS_I32, {"r"}},
     {TCG_OP_ADD2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_SUB2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_BRCOND2_I32, {"r", "r", "ri", "ri"}},
@@ -282,10 +283,10 @@ static void tcg_out_compare(TcgState *s, uint32_t cond, int a, uint32_t b, int b
         tgen_arithi(s, ARITH_CMP, a, static_cast<int32_t>(b));
 }
 
-static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const,
-                                   int label)
+// jcc to the label on the flags the code just before left, or, for the block's exit slot, the
+// slot's patched jump.
+static void tcg_out_branch(TcgState *s, uint32_t cond, int label)
 {
-    tcg_out_compare(s, cond, a, b, b_const);
     if (s->branch_slot < 0) {
         tcg_out_jump_label(s, tcg_cond_to_jcc[cond], label);
         return;
@@ -302,6 +303,13 @@ static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b
     tcg_out32(s, 0);
     tcg_out_label_ref(s, s->code_ptr - 4, 2, label, -4);
     s->branch_slot_label = label;
+}
+
+static void tcg_out_compare_branch(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const,
+                                   int label)
+{
+    tcg_out_compare(s, cond, a, b, b_const);
+    tcg_out_branch(s, cond, label);
 }
 
 static void tcg_out_compare_branch64(TcgState *s, const uint32_t *args, const int *const_args)
@@ -1036,6 +1044,9 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         break;
     case TCG_OP_BRCOND_I32:
         tcg_out_compare_branch(s, args[2], a0, args[1], const_args[1], static_cast<int>(args[3]));
+        break;
+    case TCG_OP_BRCOND_FLAGS_I32:
+        tcg_out_branch(s, args[1], static_cast<int>(args[2]));
         break;
     case TCG_OP_BRCOND2_I32:
         tcg_out_compare_branch64(s, args, const_args);

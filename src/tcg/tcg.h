@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 57, "the op set has 57 ops");
+static_assert(TCG_OP_COUNT == 58, "the op set has 58 ops");
 
 // Op flags.
 enum : uint8_t {
@@ -60,10 +60,14 @@ inline int tcg_branch_label(int opc, const uint32_t *args)
     switch (opc) {
     case TCG_OP_BR: return static_cast<int>(args[0]);
     case TCG_OP_BRCOND_I32: return static_cast<int>(args[3]);
+    case TCG_OP_BRCOND_FLAGS_I32: return static_cast<int>(args[2]);
     case TCG_OP_BRCOND2_I32: return static_cast<int>(args[5]);
     default: return -1;
     }
 }
+
+// A conditional branch of one 32-bit compare: brcond_i32, or brcond_flags_i32 after its sub.
+constexpr bool tcg_is_brcond(int opc) { return opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND_FLAGS_I32; }
 
 // Compare conditions of brcond_i32 and brcond2_i32.
 enum TcgCond : uint32_t {

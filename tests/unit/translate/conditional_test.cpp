@@ -51,6 +51,11 @@ COND_FORMS(sar16, "mov eax, ecx\n\tsar ax, 1");
 COND_FORMS(shr8, "mov eax, ecx\n\tshr al, 1");
 COND_FORMS(stc, "stc");
 COND_FORMS(cmc, "cmc");
+// Moves and constants between the producer and the consumer (the host's flags of the producer's
+// own instruction serve the branch across them), a zero among them, the operand moved away.
+COND_FORMS(cmp32_moves, "cmp ecx, edx\n\tmov eax, 0\n\tmov edi, ecx\n\tmov ecx, 7");
+COND_FORMS(sub32_moves, "mov eax, ecx\n\tsub eax, edx\n\tmov edi, 0\n\tmov ecx, eax");
+COND_FORMS(dec32_moves, "mov eax, ecx\n\tdec eax\n\tmov edi, eax\n\tmov eax, 0");
 // The producer in an earlier block: the consumer starts with the kind known only at run time.
 COND_FORMS(dynamic, "cmp ecx, edx\n\tjmp 1f\n1:");
 COND_FORMS(dynamic_and32, "mov eax, ecx\n\tand eax, edx\n\tjmp 1f\n1:");
@@ -91,6 +96,9 @@ TEST(IntegerConditions, AfterSubtractionsAgreeWithTheHost)
     check_producer(cmp_mem_forms);
     check_producer(sub16_forms);
     check_producer(neg8_forms);
+    check_producer(cmp32_moves_forms);
+    check_producer(sub32_moves_forms);
+    check_producer(dec32_moves_forms);
 }
 
 TEST(IntegerConditions, AfterOtherProducersAgreeWithTheHost)
