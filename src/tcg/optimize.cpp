@@ -318,10 +318,10 @@ uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_
 // had it, at its version.
 struct FlagsSub {
     bool valid = false, compares = false; // compares: a sub whose x and y are known
-    int d, x, y;
-    uint32_t d_ver, x_ver, y_ver;
-    bool y_const;
-    uint32_t y_value;
+    int d = -1, x = -1, y = -1;
+    uint32_t d_ver = 0, x_ver = 0, y_ver = 0;
+    bool y_const = false;
+    uint32_t y_value = 0;
 };
 
 // Ops the register allocator turns into moves, loads and stores at most, none of which touches
