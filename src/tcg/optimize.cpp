@@ -312,12 +312,13 @@ uint32_t result_nonzero(int opc, uint32_t na, uint32_t nb, bool b_const, uint32_
 }
 
 // The last add, sub, and or xor output (each the host's instruction of that name, which sets
-// the flags), while only ops that leave the host's flags alone (moves, constants, no-ops) have
-// followed it: a brcond_i32 of d = x - y's own x and y, or an EQ or NE one of its result d
-// against 0, then branches on the op's own flags. Each value is held as the temporary that
-// had it, at its version.
+// the flags), while only ops that leave the host's flags alone (moves, constants, no-ops, a
+// setcc) have followed it: a brcond_i32 or setcond_i32 of d = x - y's own x and y, an EQ or NE
+// one of the result d against 0, or the carry (LTU, or GEU for none) of d = x + y against y
+// then takes the op's own flags. Each value is held as the temporary that had it, at its version.
 struct FlagsSub {
-    bool valid = false, compares = false; // compares: a sub whose x and y are known
+    bool valid = false;
+    bool compares = false, adds = false; // a sub whose x and y are known, an add whose y is
     int d = -1, x = -1, y = -1;
     uint32_t d_ver = 0, x_ver = 0, y_ver = 0;
     bool y_const = false;
@@ -337,9 +338,26 @@ bool keeps_host_flags(int opc)
     case TCG_OP_NOP3:
     case TCG_OP_NOPN:
     case TCG_OP_DEBUG_INSN_START:
-    case TCG_OP_DISCARD: return true;
+    case TCG_OP_DISCARD:
+    case TCG_OP_SETCOND_FLAGS_I32: return true;
     default: return false;
     }
+}
+
+// Whether the host's flags as f's op left them give cond(a, b).
+bool flags_give(Optimizer &o, const FlagsSub &f, int a, int b, uint32_t cond)
+{
+    if (!f.valid || o.v(f.d).ver != f.d_ver)
+        return false;
+    uint32_t b_value = 0;
+    const bool b_const = o.known(b, &b_value);
+    const bool b_is_y = f.y_const ? b_const && b_value == f.y_value
+                                  : !b_const && o.root(b) == f.y && o.v(f.y).ver == f.y_ver;
+    if (f.compares && o.root(a) == f.x && o.v(f.x).ver == f.x_ver && b_is_y)
+        return true;
+    if ((cond == COND_EQ || cond == COND_NE) && b_const && b_value == 0 && o.root(a) == f.d)
+        return true;
+    return f.adds && (cond == COND_LTU || cond == COND_GEU) && o.root(a) == f.d && b_is_y;
 }
 
 // Whether the guest access that takes t as its address comes next (ops at next), past moves
@@ -464,24 +482,25 @@ void tcg_optimize(TcgState *s)
                 new_words = 2;
                 break;
             }
-            memcpy(out, a, sizeof(uint32_t) * words);
+            if (opc == TCG_OP_SETCOND_I32 &&
+                flags_give(o, flags_sub, static_cast<int>(a[1]), static_cast<int>(a[2]), a[3])) {
+                *op = TCG_OP_SETCOND_FLAGS_I32;
+                out[0] = static_cast<uint32_t>(d);
+                out[1] = static_cast<uint32_t>(flags_sub.d);
+                out[2] = a[3];
+                new_words = 3;
+            } else {
+                memcpy(out, a, sizeof(uint32_t) * words);
+            }
             o.forget(d).nonzero = opc == TCG_OP_SETCOND_I32 ? 1 : 0xffffffffu;
             break;
         }
         case TCG_OP_BRCOND_I32: {
             for (int k = 0; k < 2; k++)
                 a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));
-            const FlagsSub &f = flags_sub;
-            uint32_t b_value = 0;
-            const bool b_const = o.known(static_cast<int>(a[1]), &b_value);
-            const bool of_operands = f.compares && static_cast<int>(a[0]) == f.x && o.v(f.x).ver == f.x_ver &&
-                                     (f.y_const ? b_const && b_value == f.y_value
-                                                : !b_const && static_cast<int>(a[1]) == f.y && o.v(f.y).ver == f.y_ver);
-            const bool of_result = (a[2] == COND_EQ || a[2] == COND_NE) && b_const && b_value == 0 &&
-                                   o.root(static_cast<int>(a[0])) == f.d;
-            if (f.valid && o.v(f.d).ver == f.d_ver && (of_operands || of_result)) {
+            if (flags_give(o, flags_sub, static_cast<int>(a[0]), static_cast<int>(a[1]), a[2])) {
                 *op = TCG_OP_BRCOND_FLAGS_I32;
-                out[0] = static_cast<uint32_t>(f.d);
+                out[0] = static_cast<uint32_t>(flags_sub.d);
                 out[1] = a[2];
                 out[2] = a[3];
                 new_words = 3;
@@ -565,14 +584,16 @@ void tcg_optimize(TcgState *s)
                     // the sub's operands as the values they are before d is written (d may be
                     // x itself, read through the copy it holds)
                     FlagsSub f;
-                    if (opc == TCG_OP_SUB_I32 && !xc) {
-                        f.x = o.source(x);
-                        f.y = y;
+                    if ((opc == TCG_OP_SUB_I32 || opc == TCG_OP_ADD_I32) && !xc) {
+                        f.x = o.root(x);
+                        f.y = yc ? -1 : o.root(y);
                         f.y_const = yc;
                         f.y_value = yv;
                         f.x_ver = o.v(f.x).ver;
-                        f.y_ver = o.v(y).ver;
-                        f.compares = f.x != d && (yc || y != d);
+                        f.y_ver = yc ? 0 : o.v(f.y).ver;
+                        const bool y_kept = yc || f.y != d;
+                        f.compares = opc == TCG_OP_SUB_I32 && f.x != d && y_kept;
+                        f.adds = opc == TCG_OP_ADD_I32 && y_kept;
                     }
                     OptValue &e = o.forget(d);
                     e.nonzero = nz;

@@ -61,6 +61,7 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_SAR_I32, {"r", "0", "ci"}},
     {TCG_OP_BRCOND_I32, {"r", "ri"}},
     {TCG_OP_BRCOND_FLAGS_I32, {"r"}},
+    {TCG_OP_SETCOND_FLAGS_I32, {"q", "r"}},
     {TCG_OP_ADD2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_SUB2_I32, {"r", "r", "0", "1", "ri", "ri"}},
     {TCG_OP_BRCOND2_I32, {"r", "r", "ri", "ri"}},
@@ -1055,6 +1056,10 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         // setcc a0l; movzbl a0l, a0 (the compare reads its inputs before a0 is written)
         tcg_out_compare(s, args[3], static_cast<int>(args[1]), args[2], const_args[2]);
         tcg_out_modrm(s, P_EXT | (0x90 + tcg_cond_to_jcc[args[3]]), 0, a0);
+        tcg_out_modrm(s, P_EXT | 0xb6, a0, a0);
+        break;
+    case TCG_OP_SETCOND_FLAGS_I32:
+        tcg_out_modrm(s, P_EXT | (0x90 + tcg_cond_to_jcc[args[2]]), 0, a0);
         tcg_out_modrm(s, P_EXT | 0xb6, a0, a0);
         break;
     case TCG_OP_MOVCOND_I32:

@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 58, "the op set has 58 ops");
+static_assert(TCG_OP_COUNT == 59, "the op set has 59 ops");
 
 // Op flags.
 enum : uint8_t {
