@@ -635,6 +635,21 @@ static uint8_t tcg_output_regs(const TcgState *s, int opc, const uint32_t *args,
     return address_regs ? address_regs : regs;
 }
 
+// Ops the back end emits as one two-operand instruction on the output's register, which reads
+// its second operand before it writes.
+static bool tcg_op_is_one_instruction(int opc)
+{
+    switch (opc) {
+    case TCG_OP_ADD_I32:
+    case TCG_OP_SUB_I32:
+    case TCG_OP_MUL_I32:
+    case TCG_OP_AND_I32:
+    case TCG_OP_OR_I32:
+    case TCG_OP_XOR_I32: return true;
+    default: return false;
+    }
+}
+
 // The page memo a guest access's memory index names: its mode and its memo slot.
 static uint32_t addend_memo_key(uint32_t mem_index) { return mem_index & (TCG_MEM_INDEX_MASK | TCG_MEM_MEMO_FIELD); }
 
@@ -673,11 +688,13 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             int out = static_cast<int>(args[rule->alias_index]);
             bool dies = dead_mask & (1u << (i - nb_o));
             copy = ((ts->flags & TCG_TEMP_FIXED_REG) && arg != out) || !dies;
-            // The output register is written while the op may still read its other inputs
+            // The output register may be written while the op still reads its other inputs
             // (add2 writes the low word before reading the high words): when the same
-            // temporary is another input too, the output needs a register of its own.
-            for (int j = nb_o; j < nb_o + nb_i && !copy; j++)
-                copy = j != i && args[j] == args[i];
+            // temporary is another input too, the output needs a register of its own. A
+            // two-operand instruction (add r, r) reads both before it writes.
+            if (!tcg_op_is_one_instruction(opc))
+                for (int j = nb_o; j < nb_o + nb_i && !copy; j++)
+                    copy = j != i && args[j] == args[i];
         }
         if (copy || !(rule->regs & (1u << reg))) {
             int old = reg;
