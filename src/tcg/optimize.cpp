@@ -325,25 +325,6 @@ struct FlagsSub {
     uint32_t y_value = 0;
 };
 
-// Ops the register allocator turns into moves, loads and stores at most, none of which touches
-// the host's flags.
-bool keeps_host_flags(int opc)
-{
-    switch (opc) {
-    case TCG_OP_MOV_I32:
-    case TCG_OP_MOVI_I32:
-    case TCG_OP_NOP:
-    case TCG_OP_NOP1:
-    case TCG_OP_NOP2:
-    case TCG_OP_NOP3:
-    case TCG_OP_NOPN:
-    case TCG_OP_DEBUG_INSN_START:
-    case TCG_OP_DISCARD:
-    case TCG_OP_SETCOND_FLAGS_I32: return true;
-    default: return false;
-    }
-}
-
 // Whether the host's flags as f's op left them give cond(a, b).
 bool flags_give(Optimizer &o, const FlagsSub &f, int a, int b, uint32_t cond)
 {
@@ -629,7 +610,7 @@ void tcg_optimize(TcgState *s)
             break;
         }
         }
-        if (!made_flags_sub && !keeps_host_flags(*op))
+        if (!made_flags_sub && !tcg_op_keeps_host_flags(*op))
             flags_sub.valid = false;
         const TcgOpInfo &done_def = tcg_op_defs[*op];
         if (done_def.flags & TCG_OPF_BB_END) {

@@ -635,6 +635,31 @@ static uint8_t tcg_output_regs(const TcgState *s, int opc, const uint32_t *args,
     return address_regs ? address_regs : regs;
 }
 
+// Whether a branch or setcc on the host's flags reads the flags op i leaves (past the ops that
+// keep them): then the op's own instruction must make them.
+static bool tcg_host_flags_read_after(int i, const uint32_t *args, int nb_ops)
+{
+    const uint32_t *a = args + tcg_op_words(op_codes[i], args);
+    for (int j = i + 1; j < nb_ops; a += tcg_op_words(op_codes[j], a), j++) {
+        const int opc = op_codes[j];
+        if (opc == TCG_OP_BRCOND_FLAGS_I32 || opc == TCG_OP_SETCOND_FLAGS_I32)
+            return true;
+        if (!tcg_op_keeps_host_flags(opc))
+            return false;
+    }
+    return false;
+}
+
+// An add, or a sub of a constant, whose first input lives on past it: lea puts the result in
+// a register of its own where a move and the op would take two instructions. lea leaves the
+// flags alone, so not where they are read.
+static bool tcg_may_emit_lea(TcgState *s, int opc, const uint32_t *args)
+{
+    if (opc != TCG_OP_ADD_I32 && !(opc == TCG_OP_SUB_I32 && s->temps[args[2]].val_kind == TCG_VAL_CONST))
+        return false;
+    return !tcg_host_flags_read_after(s->current_op, args, static_cast<int>(op_codes_ptr - op_codes));
+}
+
 // Ops the back end emits as one two-operand instruction on the output's register, which reads
 // its second operand before it writes.
 static bool tcg_op_is_one_instruction(int opc)
@@ -665,6 +690,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     const TcgWriteBack *write_backs = nullptr;
     int nb_write_backs = 0;
     uint8_t allocated = s->reserved_regs;
+    int lea_output = -1; // the output's register when the op is made a lea
     for (int k = 0; k < nb_i; k++) {
         int i = def->sorted[nb_o + k];
         int arg = static_cast<int>(args[i]);
@@ -698,9 +724,17 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         }
         if (copy || !(rule->regs & (1u << reg))) {
             int old = reg;
-            reg = tcg_reg_pick(s, rule->regs, allocated);
-            if (reg != old)
-                tcg_out_mov(s, reg, old);
+            if (copy && tcg_may_emit_lea(s, opc, args)) {
+                // the result goes straight to a register of its own (a lea, which the back end
+                // makes of an add whose output and first input differ): the input stays where
+                // it is, and the other input may not take its register meanwhile
+                lea_output = tcg_reg_pick(s, rule->regs, allocated | static_cast<uint8_t>(1u << old));
+                allocated |= static_cast<uint8_t>(1u << lea_output);
+            } else {
+                reg = tcg_reg_pick(s, rule->regs, allocated);
+                if (reg != old)
+                    tcg_out_mov(s, reg, old);
+            }
         }
         new_args[i] = static_cast<uint32_t>(reg);
         allocated |= static_cast<uint8_t>(1u << reg);
@@ -760,7 +794,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             TcgValue *ts = &s->temps[arg];
             int reg;
             if (rule->flags & TCG_CT_ALIAS)
-                reg = static_cast<int>(new_args[rule->alias_index]);
+                reg = lea_output >= 0 ? lea_output : static_cast<int>(new_args[rule->alias_index]);
             else if ((ts->flags & TCG_TEMP_FIXED_REG) && (rule->regs & (1u << ts->reg)))
                 reg = ts->reg;
             else

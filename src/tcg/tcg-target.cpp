@@ -984,7 +984,16 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_ST_I32:
         tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         break;
-    case TCG_OP_ADD_I32: tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]); break;
+    // The allocator gives an add or a sub of a constant an output register other than its
+    // first input's where the input lives on: a lea, which sets no flags.
+    case TCG_OP_ADD_I32:
+        if (a0 == static_cast<int>(args[1]))
+            tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]);
+        else if (const_args[2])
+            tcg_out_modrm_offset(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        else
+            tcg_out_modrm_sib(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int>(args[2]), 0);
+        break;
     case TCG_OP_ADD_X2_I32:
     case TCG_OP_ADD_X4_I32:
     case TCG_OP_ADD_X8_I32:
@@ -992,7 +1001,14 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         tcg_out_modrm_sib(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int>(args[2]), 0,
                           opc - TCG_OP_ADD_X2_I32 + 1);
         break;
-    case TCG_OP_SUB_I32: tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]); break;
+    case TCG_OP_SUB_I32:
+        if (a0 == static_cast<int>(args[1]))
+            tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]);
+        else if (const_args[2])
+            tcg_out_modrm_offset(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int32_t>(0u - args[2]));
+        else
+            tcg_abort(); // only a constant's sub is made a lea
+        break;
     case TCG_OP_AND_I32: tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]); break;
     case TCG_OP_OR_I32: tgen_arith(s, ARITH_OR, a0, args[2], const_args[2]); break;
     case TCG_OP_XOR_I32: tgen_arith(s, ARITH_XOR, a0, args[2], const_args[2]); break;

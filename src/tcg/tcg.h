@@ -69,6 +69,26 @@ inline int tcg_branch_label(int opc, const uint32_t *args)
 // A conditional branch of one 32-bit compare: brcond_i32, or brcond_flags_i32 after its sub.
 constexpr bool tcg_is_brcond(int opc) { return opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND_FLAGS_I32; }
 
+// Ops the register allocator turns into moves, loads and stores at most, none of which touches
+// the host's flags: a brcond_flags_i32 or setcond_flags_i32 may sit past them from the add,
+// sub, and or xor whose flags it reads.
+constexpr bool tcg_op_keeps_host_flags(int opc)
+{
+    switch (opc) {
+    case TCG_OP_MOV_I32:
+    case TCG_OP_MOVI_I32:
+    case TCG_OP_NOP:
+    case TCG_OP_NOP1:
+    case TCG_OP_NOP2:
+    case TCG_OP_NOP3:
+    case TCG_OP_NOPN:
+    case TCG_OP_DEBUG_INSN_START:
+    case TCG_OP_DISCARD:
+    case TCG_OP_SETCOND_FLAGS_I32: return true;
+    default: return false;
+    }
+}
+
 // Compare conditions of brcond_i32 and brcond2_i32.
 enum TcgCond : uint32_t {
     COND_EQ = 0, COND_NE = 1, COND_LT = 2, COND_GE = 3, COND_LE = 4, COND_GT = 5,

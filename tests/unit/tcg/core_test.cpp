@@ -260,7 +260,8 @@ TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
     tcg_emit_op(TCG_OP_MOV_I32, tcg_g[2], r);
     tcg_emit_op(TCG_OP_EXIT_TB, 0);
     int no_copy = test_generate(code);
-    // The same with the input needed afterwards costs exactly one register move.
+    // The same with the input needed afterwards costs nothing either: the add is a lea into a
+    // register of its own.
     tcg_begin_block(&tcg_ctx);
     a = tcg_new_temp32(0);
     r = tcg_new_temp32(0);
@@ -274,12 +275,20 @@ TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
     std::vector<std::string> text = test_objdump(code2, with_copy);
     if (text.empty())
         GTEST_SKIP() << "objdump is not available";
-    // Which registers the allocator picks is its own business; the copy is one register move.
+    // Which registers the allocator picks is its own business; neither block copies a register.
     const std::regex reg_move("^mov e[a-ds][xip],e[a-ds][xip]$");
-    EXPECT_TRUE(std::regex_match(text[1], reg_move)) << text[1] << ": the live input is copied before the tied add";
-    text = test_objdump(code, no_copy);
+    const std::regex lea_sum("^lea (e[a-ds][xip]),\\[(e[a-ds][xip])\\+e[a-ds][xip]\\*1\\]$");
+    std::smatch m;
+    bool lea = false;
     for (const std::string &line : text)
-        EXPECT_FALSE(std::regex_match(line, reg_move)) << line;
+        if (std::regex_match(line, m, lea_sum)) {
+            lea = true;
+            EXPECT_NE(m[1], m[2]) << line << ": the live input stays, the sum goes elsewhere";
+        }
+    EXPECT_TRUE(lea) << "the add with a live input is a lea";
+    for (uint8_t *block : {code, code2})
+        for (const std::string &line : test_objdump(block, block == code ? no_copy : with_copy))
+            EXPECT_FALSE(std::regex_match(line, reg_move)) << line;
 }
 
 TEST_F(CoreTest, FixedRegisterGlobalConstants)

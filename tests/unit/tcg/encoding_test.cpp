@@ -53,6 +53,15 @@ TEST_F(EncodingTest, BytesAndDisassemblyAgree)
          {0x81, 0xc0, 0x80, 0, 0, 0}, {"add eax,0x80"}},
         {"sub register", [](TcgState *s) { out_op(s, TCG_OP_SUB_I32, {TCG_REG_ECX, TCG_REG_ECX, TCG_REG_EBX}); },
          {0x29, 0xd9}, {"sub ecx,ebx"}},
+        // an output apart from the first input (which lives on): lea
+        {"add into another register", [](TcgState *s) { out_op(s, TCG_OP_ADD_I32, {TCG_REG_ESI, TCG_REG_EBP, TCG_REG_EAX}); },
+         {0x8d, 0x74, 0x05, 0x00}, {"lea esi,[ebp+eax*1+0x0]"}},
+        {"add of a constant into another register", [](TcgState *s) {
+             out_op(s, TCG_OP_ADD_I32, {TCG_REG_EDX, TCG_REG_EBX, 0x1000}, {0, 0, 1});
+         }, {0x8d, 0x93, 0x00, 0x10, 0x00, 0x00}, {"lea edx,[ebx+0x1000]"}},
+        {"sub of a constant into another register", [](TcgState *s) {
+             out_op(s, TCG_OP_SUB_I32, {TCG_REG_ECX, TCG_REG_EAX, 3}, {0, 0, 1});
+         }, {0x8d, 0x48, 0xfd}, {"lea ecx,[eax-0x3]"}},
         {"imul by constant", [](TcgState *s) { out_op(s, TCG_OP_MUL_I32, {TCG_REG_ESI, TCG_REG_ESI, 0x7f}, {0, 0, 1}); },
          {0x6b, 0xf6, 0x7f}, {"imul esi,esi,0x7f"}},
         {"shl by 1", [](TcgState *s) { out_op(s, TCG_OP_SHL_I32, {TCG_REG_EBX, TCG_REG_EBX, 1}, {0, 0, 1}); },
