@@ -650,13 +650,27 @@ static bool tcg_host_flags_read_after(int i, const uint32_t *args, int nb_ops)
     return false;
 }
 
-// An add, or a sub of a constant, whose first input lives on past it: lea puts the result in
-// a register of its own where a move and the op would take two instructions. lea leaves the
-// flags alone, so not where they are read.
-static bool tcg_may_emit_lea(TcgState *s, int opc, const uint32_t *args)
+// An op whose first input lives on past it (or is a copy of another value's register) and
+// that one instruction can put in a register of its own, where a move and the op would take
+// two: an add or a sub of a constant as a lea, an and with 0xffff or 0xff as a zero-extending
+// move (the byte's form from a register that has one). None of these sets the flags, so not
+// where a branch or setcc reads them.
+static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, int base_reg)
 {
-    if (opc != TCG_OP_ADD_I32 && !(opc == TCG_OP_SUB_I32 && s->temps[args[2]].val_kind == TCG_VAL_CONST))
-        return false;
+    const TcgValue *y = &s->temps[args[2]];
+    const bool y_const = y->val_kind == TCG_VAL_CONST;
+    switch (opc) {
+    case TCG_OP_ADD_I32: break;
+    case TCG_OP_SUB_I32:
+        if (!y_const)
+            return false;
+        break;
+    case TCG_OP_AND_I32:
+        if (!y_const || !(y->val == 0xffff || (y->val == 0xff && base_reg < 4)))
+            return false;
+        break;
+    default: return false;
+    }
     return !tcg_host_flags_read_after(s->current_op, args, static_cast<int>(op_codes_ptr - op_codes));
 }
 
@@ -690,7 +704,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     const TcgWriteBack *write_backs = nullptr;
     int nb_write_backs = 0;
     uint8_t allocated = s->reserved_regs;
-    int lea_output = -1; // the output's register when the op is made a lea
+    int lea_output = -1; // the output's register when it is not the first input's (tcg_may_emit_apart)
     for (int k = 0; k < nb_i; k++) {
         int i = def->sorted[nb_o + k];
         int arg = static_cast<int>(args[i]);
@@ -706,6 +720,15 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             if (opc < TCG_OP_LD8U_I32 || opc > TCG_OP_ST_I32 || i != 1)
                 tcg_abort();
             new_args[i] = TCG_REG_ENV_ABS;
+            continue;
+        }
+        if ((rule->flags & TCG_CT_IALIAS) && ts->val_kind == TCG_VAL_COPY && !(allocated & (1u << ts->reg)) &&
+            tcg_may_emit_apart(s, opc, args, ts->reg)) {
+            // a copy read where it stands, in its source's register: the result goes to one
+            // of its own
+            lea_output = tcg_reg_pick(s, rule->regs, allocated | static_cast<uint8_t>(1u << ts->reg));
+            new_args[i] = ts->reg;
+            allocated |= static_cast<uint8_t>((1u << ts->reg) | (1u << lea_output));
             continue;
         }
         int reg = tcg_input_to_reg(s, arg, rule->regs, allocated);
@@ -724,10 +747,10 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         }
         if (copy || !(rule->regs & (1u << reg))) {
             int old = reg;
-            if (copy && tcg_may_emit_lea(s, opc, args)) {
-                // the result goes straight to a register of its own (a lea, which the back end
-                // makes of an add whose output and first input differ): the input stays where
-                // it is, and the other input may not take its register meanwhile
+            if (copy && tcg_may_emit_apart(s, opc, args, old)) {
+                // the result goes straight to a register of its own (the back end makes such an
+                // op of one whose output and first input differ): the input stays where it is,
+                // and the other input may not take its register meanwhile
                 lea_output = tcg_reg_pick(s, rule->regs, allocated | static_cast<uint8_t>(1u << old));
                 allocated |= static_cast<uint8_t>(1u << lea_output);
             } else {

@@ -984,8 +984,9 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_ST_I32:
         tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         break;
-    // The allocator gives an add or a sub of a constant an output register other than its
-    // first input's where the input lives on: a lea, which sets no flags.
+    // Where the first input lives on, the allocator may give the output another register than
+    // the input's (tcg_may_emit_apart): an add or a sub of a constant is then a lea, an and
+    // with 0xffff or 0xff a zero-extending move. Neither sets the flags.
     case TCG_OP_ADD_I32:
         if (a0 == static_cast<int>(args[1]))
             tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]);
@@ -1009,7 +1010,16 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         else
             tcg_abort(); // only a constant's sub is made a lea
         break;
-    case TCG_OP_AND_I32: tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]); break;
+    case TCG_OP_AND_I32:
+        if (a0 == static_cast<int>(args[1]))
+            tgen_arith(s, ARITH_AND, a0, args[2], const_args[2]);
+        else if (const_args[2] && args[2] == 0xffff)
+            tcg_out_modrm(s, P_EXT | 0xb7, a0, static_cast<int>(args[1]));
+        else if (const_args[2] && args[2] == 0xff && args[1] < 4)
+            tcg_out_modrm(s, P_EXT | 0xb6, a0, static_cast<int>(args[1]));
+        else
+            tcg_abort();
+        break;
     case TCG_OP_OR_I32: tgen_arith(s, ARITH_OR, a0, args[2], const_args[2]); break;
     case TCG_OP_XOR_I32: tgen_arith(s, ARITH_XOR, a0, args[2], const_args[2]); break;
     case TCG_OP_MUL_I32:

@@ -289,6 +289,25 @@ TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
     for (uint8_t *block : {code, code2})
         for (const std::string &line : test_objdump(block, block == code ? no_copy : with_copy))
             EXPECT_FALSE(std::regex_match(line, reg_move)) << line;
+
+    // A global that copies another (mov g2, g0) and then takes an add or an and with 0xffff is
+    // worked out from the source's register: one instruction, no move.
+    for (TcgOpcode op : {TCG_OP_ADD_I32, TCG_OP_AND_I32}) {
+        tcg_begin_block(&tcg_ctx);
+        int c = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_MOVI_I32, c, 0xffff);
+        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[0], tcg_g[0], tcg_g[1]); // g0 in a register
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[2], tcg_g[0]);
+        tcg_emit_op(op, tcg_g[2], tcg_g[2], op == TCG_OP_ADD_I32 ? tcg_g[1] : c);
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        const int size = test_generate(code);
+        bool apart = false;
+        for (const std::string &line : test_objdump(code, size)) {
+            EXPECT_FALSE(std::regex_match(line, reg_move)) << line;
+            apart |= line.rfind(op == TCG_OP_ADD_I32 ? "lea " : "movzx ", 0) == 0;
+        }
+        EXPECT_TRUE(apart) << op;
+    }
 }
 
 TEST_F(CoreTest, FixedRegisterGlobalConstants)

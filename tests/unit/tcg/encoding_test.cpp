@@ -62,6 +62,12 @@ TEST_F(EncodingTest, BytesAndDisassemblyAgree)
         {"sub of a constant into another register", [](TcgState *s) {
              out_op(s, TCG_OP_SUB_I32, {TCG_REG_ECX, TCG_REG_EAX, 3}, {0, 0, 1});
          }, {0x8d, 0x48, 0xfd}, {"lea ecx,[eax-0x3]"}},
+        {"and with 0xffff into another register", [](TcgState *s) {
+             out_op(s, TCG_OP_AND_I32, {TCG_REG_EDI, TCG_REG_EBP, 0xffff}, {0, 0, 1});
+         }, {0x0f, 0xb7, 0xfd}, {"movzx edi,bp"}},
+        {"and with 0xff into another register", [](TcgState *s) {
+             out_op(s, TCG_OP_AND_I32, {TCG_REG_ESI, TCG_REG_EBX, 0xff}, {0, 0, 1});
+         }, {0x0f, 0xb6, 0xf3}, {"movzx esi,bl"}},
         {"imul by constant", [](TcgState *s) { out_op(s, TCG_OP_MUL_I32, {TCG_REG_ESI, TCG_REG_ESI, 0x7f}, {0, 0, 1}); },
          {0x6b, 0xf6, 0x7f}, {"imul esi,esi,0x7f"}},
         {"shl by 1", [](TcgState *s) { out_op(s, TCG_OP_SHL_I32, {TCG_REG_EBX, TCG_REG_EBX, 1}, {0, 0, 1}); },
