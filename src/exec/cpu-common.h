@@ -14,13 +14,17 @@ struct SoftTlbEntry {
     uint32_t read_tag;
     uint32_t write_tag;
     uint32_t code_tag;
-    uint32_t pad_code_tag;
+    // A page memo's page while both its reads and its writes are plain memory (read_tag and
+    // write_tag the same plain page), else all ones: a page group that stores checks it alone.
+    // Not used in the table itself.
+    uint32_t rw_tag;
     uint64_t addend;  // host address minus guest virtual address; low 32 bits used on this host
     uint32_t pad_addend[2];
 };
 static_assert(sizeof(SoftTlbEntry) == 32);
 static_assert(offsetof(SoftTlbEntry, read_tag) == 0 && offsetof(SoftTlbEntry, write_tag) == 4 &&
-              offsetof(SoftTlbEntry, code_tag) == 8 && offsetof(SoftTlbEntry, addend) == 16);
+              offsetof(SoftTlbEntry, code_tag) == 8 && offsetof(SoftTlbEntry, rw_tag) == 12 &&
+              offsetof(SoftTlbEntry, addend) == 16);
 
 constexpr int SOFT_TLB_MODES = 2;
 // Pages 16 MB apart share a slot. With 1024 slots (4 MB) a static binary's data and an mmap area

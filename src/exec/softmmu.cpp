@@ -20,7 +20,7 @@ static_assert(offsetof(X86CPUState, tlb[1][0]) - offsetof(X86CPUState, tlb[0][0]
 
 namespace {
 
-constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0, ~uint64_t(0), {0, 0}};
+constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, ~uint64_t(0), {0, 0}};
 
 // The lowest set bit of a non-zero mask, in two 32-bit halves: GCC makes a library call of a
 // 64-bit count on this host.
@@ -91,7 +91,7 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 // found it, into guest RAM, whose host memory is never unmapped.
 void memo_empty(SoftTlbEntry &e)
 {
-    e.read_tag = e.write_tag = e.code_tag = 0xffffffffu;
+    e.read_tag = e.write_tag = e.code_tag = e.rw_tag = 0xffffffffu;
 }
 
 void memos_drop_page(SoftTlbEntry (&memos)[SOFT_TLB_MEMOS], uint32_t page)
@@ -300,8 +300,10 @@ void mark_notdirty(SoftTlbEntry &e, uintptr_t host, uint32_t length)
     uint32_t tag = e.write_tag;
     if (tag & 0xfff)
         return;
-    if (uint32_t((tag & PHYS_PAGE_MASK) + uint32_t(e.addend) - host) < length)
+    if (uint32_t((tag & PHYS_PAGE_MASK) + uint32_t(e.addend) - host) < length) {
         e.write_tag = (tag & PHYS_PAGE_MASK) | TLB_NOTDIRTY;
+        e.rw_tag = 0xffffffffu;
+    }
 }
 
 template <size_t N>
@@ -591,6 +593,7 @@ void mmu_fill_page_group(uint32_t first, uint32_t span, int memo)
     SoftTlbEntry &m = cpu->page_memo[mode][slot];
     m.read_tag = e.read_tag;
     m.write_tag = e.write_tag;
+    m.rw_tag = e.read_tag == e.write_tag ? e.read_tag : 0xffffffffu;
     m.addend = e.addend;
 }
 

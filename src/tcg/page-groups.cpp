@@ -7,8 +7,9 @@
 // address and size (a read-modify-write, a variable read and then written back) the first's own
 // probe is the check, with the write tag where the group stores, and two accesses make a group.
 //
-// A group with stores (or reads with write intent) among its accesses checks the memo's write
-// tag as well: the page then takes writes as plain memory too, so none of them can fault or
+// A group with stores (or reads with write intent) among its accesses checks the memo's page for
+// reads and writes alike (its rw_tag, a page only while both tags are that plain page) instead
+// of the read tag: the page then takes writes as plain memory too, so none of them can fault or
 // meet a page whose writes must be seen (code, dirty logging, I/O). Where the first access's
 // page does not, the block is made again without groups and each access probes for itself, its
 // fault at its own instruction. Nothing else may refill the memo between the group's accesses:

@@ -12,6 +12,7 @@
 static_assert(sizeof(SoftTlbEntry) == 32);
 static_assert(offsetof(SoftTlbEntry, read_tag) == TCG_TLB_READ_TAG);
 static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
+static_assert(offsetof(SoftTlbEntry, rw_tag) == TCG_TLB_RW_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
 static_assert(SOFT_TLB_SIZE == TCG_TLB_SIZE && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
@@ -427,9 +428,10 @@ bool tcg_target_access_keeps_eax(const TcgState *s, uint32_t mem_index) { return
 // An access with the memo hint compares the page memo instead, in edx alone, so a value in eax
 // lives across it; its addend load does not wait for the address, and its miss path probes the
 // TLB (see tcg_out_slow_path); the first access of a page group checks instead that both ends
-// of the group's span lie on the memo's page under its read tag (and its write tag, for a group
-// that stores), or, for a group whose accesses all share its address and size, makes its own
-// compare (and one with the write tag, for a group that stores after a plain load).
+// of the group's span lie on the memo's page under its read tag (under its page for reads and
+// writes alike, rw_tag, for a group that stores), or, for a group whose accesses all share its
+// address and size, makes its own compare (with rw_tag, for a group that stores after a plain
+// load).
 // Records the miss path and returns true; the caller emits the access and then calls
 // tcg_slow_path_resume. A later access of a page group only loads the memo's addend into edx and
 // has no miss path (false).
@@ -486,25 +488,19 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
             tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
         return false;
     }
-    uint8_t *group_jump = nullptr, *group_write_jump = nullptr;
+    uint8_t *group_jump = nullptr;
     if (role == TCG_GROUP_FIRST && group.exact) {
-        // the access's own compare; a group that stores after a plain load checks the write tag
-        // as well
-        tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
-        if (group.writes && tag_offset != TCG_TLB_WRITE_TAG) {
-            group_jump = tcg_out_jne_to_miss(s);
-            tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_WRITE_TAG);
-        }
+        // the access's own compare; a group that stores after a plain load compares with the
+        // page for reads and writes alike
+        const bool reads_and_writes = group.writes && tag_offset != TCG_TLB_WRITE_TAG;
+        tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + (reads_and_writes ? TCG_TLB_RW_TAG : tag_offset));
     } else if (role == TCG_GROUP_FIRST) {
-        // both ends of the span against the memo's read tag (the second's jne follows below),
-        // and for a group that stores the first end's page against its write tag
-        tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
+        // both ends of the span against the memo's read tag (the second's jne follows below), or
+        // for a group that stores against its page for reads and writes alike
+        const int tag = group.writes ? TCG_TLB_RW_TAG : TCG_TLB_READ_TAG;
+        tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + tag);
         group_jump = tcg_out_jne_to_miss(s);
-        if (group.writes) {
-            tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_WRITE_TAG);
-            group_write_jump = tcg_out_jne_to_miss(s);
-        }
-        tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + TCG_TLB_READ_TAG);
+        tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + tag);
     } else if (memo) {
         tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
     } else {
@@ -528,7 +524,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
                      .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
                      .tag_offset = static_cast<uint8_t>(tag_offset),
                      .memo_hit = nullptr, .memo_entry = memo_entry,
-                     .group_jump_field = group_jump, .group_write_jump_field = group_write_jump,
+                     .group_jump_field = group_jump,
                      .group_entry = nullptr, .group_below = 0, .group_above = 0, .group_slot = 0,
                      .group_writes = group.writes && role == TCG_GROUP_FIRST,
                      .group_first_writes = group.first_writes && role == TCG_GROUP_FIRST,
@@ -559,6 +555,16 @@ static void tcg_out_memo_fill(TcgState *s, const TcgSlowPath *p, int32_t entry)
         tcg_out_modrm_sib(s, 0x8b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + field);
         tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, s->env_base, memo_entry + field);
     }
+    // the page for reads and writes alike: cmp eax (the write tag), [entry read tag]; je 1f;
+    // or eax, -1; 1: mov [memo rw tag], eax
+    tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_READ_TAG);
+    tcg_out8(s, 0x74);
+    uint8_t *same = s->code_ptr;
+    tcg_out8(s, 0);
+    tcg_out_modrm(s, 0x83, ARITH_OR, TCG_REG_EAX);
+    tcg_out8(s, 0xff);
+    tcg_land_rel8(s, same);
+    tcg_out_modrm_offset(s, 0x89, TCG_REG_EAX, s->env_base, memo_entry + TCG_TLB_RW_TAG);
     tcg_out_modrm_sib(s, 0x8b, TCG_REG_EDX, s->env_base, TCG_REG_EDX, entry + TCG_TLB_ADDEND);
     tcg_out_modrm_offset(s, 0x89, TCG_REG_EDX, s->env_base, memo_entry + TCG_TLB_ADDEND);
     tcg_out8(s, 0x58); // pop eax
@@ -747,7 +753,7 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
 {
-    for (uint8_t *field : {p->jump_field, p->group_jump_field, p->group_write_jump_field})
+    for (uint8_t *field : {p->jump_field, p->group_jump_field})
         tcg_land_rel32(s, field);
     if (p->group_entry)
         tcg_out_group_miss(s, p);

@@ -251,7 +251,7 @@ struct TcgGuestMemory {
 };
 constexpr int TCG_TLB_SIZE = 4096;
 constexpr int TCG_TLB_MODE_STRIDE = TCG_TLB_SIZE * 32;
-constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_ADDEND = 16;
+constexpr int TCG_TLB_READ_TAG = 0, TCG_TLB_WRITE_TAG = 4, TCG_TLB_RW_TAG = 12, TCG_TLB_ADDEND = 16;
 // The memory-index argument of the guest loads (orva_ld*) is the MMU index, optionally with this
 // bit: a load with write intent, the read of a read-modify-write instruction. Its inline probe
 // compares the entry's write tag instead of the read tag, so a page that is not writable,
@@ -322,7 +322,6 @@ struct TcgSlowPath {
     // (the fill returns there; null for any other access), its span relative to the access's
     // address, its memo's slot (0-based) and whether the group and its first access store.
     uint8_t *group_jump_field;
-    uint8_t *group_write_jump_field; // the write tag's jump of a group that stores, else null
     uint8_t *group_entry;
     int16_t group_below, group_above;
     int8_t group_slot;
@@ -344,7 +343,7 @@ constexpr int TCG_MAX_COPIES = 4;
 constexpr uint8_t TCG_GROUP_NONE = 0, TCG_GROUP_FIRST = 1, TCG_GROUP_MEMBER = 2;
 struct TcgPageGroupMark {
     uint8_t role;
-    bool writes;           // first access: the group stores (the check takes the write tag too)
+    bool writes;           // first access: the group stores (the check takes the memo's rw_tag)
     bool first_writes;     // and the first access itself stores (its refill is a store's)
     bool exact;            // all accesses at the first one's address and size: its compare checks
     int16_t below, above;  // first access: the span's reach below its address and above it

@@ -42,6 +42,15 @@ HARNESS_SNIPPET(group_store_into_code,
                 "mov eax, [ebx]\n\tmov ecx, [ebx + 4]\n\tmov edx, [ebx + 8]\n\t"
                 "mov dword ptr [ebx + 1], 0x42424242\n\tmov esi, [ebx + 12]\n\t"
                 "1: mov eax, 0x11111111\n\tinc ecx\n\t.fill 12, 1, 0x90");
+// A group's stores (the routine at 2:) onto the second code page while it holds no code, so that
+// its memo takes the page for reads and writes; then code on that page runs, and the same
+// group's stores rewrite it: they must meet the code now there (EDI holds the code's address).
+HARNESS_SNIPPET(group_store_onto_fresh_code,
+                "lea ebx, [edi + 0x1000]\n\tmov dword ptr [ebx + 0x800], 0\n\t"
+                "mov eax, 0x90c3c031\n\tcall 2f\n\tcall ebx\n\t"          // xor eax, eax; ret
+                "mov eax, 0x90c307b0\n\tcall 2f\n\tcall ebx\n\tjmp 3f\n"  // mov al, 7; ret
+                "2: mov ecx, [ebx + 8]\n\tmov [ebx], eax\n\tmov [ebx + 4], ecx\n\tmov edx, [ebx + 12]\n\tret\n"
+                "3: inc esi");
 // Read-modify-write instructions among a frame's loads, in a loop.
 HARNESS_SNIPPET(frame_updates,
                 "mov ebx, 5\n1:\n\tmov eax, [ebp - 8]\n\tadd [ebp - 4], eax\n\tmov ecx, [ebp + 4]\n\t"
@@ -167,6 +176,8 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
     readonly_across.regs.ebx = HARNESS_READONLY - 8;
     HarnessCase into_code{.name = "a store into the code that runs next", .code = group_store_into_code};
     into_code.regs.edi = HARNESS_CODE;
+    HarnessCase onto_fresh_code{.name = "stores onto a page after its code ran", .code = group_store_onto_fresh_code};
+    onto_fresh_code.regs.edi = HARNESS_CODE;
     HarnessCase updates{.name = "read-modify-writes of a frame", .code = frame_updates};
     HarnessCase paged_updates{.name = "read-modify-writes of a frame, paging", .code = frame_updates,
                               .paging = true};
@@ -196,7 +207,7 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
                                  past_branch,     past_branch_taken, past_branch_readonly,
                                  plain,           across,          into_readonly,      walk,
                                  paged_walk,      paged_walk_ecx,  readonly_store,     readonly_across,
-                                 into_code,       updates,         paged_updates,      readonly_updates,
+                                 into_code,       onto_fresh_code,   updates,         paged_updates,      readonly_updates,
                                  store_first_plain, store_first_paged, store_first_readonly, store_first_across};
     harness_expect_all(cases);
 }
