@@ -303,7 +303,7 @@ def case_tls(certs):
             c.set_encodings([6])
             full(c)
             check(not c.mismatches(picture(srv)), "%s: the picture through TLS" % opts)
-            info = json.loads(srv.ask("info"))
+            info = json.loads(srv.info())
             check(info["auth"] == {257: "vencrypt+tls+none", 258: "vencrypt+tls+vnc"}[subtype], "info %s" % info)
             c3 = Client(path)
             c3.version(b"RFB 003.003\n")
@@ -327,7 +327,7 @@ def case_tls(certs):
         c.security(None, tls=good)
         check(c.subtype == 260, "x509 sub-type %d" % c.subtype)
         c.init()
-        info = json.loads(srv.ask("info"))
+        info = json.loads(srv.info())
         names = [cl.get("x509_dname") for cl in info["clients"]]
         check(any(n and "CN=client1" in n for n in names), "the client's name in info: %s" % info)
         for creds, what in (({"ca": certs["ca"]}, "no client certificate"),
@@ -393,7 +393,7 @@ def case_hostile():
                 closed = True
                 break
             time.sleep(0.02)
-            if i % 50 == 49 and len(json.loads(srv.ask("info"))["clients"]) < 3:
+            if i % 50 == 49 and len(json.loads(srv.info())["clients"]) < 3:
                 closed = True
                 break
         check(closed, "a client that never reads is closed")
@@ -412,7 +412,7 @@ def case_displays():
     try:
         check(srv.address == "127.0.0.1:%d" % (5900 + n), "listening on %s" % srv.address)
         c = Client(("127.0.0.1", 5900 + n)).connect()
-        info = json.loads(srv.ask("info"))
+        info = json.loads(srv.info())
         check(info["status"] == "enabled" and info["service"] == str(5900 + n) and "auth" not in info and
               len(info["clients"]) == 1 and info["clients"][0]["host"] == "127.0.0.1", "info %s" % info)
         check(not any("warning" in l for l in srv.stderr), "loopback without a password warns: %s" % srv.stderr)
@@ -436,7 +436,7 @@ def case_displays():
         srv.stop()
     srv = Server(BINARY, DATA, "none", [], WORK)
     try:
-        check(json.loads(srv.ask("info")) == {"status": "disabled"}, "none is disabled")
+        check(json.loads(srv.info()) == {"status": "disabled"}, "none is disabled")
     finally:
         srv.stop()
     # A reverse connection to a listening viewer.
@@ -452,7 +452,7 @@ def case_displays():
         c.sock.settimeout(10)
         c.connect()
         check(c.width == 640, "the reverse connection works")
-        check(srv.ask("info") == "null", "with a reverse connection the status has no data")
+        check(srv.info() == "null", "with a reverse connection the status has no data")
     finally:
         srv.stop()
 

@@ -70,6 +70,17 @@ class Server:
         self.cmd(text)
         return self.line(timeout)
 
+    def info(self, timeout=5):
+        """The status query's one line, past the input events ("key", "mouse") a client's
+        messages still being read may print before it."""
+        self.drain(0.05)
+        self.cmd("info")
+        end = time.time() + timeout
+        while True:
+            line = self.line(max(0.01, end - time.time()))
+            if line is None or not line.startswith(("key ", "mouse ")):
+                return line
+
     def dump(self):
         path = os.path.join(self.work, "picture-%d.ppm" % time.monotonic_ns())
         self.drain(0.05)
