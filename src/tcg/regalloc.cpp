@@ -674,6 +674,15 @@ static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, int b
     return !tcg_host_flags_read_after(s->current_op, args, static_cast<int>(op_codes_ptr - op_codes));
 }
 
+// The output's register for an op tcg_may_emit_apart allows, its first input staying in base:
+// neither the other input nor the output may take base meanwhile.
+static int tcg_pick_apart_output(TcgState *s, const TcgArgRule *rule, uint8_t *allocated, int base)
+{
+    const int reg = tcg_reg_pick(s, rule->regs, *allocated | static_cast<uint8_t>(1u << base));
+    *allocated |= static_cast<uint8_t>((1u << base) | (1u << reg));
+    return reg;
+}
+
 // Ops the back end emits as one two-operand instruction on the output's register, which reads
 // its second operand before it writes.
 static bool tcg_op_is_one_instruction(int opc)
@@ -726,9 +735,8 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             tcg_may_emit_apart(s, opc, args, ts->reg)) {
             // a copy read where it stands, in its source's register: the result goes to one
             // of its own
-            lea_output = tcg_reg_pick(s, rule->regs, allocated | static_cast<uint8_t>(1u << ts->reg));
+            lea_output = tcg_pick_apart_output(s, rule, &allocated, ts->reg);
             new_args[i] = ts->reg;
-            allocated |= static_cast<uint8_t>((1u << ts->reg) | (1u << lea_output));
             continue;
         }
         int reg = tcg_input_to_reg(s, arg, rule->regs, allocated);
@@ -749,10 +757,8 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             int old = reg;
             if (copy && tcg_may_emit_apart(s, opc, args, old)) {
                 // the result goes straight to a register of its own (the back end makes such an
-                // op of one whose output and first input differ): the input stays where it is,
-                // and the other input may not take its register meanwhile
-                lea_output = tcg_reg_pick(s, rule->regs, allocated | static_cast<uint8_t>(1u << old));
-                allocated |= static_cast<uint8_t>(1u << lea_output);
+                // op of one whose output and first input differ): the input stays where it is
+                lea_output = tcg_pick_apart_output(s, rule, &allocated, old);
             } else {
                 reg = tcg_reg_pick(s, rule->regs, allocated);
                 if (reg != old)
