@@ -73,13 +73,11 @@ class Server:
     def info(self, timeout=5):
         """The status query's one line, past the input events ("key", "mouse") a client's
         messages still being read may print before it."""
-        self.drain(0.05)
-        self.cmd("info")
         end = time.time() + timeout
-        while True:
+        line = self.ask("info", timeout)
+        while line is not None and line.startswith(("key ", "mouse ")):
             line = self.line(max(0.01, end - time.time()))
-            if line is None or not line.startswith(("key ", "mouse ")):
-                return line
+        return line
 
     def dump(self):
         path = os.path.join(self.work, "picture-%d.ppm" % time.monotonic_ns())
