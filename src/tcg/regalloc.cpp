@@ -714,10 +714,18 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     int nb_write_backs = 0;
     uint8_t allocated = s->reserved_regs;
     int lea_output = -1; // the output's register when it is not the first input's (tcg_may_emit_apart)
+    // A page memo's probe and miss paths leave eax alone, so such an access may take its address
+    // and value there too (not a 64-bit store, whose miss path moves its two halves to edx:ecx).
+    const uint8_t input_extra_regs = tcg_is_guest_access(opc) && opc != TCG_OP_ORVA_ST64 &&
+                                             tcg_target_access_keeps_eax(s, args[nb_o + nb_i])
+                                         ? static_cast<uint8_t>(1u << TCG_REG_EAX)
+                                         : 0;
     for (int k = 0; k < nb_i; k++) {
         int i = def->sorted[nb_o + k];
         int arg = static_cast<int>(args[i]);
-        const TcgArgRule *rule = &def->rules[i];
+        TcgArgRule rule_here = def->rules[i];
+        rule_here.regs |= input_extra_regs;
+        const TcgArgRule *rule = &rule_here;
         TcgValue *ts = &s->temps[arg];
         if (ts->val_kind == TCG_VAL_CONST && (rule->flags & TCG_CT_CONST)) {
             new_args[i] = ts->val;

@@ -470,13 +470,14 @@ static void tcg_land_rel32(TcgState *s, uint8_t *field)
 
 static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
-    if (a.addr == TCG_REG_EAX || a.addr == TCG_REG_EDX)
-        tcg_abort(); // the rules keep the address out of the probe's registers
     if (s->nb_slow_paths >= TCG_MAX_OPS)
         tcg_abort();
     const int size = guest_access_size(opc);
     const uint32_t mem_index = static_cast<uint32_t>(a.mem_index), page_mask = 0xfffff000u | ((1u << size) - 1);
     const bool memo = memo_slot(s, mem_index) != 0;
+    // the rules keep the address out of the probe's registers (a memo's probe leaves eax alone)
+    if ((a.addr == TCG_REG_EAX && !memo) || a.addr == TCG_REG_EDX)
+        tcg_abort();
     const int32_t entry = tlb_mode_offset(s, mem_index), memo_entry = memo ? memo_mode_offset(s, mem_index) : 0;
     const int32_t disp = s->access_disp;
     const uint8_t role = memo ? tcg_page_group_role(s, s->current_op) : TCG_GROUP_NONE;
@@ -599,9 +600,10 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
 {
     const int32_t entry = tlb_mode_offset(s, p->mem_index);
     tcg_out8(s, 0x50); // push eax
-    // lea eax, [lowest]; lea edx, [highest]; xor edx, eax; test edx, page bits; jnz fill
-    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp - p->group_below);
+    // lea edx, [highest]; lea eax, [lowest] (in that order: the address may be in eax); xor edx,
+    // eax; test edx, page bits; jnz fill
     tcg_out_lea(s, TCG_REG_EDX, p->addr, p->addr_disp + p->group_above);
+    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp - p->group_below);
     tcg_out_modrm(s, 0x31, TCG_REG_EAX, TCG_REG_EDX);
     tcg_out_modrm(s, 0xf7, 0, TCG_REG_EDX);
     tcg_out32(s, 0xfffff000u);
@@ -632,11 +634,15 @@ static void tcg_out_group_miss(TcgState *s, const TcgSlowPath *p)
 
 // The group's fill routine call, after the write-backs: (first access's address, span, mode and
 // memo slot); ecx, which may hold the address, is kept in the outgoing argument area across it,
-// which a three-register call leaves unused.
+// which a three-register call leaves unused, and so is eax when it holds the address or the
+// value stored (the access is made after the call, back at the addend's load).
 static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
 {
-    constexpr int32_t ecx_save = TCG_STATIC_CALL_ARGS_SIZE - 4;
+    constexpr int32_t ecx_save = TCG_STATIC_CALL_ARGS_SIZE - 4, eax_save = TCG_STATIC_CALL_ARGS_SIZE - 8;
+    const bool access_reads_eax = p->addr == TCG_REG_EAX || p->data == TCG_REG_EAX;
     tcg_out_st(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
+    if (access_reads_eax)
+        tcg_out_st(s, TCG_REG_EAX, TCG_REG_ESP, eax_save);
     tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     tcg_out_movi(s, TCG_REG_EDX, uint32_t(p->group_below) | uint32_t(p->group_above) << TCG_GROUP_SPAN_ABOVE_SHIFT |
                                      (p->group_writes ? TCG_GROUP_SPAN_WRITES : 0) |
@@ -644,6 +650,8 @@ static void tcg_out_group_fill(TcgState *s, const TcgSlowPath *p)
     tcg_out_movi(s, TCG_REG_ECX, (p->mem_index & TCG_MEM_INDEX_MASK) | uint32_t(p->group_slot) << 16);
     tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.page_group_fill), true);
     tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, ecx_save);
+    if (access_reads_eax)
+        tcg_out_ld(s, TCG_REG_EAX, TCG_REG_ESP, eax_save);
 }
 
 // The hit path ends here: the miss path of the access just probed returns to this point.
@@ -713,8 +721,8 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 {
     const int opc = p->opc, size = guest_access_size(opc);
     const int data = p->data, data_hi = p->data_hi;
-    tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
     if (guest_access_is_load(opc)) {
+        tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
         // the load routine takes (address eax, MMU index edx with the write-intent bit)
         tcg_out_movi(s, TCG_REG_EDX, p->mem_index);
         tcg_out_call(s, reinterpret_cast<uintptr_t>(s->guest.load[size]), true);
@@ -733,12 +741,13 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
         }
     } else {
         // the store routines take (address eax, value edx[:ecx], MMU index ecx or the first
-        // stack word)
+        // stack word); the value goes first, since a memo's access may have it in eax
         switch (size) {
         case 0: tcg_out_modrm(s, P_EXT | 0xb6, TCG_REG_EDX, data); break;
         case 1: tcg_out_modrm(s, P_EXT | 0xb7, TCG_REG_EDX, data); break;
         default: tcg_out_mov(s, TCG_REG_EDX, data); break;
         }
+        tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
         if (size == 3) {
             tcg_out_mov(s, TCG_REG_ECX, data_hi);
             // The index goes into the outgoing argument area at [esp] rather than being pushed,

@@ -61,6 +61,14 @@ HARNESS_SNIPPET(store_first,
                 "mov [ebp - 8], eax\n\tmov ecx, [ebp + 4]\n\tmov [ebp], ecx\n\tmov edx, [ebp - 8]\n\t"
                 "mov esi, [ebp - 12]");
 
+// A group that starts with a store of its own base (a list head pointed at itself): its address
+// is then a register of its own, not the base with a displacement, and it must outlive the fill
+// routine's call that the group's first check makes.
+HARNESS_SNIPPET(store_base_first,
+                "add esi, edi\n\tadd ebp, ecx\n\tadd edi, ebp\n\t"
+                "mov [ebx + 0x184], ebx\n\tmov [ebx + 0xc], ecx\n\tmov [ebx + 0x10], ecx\n\t"
+                "mov eax, [ebx + 0x184]\n\tadd eax, [ebx + 0x10]\n\tadd eax, esi\n\tadd eax, ebp\n\tadd eax, edi");
+
 // A frame's accesses on both sides of a forward branch the block runs on past (EDX decides it).
 HARNESS_SNIPPET(group_past_branch,
                 "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\ttest edx, edx\n\tjz 1f\n\t"
@@ -193,6 +201,12 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
     HarnessCase store_first_across{.name = "a group that starts with a store, across a page boundary",
                                    .code = store_first};
     store_first_across.regs.ebp = HARNESS_DATA + 0x2008;
+    HarnessCase base_first_plain{.name = "a group that starts with a store of its base", .code = store_base_first};
+    HarnessCase base_first_paged{.name = "a group that starts with a store of its base, paging",
+                                 .code = store_base_first, .paging = true};
+    HarnessCase base_first_readonly{.name = "a group that starts with a store of its base to the read-only page",
+                                    .code = store_base_first, .paging = true};
+    base_first_readonly.regs.ebx = HARNESS_READONLY + 0x40;
     HarnessCase past_branch{.name = "a group past a forward branch not taken", .code = group_past_branch};
     HarnessCase past_branch_taken{.name = "a group past a forward branch taken", .code = group_past_branch};
     past_branch_taken.regs.edx = 0;
@@ -208,7 +222,8 @@ TEST(PageGroups, LoadsThroughOneBaseAgreeWithTheHost)
                                  plain,           across,          into_readonly,      walk,
                                  paged_walk,      paged_walk_ecx,  readonly_store,     readonly_across,
                                  into_code,       onto_fresh_code,   updates,         paged_updates,      readonly_updates,
-                                 store_first_plain, store_first_paged, store_first_readonly, store_first_across};
+                                 store_first_plain, store_first_paged, store_first_readonly, store_first_across,
+                                 base_first_plain,  base_first_paged,  base_first_readonly};
     harness_expect_all(cases);
 }
 
