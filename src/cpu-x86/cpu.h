@@ -137,6 +137,9 @@ constexpr uint32_t HFLAG_SMM = 1u << 19;
 constexpr uint32_t HFLAG_SVME = 1u << 20;
 constexpr uint32_t HFLAG_SVMI = 1u << 21;
 constexpr uint32_t HFLAG_OSFXSR = 1u << 22;
+// CR0.PG is clear: no guest load can fault, so blocks made under it need not keep the guest state
+// exact at their loads (set by x86_update_cr0, at reset and after a state load).
+constexpr uint32_t HFLAG_UNPAGED = 1u << 23;
 
 constexpr uint32_t HFLAG2_GIF = 1u << 0;
 constexpr uint32_t HFLAG2_HIF = 1u << 1;

@@ -103,6 +103,7 @@ int watchpoint_insert(X86CPUState *cpu, uint32_t address, uint32_t length, int f
     WatchpointRecord *wp = new WatchpointRecord{address, uint32_t(-int32_t(length)), flags, nullptr, nullptr};
     list_insert(cpu->watchpoint_list, wp);
     tlb_flush_one_page(cpu, address);
+    tb_invalidate_loads_cannot_fault();
     if (flags & BP_WATCH_READ)
         tb_invalidate_extra_code();
     if (out)
@@ -129,6 +130,14 @@ void watchpoint_remove_ref(X86CPUState *cpu, WatchpointRecord *wp)
     if (cpu->hit_watchpoint == wp)
         cpu->hit_watchpoint = nullptr;
     delete wp;
+}
+
+bool watchpoints_exist()
+{
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
+        if (cpu->watchpoint_list.first)
+            return true;
+    return false;
 }
 
 void watchpoint_remove_all(X86CPUState *cpu, int mask)

@@ -39,6 +39,8 @@ int watchpoint_insert(X86CPUState *cpu, uint32_t address, uint32_t length, int f
 int watchpoint_remove(X86CPUState *cpu, uint32_t address, uint32_t length, int flags);
 void watchpoint_remove_ref(X86CPUState *cpu, WatchpointRecord *wp);
 void watchpoint_remove_all(X86CPUState *cpu, int mask);
+// Whether any CPU has a watchpoint (blocks are shared between CPUs).
+bool watchpoints_exist();
 // Called by the watch slot's handlers for the current CPU's access.
 void check_watchpoint(uint32_t offset, uint32_t length_mask, int kind);
 void cpu_set_single_step(X86CPUState *cpu, int mode);

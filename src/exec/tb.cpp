@@ -352,11 +352,26 @@ void invalidate_for(X86CPUState *cpu, TranslatedBlock *tb)
 
 } // namespace
 
-void tb_invalidate_extra_code()
+namespace {
+
+template <class Pick>
+void invalidate_every(Pick pick)
 {
     for (uint32_t i = 0; i < tb_cache.block_count; i++)
-        if (tb_blocks[i].extra_size)
+        if (pick(tb_blocks[i]))
             invalidate_for(cpu_current, &tb_blocks[i]);
+}
+
+} // namespace
+
+void tb_invalidate_extra_code()
+{
+    invalidate_every([](const TranslatedBlock &tb) { return tb.extra_size != 0; });
+}
+
+void tb_invalidate_loads_cannot_fault()
+{
+    invalidate_every([](const TranslatedBlock &tb) { return (tb.cflags & CF_LOADS_CANNOT_FAULT) != 0; });
 }
 
 void tb_invalidate_range(uint64_t start, uint64_t end, int is_cpu_write)

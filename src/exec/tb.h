@@ -13,6 +13,10 @@ struct X86CPUState;
 constexpr uint32_t CF_COUNT_MASK = 0x7fff;
 constexpr uint32_t CF_LAST_IO = 0x8000;
 constexpr uint32_t CF_NO_PAGE_GROUPS = 0x10000;
+// Made where no guest load can fault or stop the machine (no paging, no watchpoint, no instruction
+// counting): the block's loads leave the guest state as liveness finds it. Set by tb_generate
+// alone; a watchpoint's insertion invalidates every such block.
+constexpr uint32_t CF_LOADS_CANNOT_FAULT = 0x20000;
 
 // A block's exits: 0 and 1 end it (a conditional jump's fall-through and target, or the two slots
 // of a guarded exit), 2 and up are the side exits of conditional jumps the block runs on past.
@@ -181,6 +185,9 @@ uint32_t tb_code_ram_offset(X86CPUState *cpu, uint32_t pc);
 // Invalidates every block made from extra code: they skip reads that the code they were made
 // from makes (a called thunk's reads of its return address), which a watchpoint on reads must see.
 void tb_invalidate_extra_code();
+// Invalidates every block made with CF_LOADS_CANNOT_FAULT: a watchpoint stops the machine at a
+// load, where such a block's state is not exact.
+void tb_invalidate_loads_cannot_fault();
 // A block on a page other than its own and the next goes into the jump cache: that page's TLB
 // flush must then empty the jump cache (the cache is checked by pc, not by page).
 void tb_jump_cache_note(X86CPUState *cpu, const TranslatedBlock *tb);

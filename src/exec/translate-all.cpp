@@ -10,6 +10,7 @@
 
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
+#include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/log.h"
@@ -132,6 +133,10 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     if (checked_entry_wanted)
         cflags |= checked_entry_carried;
     checked_entry_carried = 0;
+    // A carried flag is not trusted: watchpoints may have come since the block it came from.
+    cflags &= ~CF_LOADS_CANNOT_FAULT;
+    if ((flags & HFLAG_UNPAGED) && !icount_mode && !watchpoints_exist())
+        cflags |= CF_LOADS_CANNOT_FAULT;
     tb->cflags = cflags;
     // The code TLB entry of pc's page, just refilled for phys when it did not hold the page.
     tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][tlb_index(pc)].addend);

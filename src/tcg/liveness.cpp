@@ -176,10 +176,8 @@ void tcg_liveness(TcgState *s)
                 if (label >= 0 && s->label_refs[label] < 255)
                     s->label_refs[label]++;
             }
-            else if ((def->flags & TCG_OPF_CALL_CLOBBER) &&
-                     !(tcg_is_guest_access(opc) && tcg_page_group_role(s, i) == TCG_GROUP_MEMBER)) {
-                // an access that may fault (or call) reads the whole state; a page group's later
-                // access goes straight through the memo's addend and cannot
+            else if ((def->flags & TCG_OPF_CALL_CLOBBER) && !tcg_access_cannot_fault(s, i, opc, args)) {
+                // an access that may fault (or call) reads the whole state
                 tcg_all_globals_live(s, dead);
             }
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);

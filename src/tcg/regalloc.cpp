@@ -777,9 +777,12 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         allocated |= static_cast<uint8_t>(1u << reg);
     }
 
-    // A later load of a page group has no miss path: it neither faults nor calls.
+    // A later load of a page group has no miss path: it neither faults nor calls. A load that
+    // cannot fault has one, and its write-backs (the globals in the registers it keeps come back
+    // from memory after its call), but no guest state dead after it need reach memory first.
     const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
     const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
+    const bool cannot_fault = tcg_access_cannot_fault(s, s->current_op, opc, args);
     if (def->flags & TCG_OPF_BB_END) {
         const int label = tcg_is_brcond(opc) ? tcg_branch_label(opc, args) : -1;
         if (label >= 0 && s->labels[label].side_exit && s->label_refs[label] == 1 &&
@@ -788,7 +791,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         else
             tcg_bb_end(s, tcg_is_brcond(opc) || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_GOTO_TB);
     } else {
-        const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && !group_member;
+        const bool may_fault = (def->flags & TCG_OPF_CALL_CLOBBER) && !cannot_fault;
         // A dying input's copies that are read later may move to a register the op leaves alone:
         // not its inputs', not one its outputs must take, not eax or edx at a guest access.
         uint8_t avoid = allocated | def->fixed_output_regs;

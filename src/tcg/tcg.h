@@ -418,6 +418,9 @@ struct TcgState {
     // access op (set by tcg_find_page_groups only where it found a group)
     bool page_groups_enabled;
     int nb_memo_accesses;
+    // no guest load of this block can fault or stop the machine (its cflags): liveness need not
+    // keep the whole guest state at a plain load outside a page group's check
+    bool loads_cannot_fault;
     // edx holds a page memo's addend while the register allocator has TCG_ADDEND_TEMP there:
     // the memo (its mode and slot bits of the accesses' memory index), and whether the access
     // being emitted, a later one of a group of that memo, finds it there
@@ -569,6 +572,23 @@ void tcg_find_page_groups(TcgState *s);
 inline uint8_t tcg_page_group_role(const TcgState *s, int op)
 {
     return s->nb_page_groups ? s->page_group[op].role : TCG_GROUP_NONE;
+}
+
+// Whether op i, opc with its arguments args, can neither fault nor stop the machine, so that it
+// reads none of the guest state: a page group's later access, which goes straight
+// through the memo's addend; and in a block whose loads cannot fault, a load that is no group's
+// check (whose fill may leave the block to be made again) and has no write intent (which meets
+// code and dirty tracking as a store does).
+inline bool tcg_access_cannot_fault(const TcgState *s, int i, int opc, const uint32_t *args)
+{
+    if (!tcg_is_guest_access(opc))
+        return false;
+    const uint8_t role = tcg_page_group_role(s, i);
+    if (role == TCG_GROUP_MEMBER)
+        return true;
+    const uint32_t mem_index = args[tcg_op_defs[opc].outputs + tcg_op_defs[opc].inputs];
+    return s->loads_cannot_fault && guest_access_is_load(opc) && role == TCG_GROUP_NONE &&
+           !(mem_index & TCG_MEM_WRITE_INTENT);
 }
 
 // ---- regalloc.cpp ----
