@@ -61,6 +61,7 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
     tcg_ctx.jump_return_offset = ret ? ret : tb->jump_return_offset;
     tcg_ctx.jump_slots = nullptr;  // direct jumps, patched by chaining
     tcg_ctx.page_groups_enabled = !(tb->cflags & CF_NO_PAGE_GROUPS);
+    tcg_ctx.loads_cannot_fault = (tb->cflags & CF_LOADS_CANNOT_FAULT) != 0;
 }
 
 } // namespace
