@@ -137,17 +137,18 @@ constexpr uint32_t HFLAG_SMM = 1u << 19;
 constexpr uint32_t HFLAG_SVME = 1u << 20;
 constexpr uint32_t HFLAG_SVMI = 1u << 21;
 constexpr uint32_t HFLAG_OSFXSR = 1u << 22;
-// CR0.PG is clear: no guest load can fault, so blocks made under it need not keep the guest state
-// exact at their loads (set by x86_update_cr0, at reset and after a state load).
-constexpr uint32_t HFLAG_UNPAGED = 1u << 23;
 
 constexpr uint32_t HFLAG2_GIF = 1u << 0;
 constexpr uint32_t HFLAG2_HIF = 1u << 1;
 constexpr uint32_t HFLAG2_NMI = 1u << 2;
 constexpr uint32_t HFLAG2_VINTR = 1u << 3;
 
-// Block flags take TF, IOPL, RF and VM from EFLAGS on top of hflags.
+// Block flags take TF, IOPL, RF and VM from EFLAGS on top of hflags, and X86_BLOCK_UNPAGED (a bit
+// hflags leaves unused) while CR0.PG is clear: no guest load can fault then, so a block made so
+// need not keep the guest state exact at its loads.
 constexpr uint32_t X86_BLOCK_EFLAGS_MASK = 0x33100;
+constexpr uint32_t X86_BLOCK_UNPAGED = 1u << 23;
+static_assert(!(X86_BLOCK_UNPAGED & X86_BLOCK_EFLAGS_MASK));
 
 // Control-register bits the CPU core looks at.
 constexpr uint32_t CR0_PE_MASK = 1u << 0, CR0_MP_MASK = 1u << 1, CR0_EM_MASK = 1u << 2;
@@ -426,7 +427,7 @@ static inline int x86_mmu_index(const X86CPUState *env)
 // Key flags of a translated block.
 static inline uint32_t x86_block_flags(const X86CPUState *env)
 {
-    return env->hflags | (env->eflags & X86_BLOCK_EFLAGS_MASK);
+    return env->hflags | (env->eflags & X86_BLOCK_EFLAGS_MASK) | ((env->cr[0] & CR0_PG_MASK) ? 0 : X86_BLOCK_UNPAGED);
 }
 
 // ---- cpu.cpp: segment caches ----

@@ -249,9 +249,6 @@ int cpu_post_load(void *opaque, int)
     for (int i = 0; i < 8; i++)
         env->fptags[i] = (env->fptag_vmstate >> i) & 1;
 
-    // A stream from before the flag existed, or one that disagrees with its CR0, cannot let
-    // blocks made under paging skip the state their faults need.
-    env->hflags = (env->hflags & ~HFLAG_UNPAGED) | ((env->cr[0] & CR0_PG_MASK) ? 0 : HFLAG_UNPAGED);
     // The debug registers' engine entries follow the loaded DR7.
     breakpoint_remove_all(env, BP_CPU);
     watchpoint_remove_all(env, BP_CPU);

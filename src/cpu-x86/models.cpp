@@ -261,7 +261,7 @@ void x86_cpu_reset(X86CPUState *env)
     memset(env, 0, offsetof(X86CPUState, breakpoint_list));
     tlb_flush_all(env);
 
-    env->hflags |= HFLAG_SOFTMMU | HFLAG_UNPAGED;
+    env->hflags |= HFLAG_SOFTMMU;
     env->hflags2 |= HFLAG2_GIF;
     env->exc_previous = -1;
 

@@ -243,9 +243,7 @@ void x86_update_cr0(X86CPUState *env, uint32_t value)
     if ((value ^ env->cr[0]) & (CR0_PG_MASK | CR0_WP_MASK | CR0_PE_MASK))
         tlb_flush_all(env);
     env->cr[0] = value | CR0_ET_MASK;
-    uint32_t h = env->hflags & ~(HFLAG_PE | HFLAG_MP | HFLAG_EM | HFLAG_TS | HFLAG_UNPAGED);
-    if (!(value & CR0_PG_MASK))
-        h |= HFLAG_UNPAGED;
+    uint32_t h = env->hflags & ~(HFLAG_PE | HFLAG_MP | HFLAG_EM | HFLAG_TS);
     if (value & CR0_PE_MASK)
         h |= HFLAG_PE;
     else

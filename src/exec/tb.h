@@ -33,7 +33,7 @@ constexpr int TB_EXIT_BUDGET = 7;
 struct alignas(8) TranslatedBlock {
     uint32_t pc;       // CS base + EIP of the first instruction
     uint32_t cs_base;
-    uint64_t flags;    // hflags | EFLAGS & 0x33100, sign-extended
+    uint64_t flags;    // x86_block_flags: hflags | EFLAGS & 0x33100 | X86_BLOCK_UNPAGED, sign-extended
     uint16_t size;     // guest bytes, set by the front end
     uint32_t cflags;
     uint8_t *host_code;

@@ -136,7 +136,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     checked_entry_carried = 0;
     // A carried flag is not trusted: watchpoints may have come since the block it came from.
     cflags &= ~CF_LOADS_CANNOT_FAULT;
-    if ((flags & HFLAG_UNPAGED) && !icount_mode && !watchpoints_exist())
+    if ((flags & X86_BLOCK_UNPAGED) && !icount_mode && !watchpoints_exist())
         cflags |= CF_LOADS_CANNOT_FAULT;
     tb->cflags = cflags;
     // The code TLB entry of pc's page, just refilled for phys when it did not hold the page.

@@ -125,22 +125,6 @@ TEST(CpuState, SaveAndLoadIntoAFreshCpu)
     fp_set_rounding_mode(FP_ROUND_NEAREST, &b->x87_fpstatus);
 }
 
-// Blocks made under the flag skip the state a load's fault needs: a stream whose flag disagrees
-// with its CR0 (or one from before the flag) gets it from CR0.
-TEST(CpuState, TheUnpagedFlagFollowsTheLoadedCr0)
-{
-    test_ram_ensure();
-    for (bool paged : {true, false}) {
-        X86CPUState *a = fresh();
-        a->cr[0] = paged ? 0x80000011u : 0x11u;
-        a->hflags = HFLAG_PE | (paged ? HFLAG_UNPAGED : 0);
-        std::vector<uint8_t> bytes = save(a);
-        X86CPUState *b = fresh();
-        ASSERT_EQ(load(b, bytes, 11), 0);
-        EXPECT_EQ(b->hflags, HFLAG_PE | (paged ? 0 : HFLAG_UNPAGED)) << (paged ? "paging on" : "paging off");
-    }
-}
-
 TEST(CpuState, MmxModeKeepsEveryTagValid)
 {
     X86CPUState *a = fresh();

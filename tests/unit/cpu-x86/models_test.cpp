@@ -278,7 +278,7 @@ TEST(CpuReset, PowerOnState)
     EXPECT_EQ(env->regs[R_EDX], 0x633u);
     EXPECT_EQ(env->eip, 0xfff0u);
     EXPECT_EQ(env->eflags, 2u);
-    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG | HFLAG_UNPAGED);
+    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG);
     EXPECT_EQ(env->hflags2, HFLAG2_GIF);
     EXPECT_EQ(env->exc_previous, -1);
     EXPECT_EQ(env->cr[0], 0x60000010u);

@@ -287,12 +287,12 @@ TEST_F(PagingTest, ControlRegisterWritesAndFlushes)
     plant(env);
     x86_update_cr0(env, 0x60000010 | CR0_MP_MASK | CR0_TS_MASK);
     EXPECT_FALSE(flushed(env));
-    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG | HFLAG_MP | HFLAG_TS | HFLAG_UNPAGED);
+    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG | HFLAG_MP | HFLAG_TS);
     x86_update_cr0(env, CR0_PE_MASK | CR0_EM_MASK);
     EXPECT_TRUE(flushed(env));
     EXPECT_EQ(env->cr[0], CR0_PE_MASK | CR0_EM_MASK | CR0_ET_MASK);
     // Entering protected mode keeps ADDSEG until the next segment load.
-    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG | HFLAG_PE | HFLAG_EM | HFLAG_UNPAGED);
+    EXPECT_EQ(env->hflags, HFLAG_SOFTMMU | HFLAG_ADDSEG | HFLAG_PE | HFLAG_EM);
     plant(env);
     x86_update_cr0(env, CR0_PE_MASK | CR0_EM_MASK | CR0_WP_MASK);
     EXPECT_TRUE(flushed(env));
@@ -301,8 +301,9 @@ TEST_F(PagingTest, ControlRegisterWritesAndFlushes)
     x86_update_cr3(env, 0x200000);
     EXPECT_FALSE(flushed(env));  // paging off
     EXPECT_EQ(env->cr[3], 0x200000u);
+    EXPECT_TRUE(x86_block_flags(env) & X86_BLOCK_UNPAGED) << "blocks made now: no load can fault";
     x86_update_cr0(env, CR0_PE_MASK | CR0_PG_MASK);
-    EXPECT_FALSE(env->hflags & HFLAG_UNPAGED) << "loads may fault under paging";
+    EXPECT_FALSE(x86_block_flags(env) & X86_BLOCK_UNPAGED) << "loads may fault under paging";
     plant(env);
     x86_update_cr3(env, 0x100000);
     EXPECT_TRUE(flushed(env));
