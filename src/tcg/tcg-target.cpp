@@ -1006,7 +1006,7 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         if (a0 == static_cast<int>(args[1]))
             tgen_arith(s, ARITH_ADD, a0, args[2], const_args[2]);
         else if (const_args[2])
-            tcg_out_modrm_offset(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+            tcg_out_lea(s, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         else
             tcg_out_modrm_sib(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int>(args[2]), 0);
         break;
@@ -1021,7 +1021,7 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         if (a0 == static_cast<int>(args[1]))
             tgen_arith(s, ARITH_SUB, a0, args[2], const_args[2]);
         else if (const_args[2])
-            tcg_out_modrm_offset(s, 0x8d, a0, static_cast<int>(args[1]), static_cast<int32_t>(0u - args[2]));
+            tcg_out_lea(s, a0, static_cast<int>(args[1]), static_cast<int32_t>(0u - args[2]));
         else
             tcg_abort(); // only a constant's sub is made a lea
         break;
