@@ -738,6 +738,15 @@ ssize_t eepro100_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     uint16_t rfd_command = get16(h + 2);
     uint32_t link = get32(h + 4);
     uint16_t room = get16(h + 14);
+    // A last descriptor without room is where a driver holds the unit while it refills the
+    // list (Linux's e100 keeps one there and moves it along): the unit stops at it without
+    // completing it and says so, by its state and RNR, so that the driver starts it again.
+    if (room == 0 && (rfd_command & 0x8000)) {
+        s->statistics.rx_resource_errors++;
+        set_ru_state(s, EEPRO100_RU_NO_RESOURCES);
+        interrupt(s, EEPRO100_INT_RNR);
+        return -1;
+    }
     size_t length = size;
     if (size > room)
         size = room;
@@ -753,9 +762,15 @@ ssize_t eepro100_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     s->statistics.rx_good_frames++;
     interrupt(s, EEPRO100_INT_FR);
     s->ru_offset = link;
-    if (rfd_command & (0x8000 | 0x4000))
+    // Leaving the ready state raises RNR: a driver learns of it from nothing else.
+    if (rfd_command & 0x8000) {
+        set_ru_state(s, EEPRO100_RU_NO_RESOURCES);
+        interrupt(s, EEPRO100_INT_RNR);
+    } else if (rfd_command & 0x4000) {
         set_ru_state(s, EEPRO100_RU_SUSPENDED);
-    // A descriptor without room stores nothing but still takes the frame: answering 0 would
-    // tell the packet queue "not now" and hold back every later frame.
+        interrupt(s, EEPRO100_INT_RNR);
+    }
+    // A descriptor without room (not the list's end) stores nothing but still takes the frame:
+    // answering 0 would tell the packet queue "not now" and hold back every later frame.
     return ssize_t(size ? size : length);
 }

@@ -204,7 +204,7 @@ TEST_F(Eepro100, FlexibleTransmitGathersTbdsAndAListRunsUntilSuspend)
     EXPECT_EQ(Peer::frames().size(), 2u);
 }
 
-TEST_F(Eepro100, ReceiveFillsTheRfdAndSuspendsAtEl)
+TEST_F(Eepro100, ReceiveFillsTheRfdAndStopsAtElOrS)
 {
     EXPECT_EQ(eepro100_can_receive(&s->nic->nc), 0);
     rfd(RFD, 0, uint32_t(RFD + 0x100), 1518);
@@ -231,7 +231,9 @@ TEST_F(Eepro100, ReceiveFillsTheRfdAndSuspendsAtEl)
     EXPECT_EQ(deliver(frame_to(bcast, 100)), 100);
     EXPECT_EQ(get_le(RFD + 0x100, 2), 0xA002u);
     EXPECT_EQ(get_le(RFD + 0x100 + 12, 2), 100u);
-    EXPECT_EQ(ru_state(), EEPRO100_RU_SUSPENDED);
+    // EL: no resources, and RNR says the unit left the ready state.
+    EXPECT_EQ(ru_state(), EEPRO100_RU_NO_RESOURCES);
+    EXPECT_EQ(ack(), EEPRO100_INT_FR | EEPRO100_INT_RNR);
     EXPECT_EQ(eepro100_can_receive(&s->nic->nc), 0);
     // Not ready: counted as a resource error and refused.
     std::string g = frame_to(mac, 60);
@@ -243,11 +245,35 @@ TEST_F(Eepro100, ReceiveFillsTheRfdAndSuspendsAtEl)
     EXPECT_EQ(eepro100_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(g.data()), g.size()), 50);
     EXPECT_EQ(get_le(RFD + 12, 2), 50u);
     EXPECT_EQ(ram[RFD + 16 + 50], 0);
-    // A descriptor without room still takes the frame (0 would mean "not now" to the queue).
-    rfd(RFD, 0x8000, 0, 0);
+    // S: suspended, with RNR too.
+    ioport_write_byte(IO + 1, 0xff);
+    rfd(RFD, 0x4000, 0, 1518);
+    command(0x01, uint32_t(RFD));
+    EXPECT_EQ(deliver(g), 60);
+    EXPECT_EQ(ru_state(), EEPRO100_RU_SUSPENDED);
+    EXPECT_EQ(ack(), EEPRO100_INT_FR | EEPRO100_INT_RNR);
+    // A descriptor without room that is not the list's end still takes the frame (0 would mean
+    // "not now" to the queue).
+    rfd(RFD, 0, uint32_t(RFD + 0x100), 0);
+    rfd(RFD + 0x100, 0x8000, 0, 0);
     command(0x01, uint32_t(RFD));
     EXPECT_EQ(eepro100_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(g.data()), g.size()), 60);
+    EXPECT_EQ(get_le(RFD, 2), 0xA080u);
     EXPECT_EQ(get_le(RFD + 12, 2), 0u);
+    EXPECT_EQ(ru_state(), EEPRO100_RU_READY);
+    // The list's end without room, where Linux's e100 holds the unit while it refills: the unit
+    // stops there without completing it, counts the frame as a resource error and raises RNR.
+    ioport_write_byte(IO + 1, 0xff);
+    EXPECT_EQ(eepro100_receive(&s->nic->nc, reinterpret_cast<const uint8_t *>(g.data()), g.size()), -1);
+    EXPECT_EQ(get_le(RFD + 0x100, 2), 0u);
+    EXPECT_EQ(ru_state(), EEPRO100_RU_NO_RESOURCES);
+    EXPECT_EQ(ack(), EEPRO100_INT_RNR);
+    EXPECT_EQ(s->statistics.rx_resource_errors, 2u);
+    // Started again at a descriptor with room, it takes frames again.
+    rfd(RFD, 0x8000, 0, 1518);
+    command(0x01, uint32_t(RFD));
+    EXPECT_EQ(deliver(g), 60);
+    EXPECT_EQ(get_le(RFD + 12, 2), 60u);
 }
 
 TEST_F(Eepro100, MdiReadsAndWritesThePhy)
