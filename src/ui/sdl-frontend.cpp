@@ -30,6 +30,11 @@ struct SdlState {
     bool full_screen, no_frame;
     bool gui_grab, saved_grab, initial_grab;
     bool hotkey_pressed, hotkey_used;
+    // The modifiers whose presses have come and whose releases have not. A mode change (a
+    // console switch resizes the window) resets SDL's key state, and SDL may take it up again
+    // from the X server with modifiers held whose releases it then drops as already seen: it
+    // reports them held until they are pressed again.
+    int modifiers_seen;
     bool guest_cursor;
     int guest_x, guest_y;
     bool absolute_mode;
@@ -338,27 +343,40 @@ int grab_modifiers()
 // The modifiers held at a key press: the event's state, which SDL takes before the key itself,
 // plus the key when it is a modifier. SDL's current state would have moved on when several
 // events are handled in one refresh.
-int held_modifiers(const SDL_Event *ev)
+int modifier_of(SDLKey sym)
 {
-    int held = ev->key.keysym.mod;
-    switch (ev->key.keysym.sym) {
-    case SDLK_LCTRL: return held | KMOD_LCTRL;
-    case SDLK_RCTRL: return held | KMOD_RCTRL;
-    case SDLK_LALT: return held | KMOD_LALT;
-    case SDLK_RALT: return held | KMOD_RALT;
-    case SDLK_LSHIFT: return held | KMOD_LSHIFT;
-    case SDLK_RSHIFT: return held | KMOD_RSHIFT;
-    default: return held;
+    switch (sym) {
+    case SDLK_LCTRL: return KMOD_LCTRL;
+    case SDLK_RCTRL: return KMOD_RCTRL;
+    case SDLK_LALT: return KMOD_LALT;
+    case SDLK_RALT: return KMOD_RALT;
+    case SDLK_LSHIFT: return KMOD_LSHIFT;
+    case SDLK_RSHIFT: return KMOD_RSHIFT;
+    default: return 0;
     }
 }
 
+int held_modifiers(const SDL_Event *ev) { return ev->key.keysym.mod | modifier_of(ev->key.keysym.sym); }
+
+// The keys that do something with the hot-key modifiers: full screen, unscaled, the consoles.
+bool is_hotkey_key(int scancode) { return scancode == 0x21 || scancode == 0x16 || (scancode >= 0x02 && scancode <= 0x0a); }
+
 void key_event(DisplayHub *hub, const SDL_Event *ev)
 {
+    const int modifier = modifier_of(ev->key.keysym.sym);
+    if (ev->type == SDL_KEYDOWN)
+        sdl.modifiers_seen |= modifier;
+    else
+        sdl.modifiers_seen &= ~modifier;
     if (ev->type == SDL_KEYDOWN) {
         int mods = grab_modifiers();
-        sdl.hotkey_pressed = (held_modifiers(ev) & mods) == mods;
+        int scancode = sdl_keycode_to_scancode(ev->key.keysym.scancode);
+        // Where SDL's modifiers are not those pressed (above), only a hot key's own key takes
+        // them at their word: any other key is typed, not swallowed as a hot key that does
+        // nothing, and the hot keys still work while SDL's state is out of step.
+        sdl.hotkey_pressed = (held_modifiers(ev) & mods) == mods &&
+                             ((sdl.modifiers_seen & mods) == mods || is_hotkey_key(scancode));
         if (sdl.hotkey_pressed) {
-            int scancode = sdl_keycode_to_scancode(ev->key.keysym.scancode);
             if (scancode == 0x21) {
                 full_screen_toggle(hub);
                 sdl.hotkey_used = true;

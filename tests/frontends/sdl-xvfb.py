@@ -145,9 +145,8 @@ def main():
             sys.exit("sdl-xvfb: %s is not installed (scripts/install-deps installs it)" % tool)
     errors, work = attempt(runner, guest)
     if errors:
-        # About one run in ten fails on its own, with two faults not yet understood: the keys
-        # typed into the COM2 console right after Ctrl+Alt+2 never arrive, or the runner ends
-        # with status 1 at SIGTERM. The first run's failures stay in the log; a second run decides.
+        # Now and then the runner ends with status 1 at SIGTERM, a fault not yet understood. The
+        # first run's failures stay in the log; a second run decides.
         for e in errors:
             print("first run, FAIL:", e)
         print("first run's work files kept in", work)
