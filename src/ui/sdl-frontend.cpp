@@ -340,9 +340,7 @@ int grab_modifiers()
     return KMOD_LCTRL | KMOD_LALT;
 }
 
-// The modifiers held at a key press: the event's state, which SDL takes before the key itself,
-// plus the key when it is a modifier. SDL's current state would have moved on when several
-// events are handled in one refresh.
+// The modifier a key is, or 0.
 int modifier_of(SDLKey sym)
 {
     switch (sym) {
@@ -356,6 +354,9 @@ int modifier_of(SDLKey sym)
     }
 }
 
+// The modifiers held at a key press: the event's state, which SDL takes before the key itself,
+// plus the key when it is a modifier. SDL's current state would have moved on when several
+// events are handled in one refresh.
 int held_modifiers(const SDL_Event *ev) { return ev->key.keysym.mod | modifier_of(ev->key.keysym.sym); }
 
 // The keys that do something with the hot-key modifiers: full screen, unscaled, the consoles.
