@@ -294,6 +294,32 @@ const RewriteCase kCases[] = {
      },
      [](const uint32_t *in, uint32_t *out) { out[3] = in[1]; },
      " add_i32 tmp0,g5,tmp2\n| orva_st32 g1,tmp0,$0x0\n", nullptr},
+    {"a zero-extending and, or an add or sub of a constant, reads a copied input at its source",
+     [] {
+         // (an and with another mask is no zero-extension: its copy stays)
+         const struct {
+             TcgOpcode opc;
+             uint32_t k;
+             int from, to;
+         } rows[] = {{TCG_OP_AND_I32, 0xffff, 0, 2}, {TCG_OP_ADD_I32, 5, 1, 3}, {TCG_OP_SUB_I32, 3, 4, 6},
+                     {TCG_OP_AND_I32, 0xff00, 7, 8}};
+         for (const auto &r : rows) {
+             int t = temp();
+             tcg_emit_op(TCG_OP_MOV_I32, t, g(r.from));
+             tcg_emit_op(r.opc, t, t, tcg_const_temp32(r.k));
+             tcg_emit_op(TCG_OP_MOV_I32, g(r.to), t);
+         }
+         tcg_emit_op(TCG_OP_ADD_I32, g(9), g(0), g(1)); // the sources live on
+     },
+     [](const uint32_t *in, uint32_t *out) {
+         out[2] = in[0] & 0xffff;
+         out[3] = in[1] + 5;
+         out[6] = in[4] - 3;
+         out[8] = in[7] & 0xff00;
+         out[9] = in[0] + in[1];
+     },
+     " and_i32 tmp0,g0,tmp1\n| add_i32 tmp2,g1,tmp3\n| sub_i32 tmp4,g4,tmp5\n| and_i32 tmp6,tmp6,tmp7\n",
+     " and_i32 tmp0,tmp0,"},
     {"an index shifted by 1, 2 or 3 and added is one scaled add, the shift dropped",
      [] {
          for (uint32_t k = 1; k <= 3; k++) {
