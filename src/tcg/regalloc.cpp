@@ -655,7 +655,7 @@ static bool tcg_host_flags_read_after(int i, const uint32_t *args, int nb_ops)
 // two: an add or a sub of a constant as a lea, an and with 0xffff or 0xff as a zero-extending
 // move (the byte's form from a register that has one). None of these sets the flags, so not
 // where a branch or setcc reads them.
-static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, int base_reg)
+static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, const uint32_t *in_buffer, int base_reg)
 {
     const TcgValue *y = &s->temps[args[2]];
     const bool y_const = y->val_kind == TCG_VAL_CONST;
@@ -671,7 +671,7 @@ static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, int b
         break;
     default: return false;
     }
-    return !tcg_host_flags_read_after(s->current_op, args, static_cast<int>(op_codes_ptr - op_codes));
+    return !tcg_host_flags_read_after(s->current_op, in_buffer, static_cast<int>(op_codes_ptr - op_codes));
 }
 
 // The output's register for an op tcg_may_emit_apart allows, its first input staying in base:
@@ -701,10 +701,37 @@ static bool tcg_op_is_one_instruction(int opc)
 // The page memo a guest access's memory index names: its mode and its memo slot.
 static uint32_t addend_memo_key(uint32_t mem_index) { return mem_index & (TCG_MEM_INDEX_MASK | TCG_MEM_MEMO_FIELD); }
 
+// Ops whose two inputs may trade places.
+static bool tcg_op_is_commutative(int opc)
+{
+    switch (opc) {
+    case TCG_OP_ADD_I32:
+    case TCG_OP_MUL_I32:
+    case TCG_OP_AND_I32:
+    case TCG_OP_OR_I32:
+    case TCG_OP_XOR_I32: return true;
+    default: return false;
+    }
+}
+
 static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, uint16_t dead_mask)
 {
     const TcgOpInfo *def = &tcg_op_defs[opc];
     int nb_o = def->outputs, nb_i = def->inputs, nb_c = def->constants;
+    // The op's place in the buffer, where the ops after it are found.
+    const uint32_t *const in_buffer = args;
+    // A commutative op works in its first input's register: where that input lives on and the
+    // other dies, the two trade places, so that the op takes the dying one's register instead
+    // of a copy of the other.
+    uint32_t swapped[3];
+    if (tcg_op_is_commutative(opc) && (dead_mask & 3) == 2 && args[1] != args[2] &&
+        s->temps[args[2]].val_kind != TCG_VAL_CONST && !(s->temps[args[2]].flags & TCG_TEMP_FIXED_REG)) {
+        swapped[0] = args[0];
+        swapped[1] = args[2];
+        swapped[2] = args[1];
+        args = swapped;
+        dead_mask = static_cast<uint16_t>((dead_mask & ~3u) | 1u);
+    }
     uint32_t new_args[8];
     int const_args[8] = {};
     for (int k = nb_o + nb_i; k < nb_o + nb_i + nb_c; k++)
@@ -740,7 +767,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             continue;
         }
         if ((rule->flags & TCG_CT_IALIAS) && ts->val_kind == TCG_VAL_COPY && !(allocated & (1u << ts->reg)) &&
-            tcg_may_emit_apart(s, opc, args, ts->reg)) {
+            tcg_may_emit_apart(s, opc, args, in_buffer, ts->reg)) {
             // a copy read where it stands, in its source's register: the result goes to one
             // of its own
             lea_output = tcg_pick_apart_output(s, rule, &allocated, ts->reg);
@@ -763,7 +790,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         }
         if (copy || !(rule->regs & (1u << reg))) {
             int old = reg;
-            if (copy && tcg_may_emit_apart(s, opc, args, old)) {
+            if (copy && tcg_may_emit_apart(s, opc, args, in_buffer, old)) {
                 // the result goes straight to a register of its own (the back end makes such an
                 // op of one whose output and first input differ): the input stays where it is
                 lea_output = tcg_pick_apart_output(s, rule, &allocated, old);
@@ -838,7 +865,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             else if ((ts->flags & TCG_TEMP_FIXED_REG) && (rule->regs & (1u << ts->reg)))
                 reg = ts->reg;
             else
-                reg = tcg_reg_pick(s, nb_o == 1 ? tcg_output_regs(s, opc, args, arg, rule->regs) : rule->regs,
+                reg = tcg_reg_pick(s, nb_o == 1 ? tcg_output_regs(s, opc, in_buffer, arg, rule->regs) : rule->regs,
                                    allocated);
             allocated |= static_cast<uint8_t>(1u << reg);
             if (!(ts->flags & TCG_TEMP_FIXED_REG))

@@ -308,6 +308,21 @@ TEST_F(CoreTest, AllocationAvoidsCodeForConstantsAndDyingSources)
         }
         EXPECT_TRUE(apart) << op;
     }
+
+    // A commutative op whose first input lives on and whose second dies works in the dying
+    // one's register: no move.
+    for (TcgOpcode op : {TCG_OP_MUL_I32, TCG_OP_AND_I32, TCG_OP_OR_I32, TCG_OP_XOR_I32}) {
+        tcg_begin_block(&tcg_ctx);
+        int d = tcg_new_temp32(0), p = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_ADD_I32, d, tcg_g[1], tcg_g[2]);
+        tcg_emit_op(op, p, tcg_g[0], d);
+        tcg_emit_op(TCG_OP_MOV_I32, tcg_g[3], p);
+        tcg_emit_op(TCG_OP_ADD_I32, tcg_g[4], tcg_g[0], tcg_g[4]); // g0 read again
+        tcg_emit_op(TCG_OP_EXIT_TB, 0);
+        const int size = test_generate(code);
+        for (const std::string &line : test_objdump(code, size))
+            EXPECT_FALSE(std::regex_match(line, reg_move)) << line << " (op " << op << ")";
+    }
 }
 
 TEST_F(CoreTest, FixedRegisterGlobalConstants)
