@@ -501,15 +501,14 @@ void tcg_optimize(TcgState *s)
             // that access by the back-end, which then takes the add's input as the access's
             // base: read at its source, a guest register stays in its own register.
             const bool address_add = opc == TCG_OP_ADD_I32 && address_add_before(i, args + words, nb_ops, a[0]);
-            // An op the back end can make one instruction into a register of its own (an add or
-            // a sub of a constant as a lea, an and with 0xffff or 0xff as a zero-extending move)
-            // reads a copied input at its source too: the copy's move goes.
-            uint32_t yk = 0;
-            const bool apart = nb_o == 1 && nb_i == 2 && a[1] == a[0] && a[0] >= uint32_t(s->nb_globals) &&
-                               (opc == TCG_OP_ADD_I32 ||
-                                (opc == TCG_OP_SUB_I32 && o.known(static_cast<int>(a[2]), &yk)) ||
-                                (opc == TCG_OP_AND_I32 && o.known(static_cast<int>(a[2]), &yk) &&
-                                 (yk == 0xffff || yk == 0xff)));
+            // An op the back end can make one instruction into a register of its own
+            // (tcg_op_has_apart_form) reads a copied input at its source too: the copy's move goes.
+            bool apart = false;
+            if (nb_o == 1 && nb_i == 2 && a[1] == a[0] && a[0] >= uint32_t(s->nb_globals)) {
+                uint32_t yk = 0;
+                const bool yc = o.known(static_cast<int>(a[2]), &yk);
+                apart = tcg_op_has_apart_form(opc, yc, yk);
+            }
             for (int k = nb_o; k < nb_o + nb_i; k++)
                 if (!(def->rules && (def->rules[k].flags & TCG_CT_IALIAS)) || ((address_add || apart) && k == nb_o))
                     a[k] = static_cast<uint32_t>(o.source(static_cast<int>(a[k])));

@@ -651,26 +651,15 @@ static bool tcg_host_flags_read_after(int i, const uint32_t *args, int nb_ops)
 }
 
 // An op whose first input lives on past it (or is a copy of another value's register) and
-// that one instruction can put in a register of its own, where a move and the op would take
-// two: an add or a sub of a constant as a lea, an and with 0xffff or 0xff as a zero-extending
-// move (the byte's form from a register that has one). None of these sets the flags, so not
-// where a branch or setcc reads them.
+// that one instruction can put in a register of its own (tcg_op_has_apart_form), where a move
+// and the op would take two; since that instruction sets no flags, not where a branch or setcc
+// reads them.
 static bool tcg_may_emit_apart(TcgState *s, int opc, const uint32_t *args, const uint32_t *in_buffer, int base_reg)
 {
     const TcgValue *y = &s->temps[args[2]];
     const bool y_const = y->val_kind == TCG_VAL_CONST;
-    switch (opc) {
-    case TCG_OP_ADD_I32: break;
-    case TCG_OP_SUB_I32:
-        if (!y_const)
-            return false;
-        break;
-    case TCG_OP_AND_I32:
-        if (!y_const || !(y->val == 0xffff || (y->val == 0xff && base_reg < 4)))
-            return false;
-        break;
-    default: return false;
-    }
+    if (!tcg_op_has_apart_form(opc, y_const, y->val) || (opc == TCG_OP_AND_I32 && y->val == 0xff && base_reg >= 4))
+        return false;
     return !tcg_host_flags_read_after(s->current_op, in_buffer, static_cast<int>(op_codes_ptr - op_codes));
 }
 

@@ -89,6 +89,20 @@ constexpr bool tcg_op_keeps_host_flags(int opc)
     }
 }
 
+// Whether the back end makes op one instruction into a register of its own, its first input
+// left where it is (a constant second input y when y_const): an add, or a sub of a constant, as
+// a lea, an and with 0xffff or 0xff as a zero-extending move (the byte's form only from a
+// register that has one, which the allocator checks). None of these sets the flags.
+constexpr bool tcg_op_has_apart_form(int opc, bool y_const, uint32_t y)
+{
+    switch (opc) {
+    case TCG_OP_ADD_I32: return true;
+    case TCG_OP_SUB_I32: return y_const;
+    case TCG_OP_AND_I32: return y_const && (y == 0xffff || y == 0xff);
+    default: return false;
+    }
+}
+
 // Compare conditions of brcond_i32 and brcond2_i32.
 enum TcgCond : uint32_t {
     COND_EQ = 0, COND_NE = 1, COND_LT = 2, COND_GE = 3, COND_LE = 4, COND_GT = 5,
