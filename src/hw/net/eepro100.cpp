@@ -83,6 +83,13 @@ void interrupt(Eepro100Card *s, uint8_t cause)
     set_line(s, (s->scb_stat & (mask | 0x0f)) && (mask & 1));
 }
 
+// The receive unit leaves the ready state: RNR says so, a driver learns of it from nothing else.
+void ru_stop(Eepro100Card *s, uint8_t state)
+{
+    set_ru_state(s, state);
+    interrupt(s, EEPRO100_INT_RNR);
+}
+
 void acknowledge(Eepro100Card *s)
 {
     s->scb_stat &= uint8_t(~s->mem[SCB_ACK]);
@@ -743,8 +750,7 @@ ssize_t eepro100_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     // completing it and says so, by its state and RNR, so that the driver starts it again.
     if (room == 0 && (rfd_command & 0x8000)) {
         s->statistics.rx_resource_errors++;
-        set_ru_state(s, EEPRO100_RU_NO_RESOURCES);
-        interrupt(s, EEPRO100_INT_RNR);
+        ru_stop(s, EEPRO100_RU_NO_RESOURCES);
         return -1;
     }
     size_t length = size;
@@ -762,14 +768,10 @@ ssize_t eepro100_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     s->statistics.rx_good_frames++;
     interrupt(s, EEPRO100_INT_FR);
     s->ru_offset = link;
-    // Leaving the ready state raises RNR: a driver learns of it from nothing else.
-    if (rfd_command & 0x8000) {
-        set_ru_state(s, EEPRO100_RU_NO_RESOURCES);
-        interrupt(s, EEPRO100_INT_RNR);
-    } else if (rfd_command & 0x4000) {
-        set_ru_state(s, EEPRO100_RU_SUSPENDED);
-        interrupt(s, EEPRO100_INT_RNR);
-    }
+    if (rfd_command & 0x8000)
+        ru_stop(s, EEPRO100_RU_NO_RESOURCES);
+    else if (rfd_command & 0x4000)
+        ru_stop(s, EEPRO100_RU_SUSPENDED);
     // A descriptor without room (not the list's end) stores nothing but still takes the frame:
     // answering 0 would tell the packet queue "not now" and hold back every later frame.
     return ssize_t(size ? size : length);
