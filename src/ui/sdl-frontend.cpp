@@ -359,17 +359,21 @@ int modifier_of(SDLKey sym)
 // events are handled in one refresh.
 int held_modifiers(const SDL_Event *ev) { return ev->key.keysym.mod | modifier_of(ev->key.keysym.sym); }
 
-// The keys that do something with the hot-key modifiers: full screen, unscaled, the consoles.
-bool is_hotkey_key(int scancode) { return scancode == 0x21 || scancode == 0x16 || (scancode >= 0x02 && scancode <= 0x0a); }
+// The keys that do something with the hot-key modifiers, by scancode: full screen (F), unscaled
+// (U), the consoles (1 to 9).
+constexpr int HOTKEY_FULL_SCREEN = 0x21, HOTKEY_UNSCALED = 0x16, HOTKEY_CONSOLE_1 = 0x02, HOTKEY_CONSOLE_9 = 0x0a;
+
+bool is_hotkey_key(int scancode)
+{
+    return scancode == HOTKEY_FULL_SCREEN || scancode == HOTKEY_UNSCALED ||
+           (scancode >= HOTKEY_CONSOLE_1 && scancode <= HOTKEY_CONSOLE_9);
+}
 
 void key_event(DisplayHub *hub, const SDL_Event *ev)
 {
     const int modifier = modifier_of(ev->key.keysym.sym);
-    if (ev->type == SDL_KEYDOWN)
-        sdl.modifiers_seen |= modifier;
-    else
-        sdl.modifiers_seen &= ~modifier;
     if (ev->type == SDL_KEYDOWN) {
+        sdl.modifiers_seen |= modifier;
         int mods = grab_modifiers();
         int scancode = sdl_keycode_to_scancode(ev->key.keysym.scancode);
         // Where SDL's modifiers are not those pressed (above), only a hot key's own key takes
@@ -378,17 +382,17 @@ void key_event(DisplayHub *hub, const SDL_Event *ev)
         sdl.hotkey_pressed = (held_modifiers(ev) & mods) == mods &&
                              ((sdl.modifiers_seen & mods) == mods || is_hotkey_key(scancode));
         if (sdl.hotkey_pressed) {
-            if (scancode == 0x21) {
+            if (scancode == HOTKEY_FULL_SCREEN) {
                 full_screen_toggle(hub);
                 sdl.hotkey_used = true;
-            } else if (scancode == 0x16) {
+            } else if (scancode == HOTKEY_UNSCALED) {
                 sdl.scaling_active = false;
                 sdl_resize(hub);
                 console_hw_invalidate();
                 console_hw_update();
-            } else if (scancode >= 0x02 && scancode <= 0x0a) {
+            } else if (scancode >= HOTKEY_CONSOLE_1 && scancode <= HOTKEY_CONSOLE_9) {
                 sdl_release_modifiers();
-                console_select(unsigned(scancode - 0x02));
+                console_select(unsigned(scancode - HOTKEY_CONSOLE_1));
                 sdl.hotkey_used = true;
                 if (!console_is_graphic() && sdl.gui_grab)
                     grab_end();
@@ -399,6 +403,7 @@ void key_event(DisplayHub *hub, const SDL_Event *ev)
                 console_put_keysym(code);
         }
     } else {
+        sdl.modifiers_seen &= ~modifier;
         int mods = KMOD_LCTRL | KMOD_LALT | (alt_grab ? KMOD_LSHIFT : 0);
         if (!(ev->key.keysym.mod & mods) && sdl.hotkey_pressed) {
             sdl.hotkey_pressed = false;
