@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 
 #include "state/savevm.h"
+#include "core/host-pages.h"
 #include "core/timer.h"
 #include "exec/memory.h"
 #include "migration/migration.h"
@@ -21,6 +22,12 @@ uint32_t ram_page_cursor;   // where the next search starts; kept across stages 
 // entries): [ram_reset_next, ram_reset_end) are pages of that run still to be sent.
 constexpr uint32_t RAM_RESET_RUN = 64 * PHYS_PAGE_SIZE;
 uint32_t ram_reset_next, ram_reset_end;
+// The run's pages that the host never handed out, from ram_reset_start on (bit i: the i-th
+// page), looked up just after the run's reset: they read as zeros, and reading them would only
+// fault in the host's zero page, a few microseconds a page in a pass that holds the guest up. A
+// page the guest writes after the look-up is dirty again and goes once more.
+uint32_t ram_reset_start;
+uint64_t ram_reset_untouched;
 
 // The end of the RAM block holding offset: one reset stays within one host mapping.
 uint32_t ram_block_end(uint32_t offset)
@@ -61,6 +68,8 @@ bool ram_next_page(uint32_t total, uint32_t *offset)
             while (end < limit && (ram_dirty_get(end) & DIRTY_MIGRATION))
                 end += PHYS_PAGE_SIZE;
             ram_dirty_reset_range(at, end, DIRTY_MIGRATION);
+            ram_reset_start = at;
+            ram_reset_untouched = host_pages_untouched(ram_offset_to_host(at), (end - at) / PHYS_PAGE_SIZE);
             *offset = at;
             ram_reset_next = at + PHYS_PAGE_SIZE;
             ram_reset_end = end;
@@ -82,6 +91,31 @@ void ram_send_dirty_pages(StateStream *s, bool rate_limited)
     }
 }
 
+// The loader's record of which host pages near its last zero record are untouched, so that a run
+// of zero records (most of a fresh guest's RAM) costs one look-up of the host's page map for 64
+// pages instead of a madvise call each. The loader's own writes clear their page's bit.
+struct UntouchedWindow {
+    static constexpr uintptr_t SPAN = 64 * PHYS_PAGE_SIZE;
+    uintptr_t base = 1; // no page's window: nothing looked up yet
+    uint64_t mask = 0;
+
+    bool untouched(const uint8_t *page)
+    {
+        const auto at = reinterpret_cast<uintptr_t>(page);
+        if ((at & ~(SPAN - 1)) != base) {
+            base = at & ~(SPAN - 1);
+            mask = host_pages_untouched(reinterpret_cast<const void *>(base), SPAN / PHYS_PAGE_SIZE);
+        }
+        return mask >> ((at - base) / PHYS_PAGE_SIZE) & 1;
+    }
+    void written(const uint8_t *page)
+    {
+        const auto at = reinterpret_cast<uintptr_t>(page);
+        if ((at & ~(SPAN - 1)) == base)
+            mask &= ~(uint64_t(1) << ((at - base) / PHYS_PAGE_SIZE));
+    }
+};
+
 } // namespace
 
 int ram_save_page(StateStream *s)
@@ -90,9 +124,11 @@ int ram_save_page(StateStream *s)
     if (!total || !ram_next_page(total, &offset))
         return 0;
     const uint8_t *page = ram_offset_to_host(offset);
-    if (ram_page_is_same_byte(page)) {
+    const uint32_t in_run = (offset - ram_reset_start) / PHYS_PAGE_SIZE;
+    const bool untouched = offset >= ram_reset_start && offset < ram_reset_end && (ram_reset_untouched >> in_run & 1);
+    if (untouched || ram_page_is_same_byte(page)) {
         stream_put_be64(s, offset | RAM_SAVE_FLAG_COMPRESS);
-        stream_put_u8(s, page[0]);
+        stream_put_u8(s, untouched ? 0 : page[0]);
     } else {
         stream_put_be64(s, offset | RAM_SAVE_FLAG_PAGE);
         stream_put_bytes(s, page, PHYS_PAGE_SIZE);
@@ -172,6 +208,7 @@ int ram_load(StateStream *s, void *, int version_id)
 {
     if (version_id != RAM_SECTION_VERSION)
         return -EINVAL;
+    UntouchedWindow window;
     for (;;) {
         // RAM offsets are 32-bit: the loader looks at the low word only.
         auto word = static_cast<uint32_t>(stream_get_be64(s));
@@ -192,12 +229,15 @@ int ram_load(StateStream *s, void *, int version_id)
                 int byte = stream_get_u8(s);
                 // A zero page need not hold host memory: RAM is anonymous, so dropping the page
                 // makes it read back as zeros without touching it here.
-                if (byte == 0)
-                    madvise(page, PHYS_PAGE_SIZE, MADV_DONTNEED);
-                else
+                if (byte != 0) {
                     memset(page, byte, PHYS_PAGE_SIZE);
+                    window.written(page);
+                } else if (!window.untouched(page)) {
+                    madvise(page, PHYS_PAGE_SIZE, MADV_DONTNEED);
+                }
             } else {
                 stream_get_bytes(s, page, PHYS_PAGE_SIZE);
+                window.written(page);
             }
         }
         if (stream_has_error(s))

@@ -70,6 +70,33 @@ int load_ram(const std::vector<uint8_t> &bytes)
     return ret;
 }
 
+// Loads a saved stream over RAM filled with another pattern and checks that it brings back RAM
+// as it is now.
+void expect_stream_restores_ram(const std::vector<uint8_t> &bytes)
+{
+    std::vector<uint8_t> expect = ram_copy();
+    ram_fill(0x55);
+    EXPECT_EQ(load_ram(bytes), 0);
+    std::vector<uint8_t> got = ram_copy();
+    for (size_t i = 0; i < got.size(); i++)
+        ASSERT_EQ(got[i], expect[i]) << "RAM byte " << i;
+}
+
+// A record word as the stream holds it, and two byte strings one after the other.
+std::vector<uint8_t> word(uint64_t v)
+{
+    std::vector<uint8_t> b(8);
+    for (int i = 0; i < 8; i++)
+        b[i] = uint8_t(v >> (56 - 8 * i));
+    return b;
+}
+
+std::vector<uint8_t> cat(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 bool page_resident(const void *p)
 {
     unsigned char vec = 0;
@@ -107,12 +134,7 @@ TEST(RamSection, StagedSaveWithPagesDirtiedBetweenStages)
     EXPECT_EQ(ram_migration_bytes_total(), RAM_SIZE);
     stream_close(s);
 
-    std::vector<uint8_t> expect = ram_copy();
-    ram_fill(0x55);
-    EXPECT_EQ(load_ram(t.bytes), 0);
-    std::vector<uint8_t> got = ram_copy();
-    for (size_t i = 0; i < got.size(); i++)
-        ASSERT_EQ(got[i], expect[i]) << "RAM byte " << i;
+    expect_stream_restores_ram(t.bytes);
 }
 
 TEST(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
@@ -135,6 +157,59 @@ TEST(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
     EXPECT_EQ(phys_load_u32(5 * PHYS_PAGE_SIZE), 0u);
 }
 
+// Pages the host never handed out go as zero records without being read (which would map the
+// host's zero page into each of them); one written after its run was looked up, before it went,
+// goes again with its contents.
+TEST(RamSection, UntouchedPagesGoAsZerosUnread)
+{
+    if (access("/proc/self/pagemap", R_OK) != 0)
+        GTEST_SKIP() << "the host has no page map to tell untouched pages by";
+    uint32_t base = test_ram();
+    uint8_t *host = ram_offset_to_host(base);
+    ram_fill(0x11);
+    ASSERT_EQ(madvise(host, RAM_SIZE, MADV_DONTNEED), 0);   // every page zero, none resident
+    for (uint32_t page = 0; page < 9; page++)
+        phys_store_u32(page * PHYS_PAGE_SIZE + 8, 0xdeadbeef + page);
+
+    LimitedTransport t;
+    t.limit_after_bytes = 1;   // stage 1 stops at the stream's first flush, a few full pages in
+    StateStream *s = t.limited_writer();
+    EXPECT_EQ(ram_save_live(nullptr, s, 1, nullptr), 0);
+    stream_flush(s);
+    ASSERT_LT(ram_migration_bytes_sent(), 10u * PHYS_PAGE_SIZE);
+    phys_store_u32(10 * PHYS_PAGE_SIZE + 4, 0x12345678);   // untouched when its run was looked up
+    t.limit_after_bytes = -1;
+    EXPECT_EQ(ram_save_live(nullptr, s, 3, nullptr), 0);
+    stream_close(s);
+    EXPECT_FALSE(page_resident(host + 20 * PHYS_PAGE_SIZE));
+    EXPECT_FALSE(page_resident(host + (RAM_SIZE - PHYS_PAGE_SIZE)));
+
+    expect_stream_restores_ram(t.bytes);
+    EXPECT_EQ(phys_load_u32(8 * PHYS_PAGE_SIZE + 8), 0xdeadbeefu + 8);
+    EXPECT_EQ(phys_load_u32(10 * PHYS_PAGE_SIZE + 4), 0x12345678u);
+}
+
+// The loader skips dropping zero pages the host never handed out; a page it wrote itself earlier
+// in the same chunk is dropped all the same.
+TEST(RamSection, ZeroRecordsAfterWritesOfTheirPageInOneChunk)
+{
+    uint32_t base = test_ram();
+    uint8_t *host = ram_offset_to_host(base);
+    ASSERT_EQ(madvise(host, RAM_SIZE, MADV_DONTNEED), 0);
+    const uint64_t p5 = 5 * PHYS_PAGE_SIZE, p6 = 6 * PHYS_PAGE_SIZE, p7 = 7 * PHYS_PAGE_SIZE;
+    std::vector<uint8_t> bytes = cat(word(p5 | RAM_SAVE_FLAG_PAGE), std::vector<uint8_t>(PHYS_PAGE_SIZE, 0xab));
+    bytes = cat(bytes, cat(word(p5 | RAM_SAVE_FLAG_COMPRESS), {0}));
+    bytes = cat(bytes, cat(word(p6 | RAM_SAVE_FLAG_COMPRESS), {0x33}));
+    bytes = cat(bytes, cat(word(p6 | RAM_SAVE_FLAG_COMPRESS), {0}));
+    bytes = cat(bytes, cat(word(p7 | RAM_SAVE_FLAG_COMPRESS), {0}));
+    bytes = cat(bytes, word(RAM_SAVE_FLAG_EOS));
+    EXPECT_EQ(load_ram(bytes), 0);
+    for (uint64_t page : {p5, p6, p7}) {
+        EXPECT_FALSE(page_resident(host + page)) << "page " << page / PHYS_PAGE_SIZE;
+        EXPECT_EQ(phys_load_u32(uint32_t(page) + 12), 0u) << "page " << page / PHYS_PAGE_SIZE;
+    }
+}
+
 TEST(RamSection, NoBandwidthMeansNotDone)
 {
     test_ram();
@@ -151,16 +226,6 @@ TEST(RamSection, NoBandwidthMeansNotDone)
 TEST(RamSection, HostileAndBrokenStreamsAreRefused)
 {
     test_ram();
-    auto word = [](uint64_t v) {
-        std::vector<uint8_t> b(8);
-        for (int i = 0; i < 8; i++)
-            b[i] = uint8_t(v >> (56 - 8 * i));
-        return b;
-    };
-    auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t> &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    };
     struct Case {
         const char *what;
         std::vector<uint8_t> bytes;
