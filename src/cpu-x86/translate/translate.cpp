@@ -12,6 +12,9 @@
 #include "exec/log.h"
 #include "exec/tb.h"
 
+// The search-pc records are indexed by op slot.
+static_assert(TB_OP_INFO_SIZE == TCG_MAX_OPS, "one search-pc record per op buffer entry");
+
 int cpu_env;
 int cpu_cc_op, cpu_cc_src, cpu_cc_dst, cpu_cc_tmp;
 int cpu_regs[8];
