@@ -255,12 +255,21 @@ ignore_interrupt:
 
 /* The support and IDT of a program that counts IRQ 0 at vector 0x20 (through the i8259 pair):
    the handler adds one to the 32-bit counter at flat address counter and sends the master a
-   non-specific EOI; every other vector below 0x30 is unexpected, but the page fault (14) goes
-   to page_fault when given. */
-.macro irq0_counting_idt counter, page_fault=unexpected
+   non-specific EOI, masking IRQ 0 once the counter reaches limit when one is given; every other
+   vector below 0x30 is unexpected, but the page fault (14) goes to page_fault when given. */
+.macro irq0_counting_idt counter, page_fault=unexpected, limit=0
 irq0_handler:
     push %eax
     incl \counter
+.if \limit
+    /* A slow host lets the next tick in right after the EOI; masking IRQ 0 at the limit keeps
+       the count exact for a program that prints it. */
+    cmpl $\limit, \counter
+    jb 1f
+    mov $0xff, %al
+    out %al, $0x21
+1:
+.endif
     mov $0x20, %al
     out %al, $0x20
     pop %eax

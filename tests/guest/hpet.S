@@ -40,7 +40,7 @@
 fail:
     fail32 fail_text, __LINE__
 
-    irq0_counting_idt TICKS
+    irq0_counting_idt TICKS, limit=WANTED
 
 started_text:
     .asciz "hpet: timer 0 periodic in legacy replacement mode\n"

@@ -40,9 +40,13 @@
 fail:
     fail32 fail_text, __LINE__
 
+/* Masks pin 2 at the last tick wanted, so a slow host's next tick is not counted too. */
 timer_handler:
     incl TICKS
-    movl $0, APIC + APIC_EOI
+    cmpl $WANTED, TICKS
+    jb 1f
+    ioapic_write 0x14, 0x10030
+1:  movl $0, APIC + APIC_EOI
     iret
 
     protected_mode_support

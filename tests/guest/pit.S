@@ -33,7 +33,7 @@
 fail:
     fail32 fail_text, __LINE__
 
-    irq0_counting_idt TICKS
+    irq0_counting_idt TICKS, limit=WANTED
 
 started_text:
     .asciz "pit: counting at 1 kHz on IRQ 0\n"
