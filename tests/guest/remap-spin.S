@@ -35,7 +35,7 @@ inner:
     print_hex_line32 ticks_text, TICKS
     jmp power_off32
 
-    irq0_counting_idt TICKS
+    irq0_counting_idt TICKS, limit=WANTED
 
 started_text:
     .asciz "remap-spin: started\n"
