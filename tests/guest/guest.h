@@ -266,7 +266,8 @@ irq0_handler:
        the count exact for a program that prints it. */
     cmpl $\limit, \counter
     jb 1f
-    mov $0xff, %al
+    in $0x21, %al
+    or $0x01, %al
     out %al, $0x21
 1:
 .endif
