@@ -300,6 +300,12 @@ struct X86CPUState {
     // does, so it goes at a flush of the page or all, or an install of its page in its mode; a
     // page losing its dirty state loses it here too.
     SoftTlbEntry page_memo[SOFT_TLB_MODES][SOFT_TLB_MEMOS];
+    // Where generated code made without paging reads RAM directly (the direct window of
+    // exec/memory.h): at address + direct_ram_addend while address - 1 MB is below
+    // direct_ram_limit, which leaves room for an 8-byte access and is 0 while A20 is masked.
+    // Kept by every full TLB flush.
+    uint32_t direct_ram_limit;
+    uint32_t direct_ram_addend;
     // Set bits name the TLB slots, and the jump cache's groups of 64 entries (one per page hash),
     // known to be empty since the last full flush, which then rewrites only the others; filling
     // a slot or an entry clears its bit. Reset's zero fill means "not known", so the flush after

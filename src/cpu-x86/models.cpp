@@ -259,6 +259,7 @@ void x86_cpu_reset(X86CPUState *env)
     }
 
     memset(env, 0, offsetof(X86CPUState, breakpoint_list));
+    env->a20_mask = ~0; // before the flush, which opens the direct window by it
     tlb_flush_all(env);
 
     env->hflags |= HFLAG_SOFTMMU;
@@ -266,7 +267,6 @@ void x86_cpu_reset(X86CPUState *env)
     env->exc_previous = -1;
 
     env->cr[0] = 0x60000010;
-    env->a20_mask = ~0;
     env->smbase = 0x30000;
     // PAT lies in the zeroed part but has a power-on value of its own.
     env->pat = X86_PAT_POWER_ON;

@@ -276,6 +276,6 @@ void x86_set_a20(X86CPUState *env, int enabled)
         return;
     // Blocks already chained past this point were translated under the old mapping.
     cpu_request_interrupt(env, INTREQ_EXITTB);
-    tlb_flush_all(env);
     env->a20_mask = enabled ? ~0 : ~(1 << 20);
+    tlb_flush_all(env); // after the mask: the flush sets the direct window by it
 }

@@ -43,6 +43,14 @@ uint32_t phys_page_lookup(uint64_t addr);
 // The page's leaf, or null when none exists (engine-internal users: TLB fill, physical access).
 PhysPageEntry *phys_page_find(uint64_t addr);
 
+// The direct window: guest physical RAM from 1 MB up, as far as one RAM block holds it page
+// after page, which generated code may read at address + phys_direct_window_addend without the
+// soft TLB (where paging is off). phys_direct_window_size is its length in bytes (0: no RAM at
+// 1 MB); the range registrations keep both current.
+constexpr uint32_t PHYS_DIRECT_WINDOW_START = 0x100000;
+extern uint32_t phys_direct_window_size;
+extern uint32_t phys_direct_window_addend;
+
 // ---- RAM blocks (physmap.cpp) ----
 struct RamBlockEntry {
     uint8_t *host;

@@ -12,6 +12,8 @@
 #include "exec/softmmu.h"
 
 uint8_t *ram_dirty_flags;
+uint32_t phys_direct_window_size;
+uint32_t phys_direct_window_addend;
 
 namespace {
 
@@ -50,6 +52,26 @@ PhysPageEntry *phys_page_find_alloc(uint64_t addr)
     fprintf(stderr, fmt, value);
     fputc('\n', stderr);
     abort();
+}
+
+// The window runs from its start for as long as the pages are RAM at consecutive offsets of the
+// block that holds the first one.
+void direct_window_update()
+{
+    uint32_t first = phys_page_lookup(PHYS_DIRECT_WINDOW_START), size = 0;
+    const RamBlockEntry *block = nullptr;
+    if (phys_word_is_ram(first))
+        for (const RamBlockEntry *b = ram_blocks; b && !block; b = b->next)
+            if (first - b->offset < b->length)
+                block = b;
+    if (block) {
+        const uint32_t room = block->offset + block->length - first;
+        while (size < room && phys_page_lookup(uint64_t(PHYS_DIRECT_WINDOW_START) + size) == first + size)
+            size += PHYS_PAGE_SIZE;
+    }
+    phys_direct_window_size = size;
+    phys_direct_window_addend =
+        block ? uint32_t(uintptr_t(block->host + (first - block->offset))) - PHYS_DIRECT_WINDOW_START : 0;
 }
 
 } // namespace
@@ -142,6 +164,10 @@ void phys_mem_register_range(uint64_t start, uint32_t size, uint32_t word, uint3
                 break;
         }
     }
+    // Only a range that reaches into the window or the page just past it can change it.
+    const uint64_t window_end = uint64_t(PHYS_DIRECT_WINDOW_START) + phys_direct_window_size + PHYS_PAGE_SIZE;
+    if (start < window_end && start + size > PHYS_DIRECT_WINDOW_START)
+        direct_window_update();
     tlb_flush_all_cpus();
 }
 

@@ -173,6 +173,12 @@ void flush_entries(X86CPUState *cpu, bool keep_global)
     }
     tlb_empty_all_modes(cpu->tlb_victim);
     memos_empty(cpu);
+    // Every change of the physical map and of the A20 gate comes with a full flush. With A20
+    // masked, an address in the window is not the RAM page of that address.
+    cpu->direct_ram_limit = 0;
+    if (cpu->a20_mask == -1 && phys_direct_window_size >= 8)
+        cpu->direct_ram_limit = phys_direct_window_size - 7;
+    cpu->direct_ram_addend = phys_direct_window_addend;
     if (keep_global)
         jump_cache_clear_nonglobal(cpu);
     else

@@ -62,6 +62,8 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
     tcg_ctx.jump_slots = nullptr;  // direct jumps, patched by chaining
     tcg_ctx.page_groups_enabled = !(tb->cflags & CF_NO_PAGE_GROUPS);
     tcg_ctx.loads_cannot_fault = (tb->cflags & CF_LOADS_CANNOT_FAULT) != 0;
+    // Real-mode code reads mostly below 1 MB, outside the direct window: it keeps the memos.
+    tcg_ctx.direct_ram_loads = tcg_ctx.loads_cannot_fault && (tb->flags & HFLAG_PE);
 }
 
 } // namespace

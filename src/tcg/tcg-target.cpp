@@ -3,6 +3,7 @@
 #include "tcg/tcg-target.h"
 
 #include "cpu-x86/cpu.h"
+#include "exec/memory.h"
 #include "exec/softmmu.h"
 
 #include <cstddef>
@@ -16,6 +17,8 @@ static_assert(offsetof(SoftTlbEntry, rw_tag) == TCG_TLB_RW_TAG);
 static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
 static_assert(SOFT_TLB_SIZE == TCG_TLB_SIZE && SOFT_TLB_MODES == 2);
 static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
+static_assert(offsetof(X86CPUState, direct_ram_addend) == offsetof(X86CPUState, direct_ram_limit) + 4);
+static_assert(PHYS_DIRECT_WINDOW_START == 0x100000);
 static_assert(SOFT_TLB_MEMOS == TCG_MEMO_SLOTS && sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
 // The slow paths take the load's memory-index argument as it is, write-intent bit included.
 static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
@@ -92,6 +95,7 @@ void tcg_target_init(TcgState *s)
     // The engine's soft TLB inside the CPU state and its slow paths, by access size.
     s->guest.tlb_offset = offsetof(X86CPUState, tlb);
     s->guest.memo_offset = offsetof(X86CPUState, page_memo);
+    s->guest.direct_ram_offset = offsetof(X86CPUState, direct_ram_limit);
     s->guest.load[0] = reinterpret_cast<const void *>(mmu_load_u8);
     s->guest.load[1] = reinterpret_cast<const void *>(mmu_load_u16);
     s->guest.load[2] = reinterpret_cast<const void *>(mmu_load_u32);
@@ -453,6 +457,15 @@ static uint8_t *tcg_out_jne_to_miss(TcgState *s)
     return s->code_ptr - 4;
 }
 
+// jae rel32 to the miss path, the same way.
+static uint8_t *tcg_out_jae_to_miss(TcgState *s)
+{
+    tcg_out8(s, 0x0f);
+    tcg_out8(s, 0x83);
+    tcg_out32(s, 0);
+    return s->code_ptr - 4;
+}
+
 // A forward jump's 8- or 32-bit displacement field (none: nullptr) patched to land here.
 static void tcg_land_rel8(TcgState *s, uint8_t *field)
 {
@@ -490,7 +503,14 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         return false;
     }
     uint8_t *group_jump = nullptr;
-    if (role == TCG_GROUP_FIRST && group.exact) {
+    const bool direct = memo && role == TCG_GROUP_NONE && tag_offset == TCG_TLB_READ_TAG && s->direct_ram_loads &&
+                        s->guest.direct_ram_offset;
+    if (direct) {
+        // lea edx, [addr + disp - 1 MB]; cmp edx, [state + limit]; jae miss (an address below
+        // 1 MB wraps above any limit)
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - int32_t(PHYS_DIRECT_WINDOW_START));
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, int32_t(s->guest.direct_ram_offset));
+    } else if (role == TCG_GROUP_FIRST && group.exact) {
         // the access's own compare; a group that stores after a plain load compares with the
         // page for reads and writes alike
         const bool reads_and_writes = group.writes && tag_offset != TCG_TLB_WRITE_TAG;
@@ -517,20 +537,25 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // cmp eax, [edx + state + tag]; jne miss
         tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + tag_offset);
     }
-    uint8_t *const jump_field = tcg_out_jne_to_miss(s);
+    uint8_t *const jump_field = direct ? tcg_out_jae_to_miss(s) : tcg_out_jne_to_miss(s);
     TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
     *p = TcgSlowPath{.jump_field = jump_field, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
                      .data_hi = static_cast<int8_t>(a.data_hi), .addr = static_cast<int8_t>(a.addr),
                      .addr_disp = disp, .mem_index = mem_index & ~TCG_MEM_MEMO_FIELD,
                      .tag_offset = static_cast<uint8_t>(tag_offset),
-                     .memo_hit = nullptr, .memo_entry = memo_entry,
+                     .memo_hit = nullptr, .memo_entry = memo_entry, .direct = direct,
                      .group_jump_field = group_jump,
                      .group_entry = nullptr, .group_below = 0, .group_above = 0, .group_slot = 0,
                      .group_writes = group.writes && role == TCG_GROUP_FIRST,
                      .group_first_writes = group.first_writes && role == TCG_GROUP_FIRST,
                      .write_backs = nullptr, .nb_write_backs = 0, .kept = {}, .nb_kept = 0};
-    if (memo) {
+    if (direct) {
+        // mov edx, [state + addend]; a memo fill after a miss goes on to the access with the
+        // memo's addend
+        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, int32_t(s->guest.direct_ram_offset) + 4);
+        p->memo_hit = s->code_ptr;
+    } else if (memo) {
         if (role == TCG_GROUP_FIRST) {
             p->group_entry = s->code_ptr;
             p->group_below = group.below;
@@ -589,6 +614,22 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
     tcg_out_memo_fill(s, p, entry);
     tcg_land_rel8(s, to_slow);
     tcg_out8(s, 0x58); // pop eax
+}
+
+// An address outside the direct window: the memo's compare, as the access would have made it
+// without the window, its hit going back to the access with the memo's addend in edx, and its
+// miss on to the memo's miss path.
+static void tcg_out_direct_miss(TcgState *s, const TcgSlowPath *p)
+{
+    const uint32_t page_mask = 0xfffff000u | ((1u << guest_access_size(p->opc)) - 1);
+    tcg_out_masked_compare(s, p->addr, p->addr_disp, page_mask, p->memo_entry + p->tag_offset);
+    tcg_out8(s, 0x75); // jne: the memo's miss path just after
+    uint8_t *to_miss = s->code_ptr;
+    tcg_out8(s, 0);
+    tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, p->memo_entry + TCG_TLB_ADDEND);
+    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
+    tcg_land_rel8(s, to_miss);
+    tcg_out_memo_miss(s, p);
 }
 
 // A page group's check failed (edx is free, eax saved on the stack meanwhile): when both ends
@@ -766,6 +807,8 @@ void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
         tcg_land_rel32(s, field);
     if (p->group_entry)
         tcg_out_group_miss(s, p);
+    else if (p->direct)
+        tcg_out_direct_miss(s, p);
     else if (p->memo_hit)
         tcg_out_memo_miss(s, p);
     tcg_out_write_backs(s, p->write_backs, p->nb_write_backs);

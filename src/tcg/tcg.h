@@ -256,6 +256,11 @@ struct TcgGuestMemory {
     // accesses compare first. Its addend is read without waiting for the address, so the access
     // itself starts earlier. The engine empties a memo whenever its page's mapping changes.
     intptr_t memo_offset;
+    // Offset of two words in the CPU state, 0 for none: a limit and an addend. A plain load
+    // through a page memo that no page group holds, in a block made to read RAM directly
+    // (TcgState::direct_ram_loads), reads [address + addend] while address - 1 MB is below the
+    // limit, unsigned; the memo's probe only follows where it is not.
+    intptr_t direct_ram_offset;
     const void *load[4]; // by access size: 8, 16, 32, 64 bits
     const void *store[4];
     // Fills a page group's memo (tcg_find_page_groups) on its check's miss, for the group's
@@ -332,6 +337,7 @@ struct TcgSlowPath {
     uint8_t tag_offset; // the tag the probe compares (read or write)
     uint8_t *memo_hit; // the access a memo fill goes back to; null when the probe used no memo
     int32_t memo_entry; // and the memo's offset in the CPU state
+    bool direct; // the probe checked the direct window; the memo's compare comes on its miss
     // A page group's first access: its check's other jump, where its memo's addend is loaded
     // (the fill returns there; null for any other access), its span relative to the access's
     // address, its memo's slot (0-based) and whether the group and its first access store.
@@ -435,6 +441,8 @@ struct TcgState {
     // no guest load of this block can fault or stop the machine (its cflags): liveness need not
     // keep the whole guest state at a plain load outside a page group's check
     bool loads_cannot_fault;
+    // this block's plain loads may read RAM through the direct window (TcgGuestMemory)
+    bool direct_ram_loads;
     // edx holds a page memo's addend while the register allocator has TCG_ADDEND_TEMP there:
     // the memo (its mode and slot bits of the accesses' memory index), and whether the access
     // being emitted, a later one of a group of that memo, finds it there

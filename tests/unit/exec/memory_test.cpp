@@ -97,6 +97,55 @@ TEST(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
     EXPECT_EQ(ram_offset_to_host(off + 4096)[0], 3);
 }
 
+// The window generated code reads RAM through without paging: RAM from 1 MB up, one block's,
+// page after page; every registration that touches it moves its end.
+TEST(PhysMap, DirectWindowFollowsTheRamFromOneMegabyte)
+{
+    static X86CPUState cpu;
+    memset(&cpu, 0, sizeof(cpu));
+    cpu.a20_mask = ~0;
+    X86CPUState *others = first_cpu;
+    first_cpu = nullptr;
+    cpu_register_new(&cpu);
+
+    const uint32_t start = PHYS_DIRECT_WINDOW_START;
+    const uint32_t off = map_ram(start, 0x400000);
+    EXPECT_EQ(phys_direct_window_size, 0x400000u);
+    EXPECT_EQ(phys_direct_window_addend + start, uint32_t(uintptr_t(ram_offset_to_host(off))));
+    // The CPU's limit leaves room for an 8-byte load before the window's end, and is 0 while
+    // A20 is masked.
+    EXPECT_EQ(cpu.direct_ram_limit, 0x400000u - 7);
+    EXPECT_EQ(cpu.direct_ram_addend, phys_direct_window_addend);
+    x86_set_a20(&cpu, 0);
+    EXPECT_EQ(cpu.direct_ram_limit, 0u);
+    x86_set_a20(&cpu, 1);
+    EXPECT_EQ(cpu.direct_ram_limit, 0x400000u - 7);
+
+    Recorder d;
+    const int slot = io_mem_register(rec_reads, rec_writes, &d);
+    phys_mem_register_range(start + 0x200000, 0x100, uint32_t(slot), 0); // part of one page
+    EXPECT_EQ(phys_direct_window_size, 0x200000u) << "a device page ends it";
+    phys_mem_register_range(start + 0x200000, 0x1000, (off + 0x200000) | PHYS_RAM, 0);
+    EXPECT_EQ(phys_direct_window_size, 0x400000u) << "the RAM page given back";
+    phys_mem_register_range(start + 0x100000, 0x1000, (off + 0x300000) | PHYS_RAM, 0);
+    EXPECT_EQ(phys_direct_window_size, 0x100000u) << "RAM of another offset ends it";
+    phys_mem_register_range(start + 0x100000, 0x1000, (off + 0x100000) | PHYS_RAM, 0);
+
+    // The next block may well follow at the next offset, but not in host memory.
+    const uint32_t next = map_ram(start + 0x400000, 0x1000);
+    EXPECT_EQ(phys_page_lookup(start + 0x400000), next);
+    EXPECT_EQ(phys_direct_window_size, 0x400000u) << "another block's RAM does not join it";
+
+    phys_mem_register_range(start, 0x1000, off | PHYS_ROM, 0);
+    EXPECT_EQ(phys_direct_window_size, 0u) << "no RAM at 1 MB, no window";
+    phys_mem_register_range(start, 0x1000, off | PHYS_RAM, 0);
+    EXPECT_EQ(phys_direct_window_size, 0x400000u);
+    phys_mem_register_range(start, 0x500000, PHYS_UNASSIGNED, 0);
+    EXPECT_EQ(phys_direct_window_size, 0u);
+    EXPECT_EQ(cpu.direct_ram_limit, 0u);
+    first_cpu = others;
+}
+
 TEST(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
 {
     Recorder d1, d2;
