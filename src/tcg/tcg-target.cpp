@@ -448,23 +448,21 @@ static void tcg_out_masked_compare(TcgState *s, int addr, int32_t disp, uint32_t
     tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, field);
 }
 
-// jne rel32 to the miss path, whose displacement field it returns for the miss path to patch.
-static uint8_t *tcg_out_jne_to_miss(TcgState *s)
+// The x86 condition codes a probe's jump to its miss path takes.
+constexpr uint8_t JCC_JAE = 0x3, JCC_JNE = 0x5;
+
+// jcc rel32 to the miss path, whose displacement field it returns for the miss path to patch.
+static uint8_t *tcg_out_jcc_to_miss(TcgState *s, uint8_t jcc)
 {
     tcg_out8(s, 0x0f);
-    tcg_out8(s, 0x85);
+    tcg_out8(s, 0x80 | jcc);
     tcg_out32(s, 0);
     return s->code_ptr - 4;
 }
 
-// jae rel32 to the miss path, the same way.
-static uint8_t *tcg_out_jae_to_miss(TcgState *s)
-{
-    tcg_out8(s, 0x0f);
-    tcg_out8(s, 0x83);
-    tcg_out32(s, 0);
-    return s->code_ptr - 4;
-}
+// The bits a probe compares for an access of 1 << size bytes: its page, and its alignment so
+// that an access across pages misses.
+static uint32_t access_page_mask(int size) { return 0xfffff000u | ((1u << size) - 1); }
 
 // A forward jump's 8- or 32-bit displacement field (none: nullptr) patched to land here.
 static void tcg_land_rel8(TcgState *s, uint8_t *field)
@@ -485,8 +483,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
 {
     if (s->nb_slow_paths >= TCG_MAX_OPS)
         tcg_abort();
-    const int size = guest_access_size(opc);
-    const uint32_t mem_index = static_cast<uint32_t>(a.mem_index), page_mask = 0xfffff000u | ((1u << size) - 1);
+    const uint32_t mem_index = static_cast<uint32_t>(a.mem_index), page_mask = access_page_mask(guest_access_size(opc));
     const bool memo = memo_slot(s, mem_index) != 0;
     // the rules keep the address out of the probe's registers (a memo's probe leaves eax alone)
     if ((a.addr == TCG_REG_EAX && !memo) || a.addr == TCG_REG_EDX)
@@ -520,7 +517,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // for a group that stores against its page for reads and writes alike
         const int tag = group.writes ? TCG_TLB_RW_TAG : TCG_TLB_READ_TAG;
         tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + tag);
-        group_jump = tcg_out_jne_to_miss(s);
+        group_jump = tcg_out_jcc_to_miss(s, JCC_JNE);
         tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + tag);
     } else if (memo) {
         tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
@@ -537,7 +534,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // cmp eax, [edx + state + tag]; jne miss
         tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + tag_offset);
     }
-    uint8_t *const jump_field = direct ? tcg_out_jae_to_miss(s) : tcg_out_jne_to_miss(s);
+    uint8_t *const jump_field = tcg_out_jcc_to_miss(s, direct ? JCC_JAE : JCC_JNE);
     TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
     *p = TcgSlowPath{.jump_field = jump_field, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),
@@ -621,8 +618,8 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 // miss on to the memo's miss path.
 static void tcg_out_direct_miss(TcgState *s, const TcgSlowPath *p)
 {
-    const uint32_t page_mask = 0xfffff000u | ((1u << guest_access_size(p->opc)) - 1);
-    tcg_out_masked_compare(s, p->addr, p->addr_disp, page_mask, p->memo_entry + p->tag_offset);
+    tcg_out_masked_compare(s, p->addr, p->addr_disp, access_page_mask(guest_access_size(p->opc)),
+                           p->memo_entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the memo's miss path just after
     uint8_t *to_miss = s->code_ptr;
     tcg_out8(s, 0);
