@@ -1,5 +1,4 @@
-/* I/O and memory addresses that the firmware's ACPI tables and the DSDT share, and the marker
-   value in the DSDT that the firmware replaces with the processor count. */
+/* I/O and memory addresses that the firmware's ACPI tables and the DSDT share. */
 #pragma once
 
 #define ACPI_PM_BASE 0xb000           /* PM1 event (4), PM1 control (+4), PM timer (+8) */
@@ -12,4 +11,3 @@
 #define ACPI_ENABLE_VALUE 0xf1
 #define ACPI_DISABLE_VALUE 0xf0
 #define ACPI_HPET_BASE 0xfed00000
-#define ACPI_NCPU_PLACEHOLDER 0x4e435055  /* replaced at POST; only its encoding is looked for */

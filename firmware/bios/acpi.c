@@ -144,19 +144,48 @@ static struct acpi_header *acpi_build_dsdt(void)
     if (!dsdt)
         return 0;
     memcpy(dsdt, dsdt_aml_code, size);
-    /* Name (NCPU, <dword>): NameOp, the name, DWordPrefix and the placeholder. */
-    static const uint8_t marker[] = {0x08, 'N', 'C', 'P', 'U', 0x0c, 0x55, 0x50, 0x43, 0x4e};
-    uint8_t *aml = (uint8_t *)dsdt;
-    for (uint32_t i = sizeof *dsdt; i + sizeof marker <= dsdt->length; i++) {
-        if (memcmp(aml + i, marker, sizeof marker) == 0) {
-            uint32_t n = smp_cpu_count;
-            memcpy(aml + i + 6, &n, 4);
-            break;
-        }
-    }
-    dsdt->checksum = 0;
-    dsdt->checksum = checksum8(dsdt, dsdt->length);
     return dsdt;
+}
+
+/* The processors: Scope (\_PR_) { Processor (CPxx, id, 0, 0) ... }, one object for each CPU
+   found, its ID the one the MADT gives it and xx that ID in hex. Made here rather than listed
+   for every possible CPU in the DSDT, where the guest's interpreter would make and probe an
+   object for each of them at boot. */
+#define AML_SCOPE_OP 0x10
+#define AML_EXT_OP 0x5b
+#define AML_PROCESSOR_OP 0x83
+#define AML_PROCESSOR_SIZE 13 /* the two opcode bytes, then the 11 bytes its package length counts */
+
+static void acpi_build_ssdt(void)
+{
+    /* a two-byte package length (up to 4095) holds it with 255 processors (3322 bytes) */
+    uint32_t scope_len = 2 + 5 + AML_PROCESSOR_SIZE * smp_cpu_count;
+    uint32_t size = sizeof(struct acpi_header) + 1 + scope_len;
+    struct acpi_header *t = table_alloc_high(size, 16);
+    if (!t)
+        return;
+    static const char hex[] = "0123456789ABCDEF";
+    uint8_t *p = (uint8_t *)(t + 1);
+    *p++ = AML_SCOPE_OP;
+    *p++ = 0x40 | (scope_len & 0x0f);
+    *p++ = scope_len >> 4;
+    memcpy(p, "\\_PR_", 5);
+    p += 5;
+    for (int i = 0; i < smp_cpu_count; i++) {
+        uint8_t id = smp_apic_ids[i];
+        *p++ = AML_EXT_OP;
+        *p++ = AML_PROCESSOR_OP;
+        *p++ = AML_PROCESSOR_SIZE - 2;
+        *p++ = 'C';
+        *p++ = 'P';
+        *p++ = hex[id >> 4];
+        *p++ = hex[id & 0x0f];
+        *p++ = id;
+        memset(p, 0, 5); /* no processor register block */
+        p += 5;
+    }
+    acpi_header_fill(t, "SSDT", size, 1);
+    acpi_add(t);
 }
 
 static void acpi_build_fadt(struct acpi_facs *facs, struct acpi_header *dsdt)
@@ -305,6 +334,7 @@ void acpi_setup(void)
     facs->length = sizeof *facs;
     acpi_build_fadt(facs, dsdt);
     acpi_build_madt();
+    acpi_build_ssdt();
     acpi_build_hpet();
     acpi_load_extra_tables();
 

@@ -1,41 +1,17 @@
 /* The machine's DSDT: the PCI root with its interrupt routing through the four PIIX3 links, the
-   ISA devices, the HPET, the PCI hot-plug slots and their GPE, the processors and soft-off.
-   Run through the C preprocessor (for the repeated slot and processor lists) and then iasl. */
+   ISA devices, the HPET, the PCI hot-plug slots and their GPE, and soft-off. The processors are
+   in the SSDT the firmware makes at POST for the CPUs it found (acpi.c).
+   Run through the C preprocessor (for the repeated slot list) and then iasl. */
 #include "acpi-layout.h"
 
 DefinitionBlock ("dsdt.aml", "DSDT", 1, "ORVA", "ORVADSDT", 1)
 {
-    /* The firmware replaces this value with the number of processors it found. */
-    Name (NCPU, ACPI_NCPU_PLACEHOLDER)
-
     /* Soft-off: SLP_TYP 0 in PM1 control. */
     Name (_S5, Package (0x04) { 0x00, 0x00, 0x00, 0x00 })
 
     /* The interrupt model the OS picked; the links serve both. */
     Name (PICM, 0x00)
     Method (_PIC, 1, NotSerialized) { Store (Arg0, PICM) }
-
-    Scope (\_PR)
-    {
-        /* A processor object is present when its ID is below the processor count. */
-        Method (CPST, 1, NotSerialized)
-        {
-            If (LLess (Arg0, \NCPU)) { Return (0x0F) }
-            Return (0x00)
-        }
-
-#define CPU(h, l) \
-        Processor (CP##h##l, 0x##h##l, 0x00000000, 0x00) \
-        { \
-            Method (_STA, 0, NotSerialized) { Return (CPST (0x##h##l)) } \
-        }
-#define CPU16(h) CPU(h, 0) CPU(h, 1) CPU(h, 2) CPU(h, 3) CPU(h, 4) CPU(h, 5) CPU(h, 6) CPU(h, 7) \
-                 CPU(h, 8) CPU(h, 9) CPU(h, A) CPU(h, B) CPU(h, C) CPU(h, D) CPU(h, E) CPU(h, F)
-        CPU16(0) CPU16(1) CPU16(2) CPU16(3) CPU16(4) CPU16(5) CPU16(6) CPU16(7)
-        CPU16(8) CPU16(9) CPU16(A) CPU16(B) CPU16(C) CPU16(D) CPU16(E)
-        CPU(F, 0) CPU(F, 1) CPU(F, 2) CPU(F, 3) CPU(F, 4) CPU(F, 5) CPU(F, 6) CPU(F, 7)
-        CPU(F, 8) CPU(F, 9) CPU(F, A) CPU(F, B) CPU(F, C) CPU(F, D) CPU(F, E)
-    }
 
     Scope (\_SB)
     {

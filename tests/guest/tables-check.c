@@ -161,36 +161,43 @@ static void acpi_madt(uint32_t t)
     }
 }
 
-static uint32_t dsdt_addr;
+static uint32_t dsdt_addr, ssdt_addr;
 
-/* The DSDT's bytes in hex, for a test to disassemble what the guest really got. */
-static void dsdt_dump(void)
+/* A table's bytes in hex behind the tag, for a test to disassemble what the guest really got. */
+static void table_dump(const char *tag, uint32_t t)
 {
-    if (!dsdt_addr)
+    if (!t)
         return;
-    uint32_t len = P32(dsdt_addr + 4);
+    uint32_t len = P32(t + 4);
     for (uint32_t i = 0; i < len; i += 32) {
-        print("dsdt: ");
+        print("%.4s: ", tag);
         for (uint32_t k = i; k < len && k < i + 32; k++)
-            print("%2x", P8(dsdt_addr + k));
+            print("%2x", P8(t + k));
         print("\n");
     }
 }
 
 static void acpi_dsdt(uint32_t d)
 {
-    uint32_t len = P32(d + 4);
     dsdt_addr = d;
     check(mem_eq(d, "DSDT", 4), "DSDT signature");
-    check(sum8(d, len) == 0, "DSDT checksum");
-    static const char marker[] = {0x08, 'N', 'C', 'P', 'U', 0x0c};
-    for (uint32_t a = d + 36; a + 10 <= d + len; a++) {
-        if (mem_eq(a, marker, 6)) {
-            print("acpi: DSDT length %d NCPU=%d\n", len, P32(a + 6));
-            return;
+    check(sum8(d, P32(d + 4)) == 0, "DSDT checksum");
+}
+
+/* The firmware's processor objects, by name and ID: a ProcessorOp (5b 83) with its one-byte
+   package length, then the name and the ID. */
+static void acpi_ssdt(uint32_t t)
+{
+    uint32_t len = P32(t + 4);
+    ssdt_addr = t;
+    print("acpi: SSDT processors:");
+    for (uint32_t a = t + 36; a + 8 <= t + len; a++) {
+        if (P8(a) == 0x5b && P8(a + 1) == 0x83) {
+            print(" %.4s/%d", (const char *)(a + 3), P8(a + 7));
+            a += 1 + P8(a + 2);
         }
     }
-    check(0, "DSDT names NCPU");
+    print("\n");
 }
 
 static void acpi_fadt(uint32_t f)
@@ -229,6 +236,8 @@ static void acpi_tables(void)
             acpi_fadt(t);
         else if (mem_eq(t, "APIC", 4))
             acpi_madt(t);
+        else if (mem_eq(t, "SSDT", 4) && mem_eq(t + 16, "ORVASSDT", 8))
+            acpi_ssdt(t);
         else if (mem_eq(t, "HPET", 4))
             print("acpi: HPET block %x at %x\n", P32(t + 36), P32(t + 44));
         else if (len > 36) {
@@ -450,6 +459,7 @@ void tables_main(void)
     mp_table();
     smbios_tables();
     pci_functions();
-    dsdt_dump();
+    table_dump("dsdt", dsdt_addr);
+    table_dump("ssdt", ssdt_addr);
     power_off();
 }

@@ -3,6 +3,13 @@
 # the PCI functions with their interrupts.
 echo "processors: $(grep -c '^processor' /proc/cpuinfo)"
 echo "online: $(cat /sys/devices/system/cpu/online)"
+# The ACPI processor objects, and the one each CPU was matched to through its MADT ID.
+echo "acpi processors: $(ls /sys/bus/acpi/devices | grep LNXCPU | tr '\n' ' ')"
+nodes=
+for c in /sys/devices/system/cpu/cpu[0-9]*; do
+  [ -e "$c/firmware_node" ] && nodes="$nodes ${c##*/}=$(basename "$(readlink "$c/firmware_node")")"
+done
+echo "cpu firmware nodes:$nodes"
 awk '/^MemTotal/ { print "memory: " $2 " kB" }' /proc/meminfo
 dmesg | sed 's/^\[[ 0-9.]*\] //' |
   grep -E '^(BIOS-e820|ACPI: (RSDP|RSDT|FACP|DSDT|FACS|APIC|HPET|SSDT|PM:|Using)|ACPI: PCI: Interrupt link|Intel MultiProcessor|MPTABLE|hpet0|smpboot: Total|clocksource: Switched|ACPI (BIOS )?(Error|Warning))'
