@@ -276,16 +276,21 @@ bool tb_jump_stays_on_pages(const TranslatedBlock *source, uint32_t pc)
 
 namespace {
 
+// All of a block's jumps are undone before any of their targets is followed: chained code can
+// lead back to the block, and a visit made on the way round, finding it not current, would undo a
+// guarded slot without following it, so the current block's own visit would miss that slot's
+// target (and a loop there would run on past the request).
 void unchain_from(TranslatedBlock *tb, bool current)
 {
+    TranslatedBlock *targets[TB_JUMP_SLOTS];
     for (int n = 0; n < TB_JUMP_SLOTS; n++) {
-        if (!tb->jump_next[n])
-            continue;
-        TranslatedBlock *target = jump_remove(tb, n);
-        tb_reset_jump(tb, n);
-        if (current || !tb->exit_guarded || n >= 2) // side exits are direct ones
-            unchain_from(target, false);
+        targets[n] = jump_remove(tb, n);
+        if (targets[n])
+            tb_reset_jump(tb, n);
     }
+    for (int n = 0; n < TB_JUMP_SLOTS; n++)
+        if (targets[n] && (current || !tb->exit_guarded || n >= 2)) // side exits are direct ones
+            unchain_from(targets[n], false);
 }
 
 } // namespace

@@ -638,6 +638,26 @@ TEST(EngineRuns, AReturnToTwoPlacesInTurnKeepsBothChained)
     EXPECT_EQ(ret->exit_guard_changes, 0u) << "neither chained afresh";
 }
 
+// Unchaining from the return's block (the current block past it) reaches both places it went
+// back to, although the first leads round to the return itself again (the second call's block
+// jumps into it) before the return's own second slot is seen: the loop at dec ecx must stop.
+TEST(EngineRuns, UnchainingFromAReturnReachesEveryPlaceItWentBackTo)
+{
+    const HarnessResult r = run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 10, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf3, 0xeb, 0x01, 0xc3},
+                                      HARNESS_CODE, false, {.ecx = 0});
+    EXPECT_EQ(r.vector, -1);
+    TranslatedBlock *ret = block_at(HARNESS_CODE + 20);
+    TranslatedBlock *second_call = block_at(HARNESS_CODE + 10), *loop = block_at(HARNESS_CODE + 15);
+    ASSERT_TRUE(ret && second_call && loop);
+    ASSERT_TRUE(ret->jump_next[0] && ret->jump_next[1]);
+    ASSERT_NE(second_call->jump_next[0] | second_call->jump_next[1], 0u) << "the second call chained to the return";
+    ASSERT_NE(loop->jump_next[0] | loop->jump_next[1], 0u) << "the loop's branch chained";
+    tb_unchain_recursive(ret);
+    EXPECT_EQ(ret->jump_next[0] | ret->jump_next[1], 0u);
+    EXPECT_EQ(second_call->jump_next[0] | second_call->jump_next[1], 0u);
+    EXPECT_EQ(loop->jump_next[0] | loop->jump_next[1], 0u) << "the place the return's second slot went to";
+}
+
 // A loop through a call and its return, chained all round, still ends on an exit request (the
 // harness's watchdog makes one).
 HARNESS_SNIPPET(call_loop_forever, "1:\n\tcall 2f\n\tjmp 1b\n2:\n\tret");
