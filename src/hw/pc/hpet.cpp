@@ -59,6 +59,7 @@ void arm_ticks_ahead(HpetTimer *t, uint64_t ticks)
 
 void timer_set(HpetTimer *t)
 {
+    t->dormant = 0;
     uint64_t cur = ticks_at(t->state, now_ns());
     t->wrap_flag = 0;
     uint64_t d = ticks_to_cmp(t, cur);
@@ -89,6 +90,18 @@ void catch_up(HpetTimer *t, uint64_t cur)
     }
 }
 
+// A dormant comparator made what its missed expiries would have made it: advanced past the
+// current tick and armed at its next match.
+void timer_wake(HpetTimer *t)
+{
+    if (!t->dormant)
+        return;
+    t->dormant = 0;
+    uint64_t cur = ticks_at(t->state, now_ns());
+    catch_up(t, cur);
+    arm_ticks_ahead(t, ticks_to_cmp(t, cur));
+}
+
 void timer_expired(void *opaque)
 {
     auto *t = static_cast<HpetTimer *>(opaque);
@@ -96,7 +109,13 @@ void timer_expired(void *opaque)
     uint64_t cur = ticks_at(s, now_ns());
     if (is_periodic(t) && t->period) {
         catch_up(t, cur);
-        arm_ticks_ahead(t, ticks_to_cmp(t, cur));
+        // With its interrupt off the next expiries would only move the comparator on, and
+        // would wake the host every period for nothing (Linux leaves the HPET's periodic tick
+        // so once the local APIC timer takes over): it waits for the next access instead.
+        if (t->config & HPET_TN_ENABLE)
+            arm_ticks_ahead(t, ticks_to_cmp(t, cur));
+        else
+            t->dormant = 1;
     } else if (is_32bit(t) && t->wrap_flag) {
         arm_ticks_ahead(t, ticks_to_cmp(t, cur));
         t->wrap_flag = 0;
@@ -138,6 +157,7 @@ uint32_t hpet_read(void *opaque, uint64_t addr)
         HpetTimer *t = timer_of(s, addr);
         if (!t)
             return 0;
+        timer_wake(t);
         switch (addr & 0x1f) {
         case 0x00: return uint32_t(t->config);
         case 0x04: return uint32_t(t->config >> 32);
@@ -163,6 +183,8 @@ void set_high(uint64_t *v, uint32_t high) { *v = (*v & 0xffffffffull) | uint64_t
 
 void config_write(HpetState *s, uint32_t value)
 {
+    for (HpetTimer &t : s->timer)
+        timer_wake(&t);
     uint64_t old = s->config;
     s->config = (old & ~uint64_t(3)) | (value & 3);
     uint64_t changed = old ^ s->config;
@@ -188,6 +210,7 @@ void config_write(HpetState *s, uint32_t value)
 
 void timer_register_write(HpetState *s, HpetTimer *t, uint64_t addr, uint32_t value)
 {
+    timer_wake(t);
     uint32_t period_mask = is_32bit(t) ? 0x7fffffff : 0xffffffff;
     switch (addr & 0x1f) {
     case 0x00:
@@ -259,12 +282,16 @@ void hpet_write(void *opaque, uint64_t addr, uint32_t value)
 void hpet_pre_save(void *opaque)
 {
     auto *s = static_cast<HpetState *>(opaque);
+    for (HpetTimer &t : s->timer)
+        timer_wake(&t);  // the stream holds the comparator and expiry as an armed timer has them
     s->hpet_counter = counter_now(s);
 }
 
 int hpet_post_load(void *opaque, int)
 {
     auto *s = static_cast<HpetState *>(opaque);
+    for (HpetTimer &t : s->timer)
+        t.dormant = 0;  // the stream's timers are armed as saved
     s->hpet_offset = offset_for(s->hpet_counter, now_ns());
     return 0;
 }
@@ -318,6 +345,7 @@ void reset_fields(HpetState *s)
         t->config = HPET_TN_CFG_RESET;
         t->period = 0;
         t->wrap_flag = 0;
+        t->dormant = 0;
     }
     s->hpet_counter = 0;
     s->hpet_offset = 0;

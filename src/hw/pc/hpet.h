@@ -27,6 +27,10 @@ struct HpetTimer {
     uint64_t fsb;
     uint64_t period;
     uint8_t wrap_flag;       // the next expiry of a 32-bit one-shot is the counter's wrap
+    // A periodic comparator whose interrupt is off is left unarmed after an expiry: its
+    // comparator and expiry are brought up to date (timer_wake in hpet.cpp) before anything
+    // can see them.
+    uint8_t dormant;
     ClockTimer *orva_timer;
     HpetState *state;
 };

@@ -152,6 +152,48 @@ TEST_F(HpetBench, PeriodicCatchUpFarBehindIsOneStep)
     EXPECT_EQ(gsi->rises(4), 4);
 }
 
+// With its interrupt off a periodic comparator's expiries would only move it on: after one it
+// stays unarmed, and a read, a write or a save finds it where those expiries would have left it.
+TEST_F(HpetBench, PeriodicComparatorWithItsInterruptOffWaitsForTheNextAccess)
+{
+    const uint32_t cfg = 3 << 9 | HPET_TN_PERIODIC;
+    wr(timer_reg(0, 0x00), cfg | HPET_TN_SETVAL | HPET_TN_ENABLE);
+    wr(timer_reg(0, 0x08), 100);  // comparator and period 100
+    wr(timer_reg(0, 0x00), cfg | HPET_TN_SETVAL | HPET_TN_ENABLE);
+    wr(timer_reg(0, 0x0c), 0);
+    int64_t t0 = ManualVirtualClock::now();
+    wr(0x10, 1);
+    ManualVirtualClock::run_until(t0 + ticks(250));
+    EXPECT_EQ(gsi->rises(3), 2);
+    ClockTimer *expiry = hpet->timer[0].orva_timer;
+
+    wr(timer_reg(0, 0x00), cfg);  // interrupt off
+    ManualVirtualClock::run_until(t0 + ticks(1050));
+    EXPECT_EQ(gsi->rises(3), 2);
+    EXPECT_FALSE(timer_is_armed(expiry)) << "no expiry after the one at 300";
+    EXPECT_EQ(rd(timer_reg(0, 0x08)), 1100u) << "the comparator as ten expiries would leave it";
+    EXPECT_TRUE(timer_is_armed(expiry));
+    EXPECT_EQ(expiry->expiry, t0 + ticks(1100));
+
+    // Asleep again, then the interrupt back on: the next match pulses on time.
+    ManualVirtualClock::run_until(t0 + ticks(1150));
+    EXPECT_FALSE(timer_is_armed(expiry));
+    ManualVirtualClock::run_until(t0 + ticks(1320));
+    wr(timer_reg(0, 0x00), cfg | HPET_TN_ENABLE);
+    ManualVirtualClock::run_until(t0 + ticks(1400));
+    EXPECT_EQ(gsi->rise_times(3).back() - t0, ticks(1400));
+    EXPECT_EQ(gsi->rises(3), 3);
+
+    // A save brings an asleep comparator and its expiry up to date first.
+    wr(timer_reg(0, 0x00), cfg);
+    ManualVirtualClock::run_until(t0 + ticks(1780));
+    EXPECT_FALSE(timer_is_armed(expiry));
+    StateBytes st;
+    st.save(section_of("hpet", hpet)->vmsd, hpet);
+    EXPECT_EQ(hpet->timer[0].cmp, 1800u);
+    EXPECT_EQ(expiry->expiry, t0 + ticks(1800));
+}
+
 TEST_F(HpetBench, ThirtyTwoBitOneShotExpiresAtTheWrapAndAgainAtTheMatch)
 {
     wr(0xf0, 0xfffffff0);
