@@ -1,5 +1,5 @@
-/* Polled PIO access to the IDE drives: the IDENTIFY probe at POST, sector reads and writes with
-   28- or 48-bit LBA, and the ATAPI READ(10) packet for CD-ROMs. */
+/* Polled PIO access to the IDE drives: the IDENTIFY probe at POST with block mode set up, sector
+   reads and writes with 28- or 48-bit LBA, and the ATAPI READ(10) packet for CD-ROMs. */
 #include "ata.h"
 
 #include "bios.h"
@@ -84,10 +84,29 @@ static void logical_geometry(struct ata_device *d, uint16_t pcyls, uint8_t phead
     d->spt = 63;
 }
 
+/* Block mode: READ and WRITE MULTIPLE move up to 16 sectors a data phase (the most a power of two
+   not above what IDENTIFY word 47 allows), which the drive fetches at once instead of a sector at a
+   time. A drive that refuses SET MULTIPLE MODE keeps the one-sector commands. */
+static void set_block_mode(struct ata_device *d, uint8_t max)
+{
+    uint8_t m = 16;
+    while (m > max)
+        m >>= 1;
+    if (m < 2)
+        return;
+    select_unit(d->base, d->unit, 0);
+    outb(d->base + REG_COUNT, m);
+    outb(d->base + REG_COMMAND, 0xc6);
+    int st = wait_not_busy(d->base);
+    if (st >= 0 && !(st & (ST_ERR | ST_DF)))
+        d->multiple = m;
+}
+
 static void probe_one(struct ata_device *d, uint16_t base, uint8_t unit, int index)
 {
     static uint16_t id[256];  /* POST work memory */
     d->kind = ATA_KIND_NONE;
+    d->multiple = 0;
     select_unit(base, unit, 0);
     uint8_t st = inb(base + REG_STATUS);
     if (st == 0 || st == 0xff)
@@ -133,6 +152,7 @@ static void probe_one(struct ata_device *d, uint16_t base, uint8_t unit, int ind
         pspt = rtc_read((uint8_t)(at + 8));
     }
     logical_geometry(d, pcyls, pheads, pspt);
+    set_block_mode(d, (uint8_t)id[47]);
 }
 
 void ata_probe(struct ata_device *devs)
@@ -158,7 +178,7 @@ int ata_rw(const struct ata_device *d, uint32_t lba, uint32_t count, uint32_t bu
             outb(base + REG_LBA0, (uint8_t)lba);
             outb(base + REG_LBA1, (uint8_t)(lba >> 8));
             outb(base + REG_LBA2, (uint8_t)(lba >> 16));
-            outb(base + REG_COMMAND, write ? 0x34 : 0x24);
+            outb(base + REG_COMMAND, d->multiple ? (write ? 0x39 : 0x29) : (write ? 0x34 : 0x24));
         } else {
             if (lba + n > 0x10000000u)
                 return ATA_EBADSECT;
@@ -167,17 +187,20 @@ int ata_rw(const struct ata_device *d, uint32_t lba, uint32_t count, uint32_t bu
             outb(base + REG_LBA0, (uint8_t)lba);
             outb(base + REG_LBA1, (uint8_t)(lba >> 8));
             outb(base + REG_LBA2, (uint8_t)(lba >> 16));
-            outb(base + REG_COMMAND, write ? 0x30 : 0x20);
+            outb(base + REG_COMMAND, d->multiple ? (write ? 0xc5 : 0xc4) : (write ? 0x30 : 0x20));
         }
-        for (uint32_t i = 0; i < n; i++) {
+        const uint32_t per_phase = d->multiple ? d->multiple : 1;
+        for (uint32_t i = 0; i < n;) {
+            const uint32_t k = n - i < per_phase ? n - i : per_phase;
             int e = wait_drq(base);
             if (e)
                 return e;
             if (write)
-                outsw(base + REG_DATA, buf, 256);
+                outsw(base + REG_DATA, buf, 256 * k);
             else
-                insw(base + REG_DATA, buf, 256);
-            buf += 512;
+                insw(base + REG_DATA, buf, 256 * k);
+            buf += 512 * k;
+            i += k;
         }
         int st = wait_not_busy(base);
         if (st < 0)

@@ -18,6 +18,7 @@ struct ata_device {
     uint16_t cyls;         /* the geometry INT 13h presents (CHS calls) */
     uint8_t heads, spt;
     uint32_t sectors;      /* size in 512-byte sectors (capped at 2^32 - 1) */
+    uint8_t multiple;      /* sectors a data phase of READ/WRITE MULTIPLE; 0: one-sector commands */
 } __attribute__((packed));
 
 /* Error codes of the transfer helpers (INT 13h status values). */

@@ -3,16 +3,9 @@
    pass on COM1: h = rol(h, 5) + dword over every dword in disk order, so misplaced, repeated or
    missing sectors change it, with the sector count (for the extended pass: the LBA it ended at).
    Then the board's power-off port. */
-    .code16
-    .text
-    .globl start
-start:
-    xor %ax, %ax
-    mov %ax, %ds
-    mov %ax, %ss
-    mov $0x7c00, %sp
-    cld
-    mov %dl, drive
+#include "bootsector.h"
+
+    boot_sector_start
     testb $1, skip_chs
     jnz 13f
 
@@ -93,22 +86,7 @@ start:
     call report
     jmp off
 
-fail:
-    mov $name_text, %si
-    call puts
-    mov $fail_text, %si
-    call puts
-    mov %ah, %al
-    call hex8
-    mov $newline, %si
-    call puts
-off:
-    mov $0x8900, %dx
-    mov $off_text, %si
-    mov $8, %cx
-    rep outsb
-    hlt
-    jmp off
+    fail_and_off
 
 /* Adds CX sectors at 1000:0000 to the checksum in EDI and to the sector count in EBP. */
 sum:
@@ -144,54 +122,13 @@ report:
     mov $newline, %si
     jmp puts
 
-hex32:
-    push %eax
-    shr $16, %eax
-    call hex16
-    pop %eax
-hex16:
-    push %ax
-    mov %ah, %al
-    call hex8
-    pop %ax
-hex8:
-    push %ax
-    shr $4, %al
-    call hex4
-    pop %ax
-hex4:
-    and $0x0f, %al
-    add $'0', %al
-    cmp $'9', %al
-    jbe putc
-    add $'a' - '0' - 10, %al
-putc:
-    push %dx
-    push %ax
-    mov $0x3fd, %dx
-10: inb %dx, %al
-    test $0x20, %al
-    jz 10b
-    pop %ax
-    mov $0x3f8, %dx
-    outb %al, %dx
-    pop %dx
-    ret
-
-puts:
-    lodsb
-    test %al, %al
-    jz 11f
-    call putc
-    jmp puts
-11: ret
+    serial_output
 
 name_text:    .asciz "disksum: "
 chs_text:     .asciz "chs "
 lba_text:     .asciz "lba "
-fail_text:    .asciz "failed "
+fail_text:    .asciz "disksum: failed "
 newline:      .asciz "\r\n"
-off_text:     .ascii "Shutdown"
 packet:       .byte 16, 0
               .word 0, 0, 0x1000
               .long 0, 0
