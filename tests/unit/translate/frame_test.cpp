@@ -623,12 +623,18 @@ TEST(EngineRuns, AReturnIsChainedToWhereItWentAndUnchainedFromItsBlock)
     EXPECT_EQ(back->jump_next[0] | back->jump_next[1], 0u) << "unchained past the return";
 }
 
-// A return to two places in turn keeps both chained, one a slot:
-// mov ecx, 3; L: call F; call F; dec ecx; jnz L; jmp end; F: ret; end:
+// A return to two places in turn: mov ecx, 3; L: call F; call F; dec ecx; jnz L; jmp end; F: ret;
+// end:
+HarnessResult run_return_to_two_places()
+{
+    return run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 10, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf3, 0xeb, 0x01, 0xc3},
+                     HARNESS_CODE, false, {.ecx = 0});
+}
+
+// It keeps both places chained, one a slot.
 TEST(EngineRuns, AReturnToTwoPlacesInTurnKeepsBothChained)
 {
-    const HarnessResult r = run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 10, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf3, 0xeb, 0x01, 0xc3},
-                                      HARNESS_CODE, false, {.ecx = 0});
+    const HarnessResult r = run_return_to_two_places();
     EXPECT_EQ(r.vector, -1);
     TranslatedBlock *ret = block_at(HARNESS_CODE + 20);
     ASSERT_NE(ret, nullptr);
@@ -643,8 +649,7 @@ TEST(EngineRuns, AReturnToTwoPlacesInTurnKeepsBothChained)
 // jumps into it) before the return's own second slot is seen: the loop at dec ecx must stop.
 TEST(EngineRuns, UnchainingFromAReturnReachesEveryPlaceItWentBackTo)
 {
-    const HarnessResult r = run_bytes({0xb9, 3, 0, 0, 0, 0xe8, 10, 0, 0, 0, 0xe8, 5, 0, 0, 0, 0x49, 0x75, 0xf3, 0xeb, 0x01, 0xc3},
-                                      HARNESS_CODE, false, {.ecx = 0});
+    const HarnessResult r = run_return_to_two_places();
     EXPECT_EQ(r.vector, -1);
     TranslatedBlock *ret = block_at(HARNESS_CODE + 20);
     TranslatedBlock *second_call = block_at(HARNESS_CODE + 10), *loop = block_at(HARNESS_CODE + 15);
