@@ -17,18 +17,18 @@ start:
 .endm
 
 /* fail: prints the program's fail_text, the status in AH and a new line, then powers off; off:
-   powers off. */
+   powers off. newline: the CR LF text, for the program's own output too. */
 .macro fail_and_off
 fail:
     mov $fail_text, %si
     call puts
     mov %ah, %al
     call hex8
-    mov $8f, %si
+    mov $newline, %si
     call puts
 off:
     power_off
-8:  .asciz "\r\n"
+newline: .asciz "\r\n"
 .endm
 
 .macro power_off

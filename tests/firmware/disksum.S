@@ -128,7 +128,6 @@ name_text:    .asciz "disksum: "
 chs_text:     .asciz "chs "
 lba_text:     .asciz "lba "
 fail_text:    .asciz "disksum: failed "
-newline:      .asciz "\r\n"
 packet:       .byte 16, 0
               .word 0, 0, 0x1000
               .long 0, 0
