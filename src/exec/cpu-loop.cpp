@@ -272,6 +272,10 @@ inline TranslatedBlock *source_of(uintptr_t exit) { return reinterpret_cast<Tran
             if (interrupt_lock_try()) {
                 tb_chain(source_of(prev), int(prev & TB_TAG_MASK), tb);
                 interrupt_lock_release();
+                if (source_of(prev) == tb && !tb_make_loop_exits(cpu, tb)) {
+                    prev = 0;
+                    continue;
+                }
             }
         }
         cpu->current_block = tb;

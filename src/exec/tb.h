@@ -17,6 +17,9 @@ constexpr uint32_t CF_NO_PAGE_GROUPS = 0x10000;
 // counting): the block's loads leave the guest state as liveness finds it. Set by tb_generate
 // alone; a watchpoint's insertion invalidates every such block.
 constexpr uint32_t CF_LOADS_CANNOT_FAULT = 0x20000;
+// Being made ahead of its execution (tb_make_loop_exits): the block ends before an instruction
+// that could run into the next page, so that making it fetches only from the page it starts on.
+constexpr uint32_t CF_ONE_PAGE = 0x40000;
 
 // A block's exits: 0 and 1 end it (a conditional jump's fall-through and target, or the two slots
 // of a guarded exit), 2 and up are the side exits of conditional jumps the block runs on past.
@@ -70,6 +73,9 @@ struct alignas(8) TranslatedBlock {
     uint8_t exit_guarded;
     uint8_t exit_guard_changes;
     uint32_t exit_guard_eip[2];
+    // CS base + EIP that direct exit n jumps to, TB_NO_PAGE for another kind of exit or none.
+    // Set by the front end.
+    uint32_t jump_target[TB_JUMP_SLOTS];
 };
 
 constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
@@ -142,6 +148,12 @@ unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size);
 void tb_want_checked_entry(uint32_t carried = 0);
 // Translates and links a new block at pc; never fails.
 TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint32_t flags, uint32_t cflags);
+// For a block just chained to itself, which runs its loop in chained code until the loop ends:
+// makes the blocks its other direct exits lead to on its own page, where none is made yet, so
+// that leaving the loop costs no translation then (code that times its loop against a clock sees
+// the last round take as long as the others). False when the code buffer was flushed meanwhile
+// (tb and every block pointer the caller holds are gone).
+bool tb_make_loop_exits(X86CPUState *cpu, const TranslatedBlock *tb);
 // The block holding host code address, or null.
 TranslatedBlock *tb_find_by_host_pc(uintptr_t host_pc);
 // Restores EIP, cc_op and the instruction counter to the instruction holding host_pc.

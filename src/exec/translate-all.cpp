@@ -149,6 +149,8 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     checked_entry_block = checked_entry_wanted && !(cflags & CF_COUNT_MASK) ? tb : nullptr;
     checked_entry_wanted = false;
     check_label = cache_check_label = code_label = -1;
+    for (uint32_t &target : tb->jump_target)
+        target = TB_NO_PAGE;
     fe->translate(cpu, tb);
     checked_entry_block = nullptr;
     for (int n = 0; n < TB_JUMP_SLOTS; n++)
@@ -171,6 +173,35 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     const uint32_t phys2 = second_page == TB_NO_PAGE ? TB_NO_PAGE : tb_code_ram_offset(cpu, second_page);
     tb_link(tb, phys, phys2);
     return tb;
+}
+
+bool tb_make_loop_exits(X86CPUState *cpu, const TranslatedBlock *tb)
+{
+    // A block made under RF set ends with it clear, so its exits' blocks are not made with its flags.
+    if (icount_mode || (tb->flags & RF_MASK) || (tb->cflags & (CF_COUNT_MASK | CF_LAST_IO)))
+        return true;
+    // Where an instruction may start and still end on the page, whatever its length (15 at most).
+    constexpr uint32_t last_start = PHYS_PAGE_SIZE - 15;
+    const uint32_t flushes = tb_cache.flush_count, page = tb->pc & PHYS_PAGE_MASK;
+    for (uint32_t pc : tb->jump_target) {
+        if (pc == TB_NO_PAGE || pc == tb->pc || (pc & PHYS_PAGE_MASK) != page || pc - page > last_start)
+            continue;
+        // (The page's mapping is looked at without a fault: nothing has asked for its code yet.)
+        if (tb_code_ram_offset_if_fetchable(cpu, pc) == TB_NO_PAGE || tb_lookup_phys(cpu, pc, tb->cs_base, tb->flags))
+            continue;
+        TranslatedBlock *made = tb_generate(cpu, pc, tb->cs_base, uint32_t(tb->flags), CF_ONE_PAGE);
+        if (tb_cache.flush_count != flushes)
+            return false;
+        // A block that ended where CF_ONE_PAGE may have cut it short is dropped: made when it runs,
+        // it could go on into the next page. Any other is the block made then, kept as that one.
+        if (made->pc + made->size - page > last_start) {
+            tb_invalidate(made, TB_NO_PAGE);
+            tb_free(made);
+        } else {
+            made->cflags &= ~CF_ONE_PAGE;
+        }
+    }
+    return true;
 }
 
 int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)

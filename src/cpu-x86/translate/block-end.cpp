@@ -118,6 +118,7 @@ void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot)
         return;
     }
     tcg_emit_op(TCG_OP_GOTO_TB, uint32_t(slot));
+    s.block->jump_target[slot] = target;
     store_eip(eip);
     const uintptr_t exit = reinterpret_cast<uintptr_t>(s.block) + uint32_t(slot);
     // Unchained, a jump onto another page chains itself and goes on as a computed exit does,

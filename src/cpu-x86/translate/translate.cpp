@@ -204,9 +204,11 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             emit_end_of_block(s);
             break;
         }
-        // A block already listed on a far page gets no third: it ends before an instruction
-        // that could run into the next page.
-        if (s.far_page && ((pc + X86_MAX_INSN_LENGTH - 1) & 0xfffff000u) != (pc_start & 0xfffff000u)) {
+        // A block already listed on a far page gets no third, and one made ahead of its execution
+        // fetches from its own page alone: it ends before an instruction that could run into the
+        // next page.
+        if ((s.far_page || (tb->cflags & CF_ONE_PAGE)) &&
+            ((pc + X86_MAX_INSN_LENGTH - 1) & 0xfffff000u) != (pc_start & 0xfffff000u)) {
             emit_jump(s, pc - s.cs_base);
             break;
         }

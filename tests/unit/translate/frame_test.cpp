@@ -736,6 +736,48 @@ TEST(EngineRuns, ALoopGoneRoundTwiceInABlockCountsEachRound)
     }
 }
 
+// A loop's block, once chained to itself, has the blocks its other exits lead to on its page made
+// while it runs, as they would be made when run; making one touches no other page, not even the
+// accessed bit of its page-table entry, and one that could have gone on into the next page is
+// dropped. At the start of a page: mov ecx, 50; L: inc eax; cmp eax, 0x7fffffff; je T; dec ecx;
+// jnz L, the JE never taken; at T, in the middle of the page, INC EDX; RET, or, 16 bytes before
+// the next page, sixteen INC EDX running up to it.
+TEST(EngineRuns, ALoopMakesTheBlocksOfItsExitsOnItsPageWithoutTouchingTheNext)
+{
+    for (const bool at_page_end : {false, true}) {
+        const uint32_t page = HARNESS_CODE, next = page + 0x1000;
+        const uint32_t target = at_page_end ? next - 16 : page + 0x800, je = target - (page + 0x11);
+        static std::vector<uint8_t> code;
+        code = {0xb9, 50, 0, 0, 0, 0x40, 0x3d, 0xff, 0xff, 0xff, 0x7f, // mov ecx, 50; L: inc eax; cmp
+                0x0f, 0x84, uint8_t(je), uint8_t(je >> 8), uint8_t(je >> 16), uint8_t(je >> 24),
+                0x49, 0x75, 0xf1};                                   // dec ecx; jnz L
+        static Snippet s;
+        s = {"loop", code.data(), code.data() + code.size(), "(loop)"};
+        harness_prepare_engine({.name = "loop", .code = s, .regs = {.eax = 0, .edx = 0}, .paging = true});
+        const std::vector<uint8_t> t_code = at_page_end ? std::vector<uint8_t>(16, 0x42) : std::vector<uint8_t>{0x42, 0xc3};
+        harness_write_guest(target, t_code.data(), uint32_t(t_code.size()));
+        uint32_t pte;
+        harness_read_guest(harness_pte_address(next), &pte, 4);
+        pte &= ~0x20u;
+        harness_write_guest(harness_pte_address(next), &pte, 4);
+        const HarnessResult r = harness_finish_engine();
+        EXPECT_EQ(r.vector, -1) << at_page_end;
+        EXPECT_EQ(r.regs[R_EAX], 50u);
+        EXPECT_EQ(r.regs[R_ECX], 0u);
+        EXPECT_EQ(r.regs[R_EDX], 0u);
+        const TranslatedBlock *t = block_at(target);
+        if (at_page_end) {
+            EXPECT_EQ(t, nullptr) << "the block cut short at the page's end was dropped";
+        } else {
+            ASSERT_NE(t, nullptr) << "the block at the exit never taken was made";
+            EXPECT_FALSE(t->cflags & CF_ONE_PAGE) << "kept as the block made when run";
+            EXPECT_EQ(t->size, 2u);
+        }
+        harness_read_guest(harness_pte_address(next), &pte, 4);
+        EXPECT_EQ(pte & 0x20u, 0u) << "the next page's entry was not walked";
+    }
+}
+
 TEST(EngineRuns, SoftwareInterruptsReturnAfterTheInstruction)
 {
     HarnessResult r = run_bytes({0x40, 0xcd, 0x41, 0x40}, HARNESS_CODE, false, {.eax = 7}, 0);
