@@ -178,16 +178,16 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
 bool tb_make_loop_exits(X86CPUState *cpu, const TranslatedBlock *tb)
 {
     // A block made under RF set ends with it clear, so its exits' blocks are not made with its flags.
-    if (icount_mode || (tb->flags & RF_MASK) || (tb->cflags & (CF_COUNT_MASK | CF_LAST_IO)))
+    // The page's mapping is looked at without a fault: nothing has asked for its code yet.
+    if (icount_mode || (tb->flags & RF_MASK) || (tb->cflags & (CF_COUNT_MASK | CF_LAST_IO)) ||
+        tb_code_ram_offset_if_fetchable(cpu, tb->pc) == TB_NO_PAGE)
         return true;
     // Where an instruction may start and still end on the page, whatever its length (15 at most).
     constexpr uint32_t last_start = PHYS_PAGE_SIZE - 15;
     const uint32_t flushes = tb_cache.flush_count, page = tb->pc & PHYS_PAGE_MASK;
     for (uint32_t pc : tb->jump_target) {
-        if (pc == TB_NO_PAGE || pc == tb->pc || (pc & PHYS_PAGE_MASK) != page || pc - page > last_start)
-            continue;
-        // (The page's mapping is looked at without a fault: nothing has asked for its code yet.)
-        if (tb_code_ram_offset_if_fetchable(cpu, pc) == TB_NO_PAGE || tb_lookup_phys(cpu, pc, tb->cs_base, tb->flags))
+        if (pc == TB_NO_PAGE || pc == tb->pc || (pc & PHYS_PAGE_MASK) != page || pc - page > last_start ||
+            tb_lookup_phys(cpu, pc, tb->cs_base, tb->flags))
             continue;
         TranslatedBlock *made = tb_generate(cpu, pc, tb->cs_base, uint32_t(tb->flags), CF_ONE_PAGE);
         if (tb_cache.flush_count != flushes)
