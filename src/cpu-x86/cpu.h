@@ -114,6 +114,9 @@ constexpr uint32_t DESC_TYPE_SHIFT = 8;
 constexpr uint32_t DESC_TYPE_MASK = 15u << 8;
 constexpr uint32_t DESC_TSS_BUSY_MASK = 1u << 9;
 
+// An instruction longer than this raises #GP, as on hardware.
+constexpr uint32_t X86_MAX_INSN_LENGTH = 15;
+
 // ---- EFLAGS, hflags, hflags2 ----
 
 constexpr uint32_t CC_C = 0x0001, CC_P = 0x0004, CC_A = 0x0010, CC_Z = 0x0040, CC_S = 0x0080, CC_O = 0x0800;

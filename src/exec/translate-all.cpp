@@ -182,8 +182,8 @@ bool tb_make_loop_exits(X86CPUState *cpu, const TranslatedBlock *tb)
     if (icount_mode || (tb->flags & RF_MASK) || (tb->cflags & (CF_COUNT_MASK | CF_LAST_IO)) ||
         tb_code_ram_offset_if_fetchable(cpu, tb->pc) == TB_NO_PAGE)
         return true;
-    // Where an instruction may start and still end on the page, whatever its length (15 at most).
-    constexpr uint32_t last_start = PHYS_PAGE_SIZE - 15;
+    // Where an instruction may start and still end on the page, whatever its length.
+    constexpr uint32_t last_start = PHYS_PAGE_SIZE - X86_MAX_INSN_LENGTH;
     const uint32_t flushes = tb_cache.flush_count, page = tb->pc & PHYS_PAGE_MASK;
     for (uint32_t pc : tb->jump_target) {
         if (pc == TB_NO_PAGE || pc == tb->pc || (pc & PHYS_PAGE_MASK) != page || pc - page > last_start ||

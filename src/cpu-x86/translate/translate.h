@@ -33,8 +33,6 @@ constexpr int OPND_T1 = 17; // the source is already in T1
 // end_state once an emitted sequence has ended the block.
 constexpr int32_t X86_BLOCK_ENDED = 3;
 
-// An instruction longer than this raises #GP, as on hardware.
-constexpr uint32_t X86_MAX_INSN_LENGTH = 15;
 // No instruction starts this many bytes or more after the block's first one.
 constexpr uint32_t X86_MAX_BLOCK_BYTES = 4064;
 // Direct JMPs a block may go on past into their targets (x86_follow_jump); going on into the
