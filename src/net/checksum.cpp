@@ -1,12 +1,34 @@
 // IPv4 TCP and UDP checksums: 16-bit one's complement sums in network byte order.
+#include <cstring>
+
 #include "net/net.h"
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sum reads words in host order");
+
+// The sum of buf's 16-bit big-endian words (a last odd byte padded with zero), folded to 16 bits.
+// Every frame a NIC sends with checksum offload and every segment the user-mode stack takes in
+// passes through here, so the words are read 32 bits at a time in host order: a one's complement
+// sum taken in the other byte order is the same sum with its two bytes swapped.
 uint32_t net_checksum_add(int len, const uint8_t *buf)
 {
-    uint32_t sum = 0;
-    for (int i = 0; i < len; i++)
-        sum += (i & 1) ? buf[i] : static_cast<uint32_t>(buf[i]) << 8;
-    return sum;
+    uint64_t sum = 0;
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        uint32_t word;
+        memcpy(&word, buf + i, 4);
+        sum += word;
+    }
+    if (i + 2 <= len) {
+        uint16_t half;
+        memcpy(&half, buf + i, 2);
+        sum += half;
+        i += 2;
+    }
+    if (i < len)
+        sum += buf[i]; // the low byte in host order is the high byte of the padded word
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint32_t>((sum >> 8) | ((sum & 0xff) << 8));
 }
 
 uint16_t net_checksum_finish(uint32_t sum)
