@@ -1,34 +1,34 @@
 // IPv4 TCP and UDP checksums: 16-bit one's complement sums in network byte order.
+#include <algorithm>
 #include <cstring>
 
 #include "net/net.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sum reads words in host order");
 
-// The sum of buf's 16-bit big-endian words (a last odd byte padded with zero), folded to 16 bits.
-// Every frame a NIC sends with checksum offload and every segment the user-mode stack takes in
-// passes through here, so the words are read 32 bits at a time in host order: a one's complement
-// sum taken in the other byte order is the same sum with its two bytes swapped.
+// The sum of each even-offset byte times 256 and each odd-offset byte, in 32 bits. Every frame a
+// NIC sends with checksum offload and every segment the user-mode stack takes in passes through
+// here, so the bytes are taken four at a time: two 16-bit lanes gather the even bytes of the
+// words and two the odd ones, emptied every 256 words before a lane could overflow.
 uint32_t net_checksum_add(int len, const uint8_t *buf)
 {
-    uint64_t sum = 0;
+    uint32_t even = 0, odd = 0;
     int i = 0;
-    for (; i + 4 <= len; i += 4) {
-        uint32_t word;
-        memcpy(&word, buf + i, 4);
-        sum += word;
+    while (len - i >= 4) {
+        int words = std::min((len - i) / 4, 256);
+        uint32_t even_lanes = 0, odd_lanes = 0;
+        for (int k = 0; k < words; k++, i += 4) {
+            uint32_t word;
+            memcpy(&word, buf + i, 4);
+            even_lanes += word & 0x00ff00ff;
+            odd_lanes += (word >> 8) & 0x00ff00ff;
+        }
+        even += (even_lanes & 0xffff) + (even_lanes >> 16);
+        odd += (odd_lanes & 0xffff) + (odd_lanes >> 16);
     }
-    if (i + 2 <= len) {
-        uint16_t half;
-        memcpy(&half, buf + i, 2);
-        sum += half;
-        i += 2;
-    }
-    if (i < len)
-        sum += buf[i]; // the low byte in host order is the high byte of the padded word
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return static_cast<uint32_t>((sum >> 8) | ((sum & 0xff) << 8));
+    for (; i < len; i++)
+        ((i & 1) ? odd : even) += buf[i];
+    return (even << 8) + odd;
 }
 
 uint16_t net_checksum_finish(uint32_t sum)

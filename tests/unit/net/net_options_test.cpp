@@ -201,17 +201,16 @@ uint16_t reference_checksum(const std::vector<uint8_t> &frame, uint8_t proto, si
     return uint16_t(~sum);
 }
 
-// The word-at-a-time sum against the plain big-endian pair sum, for every length up to 70 at
-// every alignment, and for long runs whose carries must fold more than once.
-TEST(NetChecksum, SumMatchesThePairSumAtAnyLengthAndAlignment)
+// The four-bytes-at-a-time sum against the byte loop it replaces, to the bit: every length up to
+// 70 at every alignment, and long runs that fill its lanes (0xff) past the point where they are
+// emptied.
+TEST(NetChecksum, SumEqualsTheByteLoopAtAnyLengthAndAlignment)
 {
-    auto pair_sum = [](const uint8_t *p, int len) {
-        uint64_t sum = 0;
-        for (int i = 0; i < len; i += 2)
-            sum += p[i] << 8 | (i + 1 < len ? p[i + 1] : 0);
-        while (sum > 0xffff)
-            sum = (sum & 0xffff) + (sum >> 16);
-        return uint16_t(~sum);
+    auto byte_sum = [](const uint8_t *p, int len) {
+        uint32_t sum = 0;
+        for (int i = 0; i < len; i++)
+            sum += (i & 1) ? p[i] : uint32_t(p[i]) << 8;
+        return sum;
     };
     std::vector<uint8_t> bytes(80);
     uint32_t seed = 12345;
@@ -219,13 +218,12 @@ TEST(NetChecksum, SumMatchesThePairSumAtAnyLengthAndAlignment)
         b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
     for (int offset = 0; offset < 4; offset++)
         for (int len = 0; len <= 70; len++)
-            EXPECT_EQ(net_checksum_finish(net_checksum_add(len, bytes.data() + offset)),
-                      pair_sum(bytes.data() + offset, len))
+            EXPECT_EQ(net_checksum_add(len, bytes.data() + offset), byte_sum(bytes.data() + offset, len))
                 << "length " << len << " at offset " << offset;
     for (uint8_t fill : {uint8_t(0xff), uint8_t(0x80), uint8_t(0)}) {
         std::vector<uint8_t> run(65535, fill);
-        for (int len : {65535, 65534, 1501})
-            EXPECT_EQ(net_checksum_finish(net_checksum_add(len, run.data())), pair_sum(run.data(), len))
+        for (int len : {65535, 65534, 1025, 1024, 1023})
+            EXPECT_EQ(net_checksum_add(len, run.data()), byte_sum(run.data(), len))
                 << "length " << len << " of 0x" << std::hex << int(fill);
     }
 }
