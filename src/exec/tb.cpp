@@ -70,29 +70,17 @@ void build_code_bitmap(CodePageInfo *p)
     }
 }
 
-// The target of exit n: follow the circular list to its element tagged TB_LIST_END.
-TranslatedBlock *jump_target(TranslatedBlock *tb, int n)
-{
-    uintptr_t e = tb->jump_next[n];
-    while (tag_of(e) != TB_LIST_END)
-        e = tag_ptr(e)->jump_next[tag_of(e)];
-    return tag_ptr(e);
-}
-
 // Takes exit n of tb out of its target's list of incoming jumps; returns the target.
 TranslatedBlock *jump_remove(TranslatedBlock *tb, int n)
 {
-    if (!tb->jump_next[n])
+    const uintptr_t next = tb->jump_next[n];
+    if (!next)
         return nullptr;
-    TranslatedBlock *target = jump_target(tb, n);
-    uintptr_t *link = &target->jump_first;
-    const uintptr_t self = tagged(tb, n);
-    while (*link != self && tag_of(*link) != TB_LIST_END)
-        link = &tag_ptr(*link)->jump_next[tag_of(*link)];
-    if (*link == self)
-        *link = tb->jump_next[n];
+    *tb->jump_prev[n] = next;
+    if (tag_of(next) != TB_LIST_END)
+        tag_ptr(next)->jump_prev[tag_of(next)] = tb->jump_prev[n];
     tb->jump_next[n] = 0;
-    return target;
+    return tb->jump_dest[n];
 }
 
 void patch_jump(TranslatedBlock *tb, int n, uint8_t *dest)
@@ -264,7 +252,12 @@ void tb_chain(TranslatedBlock *source, int n, TranslatedBlock *target)
         source->exit_guard_eip[n] = target->pc - target->cs_base;
     }
     patch_jump(source, n, entry);
-    source->jump_next[n] = target->jump_first;
+    const uintptr_t first = target->jump_first;
+    source->jump_next[n] = first;
+    source->jump_prev[n] = &target->jump_first;
+    source->jump_dest[n] = target;
+    if (tag_of(first) != TB_LIST_END)
+        tag_ptr(first)->jump_prev[tag_of(first)] = &source->jump_next[n];
     target->jump_first = tagged(source, n);
 }
 

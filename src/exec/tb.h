@@ -47,6 +47,11 @@ struct alignas(8) TranslatedBlock {
     uint16_t jump_patch_offset[TB_JUMP_SLOTS];  // the 32-bit displacement of exit n's jump
     uintptr_t jump_next[TB_JUMP_SLOTS];         // circular list of the blocks jumping into the same target
     uintptr_t jump_first;           // blocks jumping into this one, ending with this | TB_LIST_END
+    // While exit n is chained: the block it jumps into, and the link of that block's list that
+    // holds this | n (its jump_first or a jump_next), so that taking the exit out of the list
+    // walks nothing (a block such as an indirect-branch thunk has thousands of jumps coming in).
+    TranslatedBlock *jump_dest[TB_JUMP_SLOTS];
+    uintptr_t *jump_prev[TB_JUMP_SLOTS];
     uint32_t icount;                // guest instructions, set by the front end
     // Direct jumps from other pages come in through the block's checked entry, code in front of
     // host_code that finds the code TLB entry of the block's page still holding the page's tag

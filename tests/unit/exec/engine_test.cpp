@@ -847,6 +847,62 @@ TEST_F(EngineTest, JumpOntoAnotherPageChainsIntoTheTargetsCheckedEntry)
     EXPECT_EQ(tb_find_by_host_pc(uintptr_t(q->host_code - q->entry_check)), q);
 }
 
+// Four blocks jump into one hub (as an indirect-branch thunk has jumps coming in from all over):
+// the hub's list of incoming jumps stays whole as they are taken out at its head, middle and end
+// in turn, chained again, and dropped with a block, and ends with the hub emptying it.
+TEST_F(EngineTest, AHubsIncomingJumpsStayListedAsTheyComeAndGo)
+{
+    constexpr uint32_t HUB = CODE + 0x800, STEP = 0x40;
+    for (uint32_t i = 0; i < 4; i++)
+        put(CODE + i * STEP, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, HUB}});
+    put(CODE + 4 * STEP, {{T_HLT, 0, 0, 0}});
+    put(HUB, {{T_ADDI, 2, 0, STEP}, {T_JMPR, 2, 0, 0}}); // on to the next of the four
+    const auto run = [&] {
+        cpu->regs[0] = 0;
+        cpu->regs[2] = CODE;
+        cpu->eip = CODE;
+        ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
+        EXPECT_EQ(cpu->regs[0], 4u);
+    };
+    run();
+    TranslatedBlock *hub = lookup(HUB), *s[4];
+    ASSERT_NE(hub, nullptr);
+    for (uint32_t i = 0; i < 4; i++)
+        ASSERT_NE(s[i] = lookup(CODE + i * STEP), nullptr);
+    // The blocks in the hub's list, head first; the list must end at the hub itself.
+    const auto incoming = [&] {
+        std::vector<TranslatedBlock *> in;
+        uintptr_t e = hub->jump_first;
+        for (; (e & TB_TAG_MASK) != uintptr_t(TB_LIST_END) && in.size() < 10;) {
+            auto *t = reinterpret_cast<TranslatedBlock *>(e & ~TB_TAG_MASK);
+            in.push_back(t);
+            e = t->jump_next[e & TB_TAG_MASK];
+        }
+        EXPECT_EQ(e, uintptr_t(hub) | TB_LIST_END);
+        return in;
+    };
+    using List = std::vector<TranslatedBlock *>;
+    ASSERT_EQ(incoming(), (List{s[3], s[2], s[1], s[0]})) << "each chained on its first run";
+    tb_unchain_recursive(s[1]);
+    EXPECT_EQ(incoming(), (List{s[3], s[2], s[0]})) << "out of the middle";
+    tb_unchain_recursive(s[3]);
+    EXPECT_EQ(incoming(), (List{s[2], s[0]})) << "off the head";
+    tb_unchain_recursive(s[0]);
+    EXPECT_EQ(incoming(), (List{s[2]})) << "off the end";
+    run();
+    EXPECT_EQ(incoming(), (List{s[3], s[1], s[0], s[2]})) << "chained again in their order, each at the head";
+    tb_invalidate(s[3], TB_NO_PAGE);
+    EXPECT_EQ(incoming(), (List{s[1], s[0], s[2]})) << "a dropped block leaves the list";
+    tb_unchain_recursive(s[0]);
+    EXPECT_EQ(incoming(), (List{s[1], s[2]})) << "its neighbours still linked to each other";
+    tb_invalidate(hub, TB_NO_PAGE);
+    for (TranslatedBlock *t : {s[0], s[1], s[2]})
+        EXPECT_EQ(t->jump_next[0], 0u) << "the dropped hub unchains every jump into it";
+    EXPECT_EQ(hub->jump_first, uintptr_t(hub) | TB_LIST_END);
+    run();
+    EXPECT_EQ(lookup(HUB)->jump_first & TB_TAG_MASK, 0u) << "a new hub, jumped into again";
+}
+
 TEST_F(EngineTest, CodeBitmapAfterTenWritesSparesUncoveredBytes)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
