@@ -49,7 +49,8 @@ struct alignas(8) TranslatedBlock {
     uintptr_t jump_first;           // blocks jumping into this one, ending with this | TB_LIST_END
     // While exit n is chained: the block it jumps into, and the link of that block's list that
     // holds this | n (its jump_first or a jump_next), so that taking the exit out of the list
-    // walks nothing (a block such as an indirect-branch thunk has thousands of jumps coming in).
+    // walks nothing (a guest kernel's lock functions and indirect-branch thunks each have a few
+    // hundred jumps coming in).
     TranslatedBlock *jump_dest[TB_JUMP_SLOTS];
     uintptr_t *jump_prev[TB_JUMP_SLOTS];
     uint32_t icount;                // guest instructions, set by the front end
