@@ -2,8 +2,9 @@
 #pragma once
 #include <stdint.h>
 
-/* How often both programs run the work: about a third of a second on a current host. */
+/* How often both programs run the work: about half a second on a current host. */
 #define BENCH_ROUNDS 40
 
-/* Runs the work `rounds` times and returns a checksum of everything it computed. */
+/* Runs the work `rounds` times and returns a checksum of everything it computed. Each kind of
+   work is a function of its own (noinline), so that profiles name it. */
 uint32_t bench_cpu_kernel(unsigned rounds);

@@ -242,6 +242,14 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
         jump_cache_clear(cpu);
 }
 
+unsigned tlb_bytes_per_cpu()
+{
+    const X86CPUState *c = nullptr;
+    return unsigned(sizeof c->tlb + sizeof c->io_tlb + sizeof c->tlb_victim + sizeof c->io_tlb_victim +
+                    sizeof c->page_memo + sizeof c->tlb_empty_slots + sizeof c->tlb_global_slots +
+                    sizeof c->jump_cache + sizeof c->jump_cache_used + sizeof c->jump_cache_global);
+}
+
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode)
 {
     vaddr &= PHYS_PAGE_MASK;

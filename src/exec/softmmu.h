@@ -30,6 +30,9 @@ void tlb_flush_nonglobal(X86CPUState *cpu);
 // Records that jump cache entry j was just filled with tb, and whether a CR3 write may leave it.
 void jump_cache_note_fill(X86CPUState *cpu, unsigned j, const TranslatedBlock *tb);
 void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr);
+// Bytes of one CPU's state that its soft TLB takes: the table with its I/O words, the victims,
+// the page memos, the slot marks and the jump cache (for the JIT statistics).
+unsigned tlb_bytes_per_cpu();
 // Refills the entry or raises the guest fault (restoring the faulting instruction's state when
 // host_pc lies in a block); returns only on success.
 void tlb_fill_or_fault(uint32_t addr, int kind, int mode, uintptr_t host_pc);

@@ -275,6 +275,7 @@ void tb_stats_dump(FILE *f, int (*print)(FILE *, const char *, ...))
     print(f, "TB avg host size    %d bytes (expansion ratio: %0.1f)\n", count ? int(used / long(count)) : 0,
           target ? double(used) / double(target) : 0.0);
     print(f, "cross page TB count %d (%d%%)\n", int(cross), count ? int(cross * 100 / count) : 0);
+    print(f, "soft TLB            %u bytes per CPU\n", tlb_bytes_per_cpu());
     print(f, "direct jump count   %d (%d%%) (2 jumps=%d %d%%)\n", int(direct), count ? int(direct * 100 / count) : 0,
           int(direct2), count ? int(direct2 * 100 / count) : 0);
     print(f, "\nStatistics:\n");
