@@ -186,6 +186,7 @@ SubpageMap *subpage_create(uint64_t base, uint32_t *word_out, uint32_t prefill_w
     }
     map->base = base;
     int value = io_mem_register(subpage_reads, subpage_writes, map);
+    // The registration counted the free slots before it began.
     if (value < 0) {
         fprintf(stderr, "orva: fatal: no free I/O memory slot to split the page at 0x%llx (all %u in use)\n",
                 (unsigned long long)base, IO_MEM_SLOT_COUNT);
@@ -199,6 +200,34 @@ SubpageMap *subpage_create(uint64_t base, uint32_t *word_out, uint32_t prefill_w
 SubpageMap *subpage_of_word(uint32_t word)
 {
     return static_cast<SubpageMap *>(io_mem_slots[phys_word_slot(word)].opaque);
+}
+
+bool subpage_is_unassigned(const SubpageMap *map)
+{
+    const IoMemSlot &none = io_mem_slots[PHYS_UNASSIGNED >> PHYS_SLOT_SHIFT];
+    for (unsigned i = 0; i < 4096; i++)
+        for (int k = 0; k < 3; k++) {
+            if (map->read[i][k] && map->read[i][k] != &none.read[k])
+                return false;
+            if (map->write[i][k] && map->write[i][k] != &none.write[k])
+                return false;
+        }
+    return true;
+}
+
+void subpage_destroy(uint32_t word)
+{
+    free(subpage_of_word(word));
+    io_mem_unregister(int(word & ~uint32_t(PHYS_SUBPAGE | PHYS_SUBWIDTH)));
+}
+
+unsigned io_mem_free_slot_count()
+{
+    memory_init();
+    unsigned n = 0;
+    for (const IoMemSlot &s : io_mem_slots)
+        n += !s.in_use;
+    return n;
 }
 
 void subpage_install(SubpageMap *map, unsigned first, unsigned last, uint32_t word, uint32_t r)

@@ -36,8 +36,10 @@ struct PhysPageEntry {
 static_assert(sizeof(PhysPageEntry) == 8);
 
 // Maps [start, start + size) with offset_word; RAM-like words advance by one page per page.
-// Ends with a full soft-TLB flush of every CPU.
-void phys_mem_register_range(uint64_t start, uint32_t size, uint32_t offset_word, uint32_t region_offset);
+// Ends with a full soft-TLB flush of every CPU. A split page whose regions are all unassigned
+// again gives its slot back. 0, or -1 with a message and nothing changed when the split pages
+// the range needs find no free slot (or the word is a failed io_mem_register's -1).
+int phys_mem_register_range(uint64_t start, uint32_t size, uint32_t offset_word, uint32_t region_offset);
 // The page's offset word, PHYS_UNASSIGNED when nothing was ever registered there.
 uint32_t phys_page_lookup(uint64_t addr);
 // The page's leaf, or null when none exists (engine-internal users: TLB fill, physical access).

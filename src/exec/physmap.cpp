@@ -108,67 +108,127 @@ uint32_t phys_page_lookup(uint64_t addr)
     return p ? p->offset_word : PHYS_UNASSIGNED;
 }
 
-void phys_mem_register_range(uint64_t start, uint32_t size, uint32_t word, uint32_t region_offset)
+namespace {
+
+// Calls fn(page, first, last) for every page the byte range [start, start + size) touches,
+// including the last partial page of a range that starts inside a page.
+template <typename Fn>
+void for_each_page_part(uint64_t start, uint32_t size, Fn fn)
+{
+    if (!size)
+        return;
+    const uint64_t end = start + size;
+    const uint64_t last_page = (end - 1) & ~uint64_t(0xfff);
+    for (uint64_t page = start & ~uint64_t(0xfff);; page += PHYS_PAGE_SIZE) {
+        unsigned first = page < start ? unsigned(start & 0xfff) : 0;
+        unsigned last = end - page >= PHYS_PAGE_SIZE ? 4095 : unsigned((end - 1) & 0xfff);
+        fn(page, first, last);
+        if (page == last_page)
+            break;
+    }
+}
+
+// A split page can only express I/O slots: RAM, ROM and ROM devices always take the whole page.
+bool page_takes_subpage(uint32_t word, unsigned first, unsigned last)
+{
+    return phys_word_is_io(word) && (first > 0 || last < 4095 || (word & PHYS_SUBWIDTH));
+}
+
+bool page_is_mapped(const PhysPageEntry *p) { return p && p->offset_word != PHYS_UNASSIGNED; }
+
+// Whether mapping word over [first, last] of the page claims a slot for a new split page.
+bool page_needs_new_subpage(uint64_t page, unsigned first, unsigned last, uint32_t word)
+{
+    if (!page_takes_subpage(word, first, last))
+        return false;
+    const PhysPageEntry *p = phys_page_find(page);
+    if (!page_is_mapped(p))
+        return word != PHYS_UNASSIGNED;
+    return !(p->offset_word & PHYS_SUBPAGE);
+}
+
+// A split page whose regions have all gone gives its slot and its map back.
+void subpage_release_if_empty(PhysPageEntry *p, uint64_t page)
+{
+    if (!(p->offset_word & PHYS_SUBPAGE) || !subpage_is_unassigned(subpage_of_word(p->offset_word)))
+        return;
+    subpage_destroy(p->offset_word);
+    p->offset_word = PHYS_UNASSIGNED;
+    p->region_offset = uint32_t(page);
+}
+
+} // namespace
+
+int phys_mem_register_range(uint64_t start, uint32_t size, uint32_t word, uint32_t region_offset)
 {
     memory_init();
     // A device that ignored a failed io_mem_register would otherwise plant slot 511 with every
     // flag set; refuse it here where the cause is still visible.
-    if (word == 0xffffffffu)
-        memory_fatal("phys_mem_register_range: no I/O memory slot behind the range at 0x%llx", start);
+    if (word == 0xffffffffu) {
+        fprintf(stderr, "orva: no I/O memory slot behind the range at 0x%llx\n", (unsigned long long)start);
+        return -1;
+    }
+    // Every split page the range needs must find a slot before any page changes, so a refused
+    // mapping leaves the map as it was.
+    unsigned needed = 0;
+    for_each_page_part(start, size, [&](uint64_t page, unsigned first, unsigned last) {
+        needed += page_needs_new_subpage(page, first, last, word);
+    });
+    if (unsigned free_slots = io_mem_free_slot_count(); needed > free_slots) {
+        fprintf(stderr, "orva: cannot map 0x%llx: its split pages need %u I/O memory slots, %u of %u are free\n",
+                (unsigned long long)start, needed, free_slots, IO_MEM_SLOT_COUNT);
+        return -1;
+    }
     if (word == PHYS_UNASSIGNED)
         region_offset = uint32_t(start);
     region_offset &= PHYS_PAGE_MASK;
 
-    if (size) {
-        // Every page the byte range touches, including the last partial page of a range that
-        // starts inside a page.
-        const uint64_t end = start + size;
-        const uint64_t last_page = (end - 1) & ~uint64_t(0xfff);
-        for (uint64_t page = start & ~uint64_t(0xfff);; page += PHYS_PAGE_SIZE) {
-            unsigned first = page < start ? unsigned(start & 0xfff) : 0;
-            unsigned last = end - page >= PHYS_PAGE_SIZE ? 4095 : unsigned((end - 1) & 0xfff);
-            bool split = first > 0 || last < 4095;
-            // A split page can only express I/O slots: RAM, ROM and ROM devices always take the
-            // whole page.
-            bool use_subpage = phys_word_is_io(word) && (split || (word & PHYS_SUBWIDTH));
-            PhysPageEntry *p = phys_page_find(page);
-            if (p && p->offset_word != PHYS_UNASSIGNED) {
-                if (use_subpage) {
-                    SubpageMap *map;
-                    if (p->offset_word & PHYS_SUBPAGE)
-                        map = subpage_of_word(p->offset_word);
-                    else
-                        map = subpage_create(page, &p->offset_word, p->offset_word, p->region_offset);
-                    subpage_install(map, first, last, word, region_offset);
-                    p->region_offset = 0;
-                } else {
-                    p->offset_word = word;
-                    if (phys_word_is_ram_like(word))
-                        word += PHYS_PAGE_SIZE;
-                }
+    for_each_page_part(start, size, [&](uint64_t page, unsigned first, unsigned last) {
+        const bool use_subpage = page_takes_subpage(word, first, last);
+        PhysPageEntry *p = phys_page_find(page);
+        if (page_is_mapped(p)) {
+            if (use_subpage) {
+                SubpageMap *map;
+                if (p->offset_word & PHYS_SUBPAGE)
+                    map = subpage_of_word(p->offset_word);
+                else
+                    map = subpage_create(page, &p->offset_word, p->offset_word, p->region_offset);
+                subpage_install(map, first, last, word, region_offset);
+                p->region_offset = 0;
+                if (word == PHYS_UNASSIGNED)
+                    subpage_release_if_empty(p, page);
             } else {
-                if (!p)
-                    p = phys_page_find_alloc(page);
-                p->offset_word = word;
-                p->region_offset = region_offset;
-                if (phys_word_is_ram_like(word)) {
-                    word += PHYS_PAGE_SIZE;
-                } else if (use_subpage) {
-                    SubpageMap *map = subpage_create(page, &p->offset_word, PHYS_UNASSIGNED, uint32_t(page));
-                    subpage_install(map, first, last, word, region_offset);
-                    p->region_offset = 0;
+                // The whole page changes hands: a split page there has nothing left to serve.
+                if (phys_word_is_io(p->offset_word) && (p->offset_word & PHYS_SUBPAGE)) {
+                    subpage_destroy(p->offset_word);
+                    p->region_offset = region_offset;
                 }
+                p->offset_word = word;
+                if (phys_word_is_ram_like(word))
+                    word += PHYS_PAGE_SIZE;
             }
-            region_offset += PHYS_PAGE_SIZE;
-            if (page == last_page)
-                break;
+        } else {
+            if (!p)
+                p = phys_page_find_alloc(page);
+            p->offset_word = word;
+            p->region_offset = region_offset;
+            if (phys_word_is_ram_like(word)) {
+                word += PHYS_PAGE_SIZE;
+            } else if (use_subpage && word != PHYS_UNASSIGNED) {
+                // (Making part of an empty page unassigned leaves it a plain page.)
+                SubpageMap *map = subpage_create(page, &p->offset_word, PHYS_UNASSIGNED, uint32_t(page));
+                subpage_install(map, first, last, word, region_offset);
+                p->region_offset = 0;
+            }
         }
-    }
+        region_offset += PHYS_PAGE_SIZE;
+    });
     // Only a range that reaches into the window or the page just past it can change it.
     const uint64_t window_end = uint64_t(PHYS_DIRECT_WINDOW_START) + phys_direct_window_size + PHYS_PAGE_SIZE;
     if (start < window_end && start + size > PHYS_DIRECT_WINDOW_START)
         direct_window_update();
     tlb_flush_all_cpus();
+    return 0;
 }
 
 uint32_t ram_block_alloc(uint32_t size)

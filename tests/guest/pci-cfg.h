@@ -18,6 +18,18 @@
     jne fail
 .endm
 
+/* ebp: the configuration address of the function with that vendor/device word on bus 0;
+   jumps to missing when there is none. */
+.macro function_config_address id, missing
+    mov $\id, %eax
+    call find_function
+    cmp $-1, %ebx
+    je \missing
+    shl $8, %ebx
+    or $0x80000000, %ebx
+    mov %ebx, %ebp
+.endm
+
 .macro pci_config_routines32
 /* eax: the vendor/device word; ebx: the devfn on bus 0 that has it, or all ones. */
 find_function:

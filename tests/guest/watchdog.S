@@ -39,13 +39,7 @@
     protected_mode_start
 
 #ifdef ESB
-    mov $0x25ab8086, %eax
-    call find_function
-    cmp $-1, %ebx
-    je no_device
-    shl $8, %ebx
-    or $0x80000000, %ebx
-    mov %ebx, %ebp  /* the function's configuration address */
+    function_config_address 0x25ab8086, no_device
     lea 0x10(%ebp), %eax
     mov $ESB_BAR, %ecx
     call cfg_write32

@@ -218,19 +218,77 @@ TEST(PhysMap, UnregisteredSlotReadsZeroAndIgnoresWrites)
     EXPECT_EQ(io_mem_register(rec_reads, rec_writes, &d), s);
 }
 
-void exhaust_slots_then_split()
+unsigned slots_in_use()
+{
+    unsigned n = 0;
+    for (const IoMemSlot &slot : io_mem_slots)
+        n += slot.in_use;
+    return n;
+}
+
+// A small region moved from page to page, the old place unmapped each time as a PCI BAR is:
+// each split page goes with its region, so the slots and the map stay as they were.
+TEST(PhysMap, SplitPagesGiveTheirSlotsBackWhenTheirRegionsGo)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
-    while (io_mem_register(rec_reads, rec_writes, &d) >= 0) {
+    const unsigned before = slots_in_use();
+    uint64_t at = 0;
+    for (unsigned i = 0; i < 2 * IO_MEM_SLOT_COUNT; i++) {
+        uint64_t next = 0x20000100 + uint64_t(i % 700) * 0x1000;
+        ASSERT_EQ(phys_mem_register_range(next, 0x100, uint32_t(s), 0), 0) << "move " << i;
+        if (at) {
+            ASSERT_EQ(phys_mem_register_range(at, 0x100, PHYS_UNASSIGNED, 0), 0);
+        }
+        at = next;
     }
-    phys_mem_register_range(0x10500800, 0x10, uint32_t(s), 0);
+    EXPECT_EQ(slots_in_use(), before + 1) << "only the page it is on now is split";
+    EXPECT_EQ(phys_load_u32(at + 4), 0xa0000104u);
+    phys_mem_register_range(at, 0x100, PHYS_UNASSIGNED, 0);
+    EXPECT_EQ(slots_in_use(), before);
+    EXPECT_EQ(phys_page_lookup(at), PHYS_UNASSIGNED);
+
+    // A whole page mapped over a split one takes its slot too; part of an empty page made
+    // unassigned splits nothing.
+    phys_mem_register_range(0x20400800, 0x10, uint32_t(s), 0);
+    uint32_t ram = ram_block_alloc(0x1000);
+    phys_mem_register_range(0x20400000, 0x1000, ram | PHYS_RAM, 0);
+    phys_mem_register_range(0x20500800, 0x10, PHYS_UNASSIGNED, 0);
+    EXPECT_EQ(slots_in_use(), before);
+    EXPECT_EQ(phys_page_lookup(0x20500000), PHYS_UNASSIGNED);
+    io_mem_unregister(s);
 }
 
-TEST(PhysMapDeathTest, SlotExhaustionAndInvalidWordAreFatalAtRegistration)
+// With every slot taken, a mapping that needs a split page fails and changes nothing; so does
+// the -1 of a failed registration.
+TEST(PhysMap, MappingsThatFindNoSlotFailAndLeaveTheMapAsItWas)
 {
-    EXPECT_DEATH(phys_mem_register_range(0x10500000, 0x1000, 0xffffffffu, 0), "no I/O memory slot");
-    EXPECT_DEATH(exhaust_slots_then_split(), "no free I/O memory slot to split the page at 0x10500000");
+    Recorder d;
+    int s = io_mem_register(rec_reads, rec_writes, &d);
+    ASSERT_EQ(phys_mem_register_range(0x20600000, 0x1000, uint32_t(s), 0), 0);
+    std::vector<int> taken;
+    for (int t; (t = io_mem_register(rec_reads, rec_writes, &d)) >= 0;)
+        taken.push_back(t);
+    EXPECT_EQ(phys_mem_register_range(0x20601000, 0x1800, uint32_t(s), 0), -1)
+        << "the second page is split and the first is not: neither may change";
+    EXPECT_EQ(phys_page_lookup(0x20601000), PHYS_UNASSIGNED);
+    EXPECT_EQ(phys_page_lookup(0x20602000), PHYS_UNASSIGNED);
+    EXPECT_EQ(phys_mem_register_range(0x20600800, 0x10, PHYS_UNASSIGNED, 0), -1);
+    EXPECT_EQ(phys_page_lookup(0x20600000), uint32_t(s));
+    EXPECT_EQ(phys_mem_register_range(0x20700000, 0x1000, 0xffffffffu, 0), -1);
+    EXPECT_EQ(phys_page_lookup(0x20700000), PHYS_UNASSIGNED);
+    EXPECT_EQ(phys_mem_register_range(0x20700000, 0x1000, uint32_t(s), 0), 0) << "a whole page needs no slot";
+
+    io_mem_unregister(taken.back());
+    taken.pop_back();
+    EXPECT_EQ(phys_mem_register_range(0x20600800, 0x10, PHYS_UNASSIGNED, 0), 0);
+    EXPECT_EQ(phys_load_u32(0x20600800), 0u);
+    EXPECT_EQ(phys_load_u32(0x20600000), 0xa0000000u);
+    for (int t : taken)
+        io_mem_unregister(t);
+    phys_mem_register_range(0x20600000, 0x1000, PHYS_UNASSIGNED, 0);
+    phys_mem_register_range(0x20700000, 0x1000, PHYS_UNASSIGNED, 0);
+    io_mem_unregister(s);
 }
 
 // Every access size through phys_mem_rw reaches the device with the widest aligned access.
