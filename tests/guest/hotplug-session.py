@@ -79,6 +79,9 @@ def main():
             ("drive_add 0 file=%s,if=ide" % image, "Can't hot-add drive to type 1\n"),
             ("drive_add 0x1e file=%s,if=scsi" % image, "no pci device with address 0x1e\n"),
             ("drive_add %d file=%s,if=scsi" % (nic, image), "Device is not a SCSI adapter\n"),
+            # Display adapters bring a VGA BIOS, which only start-up can place.
+            ("device_add VGA", "ROM images must be loaded at startup\nError initializing device VGA\n"),
+            ("device_add vmware-svga", "ROM images must be loaded at startup\nError initializing device vmware-svga\n"),
         ]
         for line, want in refusals:
             got = mon.cmd(line)

@@ -29,6 +29,8 @@ struct RomEntry {
 // Set by the board once its firmware and option-ROM area are mapped.
 extern int rom_option_roms_enabled;
 
+// The adding functions return 0, or -1 with a message: an unreadable file, or a list already
+// finalised (a device created at run time).
 int rom_add_from_file(const char *file, const char *fw_dir, uint64_t addr);
 int rom_add_option_file(const char *file);
 int rom_add_vga_file(const char *file);

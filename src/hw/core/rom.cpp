@@ -25,15 +25,23 @@ static FirmwareConfigState *rom_fw_cfg;
 
 RomEntry *rom_list() { return roms; }
 
-static void rom_insert(RomEntry *rom)
+static void rom_free(RomEntry *rom);
+
+// The list is fixed once finalised: a device added at run time (device_add) gets the refusal
+// and decides, instead of the process ending.
+static int rom_insert(RomEntry *rom)
 {
-    if (roms_loaded)
-        hardware_error_abort("ROM images must be loaded at startup\n");
+    if (roms_loaded) {
+        orva_error("ROM images must be loaded at startup\n");
+        rom_free(rom);
+        return -1;
+    }
     RomEntry **p = &roms;
     while (*p && (*p)->addr <= rom->addr)
         p = &(*p)->next;
     rom->next = *p;
     *p = rom;
+    return 0;
 }
 
 static void rom_free(RomEntry *rom)
@@ -84,7 +92,8 @@ int rom_add_from_file(const char *file, const char *fw_dir, uint64_t addr)
         rom_free(rom);
         return -1;
     }
-    rom_insert(rom);
+    if (rom_insert(rom) < 0)
+        return -1;
     if (rom->fw_file && rom_fw_cfg)
         fw_cfg_add_file(rom_fw_cfg, rom->fw_dir, rom->fw_file, rom->data, rom->romsize);
     return 0;
@@ -112,8 +121,7 @@ int rom_add_blob(const char *name, const void *blob, size_t len, uint64_t addr)
     rom->romsize = static_cast<uint32_t>(len);
     rom->data = static_cast<uint8_t *>(mem_alloc(len));
     memcpy(rom->data, blob, len);
-    rom_insert(rom);
-    return 0;
+    return rom_insert(rom);
 }
 
 void rom_add_string(const char *name, uint64_t addr, int size, const char *text)
@@ -125,7 +133,8 @@ void rom_add_string(const char *name, uint64_t addr, int size, const char *text)
         rom_add_blob(name, text, static_cast<size_t>(static_cast<const char *>(nul) - text) + 1, addr);
         return;
     }
-    rom_add_blob(name, text, static_cast<size_t>(size), addr);
+    if (rom_add_blob(name, text, static_cast<size_t>(size), addr) < 0)
+        return;
     *static_cast<char *>(rom_host_pointer(addr + static_cast<uint64_t>(size) - 1)) = '\0';
 }
 

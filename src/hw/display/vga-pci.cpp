@@ -127,12 +127,13 @@ static const StateDescription vmstate_vga_pci = {
     .name = "vga", .version_id = 2, .minimum_version_id = 2, .minimum_version_id_old = 2, .fields = vga_pci_fields};
 
 // The VGA BIOS is an option ROM when the data directory has one; the adapter works without it.
-static void vga_bios_add()
+int vga_bios_add()
 {
-    if (char *path = data_file_lookup(DATA_FILE_BIOS, "vgabios.bin")) {
-        mem_free(path);
-        rom_add_vga_file("vgabios.bin");
-    }
+    char *path = data_file_lookup(DATA_FILE_BIOS, "vgabios.bin");
+    if (!path)
+        return 0;
+    mem_free(path);
+    return rom_add_vga_file("vgabios.bin");
 }
 
 static void vga_console_create(VGAState *s)
@@ -171,6 +172,9 @@ static int vga_pci_init(PCIDevice *dev)
         fprintf(stderr, "VGA: bios-offset and bios-size must name pages of RAM\n");
         return -1;
     }
+    // First, so that an adapter refused at run time has claimed no ports yet.
+    if (vga_bios_add() < 0)
+        return -1;
     uint32_t bios_size = s->bios_size;
     vga_state_init(s, VGA_VRAM_SIZE);
     vga_io_init(s);
@@ -188,7 +192,6 @@ static int vga_pci_init(PCIDevice *dev)
         pci_declare_bar(dev, PCI_ROM_SLOT, size, PCI_BAR_MEM_PREFETCH, vga_pci_bar_map);
     }
     vga_lfb_map(s);
-    vga_bios_add();
     return 0;
 }
 

@@ -211,6 +211,9 @@ extern const StateDescription vmstate_vga_common;
 int pci_vga_create(PCIBusState *bus, uint32_t bios_offset, uint32_t bios_size);
 int isa_vga_create();
 void vga_lfb_map(VGAState *s);
+// Adds "vgabios.bin" as a VGA option ROM when the data directory has it: 0, or -1 once the
+// ROM list is fixed (an adapter added at run time).
+int vga_bios_add();
 int vga_post_load(void *opaque, int version_id);
 void vga_vram_map_notify(VGAState *s);
 void vga_svga_enable_notify(VGAState *s);

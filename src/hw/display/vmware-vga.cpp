@@ -650,6 +650,9 @@ static void pci_vmsvga_bar_map(PCIDevice *dev, int region, uint64_t addr, uint64
 static int pci_vmsvga_init(PCIDevice *dev)
 {
     SVGAState *s = pci_vmsvga(dev);
+    // First, so that an adapter refused at run time has claimed no ports yet.
+    if (vga_bios_add() < 0)
+        return -1;
     uint8_t *c = dev->config;
     pci_set_word(c + PCI_VENDOR_ID, 0x15ad);
     pci_set_word(c + PCI_DEVICE_ID, 0x0405);
@@ -670,10 +673,6 @@ static int pci_vmsvga_init(PCIDevice *dev)
     reset_handler_add(vmsvga_reset, s);
     vmstate_register_description(0, &vmstate_vga_common, &s->vga);
     vga_lfb_map(&s->vga);
-    if (char *path = data_file_lookup(DATA_FILE_BIOS, "vgabios.bin")) {
-        mem_free(path);
-        rom_add_vga_file("vgabios.bin");
-    }
     return 0;
 }
 

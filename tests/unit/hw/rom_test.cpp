@@ -1,5 +1,5 @@
 // The ROM list: ordering, strings, range copies, the overlap check, the copy into RAM and ROM at
-// reset and the "info roms" listing. Finalising is once per process and sees every entry the
+// reset, the "info roms" listing and the refusal of entries once the list is closed. Finalising is once per process and sees every entry the
 // process made, so those cases run in a child process each and need a fresh list (ctest runs
 // every test in its own process).
 #include <gmock/gmock.h>
@@ -159,8 +159,14 @@ void reset_scenario(const std::string &file)
     fprintf(stderr, "%s", m.text().c_str());
     if (!ok)
         exit(3);
-    rom_add_blob("late", "x", 1, 0x5000);  // a hardware error: the list is closed
-    exit(4);
+    // The list is closed: what a device added at run time asks for is refused, and the list
+    // stays as it was.
+    if (rom_add_blob("late", "x", 1, 0x5000) != -1 || rom_add_option_file(file.c_str()) != -1 || find_rom("late"))
+        exit(4);
+    int entries = 0;
+    for (RomEntry *r = rom_list(); r; r = r->next)
+        entries++;
+    exit(entries == 3 ? 0 : 5);
 }
 
 TEST(RomList, ResetCopiesImagesAndTheListingShowsWhereTheyLive)
@@ -169,11 +175,12 @@ TEST(RomList, ResetCopiesImagesAndTheListingShowsWhereTheyLive)
         GTEST_SKIP() << "needs a fresh ROM list";
     std::string file = temp_file("OPTIONROM");
     std::string base = file.substr(file.rfind('/') + 1);
-    EXPECT_EXIT(reset_scenario(file), testing::KilledBySignal(SIGABRT),
+    EXPECT_EXIT(reset_scenario(file), testing::ExitedWithCode(0),
                 HasSubstr("fw=genroms/" + file + " size=0x000009 name=\"" + file + "\" \n"
                           "addr=0000000000001000 size=0x000007 mem=ram name=\"ram-image\" \n"
                           "addr=00000000000f0000 size=0x000007 mem=rom name=\"bios\" \n"
-                          "orva: hardware error: ROM images must be loaded at startup\n"));
+                          "ROM images must be loaded at startup\n"
+                          "ROM images must be loaded at startup\n"));
     unlink(file.c_str());
 }
 
