@@ -346,7 +346,16 @@ void pc_pci_device_create(const char *kind, const char *what)
 // An LSI adapter per SCSI bus in use, then the virtio console when it has a back-end.
 void pc_init_scsi_and_virtio_console()
 {
-    for (int bus = 0; bus <= drive_highest_bus(IF_SCSI); bus++)
+    // Bus numbers come from the command line: one beyond the slots left would fill the bus
+    // with adapters before failing.
+    const int highest = drive_highest_bus(IF_SCSI);
+    const int free_slots = pci_bus_free_slots(pc_board.pci_bus) - (virtcon_chardevs[0] ? 1 : 0);
+    if (highest >= free_slots) {
+        fprintf(stderr, "orva: too many SCSI buses: bus %d needs %lld adapters, %d PCI slots are free\n", highest,
+                highest + 1LL, free_slots < 0 ? 0 : free_slots);
+        exit(1);
+    }
+    for (int bus = 0; bus <= highest; bus++)
         pci_new_device_init(pc_board.pci_bus, -1, "lsi53c895a");
     if (virtcon_chardevs[0])
         pc_pci_device_create("virtio-console-pci", "the virtio console");

@@ -73,6 +73,14 @@ int pci_bus_number(PCIBusState *bus)
 
 PCIDevice *pci_bus_bridge(PCIBusState *bus) { return bus->bridge; }
 
+int pci_bus_free_slots(const PCIBusState *bus)
+{
+    int n = 0;
+    for (int devfn = bus->first_devfn; devfn < PCI_DEVFN_MAX; devfn += 8)
+        n += !bus->slots[devfn];
+    return n;
+}
+
 PciRootEntry *pci_root_list() { return pci_roots; }
 
 PCIBusState *pci_root_bus_find(int domain)

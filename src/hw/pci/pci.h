@@ -217,6 +217,8 @@ PCIBusState *pci_bus_create_with_routing(DeviceState *parent, const char *name, 
 void pci_bus_enable_hotplug(PCIBusState *bus, PCIHotplugHook hook);
 int pci_bus_number(PCIBusState *bus);
 PCIDevice *pci_bus_bridge(PCIBusState *bus);
+// Slots whose function 0 is free, where an automatic placement can still put a device.
+int pci_bus_free_slots(const PCIBusState *bus);
 PciRootEntry *pci_root_list();
 PCIBusState *pci_root_bus_find(int domain);
 PCIBusState *pci_bus_find(PCIBusState *bus, int number);
