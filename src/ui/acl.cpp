@@ -82,8 +82,8 @@ int acl_insert_entry(AccessList *acl, int deny, const char *match, int index)
 {
     if (index <= 0)
         return -1;
-    // Position n of n rules goes before the last rule; only beyond the count does it append.
-    if ((unsigned)index > acl->nentries)
+    // A position at or past the count appends.
+    if ((unsigned)index >= acl->nentries)
         return acl_append_entry(acl, deny, match);
     AccessListEntry *at = acl->first;
     for (int i = 1; i < index; i++)

@@ -212,23 +212,27 @@ TEST(AccessLists, RulesPositionsAndPolicy)
     EXPECT_EQ(acl_party_is_allowed(acl, "CN=guest"), 0);
     EXPECT_EQ(acl_append_entry(acl, 1, "CN=x"), 3);
     EXPECT_EQ(acl_insert_entry(acl, 0, "first", 1), 1);
-    EXPECT_EQ(acl_insert_entry(acl, 0, "last", 4), 4) << "at the count it goes before the last rule";
-    EXPECT_STREQ(acl->first->next->next->next->match, "last");
+    EXPECT_EQ(acl_insert_entry(acl, 0, "third", 3), 3) << "below the count it goes before that rule";
+    EXPECT_STREQ(acl->first->next->next->match, "third");
+    EXPECT_STREQ(acl->first->next->next->next->match, "*");
+    EXPECT_EQ(acl_insert_entry(acl, 0, "last", 5), 6) << "at the count it appends";
     EXPECT_STREQ(acl->first->next->next->next->next->match, "CN=x");
+    EXPECT_STREQ(acl->first->next->next->next->next->next->match, "last");
+    EXPECT_EQ(acl->first->next->next->next->next->next->next, nullptr);
     EXPECT_EQ(acl_insert_entry(acl, 0, "never", 0), -1);
-    EXPECT_EQ(acl_append_entry(acl, 0, "*"), 6);
-    EXPECT_EQ(acl_remove_match(acl, "*"), 3) << "only the first of two equal patterns";
-    EXPECT_EQ(acl->nentries, 5u);
+    EXPECT_EQ(acl_append_entry(acl, 0, "*"), 7);
+    EXPECT_EQ(acl_remove_match(acl, "*"), 4) << "only the first of two equal patterns";
+    EXPECT_EQ(acl->nentries, 6u);
     EXPECT_EQ(acl_remove_match(acl, "nothing"), -1);
 
     TestMonitor t;
     EXPECT_EQ(t.run("acl_show test.acl"),
-              "policy: deny\n1: allow first\n2: allow CN=admin*\n3: allow last\n4: deny CN=x\n5: allow *\n");
+              "policy: deny\n1: allow first\n2: allow CN=admin*\n3: allow third\n4: deny CN=x\n5: allow last\n6: allow *\n");
     EXPECT_EQ(t.run("acl_policy test.acl maybe"), "acl: unknown policy 'maybe', expected 'deny' or 'allow'\n");
     EXPECT_EQ(t.run("acl_policy test.acl allow"), "acl: policy set to 'allow'\n");
-    EXPECT_EQ(t.run("acl_add test.acl CN=y deny 99"), "acl: added rule at position 6\n");
+    EXPECT_EQ(t.run("acl_add test.acl CN=y deny 99"), "acl: added rule at position 7\n");
     EXPECT_EQ(t.run("acl_add test.acl CN=z deny 0"), "acl: unable to add acl entry\n");
-    EXPECT_EQ(t.run("acl_remove test.acl CN=y"), "acl: removed rule at position 6\n");
+    EXPECT_EQ(t.run("acl_remove test.acl CN=y"), "acl: removed rule at position 7\n");
     EXPECT_EQ(t.run("acl_remove test.acl CN=y"), "acl: no matching acl entry\n");
     EXPECT_EQ(t.run("acl_reset test.acl"), "acl: removed all rules\n");
     EXPECT_EQ(t.run("acl_show test.acl"), "policy: deny\n");
