@@ -30,7 +30,7 @@ void smbus_register_device(SMBusDeviceKind *kind)
 }
 
 // The bytes of a finished write: nothing is a quick write, one byte a send byte, more a command
-// code followed by its data.
+// code followed by its data (after the count, in a block write).
 static void smbus_do_write(SMBusDevice *dev)
 {
     SMBusDeviceKind *k = smbus_kind(dev);
@@ -42,8 +42,9 @@ static void smbus_do_write(SMBusDevice *dev)
             k->send_byte(dev, dev->data_buf[0]);
     } else {
         dev->command = dev->data_buf[0];
+        int skip = dev->block_write ? 2 : 1;
         if (k->write_data)
-            k->write_data(dev, dev->command, dev->data_buf + 1, dev->data_len - 1);
+            k->write_data(dev, dev->command, dev->data_buf + skip, dev->data_len - skip);
     }
 }
 
@@ -90,6 +91,7 @@ void smbus_i2c_event(i2c_slave *slave, int event)
             fprintf(stderr, "smbus: error: Unexpected stop during receive\n");
         dev->mode = SMBUS_IDLE;
         dev->data_len = 0;
+        dev->block_write = 0;
         break;
     case I2C_NACK:
         if (dev->mode == SMBUS_READ_DATA || dev->mode == SMBUS_DONE) {
@@ -212,6 +214,10 @@ void smbus_host_write_block(i2c_bus *bus, uint8_t addr, uint8_t command, const u
     if (len < 0)
         len = 0;
     i2c_begin_transfer(bus, addr, 0);
+    // The wire carries the count; an SMBus device's engine is told to leave it out of the data.
+    i2c_slave *slave = bus->current_dev;
+    if (slave && slave->info->event == smbus_i2c_event)
+        smbus_of(slave)->block_write = 1;
     i2c_send_byte(bus, command);
     i2c_send_byte(bus, static_cast<uint8_t>(len));
     for (int i = 0; i < len; i++)

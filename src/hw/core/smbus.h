@@ -25,10 +25,13 @@ struct SMBusDevice {
     int data_len;
     uint8_t data_buf[SMBUS_BUF_LEN];
     uint8_t command;
+    // The open write came from the host's block write: its second byte is the count, not data.
+    uint8_t block_write;
 };
 ODEV_CHECK_EMBEDDED(SMBusDevice, i2c);
 
-// Every operation is optional: a missing one is skipped, a missing read yields 0.
+// Every operation is optional: a missing one is skipped, a missing read yields 0. write_data
+// receives the data bytes after the command code (a block write's count left out).
 struct SMBusDeviceKind {
     I2CSlaveKind i2c;
     int (*init)(SMBusDevice *dev);

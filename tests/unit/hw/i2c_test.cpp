@@ -150,14 +150,34 @@ TEST_F(I2CTest, BlockTransfersAreBoundedAt32Bytes)
     uint8_t data[40];
     for (int i = 0; i < 40; i++)
         data[i] = static_cast<uint8_t>(i + 1);
+    smbus_host_write_block(bus, 0x7e, 0x80, data, 4);  // nobody answers
+    i2c_create_slave(bus, "i2c-log", 0x54);
+    smbus_host_write_block(bus, 0x54, 0x80, data, 40);
+    // On the wire the count comes before the data, and the bytes stop at 32.
+    EXPECT_EQ(log_.size(), 36u);
+    EXPECT_EQ(log_[1], "84 got 128");
+    EXPECT_EQ(log_[2], "84 got 32");
+    EXPECT_EQ(log_[3], "84 got 1");
+    EXPECT_EQ(log_[34], "84 got 32");
+
+    // An SMBus device gets the data alone: the count is not a data byte.
     smbus_host_write_block(bus, 0x51, 0x80, data, 40);
-    EXPECT_EQ(smbus_calls.back(), "write 128 len 33");  // count byte and 32 data bytes
-    EXPECT_EQ(r->regs[0x80], 32);
-    EXPECT_EQ(r->regs[0x81 + 31], 32);
-    EXPECT_EQ(r->regs[0x81 + 32], 0);
+    EXPECT_EQ(smbus_calls.back(), "write 128 len 32");
+    EXPECT_EQ(r->regs[0x80], 1);
+    EXPECT_EQ(r->regs[0x80 + 31], 32);
+    EXPECT_EQ(r->regs[0x80 + 32], 0);
+    // Only that transfer: a word write after it keeps both its bytes.
+    smbus_host_write_word(bus, 0x51, 0x70, 0x0201);
+    EXPECT_EQ(smbus_calls.back(), "write 112 len 2");
+    EXPECT_EQ(r->regs[0x70], 1);
+    EXPECT_EQ(r->regs[0x71], 2);
+    smbus_host_write_block(bus, 0x51, 0x60, data, 0);
+    EXPECT_EQ(smbus_calls.back(), "write 96 len 0");
 
     uint8_t out[SMBUS_BLOCK_MAX] = {};
-    EXPECT_EQ(smbus_host_read_block(bus, 0x51, 0x80, out), 32);
+    r->regs[0x7f] = 32;  // a block read's first byte is the count
+    smbus_calls.clear();
+    EXPECT_EQ(smbus_host_read_block(bus, 0x51, 0x7f, out), 32);
     EXPECT_EQ(memcmp(out, data, 32), 0);
     r->regs[0x90] = 40;  // a device claiming more than a block holds
     smbus_calls.clear();

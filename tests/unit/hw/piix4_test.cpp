@@ -214,12 +214,14 @@ TEST(Piix4, SmbusProtocolsAgainstTheSpdEeproms)
             smbus_run(0x57 << 1, 0x02, 2, 0x42);
             CHILD_CHECK(spd_byte(7, 0x02) == 0x42 && spd_byte(0, 0x02) == 0x07);
 
-            // Block write: the count goes on the wire before the data, as SMBus sends it.
+            // Block write: the count goes on the wire before the data, and the EEPROM holds the
+            // data from the command's address on.
             ioport_read_byte(SMB + 2);  // resets the block index
             for (uint32_t b = 1; b <= 4; b++)
                 ioport_write_byte(SMB + 7, b);
             CHILD_CHECK(smbus_run(0x50 << 1, 0x80, 5, 4) == 0);
-            CHILD_CHECK(spd_byte(0, 0x80) == 4 && spd_byte(0, 0x81) == 1 && spd_byte(0, 0x84) == 4);
+            CHILD_CHECK(spd_byte(0, 0x80) == 1 && spd_byte(0, 0x81) == 2 && spd_byte(0, 0x83) == 4);
+            CHILD_CHECK(spd_byte(0, 0x84) == 0);
             // Block read: the first byte is the count.
             smbus_run(0x50 << 1, 0x90, 2, 3);
             smbus_run(0x50 << 1, 0x91, 3, 0xc1, 0xc2);
