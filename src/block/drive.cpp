@@ -1,4 +1,5 @@
-// The drive list, its lookups by place, id and block device, and releasing a drive.
+// The drive list, its lookups by place, id and block device, committing every drive and
+// releasing a drive.
 #include "block/drive.h"
 
 #include <cstring>
@@ -79,6 +80,12 @@ DriveErrorAction drive_error_action_of(BlockDeviceState *bdrv, int is_read)
     if (!d)
         return is_read ? DRIVE_ERROR_REPORT : DRIVE_ERROR_STOP_ENOSPC;
     return DriveErrorAction(is_read ? d->on_read_error : d->on_write_error);
+}
+
+void drive_commit_all()
+{
+    for (DriveConfig *d = drive_list; d; d = d->next)
+        bdrv_commit(d->bdrv);
 }
 
 void drive_release(DriveConfig *drive)

@@ -52,6 +52,9 @@ DriveConfig *drive_lookup_by_id(const char *id);
 int drive_highest_bus(DriveInterfaceType type);
 const char *drive_serial_of(BlockDeviceState *bdrv);
 DriveErrorAction drive_error_action_of(BlockDeviceState *bdrv, int is_read);
+// Commits every drive's image to its backing file, in list order; the results are ignored (a
+// drive without a medium or a backing file has nothing to commit).
+void drive_commit_all();
 void drive_release(DriveConfig *drive);
 
 // drive-add.cpp: a new "drive" option set from a formatted parameter string (with "file" set

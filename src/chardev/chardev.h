@@ -158,7 +158,7 @@ void msmouse_packet(uint8_t out[4], int dx, int dy, int buttons);
 
 // Multiplexer (chardev-mux.cpp)
 extern int term_escape_char;    // -echr; Ctrl-A by default
-// The "s" command's work: commit every configured drive to its backing file (set by the drive
-// layer; without drives there is nothing to commit).
+// The "s" command's work: commit every configured drive to its backing file (set at start-up
+// once the drives exist; unset, there is nothing to commit).
 extern void (*mux_commit_drives)();
 CharDevice *mux_chardev_open(CharDevice *base);

@@ -582,6 +582,7 @@ int orva_main(int argc, char **argv)
         orva_opts_foreach(&orva_drive_opts, snapshot_drive, nullptr, 0);
     if (orva_opts_foreach(&orva_drive_opts, drive_init_from_opts, selected_machine, 1) != 0) // 27
         exit(1);
+    mux_commit_drives = drive_commit_all;
 
     vmstate_register_description(0, &vmstate_timers, &timers_state); // 28
     ram_section_register();

@@ -3,7 +3,8 @@
    sector 1's inverted copy again to cylinder 0, head 1, sector 1 with the CHS call (03h). Then
    it prints "diskwrite: done" on COM1 (or "diskwrite: failed" and the status) and powers off;
    diskwrite.py checks the image. Forty sectors are two whole data phases of the drive's block
-   mode and part of a third. */
+   mode and part of a third. With the image's byte wait_for_byte set, it waits for a byte on
+   COM1 before powering off after the writes, so that the host can act on the running machine. */
 #include "bootsector.h"
 
     boot_sector_start
@@ -42,6 +43,14 @@
 
     mov $done_text, %si
     call puts
+    cmpb $0, wait_for_byte
+    je off
+    mov $0x3fd, %dx
+1:  inb %dx, %al
+    test $0x01, %al
+    jz 1b
+    mov $0x3f8, %dx
+    inb %dx, %al
     jmp off
 
     fail_and_off
@@ -55,5 +64,6 @@ packet:       .byte 16, 0
               .long 1, 0
 drive:        .byte 0
 
-    .org 510
+    .org 509
+wait_for_byte: .byte 0
     .byte 0x55, 0xaa
