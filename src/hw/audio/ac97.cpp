@@ -3,11 +3,13 @@
 #include "hw/audio/ac97.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
 #include "core/module.h"
 #include "core/run-state.h"
+#include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
@@ -29,6 +31,9 @@ constexpr uint32_t GS_VALID_MASK = (1u << 18) - 1;
 constexpr uint32_t EACS_VRA = 1, EACS_VRM = 8;
 constexpr int BUP_SET = 1, BUP_LAST = 2;
 constexpr uint32_t engine_glob_bit[AC97_LAST_INDEX] = {0x20, 0x40, 0x80};  // PI, PO, MC
+constexpr uint32_t engine_rate_reg[AC97_LAST_INDEX] = {AC97_PCM_LR_ADC_Rate, AC97_PCM_Front_DAC_Rate,
+                                                       AC97_MIC_ADC_Rate};
+constexpr uint32_t FRAME_BYTES = 4;      // 2 channels of S16
 
 constexpr struct {
     uint32_t reg;
@@ -43,6 +48,33 @@ constexpr struct {
 };
 
 int engine_of(const AC97LinkState *s, const AC97BusMasterRegs *r) { return static_cast<int>(r - s->bm_regs); }
+
+uint16_t mixer_load(const AC97LinkState *s, uint32_t i);
+
+uint32_t engine_rate(const AC97LinkState *s, int index) { return mixer_load(s, engine_rate_reg[index]); }
+
+// Arms the engine's timer for the moment the codec will have used its current buffer. Data the
+// host voice had no room for is left to the voice's callbacks.
+void arm_buffer_end(AC97LinkState *s, int index)
+{
+    const AC97BusMasterRegs *r = &s->bm_regs[index];
+    uint32_t rate = engine_rate(s, index);
+    if (!(r->cr & AC97_CR_RPBM) || (r->sr & AC97_SR_DCH) || !rate) {
+        timer_cancel(s->buffer_end[index]);
+        return;
+    }
+    int64_t at = frame_clock_time_of(&s->pace[index], rate, FRAME_BYTES, r->picb * 2u);
+    if (at > clock_read(vm_clock))
+        timer_arm(s->buffer_end[index], at);
+    else
+        timer_cancel(s->buffer_end[index]);
+}
+
+template <int Index>
+void buffer_end_due(void *opaque)
+{
+    ac97_transfer_audio(static_cast<AC97LinkState *>(opaque), Index, INT_MAX);
+}
 
 void fetch_bd(AC97BusMasterRegs *r)
 {
@@ -108,6 +140,8 @@ void reset_bm_regs(AC97LinkState *s, AC97BusMasterRegs *r)
     r->bd_valid = 0;
     voice_set_active(s, engine_of(s, r), 0);
     memset(s->silence, 0, sizeof s->silence);
+    frame_clock_restart(&s->pace[engine_of(s, r)]);
+    timer_cancel(s->buffer_end[engine_of(s, r)]);
 }
 
 void mixer_store(AC97LinkState *s, uint32_t i, uint16_t v)
@@ -133,6 +167,7 @@ void mc_callback(void *opaque, int avail) { ac97_transfer_audio(static_cast<AC97
 void open_voice(AC97LinkState *s, int index, int freq)
 {
     AudioSettings as = {freq, 2, AUD_FMT_S16, 0};
+    frame_clock_restart(&s->pace[index]);
     if (freq > 0) {
         s->invalid_freq[index] = 0;
         switch (index) {
@@ -272,6 +307,58 @@ void write_bup(AC97LinkState *s, int elapsed)
     }
 }
 
+// The descriptor walk with at most n bytes; returns the bytes it did not use. While the engine
+// is halted the codec's time passes all the same: nothing is left for later.
+int run_engine(AC97LinkState *s, int index, int elapsed)
+{
+    AC97BusMasterRegs *r = &s->bm_regs[index];
+    if (r->sr & AC97_SR_DCH) {
+        if ((r->cr & AC97_CR_RPBM) && index == AC97_PO_INDEX)
+            write_bup(s, elapsed);
+        return 0;
+    }
+    bool stop = false;
+    while ((elapsed >> 1) && !stop) {
+        if (!r->bd_valid)
+            fetch_bd(r);
+        if (!r->picb) {
+            if (r->civ == r->lvi) {
+                r->sr |= AC97_SR_DCH;
+                s->bup_flag = 0;
+                break;
+            }
+            r->sr &= static_cast<uint16_t>(~AC97_SR_CELV);
+            advance(r);
+            return elapsed;
+        }
+        int temp = index == AC97_PO_INDEX ? write_audio(s, r, elapsed, &stop) : read_audio(s, r, elapsed, &stop);
+        elapsed -= temp;
+        r->picb = static_cast<uint16_t>(r->picb - (temp >> 1));
+        if (!r->picb) {
+            uint32_t new_sr = r->sr & ~AC97_SR_CELV;
+            if (r->bd.ctl_len & AC97_BD_IOC)
+                new_sr |= AC97_SR_BCIS;
+            if (r->civ == r->lvi) {
+                new_sr |= AC97_SR_LVBCI | AC97_SR_DCH | AC97_SR_CELV;
+                stop = true;
+                s->bup_flag = (r->bd.ctl_len & AC97_BD_BUP) ? BUP_LAST : 0;
+            } else {
+                advance(r);
+            }
+            update_sr(s, r, new_sr);
+        }
+    }
+    return elapsed;
+}
+
+// A running engine brought up to the codec's time, so that its position reads as the hardware's
+// would between two voice callbacks.
+void catch_up(AC97LinkState *s, AC97BusMasterRegs *r)
+{
+    if (r->cr & AC97_CR_RPBM)
+        ac97_transfer_audio(s, engine_of(s, r), INT_MAX);
+}
+
 template <int Size>
 constexpr uint32_t all_ones()
 {
@@ -360,6 +447,8 @@ int ac97_post_load(void *opaque, int)
     reset_voices(s, active);
     s->bup_flag = 0;
     s->last_samp = 0;
+    for (int i = 0; i < AC97_LAST_INDEX; i++)
+        arm_buffer_end(s, i);
     return 0;
 }
 
@@ -383,6 +472,9 @@ int ac97_init(PCIDevice *dev)
     c[PCI_INTERRUPT_PIN] = 0x01;
     pci_declare_bar(dev, 0, 1024, PCI_BAR_SPACE_IO, ac97_map<0>);
     pci_declare_bar(dev, 1, 256, PCI_BAR_SPACE_IO, ac97_map<1>);
+    s->buffer_end[AC97_PI_INDEX] = timer_alloc(vm_clock, buffer_end_due<AC97_PI_INDEX>, s);
+    s->buffer_end[AC97_PO_INDEX] = timer_alloc(vm_clock, buffer_end_due<AC97_PO_INDEX>, s);
+    s->buffer_end[AC97_MC_INDEX] = timer_alloc(vm_clock, buffer_end_due<AC97_MC_INDEX>, s);
     reset_handler_add(ac97_on_reset, s);
     AUD_register_soundcard("ac97", &s->card);
     ac97_on_reset(s);
@@ -393,8 +485,11 @@ int ac97_exit(PCIDevice *dev)
 {
     auto *s = odev_outer<AC97LinkState>(&dev->odev);
     reset_handler_remove(ac97_on_reset, s);
-    for (int i = 0; i < AC97_LAST_INDEX; i++)
+    for (int i = 0; i < AC97_LAST_INDEX; i++) {
         open_voice(s, i, 0);
+        timer_cancel(s->buffer_end[i]);
+        timer_release(s->buffer_end[i]);
+    }
     AUD_unregister_soundcard(&s->card);
     return 0;
 }
@@ -473,6 +568,8 @@ uint32_t ac97_nabm_read(AC97LinkState *s, uint32_t index, int size)
 {
     AC97BusMasterRegs *r = box(s, index);
     uint32_t reg = index & 0xf;
+    if (r)
+        catch_up(s, r);
     if (size == 1) {
         if (index == AC97_CAS) {
             uint32_t v = s->cas;
@@ -523,12 +620,16 @@ void ac97_nabm_write(AC97LinkState *s, uint32_t index, uint32_t val, int size)
             advance(r);
         }
         r->lvi = static_cast<uint8_t>((val & 0xff) % 32);
+        arm_buffer_end(s, engine_of(s, r));
     } else if (size == 1 && r && reg == AC97_CR) {
         val &= 0xff;
         if (val & AC97_CR_RR) {
             reset_bm_regs(s, r);
         } else {
+            bool was_running = r->cr & AC97_CR_RPBM;
             r->cr = static_cast<uint8_t>(val & CR_VALID_MASK);
+            if (r->cr & AC97_CR_RPBM && !was_running)
+                frame_clock_restart(&s->pace[engine_of(s, r)]);
             if (!(r->cr & AC97_CR_RPBM)) {
                 voice_set_active(s, engine_of(s, r), 0);
                 r->sr |= AC97_SR_DCH;
@@ -537,6 +638,7 @@ void ac97_nabm_write(AC97LinkState *s, uint32_t index, uint32_t val, int size)
                 r->sr &= static_cast<uint16_t>(~AC97_SR_DCH);
                 voice_set_active(s, engine_of(s, r), 1);
             }
+            arm_buffer_end(s, engine_of(s, r));
         }
     } else if (size <= 2 && r && reg == AC97_SR) {
         val &= size == 1 ? 0xff : 0xffff;
@@ -557,43 +659,9 @@ void ac97_nabm_write(AC97LinkState *s, uint32_t index, uint32_t val, int size)
 
 void ac97_transfer_audio(AC97LinkState *s, int index, int elapsed)
 {
-    AC97BusMasterRegs *r = &s->bm_regs[index];
-    if (r->sr & AC97_SR_DCH) {
-        if ((r->cr & AC97_CR_RPBM) && index == AC97_PO_INDEX)
-            write_bup(s, elapsed);
-        return;
-    }
-    bool stop = false;
-    while ((elapsed >> 1) && !stop) {
-        if (!r->bd_valid)
-            fetch_bd(r);
-        if (!r->picb) {
-            if (r->civ == r->lvi) {
-                r->sr |= AC97_SR_DCH;
-                s->bup_flag = 0;
-                break;
-            }
-            r->sr &= static_cast<uint16_t>(~AC97_SR_CELV);
-            advance(r);
-            return;
-        }
-        int temp = index == AC97_PO_INDEX ? write_audio(s, r, elapsed, &stop) : read_audio(s, r, elapsed, &stop);
-        elapsed -= temp;
-        r->picb = static_cast<uint16_t>(r->picb - (temp >> 1));
-        if (!r->picb) {
-            uint32_t new_sr = r->sr & ~AC97_SR_CELV;
-            if (r->bd.ctl_len & AC97_BD_IOC)
-                new_sr |= AC97_SR_BCIS;
-            if (r->civ == r->lvi) {
-                new_sr |= AC97_SR_LVBCI | AC97_SR_DCH | AC97_SR_CELV;
-                stop = true;
-                s->bup_flag = (r->bd.ctl_len & AC97_BD_BUP) ? BUP_LAST : 0;
-            } else {
-                advance(r);
-            }
-            update_sr(s, r, new_sr);
-        }
-    }
+    int n = std::min(elapsed, frame_clock_due(&s->pace[index], engine_rate(s, index), FRAME_BYTES));
+    s->pace[index].moved += static_cast<uint64_t>(n - run_engine(s, index, n));
+    arm_buffer_end(s, index);
 }
 
 int ac97_soundhw_init(void *bus)

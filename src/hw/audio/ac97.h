@@ -1,15 +1,17 @@
 // "AC97": the Intel 82801AA AC'97 audio controller on PCI with one AC'97 codec. The codec's mixer
 // registers (NAM, BAR 0) and the controller's bus-master registers (NABM, BAR 1) with three DMA
 // engines walking 32-entry buffer-descriptor lists: PCM in ("ac97.pi"), PCM out ("ac97.po") and
-// microphone in ("ac97.mc"), all 2-channel S16 at the codec's rates. Volume and record-select
-// registers are only stored.
+// microphone in ("ac97.mc"), all 2-channel S16 at the codec's rates, which pace the engines in
+// virtual time. Volume and record-select registers are only stored.
 #pragma once
 
 #include <cstdint>
 
 #include "audio/audio.h"
+#include "hw/audio/frame-clock.h"
 #include "hw/pci/pci.h"
 
+struct ClockTimer;
 struct StateDescription;
 
 enum : int { AC97_PI_INDEX = 0, AC97_PO_INDEX = 1, AC97_MC_INDEX = 2, AC97_LAST_INDEX = 3 };
@@ -69,6 +71,10 @@ struct AC97LinkState {
     uint8_t silence[128];
     uint32_t base[2];
     int bup_flag;         // bit 0: fill prepared; bit 1: repeat the last sample
+    FrameClock pace[AC97_LAST_INDEX];   // each engine at its codec rate, restarted as it starts
+    // Each engine's timer at the end of its current buffer, so that the buffer completes (and
+    // interrupts) when the codec has used it, not at the next voice callback.
+    ClockTimer *buffer_end[AC97_LAST_INDEX];
 };
 
 // ---- ac97.cpp ----
@@ -80,5 +86,6 @@ uint32_t ac97_nam_read(AC97LinkState *s, uint32_t index, int size);
 void ac97_nam_write(AC97LinkState *s, uint32_t index, uint32_t val, int size);
 uint32_t ac97_nabm_read(AC97LinkState *s, uint32_t index, int size);
 void ac97_nabm_write(AC97LinkState *s, uint32_t index, uint32_t val, int size);
-// An engine's voice callback: free (playback) or available (capture) bytes.
+// An engine's voice callback: free (playback) or available (capture) bytes; it moves no more
+// than the codec's rate has used since the engine started.
 void ac97_transfer_audio(AC97LinkState *s, int index, int elapsed);

@@ -70,6 +70,8 @@ void speaker(SB16State *s, int on) { s->speaker = on; }
 void control(SB16State *s, int hold)
 {
     int dma = static_cast<int>(s->use_hdma ? s->hdma : s->dma);
+    if (hold && !s->dma_running)
+        frame_clock_restart(&s->pace);
     s->dma_running = hold;
     if (hold) {
         isa_dma_hold_dreq(dma);
@@ -84,6 +86,7 @@ void open_voice(SB16State *s, int nchannels)
 {
     AudioSettings as = {s->freq, nchannels, static_cast<int>(s->fmt), 0};
     s->voice = AUD_open_out(&s->card, s->voice, "sb16", s, sb16_audio_callback, &as);
+    frame_clock_restart(&s->pace);
 }
 
 void aux_timer(void *opaque)
@@ -711,7 +714,9 @@ int sb16_read_dma(void *opaque, int nchan, int dma_pos, int dma_len)
         dma_pos = 0;
     int free;
     if (s->voice) {
-        free = s->audio_free & ~s->align;
+        // No faster than the sample rate, whatever room the voice has.
+        int due = frame_clock_due(&s->pace, s->freq > 0 ? uint32_t(s->freq) : 0, uint32_t(s->align) + 1);
+        free = std::min(s->audio_free, due) & ~s->align;
         if (free <= 0 || !dma_len)
             return dma_pos;
     } else {
@@ -721,6 +726,7 @@ int sb16_read_dma(void *opaque, int nchan, int dma_pos, int dma_len)
     if (s->left_till_irq <= copy && !s->dma_auto)
         copy = s->left_till_irq;
     int written = write_audio(s, nchan, dma_pos, dma_len, copy);
+    s->pace.moved += uint64_t(written);
     dma_pos = (dma_pos + written) % dma_len;
     s->left_till_irq -= written;
     if (s->left_till_irq <= 0) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "audio/audio.h"
+#include "hw/audio/frame-clock.h"
 #include "hw/core/isa.h"
 
 struct ClockTimer;
@@ -60,6 +61,7 @@ struct SB16State {
     int32_t bytes_per_second;
     int32_t align;
     int32_t audio_free;     // bytes the voice accepts, from its callback
+    FrameClock pace;        // the DMA at the sample rate, restarted as it starts
     SoftVoiceOut *voice;
     ClockTimer *aux_ts;     // the silence timer
 

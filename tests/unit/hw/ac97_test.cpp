@@ -1,7 +1,7 @@
 // The AC'97 controller through its two register files: codec reset values, the VRA/VRM rate
 // rules and rates at both ends of the range, CAS, GLOB_STA, a PCM-out list of two descriptors
-// with its interrupts and the underrun fill, a state saved mid-list continued in a fresh
-// function, and a version-2 stream.
+// with its interrupts and the underrun fill, the pace of a list at the codec's rate, a state
+// saved mid-list continued in a fresh function, and a version-2 stream.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -149,6 +149,39 @@ TEST_F(AC97, TwoDescriptorListInterruptsThenUnderrunFill)
     EXPECT_EQ(ac97_nabm_read(s, PO + AC97_BDBAR, 4), 0u);
     EXPECT_EQ(ac97_nabm_read(s, PO + AC97_SR, 2), AC97_SR_DCH);
     EXPECT_EQ(ac97_nabm_read(s, PO + AC97_CR, 1), AC97_CR_IOCE | AC97_CR_LVBIE);
+}
+
+// The list moves at the codec's rate from its first frame, whatever room the host voice has: the
+// position read back is the frames due by now, and each buffer interrupts once its last frame is
+// due, without a register read to bring it about. At 48000 Hz and at 8000 Hz with VRA.
+TEST_F(AC97, PlaybackMovesAtTheCodecRate)
+{
+    constexpr uint32_t FRAMES = 500;  // per buffer: 10.4 ms at 48000 Hz, 62.5 ms at 8000 Hz
+    write_list(0x90000, 0x91000, 32, 2 * FRAMES, AC97_BD_IOC);
+    for (uint32_t rate : {48000u, 8000u}) {
+        SCOPED_TRACE(rate);
+        if (rate != 48000) {
+            nam_set(AC97_Extended_Audio_Ctrl_Stat, 1);
+            nam_set(AC97_PCM_Front_DAC_Rate, rate);
+        }
+        ac97_nabm_write(s, PO + AC97_CR, AC97_CR_RR, 1);
+        ac97_nabm_write(s, PO + AC97_SR, 0x1c, 1);
+        start_po(s, 0x90000, 31);
+        uint32_t interrupts = 0;
+        for (uint32_t ms = 1; ms <= 100; ms++) {
+            ManualVirtualClock::advance(1000000);
+            uint64_t due = uint64_t(ms) * rate / 1000;
+            if (line()) {
+                interrupts++;
+                ac97_nabm_write(s, PO + AC97_SR, 0x1c, 1);
+            }
+            EXPECT_EQ(interrupts, due / FRAMES) << "at " << ms << " ms";
+            uint32_t civ = ac97_nabm_read(s, PO + AC97_CIV, 1);
+            uint32_t picb = ac97_nabm_read(s, PO + AC97_PICB, 2);
+            uint64_t played = uint64_t(civ) * FRAMES + (2 * FRAMES - picb) / 2;
+            EXPECT_NEAR(double(played), double(due), 1.0) << "at " << ms << " ms";
+        }
+    }
 }
 
 TEST_F(AC97, RatesAtBothEndsOfTheRange)

@@ -1,6 +1,7 @@
 // The Sound Blaster 16 through its ports and the ISA DMA controller: DSP replies, the interrupt
 // commands and their acknowledgement, mixer writes, the silence timer, auto-initialised and
-// single-cycle playback, a state saved mid-block and continued in a fresh card, and the loads
+// single-cycle playback, the DMA's pace at the sample rate, a state saved mid-block and
+// continued in a fresh card, and the loads
 // whose values would index past the card's stacks, registers or channels.
 #include <gtest/gtest.h>
 
@@ -198,6 +199,28 @@ TEST_F(SB16, AutoInitialisedBlocksInterruptAtEachEnd)
     EXPECT_EQ(s->dma_running, 1);
     dsp({0xd0});
     EXPECT_EQ(s->dma_running, 0);
+}
+
+// The DMA moves at the sample rate, whatever room the host voice has: never ahead of it, and
+// once the voice has told the card of its room (its first callback, within one audio period)
+// exactly at it.
+TEST_F(SB16, DmaMovesAtTheSampleRate)
+{
+    reset();
+    program_dma1(0x20000, 4096, true);
+    dsp({0x41, 0x2b, 0x11});        // 11025 Hz
+    dsp({0xc6, 0x10, 0xff, 0x0f});  // 8-bit signed mono, 4096-byte blocks
+    ASSERT_EQ(s->dma_running, 1);
+    for (int ms = 1; ms <= 100; ms++) {
+        ManualVirtualClock::advance(1000000);
+        isa_dma_run();
+        double due = ms * 11.025;
+        EXPECT_LE(double(dma1_position()), due) << "at " << ms << " ms";
+        if (ms > 4) {
+            EXPECT_NEAR(double(dma1_position()), due, 1.0) << "at " << ms << " ms";
+        }
+    }
+    dsp({0xd0});
 }
 
 TEST_F(SB16, SavedMidBlockContinuesInAFreshCard)
