@@ -324,6 +324,11 @@ struct X86CPUState {
     // (jump_cache_global): a CR3 write leaves these, as it leaves the translation.
     uint32_t jump_cache_used[JUMP_CACHE_SIZE / 32];
     uint32_t jump_cache_global[JUMP_CACHE_SIZE / 32];
+    // The walks of recent address spaces (tlb-context.cpp); tlb_context_current is the index + 1
+    // of the one the running space records into, 0 for none.
+    TlbContext tlb_contexts[TLB_CONTEXTS];
+    uint32_t tlb_context_current;
+    uint32_t tlb_context_clock;
     uint32_t codegen_scratch[128];
     int64_t insn_budget_extra;
     union {
@@ -564,6 +569,13 @@ struct X86PageTranslation {
     uint32_t page_size;  // 4 KB, 2 MB or 4 MB
     int fault;           // 0, or 1 with error_code set
     uint32_t error_code;
+    // The page-table entries the walk went through (PDPTE, PDE, PTE; fewer for large pages or
+    // legacy paging), as they stand after its accessed and dirty updates, with their host
+    // addresses (null for an entry outside RAM): a translation saved for an address space is
+    // valid again later only while each still holds its value.
+    int levels;
+    const void *entry_host[3];
+    uint64_t entry_value[3];
 };
 
 // Walks the page tables with rights checks and accessed/dirty updates; records nothing in env.

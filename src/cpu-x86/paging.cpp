@@ -1,5 +1,7 @@
 // Paging: the page walk behind every soft-TLB miss (legacy 32-bit, PSE and PAE with NX), the
 // side-effect-free walk for debuggers, CR0/CR3/CR4 writes with their TLB effects, and the A20 gate.
+#include <cstring>
+
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
@@ -35,6 +37,28 @@ Fault check_rights(const X86CPUState *env, Rights r, int access, bool user)
     if (!user && write && !r.rw && (env->cr[0] & CR0_WP_MASK))
         return Fault::Protection;
     return Fault::None;
+}
+
+// Reads the page-table entry at addr (4 or 8 bytes) and records it as the walk's next level.
+template <unsigned Bytes>
+uint64_t read_entry(X86PageTranslation &t, uint64_t addr)
+{
+    const uint8_t *host = phys_ram_pointer(addr, Bytes);
+    uint64_t v = 0;
+    if (host)
+        memcpy(&v, host, Bytes);
+    else
+        v = Bytes == 8 ? phys_load_u64(addr) : phys_load_u32(addr);
+    t.entry_host[t.levels] = host;
+    t.entry_value[t.levels++] = v;
+    return v;
+}
+
+// The recorded value of the last entry read, once its accessed or dirty bits were set.
+void note_marked(X86PageTranslation &t, uint32_t low)
+{
+    uint64_t &v = t.entry_value[t.levels - 1];
+    v = (v & ~uint64_t(0xffffffff)) | low;
 }
 
 // Sets the accessed bit, and on a write the dirty bit, of the entry's low half when missing.
@@ -82,13 +106,13 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
     if (env->cr[4] & CR4_PAE_MASK) {
         const bool nxe = env->efer & EFER_NXE;
         uint64_t pdpe_addr = a20(env, (env->cr[3] & ~0x1fu) + ((addr >> 27) & 0x18));
-        uint64_t pdpe = phys_load_u64(pdpe_addr);
+        uint64_t pdpe = read_entry<8>(t, pdpe_addr);
         uint64_t pde_addr = 0, pde = 0;
         if (!(pdpe & PG_PRESENT_MASK)) {
             fault = Fault::NotPresent;
         } else {
             pde_addr = a20(env, ((uint32_t)pdpe & PHYS_PAGE_MASK) + (((addr >> 21) & 0x1ff) << 3));
-            pde = phys_load_u64(pde_addr);
+            pde = read_entry<8>(t, pde_addr);
             if (!(pde & PG_PRESENT_MASK))
                 fault = Fault::NotPresent;
             else if ((pde & PG_NX_MASK) && !nxe)
@@ -100,13 +124,14 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
             fault = check_rights(env, rights, access, user);
             if (fault == Fault::None) {
                 final_low = mark_used(pde_addr, (uint32_t)pde, write);
+                note_marked(t, final_low);
                 base = pde & ~0x1ff000ULL;
                 t.page_size = 2 << 20;
             }
         } else if (fault == Fault::None) {
-            mark_used(pde_addr, (uint32_t)pde, false);
+            note_marked(t, mark_used(pde_addr, (uint32_t)pde, false));
             uint64_t pte_addr = a20(env, ((uint32_t)pde & PHYS_PAGE_MASK) + (((addr >> 12) & 0x1ff) << 3));
-            uint64_t pte = phys_load_u64(pte_addr);
+            uint64_t pte = read_entry<8>(t, pte_addr);
             if (!(pte & PG_PRESENT_MASK)) {
                 fault = Fault::NotPresent;
             } else if ((pte & PG_NX_MASK) && !nxe) {
@@ -117,6 +142,7 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
                 fault = check_rights(env, rights, access, user);
                 if (fault == Fault::None) {
                     final_low = mark_used(pte_addr, (uint32_t)pte, write);
+                    note_marked(t, final_low);
                     base = pte;
                     t.page_size = 4096;
                 }
@@ -125,7 +151,7 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
         base &= PAE_PHYS_MASK;
     } else {
         uint64_t pde_addr = a20(env, (env->cr[3] & PHYS_PAGE_MASK) + ((addr >> 20) & 0xffc));
-        uint32_t pde = phys_load_u32(pde_addr);
+        uint32_t pde = uint32_t(read_entry<4>(t, pde_addr));
         if (!(pde & PG_PRESENT_MASK)) {
             fault = Fault::NotPresent;
         } else if ((pde & PG_PSE_MASK) && (env->cr[4] & CR4_PSE_MASK)) {
@@ -134,13 +160,14 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
             fault = check_rights(env, rights, access, user);
             if (fault == Fault::None) {
                 final_low = mark_used(pde_addr, pde, write);
+                note_marked(t, final_low);
                 base = pde & ~0x3ff000u;
                 t.page_size = 4 << 20;
             }
         } else {
-            mark_used(pde_addr, pde, false);
+            note_marked(t, mark_used(pde_addr, pde, false));
             uint64_t pte_addr = a20(env, (pde & PHYS_PAGE_MASK) + ((addr >> 10) & 0xffc));
-            uint32_t pte = phys_load_u32(pte_addr);
+            uint32_t pte = uint32_t(read_entry<4>(t, pte_addr));
             if (!(pte & PG_PRESENT_MASK)) {
                 fault = Fault::NotPresent;
             } else {
@@ -148,6 +175,7 @@ X86PageTranslation x86_page_translate(X86CPUState *env, uint32_t addr, int acces
                 fault = check_rights(env, rights, access, user);
                 if (fault == Fault::None) {
                     final_low = mark_used(pte_addr, pte, write);
+                    note_marked(t, final_low);
                     base = pte;
                     t.page_size = 4096;
                 }
@@ -184,6 +212,8 @@ int x86_page_walk(X86CPUState *env, uint32_t addr, int access, int mmu_idx)
     X86PageTranslation t = x86_page_translate(env, addr, access, mmu_idx);
     if (!t.fault) {
         tlb_install_entry(env, t.vaddr, t.paddr, t.prot, mmu_idx);
+        if ((env->cr[0] & CR0_PG_MASK) && !(t.prot & PAGE_GLOBAL))
+            tlb_context_note(env, t, mmu_idx);
         return 0;
     }
     // An SVM guest that intercepts #PF gets the address in EXITINFO2 and keeps its CR2.
@@ -256,7 +286,7 @@ void x86_update_cr3(X86CPUState *env, uint32_t value)
 {
     env->cr[3] = value;
     if (env->cr[0] & CR0_PG_MASK)
-        tlb_flush_nonglobal(env);
+        tlb_switch_address_space(env);
 }
 
 void x86_update_cr4(X86CPUState *env, uint32_t value)

@@ -39,6 +39,32 @@ constexpr int SOFT_TLB_VICTIMS = 8;
 // register, eight for base and index pairs).
 constexpr int SOFT_TLB_MEMOS = 16;
 constexpr int JUMP_CACHE_SIZE = 4096;
+
+// Address spaces whose TLB entries a CR3 write puts aside rather than loses, and how many walks
+// each keeps (the newest, in a ring).
+constexpr int TLB_CONTEXTS = 8;
+constexpr int TLB_CONTEXT_ENTRIES = 256;
+
+// One page walk's result as an address space keeps it: installed again when a CR3 write comes
+// back to that space, if every page-table entry the walk read still holds the value it had.
+struct TlbContextEntry {
+    uint32_t vaddr;
+    uint16_t mode;
+    uint16_t prot;
+    uint64_t paddr;
+    uint32_t levels;
+    const void *entry_host[3];
+    uint64_t entry_value[3];
+};
+
+struct TlbContext {
+    uint32_t cr3;
+    uint32_t paging;     // the paging controls the walks ran under; 0: the context is free
+    uint32_t last_used;  // for choosing the context a new address space takes over
+    uint32_t count;      // entries held, at most TLB_CONTEXT_ENTRIES
+    uint32_t next;       // where the next walk goes once the ring is full
+    TlbContextEntry entries[TLB_CONTEXT_ENTRIES];
+};
 constexpr uint32_t JUMP_CACHE_FAR_PAGES = 4;
 
 // Doubly linked list heads with a pointer to the last link, so removal is constant time.

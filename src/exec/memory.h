@@ -109,6 +109,9 @@ inline void phys_mem_write(uint64_t addr, const void *buf, int len) { phys_mem_r
 // Writes into RAM, ROM and ROM-device pages alike (image loading); other pages are skipped.
 void phys_mem_write_rom(uint64_t addr, const void *buf, int len);
 
+// Where len bytes at addr lie in host memory when they are RAM or ROM within one page, else null
+// (device pages, no leaf). Valid until the physical map next changes, which flushes every TLB.
+const uint8_t *phys_ram_pointer(uint64_t addr, unsigned len);
 uint32_t phys_load_u8(uint64_t addr);
 uint32_t phys_load_u16(uint64_t addr);
 uint32_t phys_load_u32(uint64_t addr);

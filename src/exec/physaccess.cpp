@@ -126,6 +126,14 @@ uint32_t phys_load_u16(uint64_t addr)
     return b[0] | (uint32_t(b[1]) << 8);
 }
 
+const uint8_t *phys_ram_pointer(uint64_t addr, unsigned len)
+{
+    PhysPageEntry *p = phys_page_find(addr);
+    if (!p || phys_word_is_io(p->offset_word) || (addr & 0xfff) + len > 4096)
+        return nullptr;
+    return ram_host(p->offset_word, addr);
+}
+
 uint32_t phys_load_u32(uint64_t addr)
 {
     PageTarget t = page_target(addr);

@@ -204,7 +204,11 @@ void jump_cache_note_fill(X86CPUState *cpu, unsigned j, const TranslatedBlock *t
     set_bit_to(cpu->jump_cache_used, j, true);
 }
 
-void tlb_flush_all(X86CPUState *cpu) { flush_entries(cpu, false); }
+void tlb_flush_all(X86CPUState *cpu)
+{
+    flush_entries(cpu, false);
+    tlb_contexts_forget(cpu);
+}
 
 void tlb_flush_nonglobal(X86CPUState *cpu) { flush_entries(cpu, true); }
 
@@ -247,7 +251,8 @@ unsigned tlb_bytes_per_cpu()
     const X86CPUState *c = nullptr;
     return unsigned(sizeof c->tlb + sizeof c->io_tlb + sizeof c->tlb_victim + sizeof c->io_tlb_victim +
                     sizeof c->page_memo + sizeof c->tlb_empty_slots + sizeof c->tlb_global_slots +
-                    sizeof c->jump_cache + sizeof c->jump_cache_used + sizeof c->jump_cache_global);
+                    sizeof c->jump_cache + sizeof c->jump_cache_used + sizeof c->jump_cache_global +
+                    sizeof c->tlb_contexts);
 }
 
 int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot, int mode)

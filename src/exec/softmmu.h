@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct X86CPUState;
+struct X86PageTranslation;
 struct TranslatedBlock;
 
 // Tag flags: invalid, not-dirty (writes trap to the not-dirty slot), I/O.
@@ -27,11 +28,23 @@ void tlb_flush_all(X86CPUState *cpu);
 // which the hardware may keep too, and the jump cache's entries of blocks made from one such
 // page; the victims and the page memos all go.
 void tlb_flush_nonglobal(X86CPUState *cpu);
+// ---- tlb-context.cpp ----
+// A CR3 write with paging on: the non-global entries go as at tlb_flush_nonglobal, then the
+// walks saved for the new address space come back where the page-table entries they read
+// still hold the same values (what a walk made now would find, so nothing stale is served).
+void tlb_switch_address_space(X86CPUState *cpu);
+// Saves a non-global walk just installed for mode into the running address space's context.
+void tlb_context_note(X86CPUState *cpu, const X86PageTranslation &t, int mode);
+// Every saved address space dropped: any flush of the whole TLB, which comes with the changes
+// of paging controls, the physical map, A20 and mode transitions that walks depend on.
+void tlb_contexts_forget(X86CPUState *cpu);
+
 // Records that jump cache entry j was just filled with tb, and whether a CR3 write may leave it.
 void jump_cache_note_fill(X86CPUState *cpu, unsigned j, const TranslatedBlock *tb);
 void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr);
 // Bytes of one CPU's state that its soft TLB takes: the table with its I/O words, the victims,
-// the page memos, the slot marks and the jump cache (for the JIT statistics).
+// the page memos, the slot marks, the jump cache and the saved address spaces (for the JIT
+// statistics).
 unsigned tlb_bytes_per_cpu();
 // Refills the entry or raises the guest fault (restoring the faulting instruction's state when
 // host_pc lies in a block); returns only on success.
