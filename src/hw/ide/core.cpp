@@ -342,6 +342,8 @@ void ide_exec_cmd(IDEBus *bus, uint8_t cmd)
     case 0x08:  // DEVICE RESET
         if (!s->is_atapi)
             break;
+        if (bus->bmdma && bus->bmdma->unit == s->unit)
+            bmdma_abandon_transfer(bus->bmdma);
         ide_put_signature(s);
         s->status = 0x00;
         s->error = 0x01;
@@ -580,6 +582,8 @@ void ide_devctl_write(void *opaque, uint32_t, uint32_t value)
 {
     auto *bus = static_cast<IDEBus *>(opaque);
     bool was = bus->control & IDE_CTRL_SRST, now = value & IDE_CTRL_SRST;
+    if (!was && now && bus->bmdma)
+        bmdma_abandon_transfer(bus->bmdma);
     for (IDEDriveState &s : bus->ifs) {
         if (!was && now) {
             s.status = IDE_STATUS_BUSY | IDE_STATUS_SEEK;

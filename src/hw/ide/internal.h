@@ -160,6 +160,9 @@ uint32_t ide_data_read32(void *bus, uint32_t port);
 void ide_pio_read_chunk(IDEDriveState *s);
 void ide_pio_write_chunk(IDEDriveState *s);
 void ide_dma_begin(IDEDriveState *s, IDEDMAStepFn step);
+// The drive in the channel's transfer was reset: its request in flight is cancelled, the armed
+// step and a pending retry forgotten. ACTIVE stays as the guest set it, for the guest to clear.
+void bmdma_abandon_transfer(BMDMAState *bm);
 void ide_dma_end(BMDMAState *bm);
 IDEDriveState *bmdma_drive(BMDMAState *bm);
 void ide_dma_read_step(void *bm, int result);

@@ -1,6 +1,7 @@
 // IDE data transfers: the PIO window and data ports, the PIO read and write chunks, the
 // bus-master DMA channel (registers, PRD walk, DMA steps), the drive error actions and the
 // restart of a request that stopped the machine.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,11 +152,27 @@ IDEDriveState *bmdma_drive(BMDMAState *bm)
     return &bm->bus->ifs[bm->unit];
 }
 
+void bmdma_abandon_transfer(BMDMAState *bm)
+{
+    if (bm->request) {
+        bdrv_aio_cancel(bm->request);
+        bm->request = nullptr;
+        if (bm->unit < 2)
+            sglist_free(&bm->bus->ifs[bm->unit].sg);
+    }
+    bm->unit = IDE_UNIT_NONE;
+    bm->dma_step = nullptr;
+    bm->status &= uint8_t(~(BM_STATUS_DMA_RETRY | BM_STATUS_PIO_RETRY));
+}
+
 void ide_dma_begin(IDEDriveState *s, IDEDMAStepFn step)
 {
     BMDMAState *bm = s->bus->bmdma;
     if (!bm)
         return;
+    // One request per channel: a step run for the new command must never meet the completion
+    // of an older one (a drive reset abandons its transfer; this is the last line).
+    bmdma_abandon_transfer(bm);
     bm->unit = s->unit;
     bm->dma_step = step;
     bm->prd_last = 0;
@@ -307,12 +324,7 @@ void bmdma_cancel_request(BMDMAState *bm)
     if (!(bm->status & BM_STATUS_ACTIVE))
         return;
     bm->status &= uint8_t(~BM_STATUS_ACTIVE);
-    bm->unit = IDE_UNIT_NONE;
-    bm->dma_step = nullptr;
-    if (bm->request) {
-        bdrv_aio_cancel(bm->request);
-        bm->request = nullptr;
-    }
+    bmdma_abandon_transfer(bm);
 }
 
 void bmdma_reset(BMDMAState *bm)
@@ -459,8 +471,19 @@ const StateField bmdma_fields[] = {
     {},
 };
 
+// The unit indexes the bus's two positions; a retry pending needs one of them.
+int bmdma_post_load(void *opaque, int)
+{
+    auto *bm = static_cast<BMDMAState *>(opaque);
+    if (bm->unit > 1 && bm->unit != IDE_UNIT_NONE)
+        return -EINVAL;
+    if (bm->unit == IDE_UNIT_NONE && (bm->status & (BM_STATUS_DMA_RETRY | BM_STATUS_PIO_RETRY)))
+        return -EINVAL;
+    return 0;
+}
+
 } // namespace
 
 const StateDescription vmstate_bmdma = {
     .name = "ide bmdma", .version_id = 3, .minimum_version_id = 0, .minimum_version_id_old = 0,
-    .fields = bmdma_fields};
+    .post_load = bmdma_post_load, .fields = bmdma_fields};

@@ -547,7 +547,55 @@ TEST_F(Ide, SavedWhileStoppedMidDmaTheLoadedChannelRedoesTheCommand)
     EXPECT_EQ(0, memcmp(&disk.disk.data[20 * 512], ram + DATA_ADDR, 1024));
 }
 
-// Streams that would put the PIO window, the end function or a size outside io_buffer.
+// A software reset abandons the DMA transfer the drive was in: its request is cancelled then, so
+// a command the guest issues after the reset runs alone, and cancelling that one through START
+// leaves nothing to complete later. A command armed before the reset never runs.
+TEST_F(Ide, SoftwareResetAbandonsTheDmaTransferInFlight)
+{
+    TestDrive disk(64);
+    Channel ch(&disk.config, nullptr);
+    auto software_reset = [&] {
+        ide_devctl_write(&ch.bus, 0, 0x04);
+        ide_devctl_write(&ch.bus, 0, 0x00);
+    };
+    ch.lba28(0, 4, 2);
+    ch.reg(7, 0xC8);
+    ch.start_dma(1024, true);
+    ASSERT_EQ(disk.disk.pending, 1);
+    software_reset();
+    EXPECT_EQ(disk.disk.pending, 0);
+    EXPECT_EQ(ch.status(), 0x50);
+    ch.lba28(0, 6, 2);
+    ch.reg(7, 0xC8);  // the channel is still ACTIVE: the transfer starts at once
+    EXPECT_EQ(disk.disk.pending, 1);
+    bmdma_command_write(&ch.bm, 0, 0x08);
+    EXPECT_EQ(disk.disk.pending, 0);
+    run_bottom_halves();
+    EXPECT_EQ(ch.status(), 0xD8) << "a cancelled command leaves the drive busy";
+
+    software_reset();
+    memset(ram + DATA_ADDR, 0, 1024);
+    ch.lba28(0, 8, 2);
+    ch.reg(7, 0xC8);
+    ch.start_dma(1024, true);
+    run_bottom_halves();
+    EXPECT_EQ(ch.status(), 0x50);
+    EXPECT_EQ(ch.bm.status & (BM_STATUS_ACTIVE | BM_STATUS_INT), BM_STATUS_INT);
+    EXPECT_EQ(0, memcmp(ram + DATA_ADDR, &disk.disk.data[8 * 512], 1024));
+
+    ch.lba28(0, 12, 2);
+    ch.reg(7, 0xC8);
+    software_reset();
+    bmdma_command_write(&ch.bm, 0, 0x00);
+    ch.start_dma(1024, true);
+    run_bottom_halves();
+    EXPECT_EQ(disk.disk.requests, 3);
+    EXPECT_EQ(ch.status(), 0x50);
+    bmdma_command_write(&ch.bm, 0, 0x00);
+}
+
+// Streams that would put the PIO window, the end function, a size or the bus-master unit outside
+// what the channel holds.
 TEST_F(Ide, CraftedDriveStreamsAreRefused)
 {
     TestDrive disk(64);
@@ -590,6 +638,21 @@ TEST_F(Ide, CraftedDriveStreamsAreRefused)
         bytes.save(&raw, &d);
         Channel empty(nullptr, nullptr);
         EXPECT_EQ(bytes.load(&vmstate_ide_drive, &empty.drive(0), 4), -EINVAL);
+    }
+    // A channel whose unit names no position, or a retry without a unit.
+    struct ChannelCase {
+        uint8_t unit, status;
+    } channel_cases[] = {{2, 0}, {0x80, BM_STATUS_ACTIVE}, {IDE_UNIT_NONE, BM_STATUS_DMA_RETRY | BM_STATUS_ACTIVE},
+                         {IDE_UNIT_NONE, BM_STATUS_PIO_RETRY}};
+    for (const ChannelCase &c : channel_cases) {
+        SCOPED_TRACE(c.unit);
+        BMDMAState bm{};
+        bm.unit = c.unit;
+        bm.status = c.status;
+        StateBytes bytes;
+        bytes.save(&vmstate_bmdma, &bm);
+        BMDMAState loaded{};
+        EXPECT_EQ(bytes.load(&vmstate_bmdma, &loaded, 3), -EINVAL);
     }
     // The same stream, uncrafted, loads.
     Channel src(&disk.config, nullptr);
