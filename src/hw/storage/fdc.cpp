@@ -799,6 +799,8 @@ void fdc_lower_irq(FDCtrlState *s)
 
 void fdc_reset(FDCtrlState *s, int do_irq)
 {
+    // A READ ID still waiting for the medium ends with the reset.
+    timer_cancel(s->result_timer);
     fdc_lower_irq(s);
     s->sra = s->drives[1].bdev ? 0 : FD_SRA_NDRV2;
     s->srb = 0xC0;

@@ -1,7 +1,8 @@
 // The floppy controller on a bench (registers driven directly, transfers by programmed I/O): media
 // geometry from the format table and the geometry hint, a single-sided medium track by track,
-// medium changes through the block layer, runaway parameter phases, saved state mid-transfer and
-// crafted streams; and the two system-bus kinds on the main system bus.
+// READ ID's delayed answer and the reset that ends it, medium changes through the block layer,
+// runaway parameter phases, saved state mid-transfer and crafted streams; and the two system-bus
+// kinds on the main system bus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +298,34 @@ TEST(FloppyController, ResetPollsCommandsWithoutResultsAndMessages)
     b.command({0x08});
     EXPECT_EQ(b.result(2), (std::vector<uint8_t>{0x20, 33}));
     EXPECT_EQ(b.s->status0, FD_SR0_RDYCHG);
+}
+
+// READ ID answers after the medium has turned; a reset before then ends the command, so its
+// answer never comes into the reset controller's command phase.
+TEST(FloppyController, ReadIdAnswersLaterAndAResetEndsIt)
+{
+    TestDrive a(numbered_image("readid.img", 2880));
+    Bench b(&a);
+    ManualVirtualClock clock;
+    b.command({0x4A, 0x00});
+    clock.advance(1000000);
+    EXPECT_EQ(b.irq.level[0], 0) << "no answer while the medium turns";
+    clock.advance(24000000);
+    EXPECT_EQ(b.irq.level[0], 1);
+    std::vector<uint8_t> id = b.result(7);
+    EXPECT_EQ(id[0] & 0xC0, 0);
+    EXPECT_EQ(id[6], 2);  // 512-byte sectors
+
+    b.command({0x4A, 0x00});
+    fdc_write_reg(b.s, 2, 0x00);
+    fdc_write_reg(b.s, 2, 0x0C);
+    for (int i = 0; i < 4; i++) {
+        b.command({0x08});
+        b.result(2);
+    }
+    clock.advance(25000000);
+    EXPECT_EQ(b.msr() & 0xD0, 0x80);
+    EXPECT_EQ(b.irq.level[0], 0);
 }
 
 // A programmed-I/O transfer longer than what is left of the track ends at the track's end with
