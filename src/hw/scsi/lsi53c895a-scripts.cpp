@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/event-loop.h"
 #include "exec/memory.h"
 #include "hw/scsi/lsi53c895a.h"
 
 namespace {
 
 constexpr int LSI_LOOP_GUARD = 10000;
+// One memory move copies up to 16 MB; a run yields once it has moved that much, so a script
+// of large moves never holds the main loop for more than about two of them.
+constexpr uint32_t LSI_PASS_BYTES = 1u << 24;
 
 uint32_t sext24(uint32_t x) { return uint32_t(int32_t(x << 8) >> 8); }
 
@@ -264,13 +268,14 @@ void lsi_transfer_control(LSIState *s, uint32_t insn, uint32_t addr)
     }
 }
 
-void lsi_memory_or_load_store(LSIState *s, uint32_t insn, uint32_t addr)
+// The bytes a memory move copied (0 for loads and stores).
+uint32_t lsi_memory_or_load_store(LSIState *s, uint32_t insn, uint32_t addr)
 {
     if (!(insn & (1u << 29))) {
         uint32_t dest = lsi_read_dword(s, s->dsp);
         s->dsp += 4;
         lsi_memcpy(dest, addr, insn & 0xffffff);
-        return;
+        return insn & 0xffffff;
     }
     if (insn & (1u << 28))
         addr = s->dsa + sext24(addr);
@@ -286,6 +291,7 @@ void lsi_memory_or_load_store(LSIState *s, uint32_t insn, uint32_t addr)
             data[i] = lsi_reg_readb(s, reg + i);
         phys_mem_write(addr, data, n);
     }
+    return 0;
 }
 
 // True when the loop guard ended the run.
@@ -311,18 +317,20 @@ uint32_t lsi_read_dword(LSIState *s, uint32_t addr)
     return phys_load_u32(addr);
 }
 
-void lsi_execute_script(LSIState *s)
+namespace {
+
+void lsi_script_pass(LSIState *s)
 {
-    int insn_processed = 0;
     s->istat1 |= LSI_ISTAT1_SRUN;
+    uint32_t moved = 0;
     for (;;) {
-        insn_processed++;
+        s->script_insns++;
         uint32_t insn = lsi_read_dword(s, s->dsp);
         if (!insn) {
             // Empty words are skipped four bytes at a time; a script of nothing but them is
             // stopped by the loop guard too, or the run would never end.
             s->dsp += 4;
-            if (lsi_loop_guard(s, insn_processed))
+            if (lsi_loop_guard(s, s->script_insns))
                 return;
             continue;
         }
@@ -339,9 +347,9 @@ void lsi_execute_script(LSIState *s)
                 lsi_register_arithmetic(s, insn);
             break;
         case 2: lsi_transfer_control(s, insn, addr); break;
-        case 3: lsi_memory_or_load_store(s, insn, addr); break;
+        case 3: moved += lsi_memory_or_load_store(s, insn, addr); break;
         }
-        if (lsi_loop_guard(s, insn_processed))
+        if (lsi_loop_guard(s, s->script_insns))
             return;
         if (!(s->istat1 & LSI_ISTAT1_SRUN) || s->waiting)
             return;
@@ -349,5 +357,24 @@ void lsi_execute_script(LSIState *s)
             lsi_script_dma_interrupt(s, LSI_DSTAT_SSI);
             return;
         }
+        if (moved >= LSI_PASS_BYTES) {
+            bh_schedule(s->script_bh);
+            return;
+        }
     }
+}
+
+} // namespace
+
+void lsi_execute_script(LSIState *s)
+{
+    s->script_insns = 0;
+    lsi_script_pass(s);
+}
+
+void lsi_script_continue(void *opaque)
+{
+    auto *s = static_cast<LSIState *>(opaque);
+    if ((s->istat1 & LSI_ISTAT1_SRUN) && !s->waiting)
+        lsi_script_pass(s);
 }

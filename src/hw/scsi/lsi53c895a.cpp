@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/event-loop.h"
 #include "core/module.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -21,6 +22,8 @@ LSIState *lsi_of_bus(SCSIBus *bus) { return odev_outer<LSIState>(bus->qbus.paren
 
 void lsi_soft_reset(LSIState *s)
 {
+    if (s->script_bh)
+        bh_cancel(s->script_bh);
     s->carry = 0;
     s->waiting = 0;
     s->dsa = s->temp = s->dnad = s->dbc = 0;
@@ -391,6 +394,8 @@ int lsi_post_load(void *opaque, int)
         fprintf(stderr, "lsi_scsi: error: the saved state has %d MESSAGE IN bytes\n", s->msg_len);
         return -EINVAL;
     }
+    if ((s->istat1 & LSI_ISTAT1_SRUN) && !s->waiting)
+        bh_schedule(s->script_bh);  // saved between two passes of a run
     return 0;
 }
 
@@ -442,6 +447,7 @@ int lsi_scsi_init(PCIDevice *dev)
     pci_declare_bar(dev, 0, 256, PCI_BAR_SPACE_IO, lsi_io_map);
     pci_declare_bar(dev, 1, 0x400, 0, lsi_mmio_map);
     pci_declare_bar(dev, 2, 0x2000, 0, lsi_ram_map);
+    s->script_bh = bh_new(lsi_script_continue, s);
     lsi_soft_reset(s);
     scsi_bus_create(&s->bus, &dev->odev, 1, LSI_MAX_DEVS, lsi_command_complete);
     savevm_register_section("lsiscsi", lsi_instance++, vmstate_lsi_scsi.version_id, lsi_save, lsi_load, s);
@@ -454,6 +460,8 @@ int lsi_scsi_exit(PCIDevice *dev)
 {
     auto *s = odev_outer<LSIState>(&dev->odev);
     savevm_unregister_section("lsiscsi", s);
+    bh_delete(s->script_bh);
+    s->script_bh = nullptr;
     io_mem_unregister(s->mmio_io_slot);
     io_mem_unregister(s->ram_io_slot);
     for (LSIRequest *p = s->queue, *next; p; p = next) {

@@ -59,6 +59,8 @@ struct LSIRequest {
     LSIRequest *next;
 };
 
+struct BottomHalf;
+
 struct LSIState {
     PCIDevice dev;
     int mmio_io_slot;
@@ -89,6 +91,12 @@ struct LSIState {
     uint32_t scratch[18];  // SCRATCHA, SCRATCHB .. SCRATCHR
     uint8_t sbr;
     uint32_t script_ram[2048];
+
+    // A run that has moved a pass's worth of bytes yields to the main loop and goes on from this
+    // bottom half; the loop guard's instruction count carries over. Neither is saved: a run
+    // loaded running and not waiting is resumed by the load.
+    BottomHalf *script_bh;
+    int script_insns;
 };
 ODEV_CHECK_EMBEDDED(LSIState, dev);
 
@@ -112,4 +120,7 @@ void lsi_do_msgout(LSIState *s);
 
 // lsi53c895a-scripts.cpp
 uint32_t lsi_read_dword(LSIState *s, uint32_t addr);
+// Starts a run (or resumes one that waited for the target).
 void lsi_execute_script(LSIState *s);
+// script_bh's callback: goes on with a run that yielded, if it is still running.
+void lsi_script_continue(void *opaque);

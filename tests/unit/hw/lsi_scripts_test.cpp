@@ -444,6 +444,47 @@ TEST_F(Lsi, LoopGuardAndSingleStep)
     EXPECT_EQ(r32(0x34) & 0xff, 2u);
 }
 
+// A run that has moved 16 MB yields: the rest comes from a bottom half, pass by pass, so a script
+// of large moves never holds the main loop; the loop guard counts every pass of the run, and an
+// abort or a reset ends it between passes.
+TEST_F(Lsi, LargeMemoryMovesYieldAndTheLoopGuardSpansThePasses)
+{
+    w8(0x40, LSI_SIST0_UDC);
+    Script sc;
+    sc << arith(7, OP_ADD, 0x34, 1)    // a 16-bit count of rounds in SCRATCHA0-1
+       << arith(7, OP_ADC, 0x35, 0)
+       << memory_move(0x4000, 0x100000, 0x200000) << jump(RAM_ADDR);
+    auto rounds = [&] { return r32(0x34) & 0xffff; };
+    run(sc);
+    EXPECT_TRUE(running());
+    EXPECT_EQ(rounds(), 1024u) << "16 MB in 16 KB moves";
+    bh_run_pending();
+    EXPECT_EQ(rounds(), 2048u);
+    bh_run_pending();
+    EXPECT_FALSE(running());
+    EXPECT_EQ(r8(0x42), LSI_SIST0_UDC);
+    EXPECT_EQ(rounds(), 2501u) << "the guard's 10000 instructions, counted over three passes";
+    bh_run_pending();
+    EXPECT_EQ(rounds(), 2501u);
+
+    for (uint8_t stop : {uint8_t(0x80), uint8_t(0x40)}) {  // ABRT, then SRST
+        SCOPED_TRACE(stop);
+        uint32_t before = rounds();
+        w32(0x2c, RAM_ADDR);
+        EXPECT_EQ(rounds(), (before + 1024) & 0xffff);
+        w8(0x14, stop);
+        r8(0x0c);
+        EXPECT_FALSE(running());
+        bh_run_pending();
+        EXPECT_FALSE(running());
+        if (stop == 0x80) {
+            EXPECT_EQ(rounds(), (before + 1024) & 0xffff);
+        }
+        w8(0x40, LSI_SIST0_UDC);
+        w32(0x10, TABLE);
+    }
+}
+
 TEST_F(Lsi, AbsentTargetTimesOutAtTheNextTransferControl)
 {
     Script sc;
