@@ -15,6 +15,15 @@ if(ORVA_SANITIZE)
   target_compile_options(orva_common INTERFACE ${orva_sanitize_flags})
   target_link_options(orva_common INTERFACE ${orva_sanitize_flags})
 endif()
+# The fuzz configuration: all of orva's code carries libFuzzer's coverage hooks and both
+# sanitizers; only the harnesses (tests/fuzz) link libFuzzer's driver.
+if(ORVA_FUZZ)
+  # The AES tables are computed at compile time, past clang's default constexpr step limit.
+  set(orva_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer -fconstexpr-steps=100000000)
+  target_compile_options(orva_common INTERFACE ${orva_fuzz_flags})
+  target_link_options(orva_common INTERFACE -fsanitize=address,undefined)
+endif()
 target_link_libraries(orva_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m rt)
 
 # orva_subsystem(NAME SOURCES file... [LIBS target...])

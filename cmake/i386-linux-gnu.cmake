@@ -2,8 +2,14 @@
 # against Debian's i386 multiarch libraries.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
+# The fuzz configuration (-DORVA_FUZZ=ON) needs clang's libFuzzer; every other one is built with GCC.
+if(ORVA_FUZZ)
+  set(CMAKE_C_COMPILER clang-14)
+  set(CMAKE_CXX_COMPILER clang++-14)
+else()
+  set(CMAKE_C_COMPILER gcc)
+  set(CMAKE_CXX_COMPILER g++)
+endif()
 set(ORVA_ARCH_FLAGS "-m32 -march=i686 -msse2 -mfpmath=sse")
 set(CMAKE_C_FLAGS_INIT "${ORVA_ARCH_FLAGS}")
 set(CMAKE_CXX_FLAGS_INIT "${ORVA_ARCH_FLAGS}")

@@ -2,6 +2,8 @@
 // a streamer over a whole text.
 #include "json/json-parser.h"
 
+#include <algorithm>
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,9 +278,13 @@ OObject *parse_literal(JsonParserContext &ctxt, size_t &pos)
         // strtoll saturates at the 64-bit limits.
         value = oobject_of(oint_create(strtoll(text, nullptr, 10)));
         break;
-    case JSON_FLOAT:
-        value = oobject_of(ofloat_create(strtod(text, nullptr)));
+    case JSON_FLOAT: {
+        // Like integers, floats saturate: an infinity would be emitted as "inf", which no
+        // JSON reader takes.
+        double d = strtod(text, nullptr);
+        value = oobject_of(ofloat_create(std::clamp(d, -DBL_MAX, DBL_MAX)));
         break;
+    }
     default:
         return nullptr;
     }

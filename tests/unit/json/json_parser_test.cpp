@@ -1,6 +1,7 @@
 // JSON parser: the dialect, %-escapes, string decoding and the error messages.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <string>
 
@@ -75,6 +76,21 @@ TEST(JsonParser, Values)
         EXPECT_EQ(p.json, c.json) << c.text;
         EXPECT_EQ(p.errors, "") << c.text;
     }
+}
+
+TEST(JsonParser, FloatsBeyondTheRangeSaturateAndEmitAsJson)
+{
+    OObject *v = oobject_from_json("{'big': 1e999, 'small': -2.5E+400}");
+    ODict *d = oobject_as_odict(v);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(ofloat_value(oobject_as_ofloat(odict_lookup(d, "big"))), DBL_MAX);
+    EXPECT_EQ(ofloat_value(oobject_as_ofloat(odict_lookup(d, "small"))), -DBL_MAX);
+    oobject_incref(v);
+    std::string text = render(v);
+    EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    // The emitter writes them without decimals: read back they are saturated integers.
+    EXPECT_EQ(render(oobject_from_json(text.c_str())), "{\"small\": -9223372036854775808, \"big\": 9223372036854775807}");
+    oobject_decref(v);
 }
 
 TEST(JsonParser, NestingBeyondTheLimitIsRefused)
