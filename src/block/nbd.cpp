@@ -15,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "block/block.h"
@@ -61,13 +62,28 @@ bool write_all(int sock, const void *buf, size_t size)
 
 } // namespace
 
+namespace {
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+} // namespace
+
 size_t nbd_transfer_all(int sock, void *buf, size_t size, bool do_read)
 {
     size_t done = 0;
     auto *p = static_cast<uint8_t *>(buf);
+    // One deadline for the whole transfer: a peer that trickles a byte now and then must not
+    // hold the machine for longer than that.
+    int64_t deadline = monotonic_ms() + nbd_io_timeout_ms;
     while (done < size) {
         struct pollfd pfd = {sock, short(do_read ? POLLIN : POLLOUT), 0};
-        int ready = poll(&pfd, 1, nbd_io_timeout_ms);
+        int64_t left = deadline - monotonic_ms();
+        int ready = left > 0 ? poll(&pfd, 1, int(left)) : 0;
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0) {

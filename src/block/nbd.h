@@ -22,7 +22,8 @@ constexpr uint32_t NBD_MAGIC_REPLY = 0x67446698;
 constexpr uint64_t NBD_MAGIC_HELLO = 0x0000420281861253ull;
 constexpr uint32_t NBD_HELLO_FLAG_HAS_FLAGS = 1; // the first bit of the 32-bit flags at byte 24
 
-// A stalled peer fails the request after this long instead of freezing the machine.
+// A stalled peer fails the transfer (a hello, a reply, a request's data) after this long in all
+// instead of freezing the machine.
 constexpr int NBD_IO_TIMEOUT_MS = 30000;
 // The wait nbd_transfer_all uses; NBD_IO_TIMEOUT_MS unless a test shortens it.
 extern int nbd_io_timeout_ms;
@@ -41,7 +42,8 @@ struct NbdReply {
 
 // nbd.cpp: protocol records, both sides, sockets, the kernel device
 // Moves size bytes (read when do_read, else write); answers the bytes moved: fewer when the peer
-// closed, 0 on an error or a stall of nbd_io_timeout_ms (errno ETIMEDOUT).
+// closed, 0 on an error or when the whole transfer took longer than nbd_io_timeout_ms (errno
+// ETIMEDOUT).
 size_t nbd_transfer_all(int sock, void *buf, size_t size, bool do_read);
 int nbd_receive_negotiate(int sock, int64_t *size, int *blocksize);
 int nbd_send_request(int sock, const NbdRequest *request);

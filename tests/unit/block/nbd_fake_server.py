@@ -65,6 +65,11 @@ def serve(conn, mode, disk):
         elif mode == "short-data":
             conn.sendall(struct.pack(">IIQ", REPLY_MAGIC, 0, handle) + data[:length // 2])
             conn.shutdown(socket.SHUT_WR)
+        elif mode == "trickle":
+            # A byte every 0.1 s: each wait is short, the transfer never ends in time.
+            for b in struct.pack(">IIQ", REPLY_MAGIC, 0, handle) + data:
+                conn.sendall(bytes([b]))
+                time.sleep(0.1)
         elif mode == "stall":
             while conn.recv(4096):
                 pass

@@ -195,8 +195,9 @@ TEST_F(NbdTest, RepliesThatBreakTheProtocol)
         {"error-high", -EIO, 0},     // 2^31 is no errno: not success with an unread buffer
         {"short-data", -EIO, -EIO},
         {"stall", -EINVAL, -EIO},    // the timeout fails the request
+        {"trickle", -EIO, -EIO},     // and a reply whose data trickles in too slowly in all
     };
-    nbd_io_timeout_ms = 2000; // the stall case waits this long; the others answer at once
+    nbd_io_timeout_ms = 2000; // the stall cases wait this long; the others answer at once
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
         std::string sock = dir.file(std::string(c.mode) + ".sock");
