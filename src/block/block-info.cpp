@@ -3,6 +3,7 @@
 #include "block/block.h"
 
 #include <cinttypes>
+#include <string>
 
 #include "core/cutils.h"
 #include "json/json-parser.h"
@@ -28,17 +29,58 @@ const char *kind_text(int kind)
     }
 }
 
+// The length of the well-formed UTF-8 sequence at p (shortest form, no surrogates, at most
+// U+10FFFF), or 0.
+int utf8_sequence_length(const unsigned char *p)
+{
+    if (p[0] < 0x80)
+        return 1;
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+    if (p[0] >= 0xC2 && p[0] <= 0xDF)
+        return cont(p[1]) ? 2 : 0;
+    if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        bool second_ok = p[0] == 0xE0 ? p[1] >= 0xA0 : p[0] == 0xED ? p[1] < 0xA0 : true;
+        return cont(p[1]) && second_ok && cont(p[2]) ? 3 : 0;
+    }
+    if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        bool second_ok = p[0] == 0xF0 ? p[1] >= 0x90 : p[0] == 0xF4 ? p[1] < 0x90 : true;
+        return cont(p[1]) && second_ok && cont(p[2]) && cont(p[3]) ? 4 : 0;
+    }
+    return 0;
+}
+
+// File names come from the user and, for backing files, from the image: a byte that is not part
+// of valid UTF-8 is listed as the character of its value (U+0080..U+00FF), so that the control
+// protocol's replies stay valid UTF-8.
+std::string name_as_utf8(const char *name)
+{
+    std::string out;
+    for (auto *p = reinterpret_cast<const unsigned char *>(name); *p;) {
+        if (int n = utf8_sequence_length(p)) {
+            out.append(reinterpret_cast<const char *>(p), size_t(n));
+            p += n;
+        } else {
+            out += char(0xC0 | (*p >> 6));
+            out += char(0x80 | (*p & 0x3F));
+            p++;
+        }
+    }
+    return out;
+}
+
 void add_device_info(void *opaque, BlockDeviceState *bs)
 {
     OObject *bs_obj = json_parse_formatted("{ 'device': %s, 'type': %s, 'removable': %i, 'locked': %i }",
                                            bs->device_name, kind_text(bs->kind), bs->removable, bs->locked);
     ORVA_ASSERT(bs_obj != nullptr);
     if (bs->driver) {
-        OObject *obj = json_parse_formatted("{ 'file': %s, 'ro': %i, 'drv': %s, 'encrypted': %i }", bs->file_name,
-                                            bs->read_only, bs->driver->format_name, bdrv_is_encrypted(bs));
+        OObject *obj = json_parse_formatted("{ 'file': %s, 'ro': %i, 'drv': %s, 'encrypted': %i }",
+                                            name_as_utf8(bs->file_name).c_str(), bs->read_only,
+                                            bs->driver->format_name, bdrv_is_encrypted(bs));
         ORVA_ASSERT(obj != nullptr);
         if (bs->backing_file[0])
-            odict_store_obj(oobject_as_odict(obj), "backing_file", ostring_create_from_cstr(bs->backing_file));
+            odict_store_obj(oobject_as_odict(obj), "backing_file",
+                            ostring_create_from_cstr(name_as_utf8(bs->backing_file).c_str()));
         odict_store_obj(oobject_as_odict(bs_obj), "inserted", obj);
     }
     olist_append_obj(static_cast<OList *>(opaque), bs_obj);

@@ -623,21 +623,26 @@ void bdrv_set_dirty(BlockDeviceState *bs, int64_t sector_num, int nb_sectors, in
     }
 }
 
-void bdrv_set_dirty_tracking(BlockDeviceState *bs, int enable)
+int bdrv_set_dirty_tracking(BlockDeviceState *bs, int enable)
 {
     if (enable) {
         if (bs->dirty_bitmap)
-            return;
+            return 0;
         int64_t length = bdrv_getlength(bs);
         int64_t sectors = length > 0 ? length / BDRV_SECTOR_SIZE : 0;
-        bs->dirty_chunks = (sectors + BDRV_DIRTY_CHUNK_SECTORS - 1) / BDRV_DIRTY_CHUNK_SECTORS;
-        size_t words = size_t((bs->dirty_chunks + 31) / 32);
-        bs->dirty_bitmap = static_cast<uint32_t *>(mem_alloc_zeroed(words * sizeof(uint32_t)));
+        int64_t chunks = (sectors + BDRV_DIRTY_CHUNK_SECTORS - 1) / BDRV_DIRTY_CHUNK_SECTORS;
+        // The length may come from an image header: a bitmap this process cannot hold is refused.
+        uint64_t bytes = uint64_t((chunks + 31) / 32) * sizeof(uint32_t);
+        if (bytes > BDRV_MAX_DIRTY_BITMAP_BYTES)
+            return -EFBIG;
+        bs->dirty_chunks = chunks;
+        bs->dirty_bitmap = static_cast<uint32_t *>(mem_alloc_zeroed(size_t(bytes)));
     } else {
         mem_free(bs->dirty_bitmap);
         bs->dirty_bitmap = nullptr;
         bs->dirty_chunks = 0;
     }
+    return 0;
 }
 
 int bdrv_get_dirty(BlockDeviceState *bs, int64_t sector)

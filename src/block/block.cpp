@@ -11,8 +11,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "core/cutils.h"
 #include "core/module.h"
@@ -26,6 +29,60 @@ int whitelist_enabled;
 
 // The content probe looks at this many bytes at the start of an image.
 constexpr int PROBE_BYTES = 2048;
+
+// The images being opened, outermost first: a backing chain (the generic one and a driver's own,
+// such as vmdk's parent) is followed by nested opens, so an image that names itself, or two that
+// name each other, would recurse until the stack ends. A host file is known by its device and
+// inode, whatever name reaches it; any other name by its text.
+struct OpeningImage {
+    dev_t dev;
+    ino_t ino;
+    std::string name;
+};
+std::vector<OpeningImage> opening;
+
+OpeningImage image_identity(const char *filename)
+{
+    struct stat st;
+    if (!strchr(filename, ':') && stat(filename, &st) == 0)
+        return {st.st_dev, st.st_ino, ""};
+    return {0, 0, filename};
+}
+
+// Holds an image's place in the chain of opens for as long as its open runs.
+class ChainLink {
+public:
+    explicit ChainLink(const char *filename)
+    {
+        OpeningImage me = image_identity(filename);
+        for (const OpeningImage &o : opening)
+            if (o.dev == me.dev && o.ino == me.ino && o.name == me.name) {
+                fprintf(stderr, "orva: %s: the backing file chain comes back to this image\n", filename);
+                error_ = -ELOOP;
+                return;
+            }
+        if (opening.size() >= BDRV_MAX_CHAIN_DEPTH) {
+            fprintf(stderr, "orva: %s: the backing file chain is longer than %d images\n", filename,
+                    int(BDRV_MAX_CHAIN_DEPTH));
+            error_ = -ELOOP;
+            return;
+        }
+        opening.push_back(std::move(me));
+        held_ = true;
+    }
+    ~ChainLink()
+    {
+        if (held_)
+            opening.pop_back();
+    }
+    ChainLink(const ChainLink &) = delete;
+    ChainLink &operator=(const ChainLink &) = delete;
+    int error() const { return error_; }
+
+private:
+    int error_ = 0;
+    bool held_ = false;
+};
 
 // Formats allowed when the whitelist is on; fixed at build time, and empty: every format.
 constexpr const char *FORMAT_WHITELIST[] = {nullptr};
@@ -399,6 +456,12 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
     }
 
     {
+        std::optional<ChainLink> link;
+        if (!(flags & BDRV_OPEN_PROTOCOL)) {
+            link.emplace(filename);
+            if ((ret = link->error()) < 0)
+                goto fail;
+        }
         bs->driver = drv;
         bs->driver_state = mem_alloc_zeroed(size_t(drv->instance_size));
         if (flags & (BDRV_OPEN_NOCACHE | BDRV_OPEN_WRITEBACK))

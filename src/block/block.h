@@ -24,6 +24,10 @@ enum {
     // One dirty-bitmap bit covers this many sectors (1 MiB).
     BDRV_DIRTY_CHUNK_SECTORS = 2048,
 };
+constexpr uint64_t BDRV_MAX_DIRTY_BITMAP_BYTES = 64u << 20;
+// An image with its backing images: a longer chain, or one that comes back to an image already
+// in it, is refused at open with -ELOOP.
+constexpr size_t BDRV_MAX_CHAIN_DEPTH = 32;
 
 // Open flags.
 enum {
@@ -229,7 +233,9 @@ void *bdrv_aiocb_alloc(AIOCBPool *pool, BlockDeviceState *bs, BlockCompletionFun
 void bdrv_aiocb_release(void *acb);
 void *bdrv_alloc_aligned(BlockDeviceState *bs, size_t size);
 
-void bdrv_set_dirty_tracking(BlockDeviceState *bs, int enable);
+// Enabling answers -EFBIG when the device is too large for a bitmap of at most
+// BDRV_MAX_DIRTY_BITMAP_BYTES (one bit a chunk: 512 TiB).
+int bdrv_set_dirty_tracking(BlockDeviceState *bs, int enable);
 int bdrv_get_dirty(BlockDeviceState *bs, int64_t sector);
 void bdrv_reset_dirty(BlockDeviceState *bs, int64_t cur_sector, int nr_sectors);
 

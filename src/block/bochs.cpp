@@ -88,6 +88,10 @@ int bochs_open(BlockDeviceState *bs, const char *filename, int)
     uint64_t catalog_bytes = uint64_t(s->catalog_entries) * 4;
     if (catalog_bytes > IMAGE_MAX_TABLE_BYTES)
         return refuse(s, filename, -EFBIG, "catalog too large");
+    // Beyond its catalog an image holds nothing: a larger disk size is a damaged header, and
+    // would make a device larger than this process can track.
+    if (disk_size > uint64_t(s->catalog_entries) * s->extent_bytes)
+        return refuse(s, filename, -EINVAL, "disk size larger than the catalog covers");
     s->bitmap_sectors = 1 + (bitmap_size - 1) / 512;
     s->extent_sectors = 1 + (s->extent_bytes - 1) / 512;
     if (uint64_t(s->bitmap_sectors) * 512 * 8 < s->extent_sectors)

@@ -228,7 +228,12 @@ int ocow2_get_refcount(Ocow2State *s, int64_t cluster_index)
     return be16_to_host(s->refcount_block_cache[slot]);
 }
 
-int ocow2_update_refcount(Ocow2State *s, int64_t offset, int64_t length, int addend)
+namespace {
+
+// On a failure the counts already changed are taken back; a failure of that undo is left as it
+// is (undoing the undo would, with every nested block allocation failing on a full or
+// unwritable file, retry without end).
+int update_refcount(Ocow2State *s, int64_t offset, int64_t length, int addend, bool undo_on_failure)
 {
     if (length < 0)
         return -EINVAL;
@@ -272,9 +277,16 @@ int ocow2_update_refcount(Ocow2State *s, int64_t offset, int64_t length, int add
     }
     if (block_offset && first_index >= 0 && write_changed_entries(s, uint64_t(block_offset), first_index, last_index) < 0)
         ret = ret < 0 ? ret : -EIO;
-    if (ret < 0 && cluster_offset > start)
-        ocow2_update_refcount(s, offset, cluster_offset - offset, -addend);
+    if (ret < 0 && undo_on_failure && cluster_offset > start)
+        update_refcount(s, offset, cluster_offset - offset, -addend, false);
     return ret;
+}
+
+} // namespace
+
+int ocow2_update_refcount(Ocow2State *s, int64_t offset, int64_t length, int addend)
+{
+    return update_refcount(s, offset, length, addend, true);
 }
 
 int ocow2_update_cluster_refcount(Ocow2State *s, int64_t cluster_index, int addend)
@@ -387,19 +399,23 @@ int count_references(CheckState *c, int64_t offset, int64_t size)
 {
     if (size <= 0)
         return 0;
+    // The offsets come from the image's tables: a range that passes the largest file offset
+    // is one error, counted by cluster index so that no sum overflows.
+    if (offset < 0 || size > INT64_MAX - offset) {
+        fprintf(stderr, "ERROR: invalid cluster offset=0x%" PRIx64 "\n", uint64_t(offset));
+        return 1;
+    }
     int errors = 0;
-    int64_t cs = c->s->cluster_size;
-    int64_t start = offset & ~(cs - 1);
-    int64_t last = (offset + size - 1) & ~(cs - 1);
-    for (int64_t o = start; o <= last; o += cs) {
-        int64_t k = o >> c->s->cluster_shift;
-        if (k < 0 || k >= c->nb) {
-            fprintf(stderr, "ERROR: invalid cluster offset=0x%" PRIx64 "\n", uint64_t(o));
+    int shift = c->s->cluster_shift;
+    int64_t last = (offset + size - 1) >> shift;
+    for (int64_t k = offset >> shift; k <= last; k++) {
+        if (k >= c->nb) {
+            fprintf(stderr, "ERROR: invalid cluster offset=0x%" PRIx64 "\n", uint64_t(k) << shift);
             errors++;
             continue;
         }
         if (++c->refs[k] == 0) {
-            fprintf(stderr, "ERROR: overflow cluster offset=0x%" PRIx64 "\n", uint64_t(o));
+            fprintf(stderr, "ERROR: overflow cluster offset=0x%" PRIx64 "\n", uint64_t(k) << shift);
             errors++;
         }
     }

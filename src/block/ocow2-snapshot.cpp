@@ -80,6 +80,10 @@ int ocow2_read_snapshots(Ocow2State *s)
             if (sn->l1_size < 0 || uint64_t(uint32_t(sn->l1_size)) * 8 > OCOW2_MAX_L1_BYTES)
                 goto fail;
             offset += extra;
+            // Every id and name is held in memory: the table they come from is bounded, else
+            // 65536 snapshots of 64 KiB names in a sparse file would take 8 GiB.
+            if (offset + uint64_t(id_len) + uint64_t(name_len) - s->snapshot_table_offset > OCOW2_MAX_SNAPSHOT_TABLE_BYTES)
+                goto fail;
             sn->id = static_cast<char *>(mem_alloc(size_t(id_len) + 1));
             if (bdrv_pread(s->file, int64_t(offset), sn->id, id_len) != id_len)
                 goto fail;

@@ -760,10 +760,6 @@ int ocow2_create(const char *filename, ImageOptionParam *options)
         return -EFBIG;
     }
 
-    int fd = open_cloexec(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0)
-        return -1;
-
     int cluster_bits = 0;
     while (cluster_bits < 63 && (int64_t(1) << cluster_bits) < cluster_size)
         cluster_bits++;
@@ -771,7 +767,6 @@ int ocow2_create(const char *filename, ImageOptionParam *options)
         cluster_bits > OCOW2_MAX_CLUSTER_BITS) {
         fprintf(stderr, "Cluster size must be a power of two between %d and %dk\n", 1 << OCOW2_MIN_CLUSTER_BITS,
                 1 << (OCOW2_MAX_CLUSTER_BITS - 10));
-        close(fd);
         return -EINVAL;
     }
     int64_t C = cluster_size;
@@ -800,10 +795,19 @@ int ocow2_create(const char *filename, ImageOptionParam *options)
     h.cipher = flags ? OCOW2_CIPHER_AES : OCOW2_CIPHER_NONE;
     int shift = 2 * cluster_bits - 3;
     int64_t l1_size = int64_t((disk_bytes + (uint64_t(1) << shift) - 1) >> shift);
+    // What the open would refuse is not created: the table is also written from memory here.
+    if (uint64_t(l1_size) * 8 > OCOW2_MAX_L1_BYTES) {
+        fprintf(stderr, "ocow2: disk size too large for %" PRId64 "-byte clusters\n", C);
+        return -EFBIG;
+    }
     h.l1_size = uint32_t(l1_size);
     int64_t l1_offset = (header_size + C - 1) & ~(C - 1);
     h.l1_offset = uint64_t(l1_offset);
     int64_t offset = l1_offset + ((l1_size * 8 + C - 1) & ~(C - 1));
+
+    int fd = open_cloexec(filename, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0)
+        return -1;
 
     auto N = [C](int64_t x) { return ceil_div(x, C); };
     int64_t blocks = N(2 * N(offset)), table_clusters;

@@ -31,6 +31,7 @@ enum {
 constexpr uint64_t OCOW2_MAX_L1_BYTES = 32u << 20;
 constexpr uint64_t OCOW2_MAX_REFTABLE_BYTES = 64u << 20;
 constexpr uint32_t OCOW2_MAX_SNAPSHOTS = 65536;
+constexpr uint64_t OCOW2_MAX_SNAPSHOT_TABLE_BYTES = 64u << 20;
 
 struct Ocow2Header {
     uint32_t magic;

@@ -160,13 +160,20 @@ int open_parent(BlockDeviceState *bs, const char *filename)
     path_combine(parent_name, sizeof parent_name, filename, bs->backing_file);
     BlockDeviceState *parent = bdrv_new("");
     bs->backing_device = parent;
+    bool outer = parent_open_in_progress; // a parent of a parent is opened within this
     parent_open_in_progress = true;
     int ret = bdrv_open(parent, parent_name, 0);
-    parent_open_in_progress = false;
+    parent_open_in_progress = outer;
     if (ret < 0) {
         bdrv_delete(parent);
         bs->backing_device = nullptr;
         return image_refuse("vmdk", filename, -1, "parent image cannot be opened");
+    }
+    // Reads below unallocated grains check the parent's content ID in its own descriptor.
+    if (parent->driver != bs->driver) {
+        bdrv_delete(parent);
+        bs->backing_device = nullptr;
+        return image_refuse("vmdk", filename, -EINVAL, "parent image is not a vmdk image");
     }
     return 0;
 }

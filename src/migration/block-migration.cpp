@@ -251,7 +251,9 @@ void init_blk_migration_it(void *opaque, BlockDeviceState *bs)
         monitor_printf(mon, "Start full migration for %s\n", bdrv_get_device_name(bs));
 }
 
-void init_blk_migration(Monitor *mon)
+// False when a device is too large to track its writes (its size may come from an image
+// header); the migration then fails instead of sending a disk it cannot keep up to date.
+bool init_blk_migration(Monitor *mon)
 {
     block_mig_state.submitted = 0;
     block_mig_state.read_done = 0;
@@ -260,7 +262,12 @@ void init_blk_migration(Monitor *mon)
     block_mig_state.prev_progress = -1;
     bdrv_foreach_device(init_blk_migration_it, mon);
     for (BlockMigrationDevice *dev : block_mig_state.devices)
-        bdrv_set_dirty_tracking(dev->bs, 1);
+        if (bdrv_set_dirty_tracking(dev->bs, 1) < 0) {
+            monitor_printf(mon, "Block migration: %s is too large to track its writes\n",
+                           bdrv_get_device_name(dev->bs));
+            return false;
+        }
+    return true;
 }
 
 bool is_stage2_completed()
@@ -291,8 +298,11 @@ int block_migration_save_live(Monitor *mon, StateStream *f, int stage, void *)
         stream_put_be64(f, BLK_MIG_FLAG_EOS);
         return 1;
     }
-    if (stage == 1)
-        init_blk_migration(mon);
+    if (stage == 1 && !init_blk_migration(mon)) {
+        stream_set_error(f);
+        blk_mig_cleanup(mon);
+        return 0;
+    }
 
     flush_blks(f, true);
     if (stream_has_error(f)) {

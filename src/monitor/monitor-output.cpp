@@ -60,9 +60,21 @@ int monitor_print_callback(FILE *stream, const char *fmt, ...)
     return 0;
 }
 
+// Names may come from an image (a backing file's): control characters would reach the user's
+// terminal as escape sequences, so C0 ones without a short escape, DEL and C1 ones (U+0080 to
+// U+009F in UTF-8, as the block listing hands every name) are written as \xHH.
 void monitor_print_escaped_name(Monitor *mon, const char *name)
 {
     for (const char *p = name; *p; p++) {
+        auto b = static_cast<unsigned char>(*p);
+        if (b == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 && static_cast<unsigned char>(p[1]) <= 0x9F) {
+            monitor_printf(mon, "\\x%02x", static_cast<unsigned char>(*++p));
+            continue;
+        }
+        if ((b < 0x20 && b != '\t' && b != '\r' && b != '\n') || b == 0x7F) {
+            monitor_printf(mon, "\\x%02x", b);
+            continue;
+        }
         switch (*p) {
         case '\t':
             monitor_printf(mon, "\\t");
