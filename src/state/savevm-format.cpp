@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/run-state.h"
 #include "state/savevm.h"
 
 namespace {
@@ -195,5 +196,10 @@ int savevm_load_stream(StateStream *s)
 out:
     if (stream_has_error(s))
         ret = -EIO;
+    // Sections loaded before the failure hold the stream's values, and those that keep time on
+    // the host clock run on while the machine is stopped: every device goes back to its reset
+    // state, so no half-loaded one runs (and a later try, or a guest started anyway, begins clean).
+    if (ret < 0 && !loaded.empty())
+        reset_handlers_run();
     return ret;
 }

@@ -138,12 +138,7 @@ constexpr size_t VMSTATE_UNUSED_CHUNK = 1024;
 
 int vmstate_get_unused_buffer(StateStream *s, void *, size_t size)
 {
-    uint8_t buf[VMSTATE_UNUSED_CHUNK];
-    while (size > 0) {
-        size_t n = size < sizeof(buf) ? size : sizeof(buf);
-        stream_get_bytes(s, buf, static_cast<int>(n));
-        size -= n;
-    }
+    stream_skip(s, size);
     return 0;
 }
 

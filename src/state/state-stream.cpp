@@ -106,9 +106,12 @@ StateStream *stream_wrap_file(FILE *f, bool write, StreamPutBufferFn put, Stream
     return w->stream;
 }
 
+// Once the transport has reported its end or a failure, nothing more is asked of it: a loader
+// that goes on reading (a count from a hostile stream) gets zeros at once instead of a transport
+// call per byte.
 bool stream_refill(StateStream *s)
 {
-    if (!s->get_buffer)
+    if (!s->get_buffer || s->has_error)
         return false;
     int len = s->get_buffer(s->opaque, s->buf, s->buf_offset, STREAM_BUFFER_SIZE);
     if (len > 0) {
@@ -288,6 +291,20 @@ int stream_get_bytes(StateStream *s, uint8_t *data, int size)
         s->buf_index += n;
         done += n;
         size -= n;
+    }
+    return done;
+}
+
+uint64_t stream_skip(StateStream *s, uint64_t size)
+{
+    uint8_t chunk[1024];
+    uint64_t done = 0;
+    while (done < size) {
+        int want = size - done < sizeof(chunk) ? int(size - done) : int(sizeof(chunk));
+        int got = stream_get_bytes(s, chunk, want);
+        done += uint64_t(got);
+        if (got < want)
+            break;
     }
     return done;
 }

@@ -56,6 +56,8 @@ unsigned stream_get_be16(StateStream *s);
 unsigned stream_get_be32(StateStream *s);
 uint64_t stream_get_be64(StateStream *s);
 int stream_get_bytes(StateStream *s, uint8_t *data, int size);
+// Reads and drops up to size bytes; stops at the end of the stream. Returns the bytes dropped.
+uint64_t stream_skip(StateStream *s, uint64_t size);
 
 int stream_has_error(StateStream *s);
 void stream_set_error(StateStream *s);

@@ -578,8 +578,10 @@ int vnet_load(StateStream *f, void *opaque, int version_id)
             n->table_used = int(count);
             stream_get_bytes(f, n->table, int(count * 6));
         } else {
-            for (uint64_t skip = uint64_t(count) * 6; skip; skip--)
-                stream_get_u8(f);
+            // A larger table than ours: its entries are dropped, and a count that runs past
+            // the stream's end fails the load there.
+            if (stream_skip(f, uint64_t(count) * 6) != uint64_t(count) * 6)
+                return -EINVAL;
             n->table_used = 0;
             n->group_overflow = n->individual_overflow = 1;
         }

@@ -3,6 +3,7 @@
 // the ports, saved state, reset and the "mc146818rtc" device kind.
 #include "hw/pc/mc146818rtc.h"
 
+#include <cerrno>
 #include <cstddef>
 
 #include "core/module.h"
@@ -88,17 +89,8 @@ int days_in_month(int month, int year)
     return days[month];
 }
 
-void advance_one_second(struct tm *tm)
+void advance_one_day(struct tm *tm)
 {
-    if (++tm->tm_sec < 60)
-        return;
-    tm->tm_sec = 0;
-    if (++tm->tm_min < 60)
-        return;
-    tm->tm_min = 0;
-    if (++tm->tm_hour < 24)
-        return;
-    tm->tm_hour = 0;
     if (++tm->tm_wday >= 7)
         tm->tm_wday = 0;
     int days = days_in_month(tm->tm_mon, tm->tm_year + 1900);
@@ -112,6 +104,31 @@ void advance_one_second(struct tm *tm)
             tm->tm_year++;
         }
     }
+}
+
+void advance_one_second(struct tm *tm)
+{
+    if (++tm->tm_sec < 60)
+        return;
+    tm->tm_sec = 0;
+    if (++tm->tm_min < 60)
+        return;
+    tm->tm_min = 0;
+    if (++tm->tm_hour < 24)
+        return;
+    tm->tm_hour = 0;
+    advance_one_day(tm);
+}
+
+// Many seconds at once: the part of a day second by second (which also brings fields a guest
+// wrote out of range back into it), then whole days.
+void advance_seconds(struct tm *tm, uint64_t seconds)
+{
+    constexpr uint64_t SECONDS_PER_DAY = 86400;
+    for (uint64_t i = 0; i < seconds % SECONDS_PER_DAY; i++)
+        advance_one_second(tm);
+    for (uint64_t d = 0; d < seconds / SECONDS_PER_DAY; d++)
+        advance_one_day(tm);
 }
 
 // The 32768 Hz cycle count at a clock time; the 96-bit intermediate keeps a time-of-day clock's
@@ -324,10 +341,44 @@ void rtc_reset(DeviceState *dev)
         s->irq_coalesced = 0;
 }
 
+// No guest makes a year this far out (the year register gives at most 165 past the base year);
+// the catch-up below must not carry a crafted one past the integer's range.
+constexpr int RTC_YEAR_LIMIT = 1 << 24;
+
+// The second and periodic timers re-arm from their own schedule, one step per callback. A loaded
+// schedule far from now (a snapshot taken long ago, or a crafted stream with 0 there) would have
+// them catch up for as long as the gap lasts, which holds the main loop for ever: the calendar
+// takes the missed whole seconds in one step, and both schedules start again near now.
+void rtc_rebase_schedules(RtcState *s, bool catch_up_calendar)
+{
+    int64_t now = clock_read(rtc_clock);
+    int64_t next = s->next_second_time;
+    if (next < now - NS_PER_SECOND) {
+        uint64_t gap = uint64_t(now) - uint64_t(next);
+        if (catch_up_calendar && (s->cmos_data[RTC_REG_A] & 0x70) == 0x20)
+            advance_seconds(&s->current_tm, gap / NS_PER_SECOND);
+        s->next_second_time = now - int64_t(gap % NS_PER_SECOND);
+        timer_cancel(s->second_timer2);
+        timer_arm(s->second_timer, s->next_second_time);
+    } else if (next > now + NS_PER_SECOND) {
+        s->next_second_time = now + NS_PER_SECOND * 99 / 100;
+        timer_cancel(s->second_timer);
+        timer_arm(s->second_timer2, s->next_second_time);
+    }
+    if (timer_is_armed(s->periodic_timer) &&
+        (s->next_periodic_time < now - NS_PER_SECOND || s->next_periodic_time > now + NS_PER_SECOND))
+        periodic_timer_update(s, now);
+}
+
 int rtc_post_load(void *opaque, int version_id)
 {
     auto *s = static_cast<RtcState *>(opaque);
     s->cmos_index &= 0x7f;  // a stream's index must stay inside the RAM
+    // Refused, the state still leaves no timer far from now.
+    bool year_ok = s->current_tm.tm_year <= RTC_YEAR_LIMIT && s->current_tm.tm_year >= -RTC_YEAR_LIMIT;
+    rtc_rebase_schedules(s, year_ok);
+    if (!year_ok)
+        return -EINVAL;
     if (version_id >= 2 && s->coalesced_timer)
         coalesced_timer_update(s);
     return 0;

@@ -3,6 +3,7 @@
 // update interrupts, register C, the divider, the drift fix, HPET silencing and saved state.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/module.h"
@@ -373,6 +374,93 @@ TEST_F(RtcBench, ResetClearsInterruptEnablesAndSavedStateRoundTrips)
     v1.bytes.assign(st.bytes.begin(), st.bytes.end() - 8);
     ASSERT_EQ(v1.load(se->vmsd, s, 1), 0);
     cmos_write(RTC_REG_B, 0x02);
+}
+
+// Seconds from one broken-down time to another, in 64 bits (the host's time_t is 32).
+int64_t seconds_between(const struct tm &a, const struct tm &b)
+{
+    auto days = [](const struct tm &t) {   // days since 1970-01-01 of a proleptic Gregorian date
+        int64_t y = int64_t(t.tm_year) + 1900 - (t.tm_mon < 2), m = t.tm_mon < 2 ? t.tm_mon + 13 : t.tm_mon + 1;
+        int64_t era = (y >= 0 ? y : y - 399) / 400, yoe = y - era * 400;
+        int64_t doy = (153 * (m - 3) + 2) / 5 + t.tm_mday - 1, doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+        return era * 146097 + doe - 719468;
+    };
+    auto secs = [&](const struct tm &t) { return days(t) * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec; };
+    return secs(b) - secs(a);
+}
+
+// A loaded schedule far from now: the calendar takes the missed whole seconds at once (none
+// while the divider holds the clock), and the second and periodic timers start again near now,
+// instead of catching up one callback per step for as long as the gap lasts (for ever for 0).
+TEST_F(RtcBench, LoadedSchedulesFarFromNowAreRebasedAndTheCalendarCatchesUp)
+{
+    constexpr int64_t DAY = 86400LL * 1000 * MS;
+    struct Case {
+        const char *what;
+        int64_t next_second_time;   // relative to now, or INT64_MIN for a stream's 0
+        uint8_t reg_a;
+        int64_t seconds_gained;     // -1: the gap from 0 to now
+    };
+    const Case cases[] = {
+        {"a crafted 0", INT64_MIN, 0x26, -1},
+        {"three days old", -3 * DAY + 400 * MS, 0x26, 3 * 86400 - 1},
+        {"held by the divider", -3 * DAY, 0x76, 0},
+        {"an hour ahead", 3600 * 1000 * MS, 0x26, 0},
+        {"in time", 500 * MS, 0x26, 0},
+    };
+    SavevmSection *se = section_of("mc146818rtc", s);
+    ASSERT_NE(se, nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        struct tm from = make_tm(2011, 3, 4, 5, 6, 7, 5);
+        rtc_set_date(s, &from);
+        cmos_write(RTC_REG_A, c.reg_a);
+        cmos_write(RTC_REG_B, 0x02 | REG_B_PIE);
+        int64_t now = ManualVirtualClock::now();
+        int64_t next = c.next_second_time == INT64_MIN ? 0 : now + c.next_second_time;
+        s->next_second_time = next;
+        s->next_periodic_time = 0;
+        timer_arm(s->second_timer, next);
+        timer_arm(s->periodic_timer, 0);
+        StateBytes st;
+        st.save(se->vmsd, s);
+        ASSERT_EQ(st.load(se->vmsd, s, 2), 0);
+
+        int64_t gained = c.seconds_gained < 0 ? now / (1000 * MS) : c.seconds_gained;
+        EXPECT_EQ(seconds_between(from, s->current_tm), gained);
+        EXPECT_GE(s->next_second_time, now - 1000 * MS);
+        EXPECT_LE(s->next_second_time, now + 1000 * MS);
+        int64_t second = timer_is_armed(s->second_timer) ? s->second_timer->expiry : s->second_timer2->expiry;
+        EXPECT_GE(second, now - 1000 * MS);
+        EXPECT_GT(s->periodic_timer->expiry, now);
+        EXPECT_LE(s->periodic_timer->expiry, now + 1000 * MS);
+        ManualVirtualClock::advance(2000 * MS);   // the clock goes on from there, a second a second
+        int64_t more = seconds_between(from, s->current_tm) - gained;
+        if (c.reg_a == 0x26) {
+            EXPECT_GE(more, 1);
+            EXPECT_LE(more, 3);
+        } else {
+            EXPECT_EQ(more, 0);
+        }
+    }
+    cmos_write(RTC_REG_A, 0x26);
+    cmos_write(RTC_REG_B, 0x02);
+}
+
+// A crafted year beyond anything the registers give is refused, and leaves no timer behind.
+TEST_F(RtcBench, LoadedYearOutOfAnyRangeIsRefused)
+{
+    SavevmSection *se = section_of("mc146818rtc", s);
+    ASSERT_NE(se, nullptr);
+    int saved_year = s->current_tm.tm_year;
+    s->current_tm.tm_year = INT32_MAX;
+    s->next_second_time = 0;
+    timer_arm(s->second_timer, 0);
+    StateBytes st;
+    st.save(se->vmsd, s);
+    EXPECT_EQ(st.load(se->vmsd, s, 2), -EINVAL);
+    EXPECT_GE(s->next_second_time, ManualVirtualClock::now() - 1000 * MS);
+    s->current_tm.tm_year = saved_year;
 }
 
 // The drift fix: periodic ticks that no local APIC took are counted and handed out again.

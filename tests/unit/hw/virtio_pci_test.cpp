@@ -640,6 +640,39 @@ TEST_F(VirtioBlkMsix, SavedStateRoundTripsIntoAFreshFunctionAndCraftedStreamsAre
 
 namespace {
 
+// A transport that counts how often the loader asked it for more.
+struct CountingBytes : StateBytes {
+    int gets = 0;
+    static int get(void *o, uint8_t *buf, int64_t pos, int size)
+    {
+        static_cast<CountingBytes *>(o)->gets++;
+        return StateBytes::get(o, buf, pos, size);
+    }
+};
+
+// A MAC table larger than the card's is skipped, as a newer card's stream may carry one; a count
+// that runs past the stream's end fails the load there instead of reading on for 24 GiB.
+TEST_F(VirtioPci, NetSectionWithAHugeMacTableCountFailsAtTheStreamsEnd)
+{
+    PCIDevice *dev = make("virtio-net-pci", 8);
+    ASSERT_NE(dev, nullptr);
+    StateBytes saved = save_section(dev, "virtio-net");
+    // The empty table's count, then the VLAN bitmap, has_vnet_hdr and the seven flag bytes.
+    size_t count_at = saved.bytes.size() - (512 + 4 + 7) - 4;
+    ASSERT_EQ(load_section(dev, "virtio-net", saved, 11), 0);
+
+    CountingBytes hostile;
+    hostile.bytes.assign(saved.bytes.begin(), saved.bytes.begin() + long(count_at));
+    hostile.bytes.insert(hostile.bytes.end(), {0xff, 0xff, 0xff, 0xff, 1, 2, 3});
+    SavevmSection *se = section_of(dev, "virtio-net");
+    StateStream *s = stream_open_ops(&hostile, nullptr, CountingBytes::get, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_LT(se->load_state(s, se->opaque, 11), 0);
+    EXPECT_TRUE(stream_has_error(s));
+    EXPECT_LE(hostile.gets, 2);
+    stream_close(s);
+    odev_unplug_free(&dev->odev);
+}
+
 // The balloon's section: the transport and device registers, the queue, and both page counts,
 // loaded into a fresh function that then answers and saves the same.
 TEST_F(VirtioPci, BalloonSavedStateRoundTripsAndOtherVersionsAreRefused)

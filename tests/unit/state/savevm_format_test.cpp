@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run-state.h"
 #include "state/savevm.h"
 #include "../core/memory_transport.h"
 
@@ -153,6 +154,28 @@ TEST(SavevmFormat, ReaderRefusals)
             EXPECT_EQ(err, c.message) << c.what;
         }
     }
+    savevm_unregister_section("plain", &plain);
+}
+
+// A stream that fails after a section was loaded puts every device back to its reset state;
+// one refused before any section leaves them alone.
+TEST(SavevmFormat, FailedLoadResetsTheDevicesItReached)
+{
+    uint32_t plain = 0;
+    int resets = 0;
+    auto count_reset = [](void *opaque) { ++*static_cast<int *>(opaque); };
+    savevm_register_section("plain", 0, 2, plain_save, plain_load, &plain);
+    reset_handler_add(count_reset, &resets);
+    auto full = cat({{4, 0, 0, 0, 9, 5}, {'p', 'l', 'a', 'i', 'n'}, be32(0), be32(2), be32(7)});
+    EXPECT_EQ(load_bytes(cat({HEADER, full, {0}})), 0);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(load_bytes(cat({be32(STREAM_MAGIC), be32(4), {0}})), -ENOTSUP);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(load_bytes(cat({HEADER, full, {9}})), -EINVAL);
+    EXPECT_EQ(resets, 1);
+    EXPECT_EQ(load_bytes(cat({HEADER, full})), -EIO);
+    EXPECT_EQ(resets, 2);
+    reset_handler_remove(count_reset, &resets);
     savevm_unregister_section("plain", &plain);
 }
 

@@ -24,6 +24,7 @@ struct RecordingTransport {
     size_t read_pos = 0;
     int put_result = 0;          // 0: take everything
     bool eagain_once = false;
+    int gets = 0;
 
     static int put(void *o, const uint8_t *buf, int64_t pos, int size)
     {
@@ -36,6 +37,7 @@ struct RecordingTransport {
     static int get(void *o, uint8_t *buf, int64_t, int size)
     {
         auto *t = static_cast<RecordingTransport *>(o);
+        t->gets++;
         if (t->eagain_once) {
             t->eagain_once = false;
             return -EAGAIN;
@@ -114,6 +116,23 @@ TEST(StateStream, ShortReadGivesHighBytesAndSetsError)
     StateStream *r = reader(t);
     EXPECT_EQ(stream_get_be32(r), 0xabcd0000u);
     EXPECT_TRUE(stream_has_error(r));
+    stream_close(r);
+}
+
+// A loader that keeps reading past the end (a count from a hostile stream) must not ask the
+// transport again for every byte: the end, like any failure, is final.
+TEST(StateStream, ReadsPastTheEndDoNotAskTheTransportAgain)
+{
+    RecordingTransport t;
+    t.data = {7};
+    StateStream *r = reader(t);
+    EXPECT_EQ(stream_get_u8(r), 7);
+    for (int i = 0; i < 100000; i++)
+        EXPECT_EQ(stream_get_u8(r), 0);
+    uint8_t buf[64];
+    EXPECT_EQ(stream_get_bytes(r, buf, sizeof(buf)), 0);
+    EXPECT_TRUE(stream_has_error(r));
+    EXPECT_EQ(t.gets, 2);
     stream_close(r);
 }
 
