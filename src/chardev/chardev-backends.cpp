@@ -17,6 +17,7 @@
 
 #include "chardev/chardev.h"
 #include "chardev/chardev-host.h"
+#include "chardev/chardev-outq.h"
 #include "core/cutils.h"
 #include "core/event-loop.h"
 #include "ui/input.h"
@@ -398,14 +399,16 @@ CharDevice *stdio_chardev_open(OptionSet *opts)
 // ---- TCP and UNIX sockets ----
 
 struct SocketCharDriver {
-    int fd;          // connection, -1 none
-    int listen_fd;   // -1 none
-    int connected;
-    int max_size;
-    int telnet_state;   // 0 off, 1 data, 2 after IAC, 3 inside a three-byte command
-    int do_nodelay;
-    int is_unix;
-    int msgfd;          // descriptor passed with the last message, -1 none
+    int fd = -1;          // connection, -1 none
+    int listen_fd = -1;   // -1 none
+    int connected = 0;
+    int max_size = 0;
+    int telnet_state = 0;   // 0 off, 1 data, 2 after IAC, 3 inside a three-byte command
+    int do_nodelay = 0;
+    int is_unix = 0;
+    int msgfd = -1;         // descriptor passed with the last message, -1 none
+    ChrOutQueue out;        // what the peer has not taken yet
+    bool dropping = false;  // the peer let its output pass the queue's bound: it goes at the next read
 };
 
 static void socket_set_nodelay(int fd)
@@ -445,25 +448,65 @@ int telnet_filter(CharDevice *chr, int *state, uint8_t *buf, int len)
     return j;
 }
 
+static int tcp_chr_read_poll(void *opaque);
+static void tcp_chr_read(void *opaque);
+static void tcp_chr_accept(void *opaque);
+
+// Output the peer has not taken waits in the queue, written when the socket becomes writable.
+static void tcp_chr_flush(void *opaque);
+
+static void tcp_chr_set_handlers(CharDevice *chr)
+{
+    SocketCharDriver *s = private_of<SocketCharDriver>(chr);
+    fd_handler_set_polled(s->fd, tcp_chr_read_poll, tcp_chr_read, s->out.empty() ? nullptr : tcp_chr_flush, chr);
+}
+
+// A peer that fails or lets its output pass the bound is let go: the socket is shut down, and
+// the next read (from the main loop, not from inside the writer) sees its end as a disconnect.
+static void tcp_chr_drop(SocketCharDriver *s)
+{
+    s->dropping = true;
+    chr_outq_clear(&s->out);
+    shutdown(s->fd, SHUT_RDWR);
+}
+
+static void tcp_chr_flush(void *opaque)
+{
+    auto *chr = static_cast<CharDevice *>(opaque);
+    SocketCharDriver *s = private_of<SocketCharDriver>(chr);
+    if (chr_outq_flush(&s->out, s->fd) < 0)
+        tcp_chr_drop(s);
+    tcp_chr_set_handlers(chr);
+}
+
 static int tcp_chr_write(CharDevice *chr, const uint8_t *buf, int len)
 {
     SocketCharDriver *s = private_of<SocketCharDriver>(chr);
-    if (!s->connected)
+    if (!s->connected || s->dropping)
         return len;   // nobody to hear it
-    return fd_write_all(s->fd, buf, len);
+    bool was_empty = s->out.empty();
+    if (chr_outq_write(&s->out, s->fd, buf, size_t(len)) < 0)
+        tcp_chr_drop(s);
+    if (was_empty != s->out.empty())
+        tcp_chr_set_handlers(chr);
+    return len;
 }
 
+// While its output waits past the pause mark the peer's input stays unread; a peer being let
+// go is read at once, so its end is seen.
 static int tcp_chr_read_poll(void *opaque)
 {
     auto *chr = static_cast<CharDevice *>(opaque);
     SocketCharDriver *s = private_of<SocketCharDriver>(chr);
     if (!s->connected)
         return 0;
+    if (s->dropping)
+        return READ_BUF_LEN;
+    if (s->out.full())
+        return 0;
     s->max_size = chardev_can_read(chr);
     return s->max_size;
 }
-
-static void tcp_chr_accept(void *opaque);
 
 static void tcp_take_passed_fds(SocketCharDriver *s, msghdr *msg)
 {
@@ -484,9 +527,9 @@ static void tcp_chr_read(void *opaque)
 {
     auto *chr = static_cast<CharDevice *>(opaque);
     SocketCharDriver *s = private_of<SocketCharDriver>(chr);
-    if (!s->connected || s->max_size <= 0)
+    if (!s->connected || (s->max_size <= 0 && !s->dropping))
         return;
-    int len = s->max_size < READ_BUF_LEN ? s->max_size : READ_BUF_LEN;
+    int len = s->dropping || s->max_size >= READ_BUF_LEN ? READ_BUF_LEN : s->max_size;
     uint8_t buf[READ_BUF_LEN];
     iovec iov = {buf, (size_t)len};
     union {
@@ -502,8 +545,12 @@ static void tcp_chr_read(void *opaque)
     ssize_t size = recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC);
     if (size > 0 && s->is_unix)
         tcp_take_passed_fds(s, &msg);
+    if (s->dropping && size != 0 && !(size < 0 && errno == EINTR))
+        size = 0;   // what a dropped peer still sent is not served
     if (size == 0) {
         s->connected = 0;
+        s->dropping = false;
+        chr_outq_clear(&s->out);
         if (s->listen_fd >= 0)
             fd_handler_set(s->listen_fd, tcp_chr_accept, nullptr, chr);
         fd_handler_set(s->fd, nullptr, nullptr, nullptr);
@@ -527,7 +574,7 @@ static void tcp_chr_connect(CharDevice *chr)
 {
     SocketCharDriver *s = private_of<SocketCharDriver>(chr);
     s->connected = 1;
-    fd_handler_set_polled(s->fd, tcp_chr_read_poll, tcp_chr_read, nullptr, chr);
+    tcp_chr_set_handlers(chr);
     chardev_schedule_opened_event(chr);
 }
 
@@ -570,7 +617,7 @@ static void tcp_chr_close(CharDevice *chr)
     }
     if (s->msgfd >= 0)
         close(s->msgfd);
-    mem_free(s);
+    delete s;
     chr->opaque = nullptr;
     chardev_event(chr, CHR_EVENT_CLOSED);
 }
@@ -596,10 +643,7 @@ CharDevice *socket_chardev_open(OptionSet *opts)
         fd_set_nonblocking(fd);
 
     CharDevice *chr = chardev_new();
-    auto *s = static_cast<SocketCharDriver *>(mem_alloc_zeroed(sizeof(SocketCharDriver)));
-    s->fd = -1;
-    s->listen_fd = -1;
-    s->msgfd = -1;
+    auto *s = new SocketCharDriver;
     s->is_unix = is_unix;
     s->do_nodelay = do_nodelay && !is_unix;
     chr->opaque = s;

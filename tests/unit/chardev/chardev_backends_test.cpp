@@ -130,6 +130,67 @@ TEST_F(ChardevSocket, TcpServerNowaitExchangesBytesAndReturnsToAccepting)
     close_dev(chr, "tcps");
 }
 
+// A peer that sends without reading what it is sent: writing to it never waits, its input is
+// left unread while much of its output waits, it gets every byte in order once it reads, and
+// output past the queue's bound lets it go (the server then takes the next client).
+TEST_F(ChardevSocket, PeerThatDoesNotReadNeitherStallsNorGrowsWithoutBound)
+{
+    // A UNIX socket: its buffer has a fixed size, where loopback TCP grows to megabytes.
+    std::string path = tmpdir_path() + "/slow";
+    CharDevice *chr = open_dev("unixq", "unix:" + path + ",server,nowait");
+    ASSERT_NE(chr, nullptr);
+    TestFrontEnd fe;
+    fe.attach(chr);
+    auto connect_unix = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un un = {};
+        un.sun_family = AF_UNIX;
+        strcpy(un.sun_path, path.c_str());
+        return connect(fd, reinterpret_cast<sockaddr *>(&un), sizeof(un)) == 0 ? fd : -1;
+    };
+    int peer = connect_unix();
+    ASSERT_GE(peer, 0);
+    ASSERT_TRUE(pump_until([&] { return count_events(fe.events, CHR_EVENT_OPENED) == 1; }));
+
+    std::string out;
+    for (int i = 0; out.size() < 512 * 1024; i++)
+        out += "reply " + std::to_string(i) + "\n";
+    EXPECT_EQ(chardev_write(chr, reinterpret_cast<const uint8_t *>(out.data()), int(out.size())), int(out.size()));
+    ASSERT_EQ(send(peer, "abc", 3, 0), 3);
+    pump(20);
+    EXPECT_EQ(fe.got, "");
+
+    std::string got;
+    ASSERT_TRUE(pump_until([&] {
+        char buf[65536];
+        ssize_t n = recv(peer, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+            got.append(buf, size_t(n));
+        return got.size() >= out.size();
+    }));
+    EXPECT_TRUE(got == out);
+    ASSERT_TRUE(pump_until([&] { return fe.got == "abc"; }));
+
+    std::string flood(256 * 1024, 'x');
+    for (int i = 0; i < 8; i++)
+        chardev_write(chr, reinterpret_cast<const uint8_t *>(flood.data()), int(flood.size()));
+    ASSERT_TRUE(pump_until([&] { return count_events(fe.events, CHR_EVENT_CLOSED) == 1; }));
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(peer, buf, sizeof(buf), 0)) > 0) {
+    }
+    EXPECT_EQ(n, 0);   // the dropped peer sees its end
+    close(peer);
+
+    int next = connect_unix();
+    ASSERT_GE(next, 0);
+    ASSERT_TRUE(pump_until([&] { return count_events(fe.events, CHR_EVENT_OPENED) == 2; }));
+    EXPECT_EQ(chardev_write(chr, reinterpret_cast<const uint8_t *>("again"), 5), 5);
+    EXPECT_EQ(read_some(next, 5), "again");
+    close(next);
+    close_dev(chr, "unixq");
+}
+
 // Starts a command with its standard output on a pipe; returns the pid and the read end.
 pid_t spawn_reader(const std::vector<std::string> &argv, int *out_fd)
 {

@@ -1,0 +1,31 @@
+// Output waiting for a non-blocking descriptor whose peer does not read: what the descriptor
+// does not take at once is kept here, so the main loop never waits on the peer. The queue is
+// bounded; its owner decides what reaching and passing the bounds means for its peer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// While this much waits, a back-end reads no more input: a client that sends requests without
+// reading the replies is not served further until it reads.
+constexpr size_t CHR_OUTQ_PAUSE = 64 * 1024;
+// Output that would make the queue hold more than this is refused.
+constexpr size_t CHR_OUTQ_LIMIT = 1024 * 1024;
+
+struct ChrOutQueue {
+    std::vector<uint8_t> bytes;
+    size_t head = 0;   // first byte not yet written
+
+    size_t size() const { return bytes.size() - head; }
+    bool empty() const { return size() == 0; }
+    bool full() const { return size() >= CHR_OUTQ_PAUSE; }
+};
+
+// chardev-outq.cpp
+// Writes what fd takes now behind what is already queued and queues the rest. Returns 0, or -1
+// when the rest would pass CHR_OUTQ_LIMIT or the descriptor failed (nothing of buf is queued then).
+int chr_outq_write(ChrOutQueue *q, int fd, const uint8_t *buf, size_t len);
+// Writes queued bytes while fd takes them. Returns 0, or -1 when the descriptor failed.
+int chr_outq_flush(ChrOutQueue *q, int fd);
+void chr_outq_clear(ChrOutQueue *q);
