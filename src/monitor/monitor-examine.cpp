@@ -3,6 +3,7 @@
 // page-table and translator listings.
 #include <cstring>
 
+#include "core/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
@@ -202,29 +203,46 @@ void do_sum(Monitor *mon, const ODict *args)
 
 namespace {
 
-// Copies [addr, addr + size) to the file in 1 KB chunks read by read_chunk.
-template <typename ReadChunk>
-void save_memory(Monitor *mon, const ODict *args, bool flush_each, ReadChunk read_chunk)
+// A dump is at most the guest's RAM and stays inside the 32-bit address space: a size of -1 would
+// otherwise have the main loop write 4 GiB before it served anything again.
+bool memory_save_size_ok(Monitor *mon, int64_t addr, int64_t size)
 {
-    uint32_t addr = (uint32_t)odict_get_int64(args, "val");
-    uint32_t size = (uint32_t)odict_get_int64(args, "size");
+    if (size >= 0 && size <= int64_t(ram_size) && uint64_t(uint32_t(addr)) + uint64_t(size) <= (1ULL << 32))
+        return true;
+    monitor_printf(mon, "size %lld from 0x%08x is beyond the guest's memory (%u MB)\n", (long long)size,
+                   uint32_t(addr), ram_size >> 20);
+    return false;
+}
+
+// Copies [addr, addr + size) to the file, read by read_chunk in pieces of 1 KB (an unmapped piece
+// leaves what the buffer held, as a debugger would, so the file keeps its offsets) and written
+// 64 KB at a time, which keeps a dump of the whole RAM to a few thousand writes.
+template <typename ReadChunk>
+void save_memory(Monitor *mon, const ODict *args, ReadChunk read_chunk)
+{
+    int64_t start = odict_get_int64(args, "val"), length = odict_get_int64(args, "size");
     const char *filename = odict_get_string(args, "filename");
+    if (!memory_save_size_ok(mon, start, length))
+        return;
+    uint32_t addr = (uint32_t)start;
+    uint32_t size = (uint32_t)length;
     FILE *f = fopen(filename, "wb");
     if (!f) {
         monitor_printf(mon, "could not open '%s'\n", filename);
         return;
     }
-    uint8_t buf[1024];
-    while (size != 0) {
+    static uint8_t buf[64 * 1024];
+    bool written = true;
+    while (size != 0 && written) {
         uint32_t l = size > sizeof(buf) ? (uint32_t)sizeof(buf) : size;
-        read_chunk(addr, buf, (int)l);
-        fwrite(buf, 1, l, f);
-        if (flush_each)
-            fflush(f);
+        for (uint32_t off = 0; off < l; off += 1024)
+            read_chunk(addr + off, buf + off, int(l - off < 1024 ? l - off : 1024));
+        written = fwrite(buf, 1, l, f) == l && fflush(f) == 0;
         addr += l;
         size -= l;
     }
-    fclose(f);
+    if (fclose(f) != 0 || !written)
+        monitor_printf(mon, "could not write '%s'\n", filename);
 }
 
 } // namespace
@@ -234,15 +252,13 @@ void do_memory_save(Monitor *mon, const ODict *args, OObject **)
     X86CPUState *cpu = monitor_selected_cpu();
     if (!cpu)
         return;
-    // An unmapped chunk is written as it was left in the buffer, as a debugger would: the file
-    // keeps its offsets.
-    save_memory(mon, args, false,
+    save_memory(mon, args,
                 [cpu](uint32_t addr, uint8_t *buf, int len) { cpu_debug_mem_rw(cpu, addr, buf, len, 0); });
 }
 
 void do_physical_memory_save(Monitor *mon, const ODict *args, OObject **)
 {
-    save_memory(mon, args, true, [](uint32_t addr, uint8_t *buf, int len) { phys_mem_rw(addr, buf, len, 0); });
+    save_memory(mon, args, [](uint32_t addr, uint8_t *buf, int len) { phys_mem_rw(addr, buf, len, 0); });
 }
 
 void do_info_registers(Monitor *mon)

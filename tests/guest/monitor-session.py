@@ -164,6 +164,17 @@ def main():
         check(open(pfile, "rb").read() == PATTERN, "pmemsave wrote the pattern")
         out = s.cmd("memsave 0 16 %s/no/such/dir/file" % work)
         check(out == "could not open '%s/no/such/dir/file'\n" % work, "memsave to a missing directory", out)
+        # Sizes beyond the guest's 16 MB of RAM or past the 4 GiB address space are refused, and
+        # no file is made for them.
+        big = os.path.join(work, "big.bin")
+        for line, want in (("memsave 0 0xffffffff", "size 4294967295 from 0x00000000"),
+                           ("pmemsave 0 0x1000001", "size 16777217 from 0x00000000"),
+                           ("memsave 0xfffff000 0x2000", "size 8192 from 0xfffff000")):
+            out = s.cmd("%s %s" % (line, big))
+            check(out == want + " is beyond the guest's memory (16 MB)\n", line, out)
+        check(not os.path.exists(big), "no file for a refused dump")
+        check(s.cmd("pmemsave 0 0x1000000 %s" % big) == "", "pmemsave of the whole RAM")
+        check(os.path.getsize(big) == 16 << 20, "the whole RAM was written")
 
         out = s.cmd("info pci")
         check("Bus  0, device   0, function 0:" in out and "Host bridge" in out, "info pci", out)

@@ -224,6 +224,8 @@ def session(args, work):
             ({"execute": "memsave", "arguments": {"val": 0x400000, "size": 16, "filename": memfile}}, OK),
             ({"execute": "pmemsave", "arguments": {"val": 0x20000, "size": 16}},
              err("MissingParameter", {"name": "filename"}, "Parameter filename is missing")),
+            ({"execute": "pmemsave", "arguments": {"val": 0, "size": -1, "filename": memfile + ".big"}},
+             err("UndefinedError", {}, "An undefined error has ocurred")),
             ({"execute": "pci_del", "arguments": {"pci_addr": "0x1f"}}, err("UndefinedError", {},
                                                                            "An undefined error has ocurred")),
         ]
@@ -231,6 +233,7 @@ def session(args, work):
             got = a.request(req)
             check(got == want, "request %d: %s" % (i, json.dumps(req)), "got  %s\nwant %s" % (got, want))
         check(open(memfile, "rb").read() == bytes((i * 7 + 3) & 0xFF for i in range(16)), "memsave wrote the page")
+        check(not os.path.exists(memfile + ".big"), "a dump of size -1 is refused before the file is made")
 
         # Replies whose data varies: checked by their shape.
         got = a.request({"execute": "query-commands"})["return"]
