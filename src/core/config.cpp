@@ -154,6 +154,12 @@ int config_global_option(const char *text)
 
 static int config_add_global(OptionSet *opts, void *)
 {
+    // A configuration file's [global] section may lack a key that -global always gives.
+    for (const char *key : {"driver", "property", "value"})
+        if (!orva_opt_get(opts, key)) {
+            orva_error("global: \"%s\" is missing\n", key);
+            return -1;
+        }
     // The set lives for the whole run, so the record can lend its texts.
     auto *g = mem_new_zeroed<GlobalPropertyDefault>();
     g->driver = orva_opt_get(opts, "driver");
@@ -165,5 +171,5 @@ static int config_add_global(OptionSet *opts, void *)
 
 int config_add_globals()
 {
-    return orva_opts_foreach(&orva_global_opts, config_add_global, nullptr, 0);
+    return orva_opts_foreach(&orva_global_opts, config_add_global, nullptr, 1);
 }

@@ -600,7 +600,8 @@ int orva_main(int argc, char **argv)
     }
     if (selected_machine && selected_machine->compat_props) // 33
         odev_global_prop_add_list(selected_machine->compat_props);
-    config_add_globals();
+    if (config_add_globals() != 0)
+        exit(1);
 
     if (!selected_machine)                              // 34
         startup_fail("orva: no machine type is built in, so there is no machine to run\n");

@@ -134,4 +134,25 @@ TEST_F(Config, SetAndGlobal)
     EXPECT_EQ(config_find_group("mon"), &orva_mon_opts);
 }
 
+// A configuration file's [global] section without its keys is refused when the defaults are
+// registered, naming the first key missing, instead of handing the device framework null texts.
+TEST_F(Config, GlobalSectionsWithoutTheirKeysAreRefused)
+{
+    const struct {
+        const char *text, *message;
+    } cases[] = {
+        {"[global]\n", "global: \"driver\" is missing\n"},
+        {"[global]\n  driver = \"isa-fdc\"\n  value = \"fd0\"\n", "global: \"property\" is missing\n"},
+        {"[global]\n  driver = \"isa-fdc\"\n  property = \"driveA\"\n", "global: \"value\" is missing\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        ASSERT_EQ(read_text(c.text), 0);
+        CaptureStderr();
+        EXPECT_EQ(config_add_globals(), -1);
+        EXPECT_EQ(GetCapturedStderr(), c.message);
+        clear_all();
+    }
+}
+
 } // namespace
