@@ -181,26 +181,35 @@ void complete(LineEditorState *s)
     line_editor_show_prompt(s);
 }
 
+void move_drawn_cursor(LineEditorState *s, int to)
+{
+    for (; s->drawn_cursor < to; s->drawn_cursor++)
+        monitor_printf(s->monitor, "\033[C");
+    for (; s->drawn_cursor > to; s->drawn_cursor--)
+        monitor_printf(s->monitor, "\033[D");
+}
+
+// Only the part from the first changed position is drawn again: redrawing the whole line for
+// every byte made a pasted 4000-character line cost seconds of terminal output.
 void redraw(LineEditorState *s)
 {
     if (s->length != s->drawn_length || memcmp(s->line, s->drawn_line, s->length) != 0) {
-        for (int i = 0; i < s->drawn_cursor; i++)
-            monitor_printf(s->monitor, "\033[D");
+        int same = 0;
+        while (same < s->length && same < s->drawn_length && s->line[same] == s->drawn_line[same])
+            same++;
+        move_drawn_cursor(s, same);
         s->line[s->length] = '\0';
         if (s->password_mode) {
-            for (int i = 0; i < s->length; i++)
+            for (int i = same; i < s->length; i++)
                 monitor_printf(s->monitor, "*");
         } else {
-            monitor_printf(s->monitor, "%s", s->line);
+            monitor_printf(s->monitor, "%s", s->line + same);
         }
         monitor_printf(s->monitor, "\033[K");
         memcpy(s->drawn_line, s->line, s->length + 1);
         s->drawn_length = s->drawn_cursor = s->length;
     }
-    for (; s->drawn_cursor < s->cursor; s->drawn_cursor++)
-        monitor_printf(s->monitor, "\033[C");
-    for (; s->drawn_cursor > s->cursor; s->drawn_cursor--)
-        monitor_printf(s->monitor, "\033[D");
+    move_drawn_cursor(s, s->cursor);
     monitor_flush_output(s->monitor);
 }
 

@@ -79,11 +79,14 @@ TEST(LineEditor, RedrawSendsOnlyWhatChanged)
 {
     Editor e;
     EXPECT_EQ(e.feed("a"), "a\033[K");
-    EXPECT_EQ(e.feed("b"), "\033[Dab\033[K");
+    EXPECT_EQ(e.feed("b"), "b\033[K") << "typing at the end draws the new character only";
     EXPECT_EQ(e.feed("\033[D"), "\033[D");
     EXPECT_EQ(e.feed("\033[C"), "\033[C");
     EXPECT_EQ(e.feed("\x01"), "\033[D\033[D");
     EXPECT_EQ(e.feed("\033x"), "");
+    EXPECT_EQ(e.feed("\033[C"), "\033[C");
+    EXPECT_EQ(e.feed("x"), "xb\033[K\033[D") << "from the first changed position, then back to the cursor";
+    EXPECT_EQ(e.feed("\x7f"), "\033[Db\033[K\033[D");
     EXPECT_EQ(e.feed("\r"), "\n");
     EXPECT_EQ(e.lines, std::vector<std::string>({"ab"}));
 }
@@ -128,7 +131,7 @@ TEST(LineEditor, PasswordsAreStarsAndNeverKept)
 {
     Editor e;
     line_editor_start(e.s, "Password: ", 1, Editor::entered, &e);
-    EXPECT_EQ(e.feed("pw"), "*\033[K\033[D**\033[K");
+    EXPECT_EQ(e.feed("pw"), "*\033[K*\033[K");
     e.feed("\r");
     EXPECT_EQ(e.lines, std::vector<std::string>({"pw"}));
     EXPECT_TRUE(e.history().empty());
@@ -143,7 +146,9 @@ TEST(LineEditor, PasswordsAreStarsAndNeverKept)
 TEST(LineEditor, LongLinesStopAt4095Characters)
 {
     Editor e;
-    e.feed(std::string(5000, 'x'));
+    // Each byte that fits draws itself and an erase to the end of the line: the output grows
+    // with the line, not with its square.
+    EXPECT_EQ(e.feed(std::string(5000, 'x')).size(), 4095u * 4);
     EXPECT_EQ(e.s->length, 4095);
     EXPECT_EQ(e.s->cursor, 4095);
 }

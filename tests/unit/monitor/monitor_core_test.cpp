@@ -89,9 +89,9 @@ TEST(MonitorInput, TypedLinesRunWhileInputIsHeldAndThePromptFollows)
     TestMonitor t;
     t.type("p/d 6*7\r");
     std::string shown = t.dev.text();
-    // Each key redraws the line from its start; the answer and a fresh prompt follow the end.
-    EXPECT_EQ(shown.substr(0, 18), "p\033[K\033[Dp/\033[K\033[D\033[D");
-    std::string tail = "p/d 6*7\033[K\n42\n(orva) ";
+    // Each key draws itself and erases the rest of the line; the answer and a fresh prompt follow.
+    EXPECT_EQ(shown.substr(0, 12), "p\033[K/\033[Kd\033[K");
+    std::string tail = "*\033[K7\033[K\n42\n(orva) ";
     ASSERT_GE(shown.size(), tail.size());
     EXPECT_EQ(shown.substr(shown.size() - tail.size()), tail);
     EXPECT_EQ(t.mon->suspend_count, 0);
@@ -161,7 +161,7 @@ TEST(MonitorPassword, PromptEchoesStarsAndKeepsTheLineOutOfTheHistory)
     std::string shown = t.dev.text();
     EXPECT_EQ(shown.find("s3cret"), std::string::npos) << shown;
     EXPECT_EQ(shown.substr(0, 10), "Password: ");
-    EXPECT_NE(shown.find("******\033[K"), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(10), "*\033[K*\033[K*\033[K*\033[K*\033[K*\033[K\n") << shown;
     EXPECT_EQ(line_editor_history_entry(t.mon->line_editor, 0), nullptr);
 }
 
