@@ -79,6 +79,7 @@ static void poll_instance(PluvoInstance *p)
         if ((so->state & SOCK_NO_FD) || so->fd < 0)
             continue;
         int fd = so->fd;
+        p->tcp_polled_socket = so;
         if (FD_ISSET(fd, pluvo_xfds)) {
             pluvo_sock_read_urgent(so);
         } else if (FD_ISSET(fd, pluvo_readfds)) {
@@ -89,7 +90,10 @@ static void poll_instance(PluvoInstance *p)
             if (pluvo_sock_read(so) > 0 && so->tcpcb)
                 pluvo_tcp_output(so->tcpcb);
         }
-        // The handlers above may have shut or closed it: look at the record again.
+        // The handlers above may have shut the socket, or closed and freed the connection.
+        if (!p->tcp_polled_socket)
+            continue;
+        p->tcp_polled_socket = nullptr;
         if (so->fd < 0 || !pluvo_writefds || !FD_ISSET(fd, pluvo_writefds))
             continue;
         if (so->state & SOCK_CONNECTING) {

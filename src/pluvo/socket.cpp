@@ -32,6 +32,8 @@ void pluvo_sock_free(PluvoSocket *so)
         p->tcp_last_socket = nullptr;
     if (p->udp_last_socket == so)
         p->udp_last_socket = nullptr;
+    if (p->tcp_polled_socket == so)
+        p->tcp_polled_socket = nullptr;
     // Buffers still queued for the guest keep flowing, they just no longer belong to a flow.
     for (PluvoLink *q : {&p->out_fast_queue, &p->out_batch_queue})
         for (PluvoLink *l = q->next; l != q; l = l->next) {

@@ -135,6 +135,9 @@ struct PluvoInstance {
     char *boot_filename;
     PluvoLink tcp_sockets;
     PluvoSocket *tcp_last_socket;   // null: no cached lookup
+    // The connection the poll loop is serving: its handlers may close and free it (a host peer
+    // that leaves before the guest answered), and freeing clears this so the loop lets go of it.
+    PluvoSocket *tcp_polled_socket;
     uint32_t tcp_iss;
     uint32_t tcp_now;
     PluvoLink udp_sockets;

@@ -376,6 +376,45 @@ TEST(PluvoTcp, HostForwardOpensTowardsTheGuestAndCarriesBothWays)
     close(c);
 }
 
+// A host client that leaves while the stack's SYN towards the guest is still unanswered, on a
+// socket the poll watches (here marked connected by the test, as nothing else does before the
+// guest's answer): the connection is closed and freed from inside the poll's read, and the poll
+// must not touch it again (the sanitizer build sees any use after the free); the forward goes
+// on serving.
+TEST(PluvoTcp, HostForwardClientLeavingBeforeTheGuestAnswersIsFreedOnce)
+{
+    uint16_t port = free_port();
+    StackBench s("user,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22");
+    ASSERT_NE(s.user, nullptr);
+    s.learn_mac();
+    auto connections = [&] {
+        int n = 0;
+        for (PluvoLink *l = s.pluvo()->tcp_sockets.next; l != &s.pluvo()->tcp_sockets; l = l->next)
+            n++;
+        return n;
+    };
+    int listening = connections();
+    int c = connect_to(port);
+    Seg syn = wait_syn_to(s, 22);
+    ASSERT_TRUE(syn.valid);
+    ASSERT_EQ(connections(), listening + 1);
+    PluvoSocket *pending = pluvo_sock_of(s.pluvo()->tcp_sockets.next);
+    if (pending->state & SOCK_HOST_FORWARD)
+        pending = pluvo_sock_of(s.pluvo()->tcp_sockets.next->next);
+    ASSERT_EQ(pending->tcpcb->conn_state, TCPS_SYN_SENT);
+    pluvo_sock_set_connected(pending);
+    close(c);
+    pump_until([&] { return connections() == listening; }, 5);
+    EXPECT_EQ(connections(), listening);
+    int c2 = connect_to(port);
+    Seg syn2;
+    GuestConn g = accept_in_guest(s, 22, &syn2);
+    ASSERT_TRUE(syn2.valid);
+    g.send(ACK | PSH, Bytes{'o', 'k'});
+    EXPECT_EQ(host_read_until(c2, [](const Bytes &b) { return b.size() >= 2; }), (Bytes{'o', 'k'}));
+    close(c2);
+}
+
 TEST(PluvoTcp, PassiveModeReplyOfAGuestFtpServerIsRewritten)
 {
     uint16_t port = free_port();
