@@ -1,13 +1,17 @@
 // The SD card: registers after reset, the command state machine with the basic and application
-// commands, data bytes in and out through the block buffer, write-protect groups and CMD42's lock.
+// commands, data bytes in and out through the block buffer, write-protect groups, CMD42's lock
+// and the card's saved state.
 #include "hw/storage/sd.h"
 
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
 #include "block/block.h"
 #include "core/cutils.h"
 #include "hw/core/irq.h"
+#include "hw/pc/state-fields.h"
 
 namespace {
 
@@ -628,7 +632,55 @@ uint8_t next_block_byte(SDCardState *sd, uint32_t io_len, bool multiple)
     return v;
 }
 
+// ---- saved state ----
+
+// A stream's values that would index past the card's buffers are refused; the card is then
+// reset rather than left holding them.
+int sd_post_load(void *opaque, int)
+{
+    auto *sd = static_cast<SDCardState *>(opaque);
+    if (sd->state < SD_STATE_INACTIVE || sd->state > SD_STATE_DISCONNECT || sd->mode < SD_MODE_INACTIVE ||
+        sd->mode > SD_MODE_DATA_TRANSFER || sd->blk_len < 0 || sd->blk_len > int(sizeof sd->data) ||
+        sd->pwd_len < 0 || sd->pwd_len > int(sizeof sd->pwd) || sd->data_offset > sizeof sd->data ||
+        sd->current_cmd < 0 || sd->current_cmd > 63) {
+        fprintf(stderr, "SD: saved state out of range (state %d, block length %d, password length %d, offset %u)\n",
+                sd->state, sd->blk_len, sd->pwd_len, sd->data_offset);
+        sd_reset(sd, sd->bdrv);
+        return -EINVAL;
+    }
+    return 0;
+}
+
+using namespace pcfield;
+
+#define SD_FIELD(kind, f) kind(#f, offsetof(SDCardState, f))
+#define SD_BUFFER(f) buffer(#f, offsetof(SDCardState, f), sizeof(SDCardState::f))
+
+// The card's registers, protection, lock and data phase; the image's size must be the one the
+// card was saved with (its write-protect groups are counted from it).
+const StateField sd_fields[] = {
+    SD_FIELD(i32, mode), SD_FIELD(i32, state), SD_FIELD(u32, ocr), SD_BUFFER(scr), SD_BUFFER(cid), SD_BUFFER(csd),
+    SD_FIELD(u16, rca), SD_FIELD(u32, card_status), SD_BUFFER(sd_status), SD_FIELD(u32, vhs),
+    SD_FIELD(i32, wp_switch),
+    scalar("wp_group_count", offsetof(SDCardState, wp_group_count), 4, &vmstate_info_int32_equal),
+    {.name = "wp_groups", .offset = offsetof(SDCardState, wp_groups), .size = sizeof(int),
+     .count_offset = offsetof(SDCardState, wp_group_count), .type = &vmstate_info_int32,
+     .flags = FIELD_VARRAY_INT32 | FIELD_POINTER},
+    SD_FIELD(i32, blk_len), SD_FIELD(u32, erase_start), SD_FIELD(u32, erase_end), SD_BUFFER(pwd),
+    SD_FIELD(i32, pwd_len), array("function_group", offsetof(SDCardState, function_group), 4, 6, &vmstate_info_int32),
+    SD_FIELD(i32, current_cmd), SD_FIELD(i32, blk_written), SD_FIELD(u64, data_start), SD_FIELD(u32, data_offset),
+    SD_FIELD(i32, data_refused), SD_BUFFER(data), SD_FIELD(i32, enable),
+    {},
+};
+
+#undef SD_BUFFER
+#undef SD_FIELD
+
 }  // namespace
+
+const StateDescription vmstate_sd_card = {
+    .name = "sd_card", .version_id = 1, .minimum_version_id = 1, .minimum_version_id_old = 1,
+    .post_load = sd_post_load, .fields = sd_fields};
 
 uint8_t sd_crc7(const uint8_t *message, int len)
 {
@@ -651,6 +703,7 @@ SDCardState *sd_card_new(BlockDeviceState *bs, int is_spi)
     sd_reset(sd, bs);
     if (sd->bdrv)
         bdrv_set_change_cb(sd->bdrv, sd_media_changed, sd);
+    vmstate_register_description(-1, &vmstate_sd_card, sd);
     return sd;
 }
 
@@ -658,6 +711,7 @@ void sd_card_free(SDCardState *sd)
 {
     if (!sd)
         return;
+    vmstate_unregister_description(&vmstate_sd_card, sd);
     if (sd->bdrv)
         bdrv_set_change_cb(sd->bdrv, nullptr, nullptr);
     mem_free(sd->wp_groups);

@@ -1,13 +1,15 @@
 // An SD memory card over a block device: its registers, state machine, basic and application
 // commands, byte-wise data through a block buffer, write-protect groups and the password lock. A
 // card controller calls sd_card_command one command at a time and moves data a byte at a time;
-// "ssi-sd" wraps a card in SPI mode for an SSI bus. Main thread only.
+// "ssi-sd" wraps a card in SPI mode for an SSI bus. Each card saves its own state. Main thread
+// only.
 #pragma once
 
 #include <cstdint>
 
 struct BlockDeviceState;
 struct IrqLine;
+struct StateDescription;
 
 // Card status bits.
 constexpr uint32_t SD_OUT_OF_RANGE = 1u << 31;
@@ -91,6 +93,9 @@ struct SDCardState {
 
 // The SD command CRC (x^7 + x^3 + 1, most significant bit first) of len bytes.
 uint8_t sd_crc7(const uint8_t *message, int len);
+
+// The card's saved state ("sd_card", one section per card, registered by sd_card_new).
+extern const StateDescription vmstate_sd_card;
 
 SDCardState *sd_card_new(BlockDeviceState *bs, int is_spi);
 void sd_card_free(SDCardState *sd);

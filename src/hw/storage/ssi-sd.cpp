@@ -168,8 +168,8 @@ void ssi_sd_save(StateStream *f, void *opaque)
     stream_put_be32(f, uint32_t(s->stopping));
 }
 
-// The card's own registers and data are not in the stream; only the adapter's bytes are. The
-// positions are checked against the arrays they index before anything is taken over.
+// The adapter's bytes (the card saves its own section). The positions are checked against the
+// arrays they index before anything is taken over.
 int ssi_sd_load(StateStream *f, void *opaque, int version_id)
 {
     SSISDState *s = static_cast<SSISDState *>(opaque);

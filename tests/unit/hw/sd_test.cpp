@@ -1,7 +1,7 @@
 // The SD card driven as a card controller would, one command and one data byte at a time, over
 // FAT images made by mkfs.fat and mcopy (64 MB standard capacity, a sparse 2 GiB high-capacity
-// card), the same card in SPI mode behind "ssi-sd" on an SSI bus, the error paths, and the
-// adapter's saved state.
+// card), the same card in SPI mode behind "ssi-sd" on an SSI bus, the error paths, the card's
+// saved state and the adapter's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -230,6 +230,75 @@ TEST(SdCard, HighCapacityCardOnASparse2GiBImage)
     EXPECT_EQ(pread(fd, back.data(), 512, off_t(block) * 512), 512);
     close(fd);
     EXPECT_EQ(back, data);
+}
+
+// A card saved in the middle of a multiple-block read, with a protected group and a password,
+// loaded into a fresh card on the same image: both read on identically and end in the same
+// state. Values that would index past the card's buffers, and a card on an image of another
+// size, are refused.
+TEST(SdCard, SavedMidReadContinuesInAFreshCard)
+{
+    blocktest::ScratchDir dir;
+    FatImage img(dir, "card.img", 64, 40000);
+    uint64_t at = img.file_offset();
+    Host a(open_image(img.path));
+    a.identify();
+    a.cmd(28, 2u << 20);  // protect the second group
+    a.cmd(16, 3);
+    a.cmd(42, 0);
+    const uint8_t set_password[3] = {0x01, 1, 'p'};
+    a.write(set_password, 3);
+    a.cmd(16, 512);
+    a.cmd(18, uint32_t(at));
+    EXPECT_EQ(a.read(700), Bytes(img.file.begin(), img.file.begin() + 700));
+    StateBytes saved;
+    saved.save(&vmstate_sd_card, a.sd);
+
+    Host b(open_image(img.path));
+    ASSERT_EQ(saved.load(&vmstate_sd_card, b.sd, 1), 0);
+    b.rca = a.rca;
+    Bytes from_a = a.read(1000), from_b = b.read(1000);
+    EXPECT_EQ(from_b, Bytes(img.file.begin() + 700, img.file.begin() + 1700));
+    EXPECT_EQ(from_a, from_b);
+    EXPECT_EQ(a.cmd(12, 0), b.cmd(12, 0));
+    EXPECT_EQ(b.status(), a.status());
+    a.cmd(30, 0);
+    b.cmd(30, 0);
+    Bytes protect = b.read(4);
+    EXPECT_EQ(protect, a.read(4));
+    EXPECT_EQ(protect[0], 0x02) << "the second group's protection came across";
+    EXPECT_EQ(b.sd->pwd_len, 1);
+    StateBytes end_a, end_b;
+    end_a.save(&vmstate_sd_card, a.sd);
+    end_b.save(&vmstate_sd_card, b.sd);
+    EXPECT_EQ(end_a.bytes, end_b.bytes);
+
+    struct Case {
+        const char *what;
+        void (*spoil)(SDCardState *);
+    } cases[] = {
+        {"state 9", [](SDCardState *c) { c->state = 9; }},
+        {"mode 3", [](SDCardState *c) { c->mode = 3; }},
+        {"block length 513", [](SDCardState *c) { c->blk_len = 513; }},
+        {"password length 17", [](SDCardState *c) { c->pwd_len = 17; }},
+        {"data offset 513", [](SDCardState *c) { c->data_offset = 513; }},
+        {"command 64", [](SDCardState *c) { c->current_cmd = 64; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SDCardState copy = *a.sd;
+        c.spoil(&copy);
+        StateBytes bytes;
+        bytes.save(&vmstate_sd_card, &copy);
+        EXPECT_EQ(output_of(2, [&] { EXPECT_EQ(bytes.load(&vmstate_sd_card, b.sd, 1), -EINVAL); }).rfind(
+                      "SD: saved state out of range", 0),
+                  0u);
+        EXPECT_EQ(b.sd->state, SD_STATE_IDLE) << "reset, not left with the stream's values";
+        EXPECT_EQ(b.sd->pwd_len, 0);
+    }
+    FatImage larger(dir, "large.img", 128, 3000);
+    Host c(open_image(larger.path));
+    EXPECT_EQ(saved.load(&vmstate_sd_card, c.sd, 1), -EINVAL) << "another number of protection groups";
 }
 
 TEST(SdCard, ErrorPaths)
