@@ -122,10 +122,17 @@ int bdrv_rw_em(BlockDeviceState *bs, int64_t sector_num, uint8_t *buf, int nb_se
     return async_ret;
 }
 
+// Whether a read-only device refuses the write before its driver sees it.
+bool refused_as_read_only(BlockDeviceState *bs, int64_t sector_num, int nb_sectors)
+{
+    return bs->read_only &&
+           !(bs->driver->read_only_write_allowed && bs->driver->read_only_write_allowed(bs, sector_num, nb_sectors));
+}
+
 // Checks shared by every asynchronous write start (plain and each part of a merged write).
 bool aio_write_allowed(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors)
 {
-    if (!bs->driver || bs->read_only)
+    if (!bs->driver || refused_as_read_only(bs, sector_num, nb_sectors))
         return false;
     if (bdrv_check_request(bs, sector_num, nb_sectors))
         return false;
@@ -303,7 +310,7 @@ int bdrv_write(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf, int
 {
     if (!bs->driver)
         return -ENOMEDIUM;
-    if (bs->read_only)
+    if (refused_as_read_only(bs, sector_num, nb_sectors))
         return -EACCES;
     if (bdrv_check_request(bs, sector_num, nb_sectors))
         return -EIO;

@@ -507,7 +507,12 @@ int open_fmt(BlockDeviceState *bs, const char *filename, int flags, BlockDriver 
             bs->backing_device = backing;
             backing->read_only = bs->read_only;
             char backing_name[4096];
-            path_combine(backing_name, sizeof backing_name, filename, bs->backing_file);
+            // The overlay's backing name is used as written: an absolute path, or a protocol
+            // name ("fat:floppy:dir") that the overlay's directory must not be put before.
+            if (bs->temporary)
+                str_copy_bounded(backing_name, sizeof backing_name, bs->backing_file);
+            else
+                path_combine(backing_name, sizeof backing_name, filename, bs->backing_file);
             BlockDriver *backing_drv = bs->backing_format[0] ? bdrv_find_format(bs->backing_format) : nullptr;
             ret = bdrv_open_fmt(backing, backing_name, open_flags, backing_drv);
             if (ret < 0) {

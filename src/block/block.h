@@ -100,6 +100,9 @@ struct BlockDriver {
     ImageOptionParam *create_options;
     int (*check)(BlockDeviceState *bs);
     int no_zero_init;
+    // Optional: 1 when a write of these sectors still reaches the driver on a read-only device
+    // (the virtual FAT disk keeps its boot sector's dirty-state byte in memory).
+    int (*read_only_write_allowed)(BlockDeviceState *bs, int64_t sector_num, int nb_sectors);
     BlockDriver *next;
 };
 

@@ -1122,10 +1122,44 @@ void vvfat_free_write_support(VvfatState *s)
     }
 }
 
+namespace {
+
+// The boot sector's dirty-state byte, which a guest's FAT driver sets at mount and clears at
+// unmount (the FAT12/16 and the FAT32 layouts keep it in different places).
+size_t state_byte_offset(const VvfatState *s) { return s->fat_type == 32 ? 65 : 37; }
+
+bool is_boot_sector(const VvfatState *s, int64_t sector_num, int nb_sectors)
+{
+    return nb_sectors == 1 && sector_num == int64_t(s->boot_area_sectors) - 1;
+}
+
+// A write of the boot sector that changes its dirty-state byte alone is kept in the layout's
+// memory, in either mode; the host directory never sees it. Any other change is not taken.
+bool took_state_byte(VvfatState *s, int64_t sector_num, const uint8_t *buf, int nb_sectors)
+{
+    if (!is_boot_sector(s, sector_num, nb_sectors))
+        return false;
+    uint8_t *boot = s->boot_area + (s->boot_area_sectors - 1) * 512;
+    size_t at = state_byte_offset(s);
+    if (memcmp(boot, buf, at) || memcmp(boot + at + 1, buf + at + 1, 512 - at - 1))
+        return false;
+    boot[at] = buf[at];
+    return true;
+}
+
+}  // namespace
+
+int vvfat_read_only_write_allowed(BlockDeviceState *bs, int64_t sector_num, int nb_sectors)
+{
+    return is_boot_sector(static_cast<VvfatState *>(bs->driver_state), sector_num, nb_sectors);
+}
+
 int vvfat_write(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf, int nb_sectors)
 {
     VvfatState *s = static_cast<VvfatState *>(bs->driver_state);
     vvfat_close_current_file(s);
+    if (took_state_byte(s, sector_num, buf, nb_sectors))
+        return 0;
     if (!s->overlay || sector_num < s->boot_area_sectors || nb_sectors <= 0)
         return -1;
     int64_t first = floor_div(sector_num - s->data_start_sector, s->sectors_per_cluster);

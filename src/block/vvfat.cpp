@@ -545,6 +545,7 @@ BlockDriver bdrv_vvfat = {
     .close = vvfat_close,
     .is_allocated = vvfat_is_allocated,
     .protocol_name = "fat",
+    .read_only_write_allowed = vvfat_read_only_write_allowed,
 };
 
 void bdrv_vvfat_init(void)

@@ -113,4 +113,6 @@ inline uint32_t vvfat_entries_per_cluster(const VvfatState *s) { return 16 * s->
 // vvfat-write.cpp
 int vvfat_enable_overlay(VvfatState *s);
 int vvfat_write(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf, int nb_sectors);
+// 1 for the boot sector: its dirty-state byte is taken even when the device is read-only.
+int vvfat_read_only_write_allowed(BlockDeviceState *bs, int64_t sector_num, int nb_sectors);
 void vvfat_free_write_support(VvfatState *s);

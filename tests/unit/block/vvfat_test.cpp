@@ -1,7 +1,7 @@
 // The virtual FAT disk over a host directory: the layout checked field by field, the disk dumped
 // through the driver checked by fsck.fat and read by mtools, a copy changed by mtools written
-// back sector by sector and committed to the host, refused writes, and hostile contents that
-// must leave everything outside the shared directory alone.
+// back sector by sector and committed to the host, refused writes, the boot sector's dirty-state
+// byte, and hostile contents that must leave everything outside the shared directory alone.
 #include "block_test_util.h"
 #include "host_tool.h"
 
@@ -9,8 +9,10 @@
 #include <dirent.h>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "block/image-bytes.h"
+#include "core/iov.h"
 #include "core/option.h"
 
 using namespace blocktest;
@@ -380,6 +382,52 @@ TEST_F(VvfatTest, RefusedWritesChangeNothing)
     bdrv_delete(bs);
 }
 
+// A FAT driver's mount sets the boot sector's dirty-state byte and its unmount clears it: the
+// write is taken into the layout's memory in either mode, read-only included, synchronously and
+// asynchronously (as the IDE's DMA writes); a write that changes anything else there, and any
+// other write to a read-only disk, is still refused.
+TEST_F(VvfatTest, DirtyStateByteOfTheBootSectorIsKept)
+{
+    put("a.txt", pattern(100, 1));
+    for (auto [options, boot, data_sector] :
+         {std::tuple<std::string, int, int>{"", 63, 568 + 2 * 16}, {"rw:", 63, 568 + 2 * 16},
+          {"floppy:", 0, 19 + 2 * 2}, {"rw:floppy:", 0, 19 + 2 * 2}}) {
+        SCOPED_TRACE(options);
+        BlockDeviceState *bs = open_fat(options);
+        ASSERT_NE(bs, nullptr);
+        uint8_t sector[512], back[512];
+        ASSERT_EQ(bdrv_read(bs, boot, sector, 1), 0);
+        EXPECT_EQ(sector[37], 0);
+        sector[37] = 0x01;
+        EXPECT_EQ(bdrv_write(bs, boot, sector, 1), 0);
+        ASSERT_EQ(bdrv_read(bs, boot, back, 1), 0);
+        EXPECT_EQ(memcmp(back, sector, 512), 0);
+
+        sector[37] = 0;
+        struct iovec iov = {sector, 512};
+        IOVector qiov;
+        orva_iovec_wrap_array(&qiov, &iov, 1);
+        int done = 1;
+        ASSERT_NE(bdrv_aio_writev(bs, boot, &qiov, 1, [](void *o, int ret) { *static_cast<int *>(o) = ret; }, &done),
+                  nullptr);
+        wait_until([&] { return done <= 0; });
+        EXPECT_EQ(done, 0);
+        ASSERT_EQ(bdrv_read(bs, boot, back, 1), 0);
+        EXPECT_EQ(back[37], 0);
+
+        sector[37] = 0x01;
+        sector[3] ^= 0xff;  // the OEM name as well
+        EXPECT_NE(bdrv_write(bs, boot, sector, 1), 0);
+        ASSERT_EQ(bdrv_read(bs, boot, back, 1), 0);
+        EXPECT_EQ(back[37], 0);
+        EXPECT_NE(back[3], sector[3]);
+        if (options.find("rw:") == std::string::npos) {
+            EXPECT_EQ(bdrv_write(bs, data_sector, sector, 1), -EACCES);
+        }
+        bdrv_delete(bs);
+    }
+}
+
 TEST_F(VvfatTest, HostileContentsStayInside)
 {
     std::string outside = dir.file("outside");
@@ -508,15 +556,20 @@ TEST_F(VvfatTest, BackingNamesFromImagesNeverSelectFatOrNbd)
             bdrv_delete(bs);
         }
     }
-    // The user's own name may: a snapshot overlay over the FAT directory.
+    // The user's own name may: a snapshot overlay over the FAT directory, its options in the
+    // name too (the first file's data sector on the disk and on the floppy).
     put("a.txt", pattern(100, 1));
-    BlockDeviceState *bs = bdrv_new("");
-    ASSERT_EQ(bdrv_open(bs, ("fat:" + root).c_str(), BDRV_OPEN_SNAPSHOT), 0);
-    uint8_t data[512];
-    ASSERT_EQ(bdrv_read(bs, 568 + 2 * 16, data, 1), 0);
-    std::vector<uint8_t> expect = pattern(100, 1);
-    EXPECT_EQ(memcmp(data, expect.data(), 100), 0);
-    bdrv_delete(bs);
+    for (auto [options, sector] : {std::pair<std::string, int>{"", 568 + 2 * 16}, {"rw:", 568 + 2 * 16},
+                                   {"floppy:", 19 + 2 * 2}, {"rw:floppy:", 19 + 2 * 2}}) {
+        SCOPED_TRACE(options);
+        BlockDeviceState *bs = bdrv_new("");
+        ASSERT_EQ(bdrv_open(bs, ("fat:" + options + root).c_str(), BDRV_OPEN_SNAPSHOT), 0);
+        uint8_t data[512];
+        ASSERT_EQ(bdrv_read(bs, sector, data, 1), 0);
+        std::vector<uint8_t> expect = pattern(100, 1);
+        EXPECT_EQ(memcmp(data, expect.data(), 100), 0);
+        bdrv_delete(bs);
+    }
 }
 
 } // namespace
