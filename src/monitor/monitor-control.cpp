@@ -88,6 +88,8 @@ bool check_arg(ODict *args, const char *key, char type)
 
 } // namespace
 
+void (*monitor_control_invoke)(Monitor *mon, const MonitorCommand *cmd, const ODict *args) = monitor_invoke_handler;
+
 // Checks the request's arguments entry by entry against the row's argument-type string and
 // stops at the first failure; keys the string does not name pass unchecked.
 int monitor_check_omp_args(const MonitorCommand *cmd, ODict *args)
@@ -242,7 +244,7 @@ void handle_omp_command_parsed(Monitor *mon, OObject *value)
     if (monitor_check_omp_args(cmd, args) < 0)
         monitor_send_reply(mon, nullptr);
     else
-        monitor_invoke_handler(mon, cmd, args);
+        monitor_control_invoke(mon, cmd, args);
     oobject_decref(args);
 }
 

@@ -107,6 +107,9 @@ int monitor_control_input_ready(void *opaque);
 void monitor_control_input(void *opaque, const uint8_t *buf, int size);
 void monitor_control_event(void *opaque, int event);
 int monitor_check_omp_args(const MonitorCommand *cmd, ODict *args);
+// Runs a checked request's handler: monitor_invoke_handler. The control protocol's fuzz harness,
+// which builds no machine for the handlers to act on, puts its own in.
+extern void (*monitor_control_invoke)(Monitor *mon, const MonitorCommand *cmd, const ODict *args);
 // Answers the request being handled: "return" with the data (an empty object for null), or
 // "error" when an error is pending; the request's "id" is echoed.
 void monitor_send_reply(Monitor *mon, OObject *data);
