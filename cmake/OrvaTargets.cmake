@@ -179,7 +179,8 @@ endfunction()
 # orva_system_test(NAME name [SCRIPT script] [MODULES module...] [APPEND kernel-arg...]
 #                  [ARGS orva-arg...] [EXPECT regex...] [REJECT regex...] [STATUS n] [TIMEOUT s]
 #                  [INPUT text] [IMAGE kind:file...] [CHECK command...] [NO_KERNEL] [LABELS l...]
-#                  [SCREEN_SIZE WxH] [SCREEN_COLUMNS n] [SCREEN_TEXT row=regex...])
+#                  [SCREEN_SIZE WxH] [SCREEN_COLUMNS n] [SCREEN_TEXT row=regex...]
+#                  [STUTTER stop-ms:run-ms])
 # Boots the Debian guest that scripts/fetch-guest makes and runs tests/system/guest/SCRIPT.sh
 # (SCRIPT defaults to NAME) in it: orva gets -nographic -no-reboot, the kernel, its initramfs,
 # "console=ttyS0 orva.test=SCRIPT orva.modules=..." and ARGS. EXPECT patterns must match the
@@ -194,9 +195,10 @@ endfunction()
 # folder, where images are made) in ARGS and IMAGE stand for those directories. SCREEN_SIZE and
 # SCREEN_TEXT run orva through orva-screendump and check the screen left at the end: its size and
 # text rows read back with the VGA BIOS's 8x16 font (SCREEN_COLUMNS cells a row, default 80).
+# STUTTER stops and continues orva in bursts while it runs, as a loaded host does.
 set(ORVA_SYSTEM_GUEST_DIR "${PROJECT_BINARY_DIR}/guest")
 function(orva_system_test)
-  cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT;SCREEN_SIZE;SCREEN_COLUMNS"
+  cmake_parse_arguments(S "NO_KERNEL" "NAME;SCRIPT;STATUS;TIMEOUT;INPUT;SCREEN_SIZE;SCREEN_COLUMNS;STUTTER"
                         "MODULES;APPEND;ARGS;EXPECT;REJECT;IMAGE;CHECK;LABELS;SCREEN_TEXT;WRAP" ${ARGN})
   if(NOT S_SCRIPT)
     set(S_SCRIPT "${S_NAME}")
@@ -223,6 +225,9 @@ function(orva_system_test)
   endif()
   if(DEFINED S_INPUT)
     list(APPEND cmd --input "${S_INPUT}")
+  endif()
+  if(S_STUTTER)
+    list(APPEND cmd --stutter "${S_STUTTER}")
   endif()
   if(S_SCREEN_SIZE OR S_SCREEN_TEXT)
     list(APPEND cmd --screendump "${work}/screen.ppm" --font "${ORVA_VGABIOS_FONT16}")

@@ -95,12 +95,14 @@ void alarm_timer_quit()
 }
 
 // Async-signal-safe: reads clocks and list heads, writes one byte, sets flags and asks the CPUs
-// to leave their loops (cpu_request_exit only takes a try-lock).
+// to leave their loops (cpu_request_exit only takes a try-lock). Virtual time is read as the
+// host gives it: holding it back moves the offsets, which only the main thread may do (and a
+// timer due by the held-back time is due by the host's too).
 void alarm_signal_handler(int)
 {
     AlarmTimer *t = alarm_timer;
     bool act = (t && (t->flags & ALARM_FLAG_DYNTICKS)) ||
-               (!icount_mode && timer_is_due(clock_first_timer(vm_clock), clock_read(vm_clock))) ||
+               (!icount_mode && timer_is_due(clock_first_timer(vm_clock), vm_realtime_read())) ||
                timer_is_due(clock_first_timer(rt_clock), clock_read(rt_clock)) ||
                timer_is_due(clock_first_timer(host_clock), clock_read(host_clock));
     if (!act)

@@ -1,6 +1,7 @@
 // Clocks, ClockTimer lists, guest ticks, the instruction clock and the "timer" saved state.
 #include "core/timer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <x86intrin.h>
@@ -45,6 +46,30 @@ Clock clock_objects[3] = {{CLOCK_KIND_REALTIME}, {CLOCK_KIND_VIRTUAL}, {CLOCK_KI
 // reads the heads, so they are only ever replaced by one pointer store.
 ClockTimer *active_timers[3];
 
+// A host that did not run us for a while (the process descheduled or stopped, the main loop held
+// up) must not make guest time leap over the virtual timers that were due meanwhile: they would
+// all fire at once, their interrupts would merge into one, and a guest that counts timer ticks
+// against the time-stamp counter or another clock (Linux's check of its timer interrupt, its
+// local APIC timer calibration) finds ticks lost. So virtual time runs at most this far past the
+// earliest armed virtual timer; what lies beyond is taken out of the clock and tick offsets
+// together, as if the machine had been stopped for that long.
+constexpr int64_t VM_CLOCK_MAX_LATENESS_NS = 2000000;
+
+// The virtual time and guest ticks handed out last, which a catch-up never goes below, and a host
+// counter and clock reading from which the counter's rate is measured, to take out the ticks that
+// match the time taken out.
+int64_t vm_clock_last;
+int64_t guest_ticks_last;
+int64_t host_ticks_ref;
+int64_t host_ns_ref = -1;
+
+void catch_up_reset()
+{
+    vm_clock_last = INT64_MIN;
+    guest_ticks_last = INT64_MIN;
+    host_ns_ref = -1;
+}
+
 ClockTimer **list_of(Clock *clock)
 {
     int kind = clock->kind;
@@ -73,11 +98,13 @@ void host_time_source_set(const HostTimeSource *source)
 {
     time_source = source ? source : &host_time_default;
     use_monotonic = time_source->monotonic_ns() >= 0;
+    catch_up_reset();
 }
 
 void clocks_init()
 {
     use_monotonic = time_source->monotonic_ns() >= 0;
+    catch_up_reset();
     rt_clock = &clock_objects[CLOCK_KIND_REALTIME];
     vm_clock = &clock_objects[CLOCK_KIND_VIRTUAL];
     host_clock = &clock_objects[CLOCK_KIND_HOST];
@@ -113,6 +140,58 @@ int64_t icount_clock_read()
     return icount_bias + (counter << icount_time_shift);
 }
 
+namespace {
+
+// The host counter and clock read at one moment: a stall between the two reads would put its
+// time into one of them only, so a pair that took longer than that to read is read again.
+constexpr int64_t HOST_SAMPLE_MAX_NS = 100000;
+
+struct HostSample {
+    int64_t ticks, ns;
+};
+
+HostSample host_sample()
+{
+    for (;;) {
+        int64_t before = host_clock_ns();
+        int64_t ticks = time_source->tsc();
+        int64_t ns = host_clock_ns();
+        if (ns - before <= HOST_SAMPLE_MAX_NS)
+            return {ticks, ns};
+    }
+}
+
+// Running virtual time (ticks enabled, no instruction counting), held back as described at
+// VM_CLOCK_MAX_LATENESS_NS; host is the moment to read it at, or none for now. Main thread only:
+// it moves the offsets.
+int64_t vm_clock_running(const HostSample *host)
+{
+    int64_t host_ns = host ? host->ns : host_clock_ns();
+    int64_t now = host_ns + timers_state.cpu_clock_offset;
+    ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
+    int64_t limit = head ? std::max(head->expiry + VM_CLOCK_MAX_LATENESS_NS, vm_clock_last) : now;
+    if (now > limit || host_ns_ref < 0) {
+        HostSample sample = host ? *host : host_sample();
+        now = sample.ns + timers_state.cpu_clock_offset;
+        if (host_ns_ref < 0) {
+            host_ticks_ref = sample.ticks;
+            host_ns_ref = sample.ns;
+        }
+        // The counter's rate needs a millisecond of measure; until then nothing is held back.
+        if (now > limit && sample.ns - host_ns_ref >= 1000000) {
+            int64_t excess = now - limit;
+            double ticks_per_ns = double(sample.ticks - host_ticks_ref) / double(sample.ns - host_ns_ref);
+            timers_state.cpu_clock_offset -= excess;
+            timers_state.cpu_ticks_offset -= int64_t(double(excess) * ticks_per_ns);
+            now = limit;
+        }
+    }
+    vm_clock_last = std::max(vm_clock_last, now);
+    return now;
+}
+
+} // namespace
+
 int64_t clock_read(Clock *clock)
 {
     switch (clock->kind) {
@@ -121,7 +200,9 @@ int64_t clock_read(Clock *clock)
     case CLOCK_KIND_HOST:
         return time_source->time_of_day_ns();
     default:
-        return icount_mode ? icount_clock_read() : vm_realtime_read();
+        if (icount_mode)
+            return icount_clock_read();
+        return timers_state.cpu_ticks_enabled ? vm_clock_running(nullptr) : timers_state.cpu_clock_offset;
     }
 }
 
@@ -131,12 +212,17 @@ int64_t guest_tsc_read()
         return icount_clock_read();
     if (!timers_state.cpu_ticks_enabled)
         return timers_state.cpu_ticks_offset;
-    int64_t t = time_source->tsc();
+    // Guest ticks are held back with virtual time, from the same host moment.
+    HostSample host = host_sample();
+    vm_clock_running(&host);
+    int64_t t = host.ticks;
     // A host counter that went backwards (another core, a resume) must not take guest ticks back.
     if (timers_state.cpu_ticks_prev > t)
         timers_state.cpu_ticks_offset += timers_state.cpu_ticks_prev - t;
     timers_state.cpu_ticks_prev = t;
-    return t + timers_state.cpu_ticks_offset;
+    // Nor may the measured rate of a catch-up by a tick or two.
+    guest_ticks_last = std::max(guest_ticks_last, t + timers_state.cpu_ticks_offset);
+    return guest_ticks_last;
 }
 
 void ticks_enable()
@@ -146,6 +232,9 @@ void ticks_enable()
     timers_state.cpu_ticks_offset -= time_source->tsc();
     timers_state.cpu_clock_offset -= host_clock_ns();
     timers_state.cpu_ticks_enabled = 1;
+    // The frozen values are the new truth (a loaded snapshot may lie in the past).
+    vm_clock_last = INT64_MIN;
+    guest_ticks_last = INT64_MIN;
 }
 
 void ticks_disable()

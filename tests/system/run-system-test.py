@@ -11,11 +11,13 @@ the markers) and no --reject pattern matches the whole console log. On failure t
 import argparse
 import importlib.util
 import os
+import random
 import re
 import selectors
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 START = re.compile(r"^orva-test: start (\S+)$", re.M)
@@ -44,11 +46,38 @@ def build_command(a, extra):
     return cmd + extra
 
 
-def run_guest(cmd, timeout, input_text, exit_grace):
+def stutter(proc, stop_ms, run_ms, done):
+    """Takes the host away from orva in bursts, as a loaded host does: stopped for 50-100 % of
+    stop_ms after each 20-100 % of run_ms, until done is set or orva ends."""
+    rng = random.Random(1)
+    while not done.wait(rng.uniform(0.2, 1.0) * run_ms / 1000) and proc.poll() is None:
+        try:
+            os.killpg(proc.pid, signal.SIGSTOP)
+            time.sleep(rng.uniform(0.5, 1.0) * stop_ms / 1000)
+            os.killpg(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            break
+
+
+def run_guest(cmd, timeout, input_text, exit_grace, stutter_ms=None):
     """Runs orva, collecting its output until it exits, dies or runs out of time.
     Returns (console text, exit status or None, reason it was stopped or None)."""
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT, start_new_session=True)
+    done = threading.Event()
+    if stutter_ms:
+        threading.Thread(target=stutter, args=(proc, *stutter_ms, done), daemon=True).start()
+    try:
+        return collect(proc, timeout, input_text, exit_grace, done)
+    finally:
+        done.set()
+        try:
+            os.killpg(proc.pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+
+
+def collect(proc, timeout, input_text, exit_grace, done):
     sel = selectors.DefaultSelector()
     sel.register(proc.stdout, selectors.EVENT_READ)
     raw = bytearray()
@@ -77,6 +106,7 @@ def run_guest(cmd, timeout, input_text, exit_grace):
         elif stopped is None and END.search(text):
             stopped = "end marker"
             deadline = time.monotonic() + exit_grace
+    done.set()
     status = None
     try:
         status = proc.wait(timeout=1)
@@ -191,6 +221,8 @@ def main():
                     help="the dumped screen's text row (read with --font) matches REGEX")
     ap.add_argument("--screen-columns", type=int, default=80, help="text columns of the dumped screen")
     ap.add_argument("--font", help="the 8x16 font the screen's text is read with")
+    ap.add_argument("--stutter", metavar="STOP_MS:RUN_MS",
+                    help="stop and continue orva in bursts (up to STOP_MS stopped every RUN_MS)")
     ap.add_argument("extra", nargs=argparse.REMAINDER, help="-- more orva options")
     a = ap.parse_args()
     a.modules = [m for m in re.split(r"[,\s;]+", a.modules) if m]
@@ -216,7 +248,8 @@ def main():
             os.remove(a.screendump)
         cmd = [os.path.join(os.path.dirname(a.orva), "orva-screendump"), "--dump", a.screendump, "--"] + cmd[1:]
     began = time.monotonic()
-    text, status, stopped = run_guest(cmd, a.timeout, a.input, a.exit_grace)
+    stutter_ms = tuple(float(v) for v in a.stutter.split(":")) if a.stutter else None
+    text, status, stopped = run_guest(cmd, a.timeout, a.input, a.exit_grace, stutter_ms)
     errors = check(a, text, status, stopped)
     if a.screendump and not errors:
         errors += check_screen(a)

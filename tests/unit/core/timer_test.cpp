@@ -173,6 +173,59 @@ TEST_F(TimerFixture, GuestTicksNeverGoBackwards)
     vm_stop(0);
 }
 
+// A host that did not run the process for 100 ms, with a virtual timer due 1 ms into that time:
+// virtual time and guest ticks come back at most 2 ms past the timer, as if the machine had been
+// stopped for the rest, so the timer's interrupt is not merged with the ones after it. Guest
+// ticks here run at three host counter ticks a nanosecond, the rate measured beforehand.
+TEST_F(TimerFixture, AStalledHostIsHiddenPastTheNextTimer)
+{
+    auto advance = [](int64_t ns) {
+        FakeHostTime::monotonic += ns;
+        FakeHostTime::tsc += 3 * ns;
+    };
+    vm_start();
+    int64_t v0 = clock_read(vm_clock), tsc0 = guest_tsc_read();
+    advance(10000000);   // no timer armed: all of it shows
+    EXPECT_EQ(clock_read(vm_clock), v0 + 10000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 30000000);
+
+    Named *tick = make(vm_clock, "tick");
+    timer_arm(tick->timer, v0 + 11000000);
+    advance(100000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 13000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 13000000);
+    timers_run_expired(vm_clock);
+    EXPECT_EQ(log, std::vector<std::string>{"tick"});
+    // Then time runs on from there, and a later stall is measured against the next timer.
+    advance(500000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 13500000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 13500000);
+    timer_arm(tick->timer, v0 + 14000000);
+    advance(1500000);    // 1 ms late: within the bound, nothing is taken out
+    EXPECT_EQ(clock_read(vm_clock), v0 + 15000000);
+    advance(50000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 16000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 16000000);
+
+    // A timer armed in the past holds time where the guest last saw it until it runs, and
+    // never takes it back.
+    timers_run_expired(vm_clock);
+    timer_arm(tick->timer, v0 + 1000000);
+    advance(10000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 16000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 16000000);
+
+    // Stopped, the machine's time stands; the offsets it resumes from carry what was taken out.
+    timer_cancel(tick->timer);
+    vm_stop(0);
+    advance(1000000);
+    vm_start();
+    advance(1000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 17000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 17000000);
+    vm_stop(0);
+}
+
 TEST(U64MulDiv, Table)
 {
     struct Case {
