@@ -24,6 +24,10 @@ def main():
     say(f"orva-test: start {test}\n")
     say(f"options: {' '.join(a for a in args if a in ('-nographic', '-no-reboot'))}\n")
     say(f"append: {append}\n")
+    if test == "warning":
+        # As the kernel reports a warning, in the middle of the run; the script still passes.
+        say("------------[ cut here ]------------\nWARNING: CPU: 0 PID: 1 at drivers/acpi/tables.c:42\n"
+            "Call Trace:\n <TASK>\n dump_stack_lvl+0x34/0x48\n </TASK>\n---[ end trace 0000000000000000 ]---\n")
     if test == "echo":
         say(f"typed: {sys.stdin.readline().strip()}\n")
     if test == "crash":

@@ -24,7 +24,8 @@ START = re.compile(r"^orva-test: start (\S+)$", re.M)
 END = re.compile(r"^orva-test: end (\S+) status (\d+)$", re.M)
 # A guest that died says so; waiting for the time budget would only hide the reason.
 DEATH = re.compile(r"Kernel panic - not syncing")
-ALWAYS_REJECT = [r"Kernel panic", r"\bOops\b", r"BUG: "]
+# A kernel warning or bug report anywhere fails a run, even one whose script passed.
+ALWAYS_REJECT = [r"Kernel panic", r"\bOops\b", r"BUG: ", r"WARNING: ", r"Call Trace"]
 GRACE_AFTER_DEATH = 2      # seconds of log kept after the guest died
 
 
