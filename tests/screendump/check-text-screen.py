@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
 """Runs orva-screendump, then checks the console output and the screen it dumped (a binary PPM):
-its size, pixel colours, and text rows read back from the picture with the VGA BIOS's font.
+its size, pixel colours, and text rows read back from the picture with the VGA BIOS's font. A
+screen that waits for input (--until-drawn) is looked at as orva dumps it while running, and orva
+is ended once it passes the checks, so a slow host only makes the wait longer.
 
 Text is read cell by cell: the cell's commonest colour is the background, the other pixels of its
 first eight columns give a glyph bitmap, which is looked up in the font (8x16 glyphs in code page
 437 order, as the VGA BIOS draws them); a glyph not in the font reads as '?'."""
 import argparse
+import os
 import re
 import signal
 import subprocess
 import sys
+import threading
+import time
 from collections import Counter
 
 
@@ -74,8 +79,9 @@ def main():
     ap.add_argument("--dump", required=True)
     ap.add_argument("--timeout", type=float, default=60)
     ap.add_argument("--expect", action="append", default=[], help="regex the console output must match")
-    ap.add_argument("--kill-after", type=float, help="end orva with SIGTERM after this many seconds "
-                    "(for a screen that waits for input)")
+    ap.add_argument("--until-drawn", action="store_true",
+                    help="for a screen that waits for input: end orva with SIGTERM once the screen "
+                         "it dumps as it runs passes the checks (or the time is up)")
     ap.add_argument("--size", help="WIDTHxHEIGHT of the screen")
     ap.add_argument("--pixel", action="append", default=[], help="X,Y=RRGGBB")
     ap.add_argument("--font", help="the 8x16 font, for --text")
@@ -84,47 +90,54 @@ def main():
     ap.add_argument("--screen-text", action="append", default=[], help="REGEX some text row must match")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
-    # A screen that waits for input is dumped after a while; on a loaded host it may not be drawn
-    # yet, so a failed check is tried again with twice the wait, up to eight times the first.
-    kill_after = a.kill_after
-    while True:
-        status = run_and_check(a, kill_after)
-        if status == 0 or not kill_after or kill_after >= 8 * a.kill_after:
-            return status
-        kill_after *= 2
-        print(f"trying again, ending orva after {kill_after:g} s")
-
-
-def run_and_check(a, kill_after):
     cmd = a.command[1:] if a.command[:1] == ["--"] else a.command
-    run = [a.runner, "--dump", a.dump, "--"] + cmd
+    run = [a.runner, "--dump", a.dump] + (["--dump-every", "100"] if a.until_drawn else []) + ["--"] + cmd
+    if os.path.exists(a.dump):
+        os.remove(a.dump)
     p = subprocess.Popen(run, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.extend(iter(lambda: p.stdout.read1(65536), b"")))
+    reader.start()
+    deadline = time.monotonic() + a.timeout
+    timed_out = False
+    if a.until_drawn:
+        # The screen as orva last wrote it, looked at until it is drawn or the time is up.
+        while p.poll() is None and time.monotonic() < deadline:
+            if os.path.exists(a.dump) and not screen_errors(a, a.dump, quiet=True):
+                break
+            time.sleep(0.1)
+        p.send_signal(signal.SIGTERM)
     try:
-        if kill_after:
-            try:
-                p.wait(timeout=kill_after)
-            except subprocess.TimeoutExpired:
-                p.send_signal(signal.SIGTERM)
-        raw, _ = p.communicate(timeout=a.timeout)
+        p.wait(timeout=max(deadline - time.monotonic(), 5))
     except subprocess.TimeoutExpired:
         p.kill()
-        raw, _ = p.communicate()
-        print(raw.decode("utf-8", "replace"))
-        print(f"FAIL: timed out after {a.timeout} s: {' '.join(run)}")
-        return 1
-    out = raw.decode("utf-8", "replace")
+        p.wait()
+        timed_out = True
+    reader.join()
+    out = b"".join(chunks).decode("utf-8", "replace")
     sys.stdout.write(out)
     errors = []
-    if p.returncode != 0:
+    if timed_out:
+        errors.append(f"timed out after {a.timeout:g} s")
+    elif p.returncode != 0:
         errors.append(f"exit status {p.returncode}")
     for r in a.expect:
         if not re.search(r, out, re.M):
             errors.append(f"output does not match {r!r}")
-    try:
-        width, height, pixels = read_ppm(a.dump)
-    except (OSError, ValueError) as e:
-        print(f"FAIL: {'; '.join(errors + [str(e)])}")
+    errors += screen_errors(a, a.dump)
+    if errors:
+        print("FAIL: " + "; ".join(errors) + f"\ncommand: {' '.join(run)}")
         return 1
+    return 0
+
+
+def screen_errors(a, path, quiet=False):
+    """What the screen in the dump at path fails of the checks (its text printed unless quiet)."""
+    try:
+        width, height, pixels = read_ppm(path)
+    except (OSError, ValueError) as e:
+        return [str(e)]
+    errors = []
     if a.size and f"{width}x{height}" != a.size:
         errors.append(f"the screen is {width}x{height}, expected {a.size}")
     for spec in a.pixel:
@@ -136,11 +149,12 @@ def run_and_check(a, kill_after):
         got = pixels[(y * width + x) * 3:(y * width + x) * 3 + 3].hex()
         if got != colour.lower():
             errors.append(f"pixel {x},{y} is {got}, expected {colour}")
-    if a.text or a.screen_text:
+    if (a.text or a.screen_text) and not errors:
         with open(a.font, "rb") as f:
             font = f.read()
         rows = screen_text(width, height, pixels, font, a.columns)
-        print("screen text:\n" + "\n".join(f"{i:2}|{r}" for i, r in enumerate(rows)))
+        if not quiet:
+            print("screen text:\n" + "\n".join(f"{i:2}|{r}" for i, r in enumerate(rows)))
         for spec in a.text:
             row, regex = spec.split("=", 1)
             if int(row) >= len(rows) or not re.search(regex, rows[int(row)]):
@@ -148,10 +162,7 @@ def run_and_check(a, kill_after):
         for regex in a.screen_text:
             if not any(re.search(regex, r) for r in rows):
                 errors.append(f"no text row matches {regex!r}")
-    if errors:
-        print("FAIL: " + "; ".join(errors) + f"\ncommand: {' '.join(run)}")
-        return 1
-    return 0
+    return errors
 
 
 if __name__ == "__main__":

@@ -2,11 +2,15 @@
 // the main loop has ended (the guest powered off, or SIGTERM), can save a snapshot of the
 // machine and writes the screen of console 0 to a PPM file. With --refresh the active console
 // is refreshed every 30 ms as a display front-end would, and once more before the dump, for
-// adapters that adopt a mode only then.
-// Usage: orva-screendump [--refresh] [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...
+// adapters that adopt a mode only then. With --dump-every the screen is also written to FILE
+// every MS milliseconds while the guest runs (whole files only, through a rename), so that a
+// checker can wait for a screen that then waits for input.
+// Usage: orva-screendump [--refresh] [--savevm TAG] [--dump-every MS] --dump FILE -- ORVA-ARGUMENTS...
 //        orva-screendump --make-disk FILE   (an empty 8 MB ocow2 image to keep snapshots in)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "block/block.h"
@@ -47,9 +51,28 @@ static void refresh_start()
     timer_arm(refresh_timer, clock_read(rt_clock));
 }
 
+static ClockTimer *dump_timer;
+static const char *dump_path;
+static int dump_every_ms;
+
+static void dump_tick(void *)
+{
+    std::string part = std::string(dump_path) + ".part";
+    console_screen_dump(part.c_str());
+    rename(part.c_str(), dump_path);
+    timer_arm(dump_timer, clock_read(rt_clock) + dump_every_ms);
+}
+
+static void dump_start()
+{
+    dump_timer = timer_alloc(rt_clock, dump_tick, nullptr);
+    timer_arm(dump_timer, clock_read(rt_clock) + dump_every_ms);
+}
+
 static int usage(const char *program)
 {
-    fprintf(stderr, "usage: %s [--refresh] [--savevm TAG] --dump FILE -- ORVA-ARGUMENTS...\n", program);
+    fprintf(stderr, "usage: %s [--refresh] [--savevm TAG] [--dump-every MS] --dump FILE -- ORVA-ARGUMENTS...\n",
+            program);
     return 2;
 }
 
@@ -65,7 +88,11 @@ int main(int argc, char **argv)
             dump = argv[++i];
         else if (!strcmp(argv[i], "--savevm") && i + 1 < argc)
             savevm_tag = argv[++i];
-        else if (!strcmp(argv[i], "--refresh")) {
+        else if (!strcmp(argv[i], "--dump-every") && i + 1 < argc) {
+            dump_every_ms = atoi(argv[++i]);
+            if (dump_every_ms <= 0)
+                return usage(argv[0]);
+        } else if (!strcmp(argv[i], "--refresh")) {
             refresh = true;
             module_init_add(refresh_start, MODULE_INIT_DEVICE);
         }
@@ -74,6 +101,9 @@ int main(int argc, char **argv)
     }
     if (!dump || i == argc)
         return usage(argv[0]);
+    dump_path = dump;
+    if (dump_every_ms)
+        module_init_add(dump_start, MODULE_INIT_DEVICE);
     std::vector<char *> args{argv[0]};
     for (i++; i < argc; i++)
         args.push_back(argv[i]);
