@@ -261,7 +261,11 @@ void main_loop_wait(int timeout)
     tv.tv_sec = timeout / 1000;
     tv.tv_usec = (timeout % 1000) * 1000;
     pluvo_fill_fd_sets(&nfds, &rfds, &wfds, &xfds);
+    // Time waited here is the machine's own, not time the host took from it.
+    int64_t wait_start = timeout > 0 ? host_clock_ns() : 0;
     int ret = select(nfds + 1, &rfds, &wfds, &xfds, &tv);
+    if (timeout > 0)
+        host_wait_done(host_clock_ns() - wait_start);
     if (ret > 0) {
         for (FdHandler *h = fd_handlers; h; h = h->next) {
             if (h->deleted)

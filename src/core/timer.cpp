@@ -40,6 +40,18 @@ constexpr HostTimeSource host_time_default = {host_monotonic_ns, host_time_of_da
 const HostTimeSource *time_source = &host_time_default;
 bool use_monotonic = true;
 
+// CPU time of the calling (main) thread: host time that passed without it, outside the main
+// loop's waits, is time the host did not run us.
+int64_t host_thread_cpu_ns()
+{
+    struct timespec ts;
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0)
+        return -1;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int64_t (*thread_cpu_source)() = host_thread_cpu_ns;
+
 Clock clock_objects[3] = {{CLOCK_KIND_REALTIME}, {CLOCK_KIND_VIRTUAL}, {CLOCK_KIND_HOST}};
 
 // One active list per clock kind, sorted by expiry, earliest first. The alarm signal handler
@@ -55,6 +67,12 @@ ClockTimer *active_timers[3];
 // together, as if the machine had been stopped for that long.
 constexpr int64_t VM_CLOCK_MAX_LATENESS_NS = 2000000;
 
+// Past that bound, what the host took is found by the main thread's CPU time: when more than
+// this passed between two reads of the running virtual clock, the host time since the last such
+// look that was neither run nor waited for in the main loop is taken out, up to that gap (what a
+// read already showed stays).
+constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
+
 // The virtual time and guest ticks handed out last, which a catch-up never goes below, and a host
 // counter and clock reading from which the counter's rate is measured, to take out the ticks that
 // match the time taken out.
@@ -63,11 +81,25 @@ int64_t guest_ticks_last;
 int64_t host_ticks_ref;
 int64_t host_ns_ref = -1;
 
+// The host time of the last read, the host and thread CPU time of the last look at the CPU time
+// (-1: none yet) and the main loop's waits since then.
+int64_t read_host_ns = -1;
+int64_t look_host_ns, look_cpu_ns = -1;
+int64_t waited_ns;
+
+void run_time_reset()
+{
+    read_host_ns = -1;
+    look_cpu_ns = -1;
+    waited_ns = 0;
+}
+
 void catch_up_reset()
 {
     vm_clock_last = INT64_MIN;
     guest_ticks_last = INT64_MIN;
     host_ns_ref = -1;
+    run_time_reset();
 }
 
 ClockTimer **list_of(Clock *clock)
@@ -97,8 +129,21 @@ ClockTimer *icount_vm_timer;
 void host_time_source_set(const HostTimeSource *source)
 {
     time_source = source ? source : &host_time_default;
+    // A replaced host clock has no CPU time to go with it unless one is given.
+    thread_cpu_source = source ? nullptr : host_thread_cpu_ns;
     use_monotonic = time_source->monotonic_ns() >= 0;
     catch_up_reset();
+}
+
+void thread_cpu_source_set(int64_t (*source)())
+{
+    thread_cpu_source = source;
+    run_time_reset();
+}
+
+void host_wait_done(int64_t ns)
+{
+    waited_ns += ns;
 }
 
 void clocks_init()
@@ -164,9 +209,40 @@ HostSample host_sample()
 // Running virtual time (ticks enabled, no instruction counting), held back as described at
 // VM_CLOCK_MAX_LATENESS_NS; host is the moment to read it at, or none for now. Main thread only:
 // it moves the offsets.
+// Takes excess nanoseconds out of virtual time and the matching ticks out of guest ticks.
+void take_out(int64_t excess, const HostSample &sample)
+{
+    double ticks_per_ns = double(sample.ticks - host_ticks_ref) / double(sample.ns - host_ns_ref);
+    timers_state.cpu_clock_offset -= excess;
+    timers_state.cpu_ticks_offset -= int64_t(double(excess) * ticks_per_ns);
+}
+
+// Host time since the last look at the thread's CPU time that it neither ran nor waited in the
+// main loop (0 when unknown).
+int64_t host_time_taken(int64_t host_ns)
+{
+    int64_t cpu = thread_cpu_source ? thread_cpu_source() : -1;
+    if (cpu < 0)
+        return 0;
+    int64_t taken = look_cpu_ns < 0 ? 0 : (host_ns - look_host_ns) - (cpu - look_cpu_ns) - waited_ns;
+    look_host_ns = host_ns;
+    look_cpu_ns = cpu;
+    waited_ns = 0;
+    return taken;
+}
+
 int64_t vm_clock_running(const HostSample *host)
 {
     int64_t host_ns = host ? host->ns : host_clock_ns();
+    int64_t gap = read_host_ns < 0 ? 0 : host_ns - read_host_ns;
+    read_host_ns = host_ns;
+    if (gap > VM_CLOCK_GAP_NS && host_ns_ref >= 0 && host_ns - host_ns_ref >= 1000000) {
+        int64_t taken = std::min(host_time_taken(host_ns), gap);
+        int64_t seen = vm_clock_last == INT64_MIN ? 0 : host_ns + timers_state.cpu_clock_offset - vm_clock_last;
+        taken = std::min(taken, seen);
+        if (taken > 0)
+            take_out(taken, host ? *host : host_sample());
+    }
     int64_t now = host_ns + timers_state.cpu_clock_offset;
     ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
     int64_t limit = head ? std::max(head->expiry + VM_CLOCK_MAX_LATENESS_NS, vm_clock_last) : now;
@@ -179,10 +255,7 @@ int64_t vm_clock_running(const HostSample *host)
         }
         // The counter's rate needs a millisecond of measure; until then nothing is held back.
         if (now > limit && sample.ns - host_ns_ref >= 1000000) {
-            int64_t excess = now - limit;
-            double ticks_per_ns = double(sample.ticks - host_ticks_ref) / double(sample.ns - host_ns_ref);
-            timers_state.cpu_clock_offset -= excess;
-            timers_state.cpu_ticks_offset -= int64_t(double(excess) * ticks_per_ns);
+            take_out(now - limit, sample);
             now = limit;
         }
     }
@@ -232,9 +305,11 @@ void ticks_enable()
     timers_state.cpu_ticks_offset -= time_source->tsc();
     timers_state.cpu_clock_offset -= host_clock_ns();
     timers_state.cpu_ticks_enabled = 1;
-    // The frozen values are the new truth (a loaded snapshot may lie in the past).
+    // The frozen values are the new truth (a loaded snapshot may lie in the past), and the time
+    // stopped was not taken by the host.
     vm_clock_last = INT64_MIN;
     guest_ticks_last = INT64_MIN;
+    run_time_reset();
 }
 
 void ticks_disable()

@@ -55,9 +55,14 @@ extern const StateDescription vmstate_timers;
 
 void clocks_init();             // probes the host time source and creates the three clocks
 void host_time_source_set(const HostTimeSource *source);   // none: back to the host's own
-// The virtual clock, while it runs without instruction counting, is held at most 2 ms past its
-// earliest armed timer: time the host did not run us beyond that is taken out of the clock and
-// tick offsets (main thread only; vm_realtime_read is the plain sum the signal handler may read).
+// The main thread's CPU time in ns (-1: unknown); none for a replaced host time source, which
+// may give one here. The main loop reports the host time it waited deliberately.
+void thread_cpu_source_set(int64_t (*source)());
+void host_wait_done(int64_t ns);
+// The virtual clock, while it runs without instruction counting, leaves out the time the host did
+// not run us: it is held at most 2 ms past its earliest armed timer, and the main thread's CPU
+// time finds the rest of what the host took; both are taken out of the clock and tick offsets
+// (main thread only; vm_realtime_read is the plain sum the signal handler may read).
 int64_t clock_read(Clock *clock);
 int64_t host_clock_ns();
 int64_t vm_realtime_read();

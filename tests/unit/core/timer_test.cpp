@@ -226,6 +226,35 @@ TEST_F(TimerFixture, AStalledHostIsHiddenPastTheNextTimer)
     vm_stop(0);
 }
 
+// The main thread's CPU time tells time the host took before any timer is due: host time that
+// passed without it, and outside the main loop's waits, is taken out when it shows as a gap
+// between two reads; running, and waiting in the main loop, show in full.
+TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
+{
+    static int64_t cpu;
+    cpu = 0;
+    thread_cpu_source_set([] { return cpu; });
+    vm_start();
+    int64_t v0 = clock_read(vm_clock), tsc0 = guest_tsc_read();
+    Named *tick = make(vm_clock, "tick");
+    timer_arm(tick->timer, v0 + 100000000);
+    FakeHostTime::advance_ns(10000000);   // running all of it
+    cpu += 10000000;
+    EXPECT_EQ(clock_read(vm_clock), v0 + 10000000);
+    FakeHostTime::advance_ns(20000000);   // run for 1 ms of it
+    cpu += 1000000;
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 11000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 11000000);
+    FakeHostTime::advance_ns(15000000);   // waited for in the main loop
+    host_wait_done(15000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 26000000);
+    FakeHostTime::advance_ns(500000);     // a gap too small to look at shows in full
+    EXPECT_EQ(clock_read(vm_clock), v0 + 26500000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 26500000);
+    vm_stop(0);
+    thread_cpu_source_set(nullptr);
+}
+
 TEST(U64MulDiv, Table)
 {
     struct Case {
