@@ -601,16 +601,64 @@ static void tcg_out_memo_fill(TcgState *s, const TcgSlowPath *p, int32_t entry)
 static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
 {
     const int32_t entry = tlb_mode_offset(s, p->mem_index);
+    const int size = guest_access_size(p->opc);
+    uint8_t *to_probe = nullptr, *to_slow = nullptr, *aligned = nullptr;
+    if (size > 0) {
+        // An unaligned access that stays on its page goes through the memo or the table as an
+        // aligned one does, rather than by the slow routine (packed data, byte streams, copies
+        // at odd offsets): test dl, alignment bits; jz aligned
+        tcg_out8(s, 0xf6);
+        tcg_out8(s, 0xc2);
+        tcg_out8(s, uint8_t((1u << size) - 1));
+        tcg_out8(s, 0x74);
+        aligned = s->code_ptr;
+        tcg_out8(s, 0);
+        // push eax; lea edx, [last byte]; lea eax, [first byte] (in that order: the address may
+        // be in eax); xor edx, eax; test edx, page bits; jnz slow
+        tcg_out8(s, 0x50);
+        tcg_out_lea(s, TCG_REG_EDX, p->addr, p->addr_disp + int32_t(1u << size) - 1);
+        tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
+        tcg_out_modrm(s, 0x31, TCG_REG_EAX, TCG_REG_EDX);
+        tcg_out_modrm(s, 0xf7, 0, TCG_REG_EDX);
+        tcg_out32(s, 0xfffff000u);
+        tcg_out8(s, 0x75);
+        uint8_t *across_pages = s->code_ptr;
+        tcg_out8(s, 0);
+        // and eax, page; cmp eax, [memo tag]; jne table; mov edx, [memo addend]; pop eax; back
+        tcg_out_modrm(s, 0x81, ARITH_AND, TCG_REG_EAX);
+        tcg_out32(s, 0xfffff000u);
+        tcg_out_modrm_offset(s, 0x3b, TCG_REG_EAX, s->env_base, p->memo_entry + p->tag_offset);
+        tcg_out8(s, 0x75);
+        uint8_t *not_memo = s->code_ptr;
+        tcg_out8(s, 0);
+        tcg_out_modrm_offset(s, 0x8b, TCG_REG_EDX, s->env_base, p->memo_entry + TCG_TLB_ADDEND);
+        tcg_out8(s, 0x58); // pop eax
+        tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->memo_hit)), true);
+        // mov edx, eax; on to the table's probe below, eax already saved and holding the page
+        tcg_land_rel8(s, not_memo);
+        tcg_out_mov(s, TCG_REG_EDX, TCG_REG_EAX);
+        tcg_out8(s, 0xeb);
+        to_probe = s->code_ptr;
+        tcg_out8(s, 0);
+        tcg_land_rel8(s, across_pages);
+        tcg_out8(s, 0x58); // pop eax
+        tcg_out8(s, 0xe9); // jmp slow (rel32)
+        to_slow = s->code_ptr;
+        tcg_out32(s, 0);
+        tcg_land_rel8(s, aligned);
+    }
     tcg_out8(s, 0x50); // push eax
     tcg_out_mov(s, TCG_REG_EAX, TCG_REG_EDX);
+    tcg_land_rel8(s, to_probe);
     tcg_out_tlb_index(s, TCG_REG_EDX); // from the masked address: its page bits index the table
     tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + p->tag_offset);
     tcg_out8(s, 0x75); // jne: the slow path just after the fill
-    uint8_t *to_slow = s->code_ptr;
+    uint8_t *to_slow_aligned = s->code_ptr;
     tcg_out8(s, 0);
     tcg_out_memo_fill(s, p, entry);
-    tcg_land_rel8(s, to_slow);
+    tcg_land_rel8(s, to_slow_aligned);
     tcg_out8(s, 0x58); // pop eax
+    tcg_land_rel32(s, to_slow);
 }
 
 // An address outside the direct window: the memo's compare, as the access would have made it

@@ -73,9 +73,9 @@ uint64_t read_ram(uint32_t addr, int size)
 
 TEST_F(AddressFoldTest, AccessesReachBasePlusDisplacementOnEveryPath)
 {
-    // within the base's page, before it, and on the next page (which the memo of the base's
-    // page must not serve)
-    const int32_t disps[] = {0x8, -0x24, 0x10, 0x7fc};
+    // within the base's page, before it, on the next page (which the memo of the base's page
+    // must not serve), and across the two (from its last byte)
+    const int32_t disps[] = {0x8, -0x24, 0x10, 0x7fc, 0xf};
     for (const TestAccess &a : kAccesses)
         for (Base base : {GLOBAL_PLUS, COPY_PLUS, DYING_TEMP_PLUS, LOAD_INTO_BASE})
             for (Path path : {TLB_HIT, MEMO_HIT, MEMO_MISS, TLB_MISS})
@@ -109,7 +109,9 @@ TEST_F(AddressFoldTest, AccessesReachBasePlusDisplacementOnEveryPath)
 
                     const bool same_page = page == (kBase & ~0xfffu);
                     const bool unaligned = addr & uint32_t(a.size - 1);
-                    const bool slow = path == TLB_MISS || unaligned;
+                    const bool across = ((addr ^ (addr + a.size - 1)) & ~0xfffu) != 0;
+                    // an unaligned access on one page goes through a memo as an aligned one does
+                    const bool slow = path == TLB_MISS || across || (unaligned && path == TLB_HIT);
                     EXPECT_EQ(test_slow_loads + test_slow_stores, slow ? 1 : 0) << what;
                     if (a.store) {
                         const uint64_t want = (uint64_t(0x01234567) << 32 | 0x89abcdef) &
@@ -127,7 +129,7 @@ TEST_F(AddressFoldTest, AccessesReachBasePlusDisplacementOnEveryPath)
                         EXPECT_EQ(test_env.g[1], kBase) << what;
                     }
                     // A memo miss that hit the TLB filled the memo with the access's own page.
-                    if (!unaligned && (path == MEMO_MISS || (path == MEMO_HIT && !same_page))) {
+                    if (!across && (path == MEMO_MISS || (path == MEMO_HIT && !same_page))) {
                         EXPECT_EQ(test_env.memo[0][5].addend, entry.addend) << what;
                     }
                 }

@@ -1,7 +1,8 @@
 // Guest accesses with a page-memo hint: the memo is compared first and its addend used on a
 // match, a memo miss that hits the TLB fills the memo it asked for only (its slot, its mode),
-// and everything the memo cannot serve (another page, an unaligned access, a flagged tag)
-// reaches the slow path with the MMU index as unhinted accesses pass it.
+// an unaligned access on the memo's page is served by it as an aligned one, and everything the
+// memo cannot serve (another page, an access across pages, a flagged tag) reaches the slow path
+// with the MMU index as unhinted accesses pass it.
 #include "tcg_test.h"
 
 #include <cstring>
@@ -23,7 +24,9 @@ enum MemoSetup {
     OTHER_MODE_MEMO,     // only the other mode's memo holds the page: the TLB serves it
     OTHER_SLOT_MEMO,     // only another memo of this mode holds it: the same
     MEMO_AND_TLB_MISS,   // neither holds the page: slow path, memo stays empty
-    UNALIGNED,           // memo holds the page, the access is not aligned: slow path
+    UNALIGNED,           // memo holds the page with another host page, the access is not aligned
+                         // but on the page: that host page is used, as for MEMO_OTHER_ADDEND
+    ACROSS_PAGES,        // the same, the access running into the next page: slow path
     FLAGGED,             // memo and TLB tags carry the not-dirty flag (stores) or none (loads: I/O)
 };
 
@@ -67,15 +70,16 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
     const uint8_t there[8] = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
     for (const TestAccess &a : kAccesses)
         for (MemoSetup setup : {MEMO_EMPTY, MEMO_OTHER_ADDEND, OTHER_MODE_MEMO, OTHER_SLOT_MEMO, MEMO_AND_TLB_MISS,
-                                     UNALIGNED, FLAGGED})
+                                     UNALIGNED, ACROSS_PAGES, FLAGGED})
             for (uint32_t mode = 0; mode < 2; mode++) {
-                if (setup == UNALIGNED && a.size == 1)
+                if ((setup == UNALIGNED || setup == ACROSS_PAGES) && a.size == 1)
                     continue;
                 const std::string what = std::string(tcg_op_defs[a.opc].name) + " setup " +
                                          std::to_string(setup) + " mode " + std::to_string(mode);
                 tcg_test_setup();
                 tcg_begin_block(&tcg_ctx);
-                const uint32_t addr = kPage + 0x40 + (setup == UNALIGNED ? 1 : 0);
+                const uint32_t addr = setup == ACROSS_PAGES ? kPage + 0x1000 - a.size / 2
+                                                            : kPage + 0x40 + (setup == UNALIGNED ? 1 : 0);
                 const uint32_t off = addr - TEST_GUEST_BASE;
                 memcpy(test_guest_ram + off, here, sizeof here);
                 memcpy(test_guest_ram + kOtherHost + (addr & 0xfff), there, sizeof there);
@@ -83,7 +87,7 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                 TestTlbEntry stale = entry;
                 stale.addend = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(test_guest_ram + kOtherHost) - kPage);
                 TestTlbEntry &own = test_env.memo[mode][kSlot];
-                if (setup == MEMO_OTHER_ADDEND || setup == UNALIGNED)
+                if (setup == MEMO_OTHER_ADDEND || setup == UNALIGNED || setup == ACROSS_PAGES)
                     own = stale;
                 if (setup == OTHER_MODE_MEMO)
                     test_env.memo[mode ^ 1][kSlot] = stale;
@@ -104,8 +108,8 @@ TEST_F(PageMemoTest, MemoServesItsPageAndModeOnlyAndFillsFromTheTlb)
                 emit_hinted(a, mode);
                 test_run();
 
-                const bool slow = setup == MEMO_AND_TLB_MISS || setup == UNALIGNED || setup == FLAGGED;
-                const bool used_stale = setup == MEMO_OTHER_ADDEND;
+                const bool slow = setup == MEMO_AND_TLB_MISS || setup == ACROSS_PAGES || setup == FLAGGED;
+                const bool used_stale = setup == MEMO_OTHER_ADDEND || setup == UNALIGNED;
                 EXPECT_EQ(test_slow_loads + test_slow_stores, slow ? 1 : 0) << what;
                 if (slow) {
                     EXPECT_EQ(test_last_slow_mode, int(mode)) << what << ": the hint never reaches the slow path";
