@@ -87,7 +87,11 @@ struct alignas(8) TranslatedBlock {
 constexpr uint32_t TB_NO_PAGE = 0xffffffffu;
 constexpr uint16_t TB_NO_JUMP = 0xffff;
 constexpr uint32_t TB_MAX_CODE_SIZE = 0x19800;  // room kept after the usable part of the buffer
-constexpr unsigned TB_HASH_SIZE = 32768;
+// The physical hash: block starts crowd at aligned offsets within their pages (function entries,
+// loop heads), so a bucket is chosen by the whole RAM offset, multiplied out, not its low bits.
+constexpr unsigned TB_HASH_BITS = 17;
+constexpr unsigned TB_HASH_SIZE = 1u << TB_HASH_BITS;
+constexpr unsigned tb_hash_bucket(uint32_t phys) { return (phys * 0x9e3779b1u) >> (32 - TB_HASH_BITS); }
 
 // The guest front end that turns a block's guest code into code-generator ops. The x86
 // translator installs itself; tests install a small front end of their own.
