@@ -11,7 +11,7 @@
 #include "block/block.h"
 #include "core/cutils.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "monitor/monitor.h"
 
 namespace {

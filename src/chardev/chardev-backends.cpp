@@ -24,7 +24,7 @@
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/sockets.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 
 constexpr int READ_BUF_LEN = 4096;

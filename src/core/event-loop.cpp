@@ -14,7 +14,7 @@
 #include "core/cutils.h"
 #include "core/osdep.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "pluvo/pluvo.h"

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "hw/pc/smbios.h"
 #include "monitor/monitor.h"

@@ -9,7 +9,7 @@
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "state/savevm.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 

@@ -14,7 +14,7 @@
 #include "block/block.h"
 #include "core/event-loop.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
 #include "json/oobject.h"

@@ -3,7 +3,7 @@
 // page-table and translator listings.
 #include <cstring>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"

@@ -9,7 +9,7 @@
 
 #include "core/cutils.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "json/odict.h"
 #include "monitor/monitor.h"
 #include "net/net.h"

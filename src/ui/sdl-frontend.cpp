@@ -10,7 +10,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "ui/console.h"
 #include "ui/display.h"
 #include "ui/input.h"

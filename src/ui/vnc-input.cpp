@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "monitor/monitor.h"
 #include "ui/console.h"
 #include "ui/input.h"

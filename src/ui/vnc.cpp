@@ -15,7 +15,7 @@
 #include "core/event-loop.h"
 #include "core/osdep.h"
 #include "core/sockets.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "json/json-parser.h"
 #include "json/odict.h"

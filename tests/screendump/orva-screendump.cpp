@@ -16,7 +16,7 @@
 #include "block/block.h"
 #include "core/option.h"
 #include "core/module.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "json/odict.h"
 #include "json/ostring.h"

@@ -19,7 +19,7 @@
 
 #include "core/event-loop.h"
 #include "core/registry.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "json/json-emitter.h"
 #include "json/oobject.h"

@@ -5,7 +5,7 @@
 // since a far transfer may change CS and with it the block flags.
 #include <cstring>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"

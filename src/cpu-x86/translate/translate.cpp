@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"

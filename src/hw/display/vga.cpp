@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/tb.h"

@@ -9,7 +9,7 @@
 
 #include "core/event-loop.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "block/drive.h"
 #include "exec/memory.h"

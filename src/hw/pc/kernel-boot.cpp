@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
 

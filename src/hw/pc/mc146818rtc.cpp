@@ -9,7 +9,7 @@
 #include "core/module.h"
 #include "core/registry.h"
 #include "state/savevm.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/pc/apic.h"

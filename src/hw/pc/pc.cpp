@@ -17,7 +17,7 @@
 #include "core/module.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"

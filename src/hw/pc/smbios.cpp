@@ -9,7 +9,7 @@
 #include "core/cutils.h"
 #include "core/option.h"
 #include "core/registry.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/core/loader.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The backdoor port's dispatch over its command table, with the version and RAM-size commands.
 #include "hw/pc/vmport.h"
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"

@@ -6,7 +6,7 @@
 #include "block/drive.h"
 #include "core/cutils.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/core/odev.h"
 #include "hw/pci/pci.h"
 #include "hw/scsi/scsi.h"

@@ -10,7 +10,7 @@
 #include "core/cutils.h"
 #include "core/module.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/scsi/scsi.h"
 #include "hw/usb/usb.h"
 #include "monitor/monitor.h"

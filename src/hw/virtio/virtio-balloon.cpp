@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/memory.h"
 #include "hw/virtio/virtio.h"
 #include "state/savevm.h"

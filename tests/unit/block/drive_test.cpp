@@ -8,7 +8,7 @@
 
 #include "block/drive.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "monitor/monitor.h"
 
 using namespace blocktest;

@@ -28,7 +28,7 @@
 #include "chardev/chardev.h"
 #include "core/option.h"
 #include "core/timer.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "../core/loopback.h"
 
 namespace {

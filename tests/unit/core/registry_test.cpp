@@ -8,7 +8,7 @@
 
 #include "core/cutils.h"
 #include "core/registry.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "ui/display.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/registry.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/pc/acpi.h"
 #include "hw/pc/smbios.h"
 

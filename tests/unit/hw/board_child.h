@@ -15,7 +15,7 @@
 
 #include "core/module.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/core/loader.h"

@@ -11,7 +11,7 @@
 
 #include "../core/memory_transport.h"
 #include "pci_test_util.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/display/cirrus-vga.h"

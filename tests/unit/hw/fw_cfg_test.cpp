@@ -10,7 +10,7 @@
 #include "../core/memory_transport.h"
 #include "core/run-state.h"
 #include "state/savevm.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/memory.h"
 #include "exec/ioport.h"
 #include "hw/fw_cfg.h"

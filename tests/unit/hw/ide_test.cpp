@@ -11,7 +11,7 @@
 
 #include "hw/ide/internal.h"
 #include "hw/storage/cdrom.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "pc_test_util.h"
 #include "storage_test_util.h"
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
 #include "hw/pc/kernel-boot.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/module.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "hw/pc/hpet.h"
 #include "hw/pc/mc146818rtc.h"

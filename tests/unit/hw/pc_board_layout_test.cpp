@@ -12,7 +12,7 @@
 #include "block/drive.h"
 #include "board_child.h"
 #include "chardev/chardev.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "hw/core/isa.h"
 #include "net/net.h"

@@ -10,7 +10,7 @@
 #include "block/block.h"
 #include "core/module.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"

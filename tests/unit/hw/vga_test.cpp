@@ -10,7 +10,7 @@
 
 #include "../core/memory_transport.h"
 #include "pci_test_util.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/memory.h"
 #include "hw/display/vga.h"
 #include "state/savevm.h"

@@ -13,7 +13,7 @@
 
 #include "chardev/chardev.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "exec/ioport.h"
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-balloon.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"

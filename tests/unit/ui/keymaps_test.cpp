@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/startup.h"
+#include "app/startup.h"
 #include "ui/keymaps.h"
 
 namespace {

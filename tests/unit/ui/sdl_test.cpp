@@ -10,7 +10,7 @@
 
 #include "chardev/chardev.h"
 #include "console_table.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "ui/console.h"
 #include "ui/display.h"

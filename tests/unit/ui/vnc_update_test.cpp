@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cutils.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "ui/console.h"
 #include "ui/display.h"

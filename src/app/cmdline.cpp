@@ -1,7 +1,7 @@
 // The command line: the option table, the parse loop with every option's action, the special
 // parsers (-m, -smp, -numa, -boot, -hdachs, -rtc, -vga, -balloon, -soundhw, -name, -tb-size)
 // and the usage text.
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,15 +15,15 @@
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
 #include "chardev/chardev.h"
-#include "core/config.h"
+#include "app/config.h"
 #include "core/cutils.h"
-#include "core/device-config.h"
+#include "app/device-config.h"
 #include "block/drive.h"
 #include "ui/input.h"
 #include "core/option.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/log.h"

@@ -1,7 +1,7 @@
 // Start-up: the settings with their initial values, the machine type list, the default devices
 // and back-ends, the daemon protocol, the privilege drop, the NUMA distribution, the display
 // step, the 51-step start-up sequence and the main loop.
-#include "core/startup.h"
+#include "app/startup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,10 +17,10 @@
 #include "block/block.h"
 #include "core/alarm-timer.h"
 #include "chardev/chardev.h"
-#include "core/cmdline.h"
-#include "core/config.h"
+#include "app/cmdline.h"
+#include "app/config.h"
 #include "core/cutils.h"
-#include "core/device-config.h"
+#include "app/device-config.h"
 #include "block/drive.h"
 #include "core/event-loop.h"
 #include "core/module.h"

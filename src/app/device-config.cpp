@@ -1,6 +1,6 @@
 // Deferred devices, the serial/parallel/virtio-console back-end tables and the monitor options.
 // USB devices (-usbdevice, usb_add, usb_del) and the -bt option with its HCI table.
-#include "core/device-config.h"
+#include "app/device-config.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include "core/cutils.h"
 #include "json/odict.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/bt/bt.h"
 #include "hw/usb/usb.h"
 #include "monitor/monitor.h"

@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "core/cmdline.h"
+#include "app/cmdline.h"
 #include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "ui/input.h"
 #include "core/registry.h"
 #include "core/timer.h"
-#include "core/device-config.h"
+#include "app/device-config.h"
 #include "core/option.h"
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "chardev/chardev.h"
-#include "core/device-config.h"
+#include "app/device-config.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
 #include "core/option.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "hw/bt/bt.h"
 #include "monitor/monitor.h"
 

@@ -1,5 +1,5 @@
 // Program entry of orva: the start-up sequence and the main loop.
-#include "core/startup.h"
+#include "app/startup.h"
 
 int main(int argc, char **argv)
 {

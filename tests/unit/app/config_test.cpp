@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "core/config.h"
+#include "app/config.h"
 #include "core/option.h"
 #include "monitor/monitor.h"
 

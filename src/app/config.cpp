@@ -1,6 +1,6 @@
 // Configuration files and the option-group registry: reading and writing the sectioned text
 // form, -set on an existing set, -global property defaults.
-#include "core/config.h"
+#include "app/config.h"
 
 #include <cstring>
 #include <string>

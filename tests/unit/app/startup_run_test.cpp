@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/run-state.h"
-#include "core/startup.h"
+#include "app/startup.h"
 #include "core/timer.h"
 
 namespace {
