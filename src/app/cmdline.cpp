@@ -602,7 +602,7 @@ int cmdline_parse(int argc, char **argv)
         case OPTION_k: keyboard_layout = optarg; break;
         case OPTION_name: cmdline_parse_name(optarg); break;
         case OPTION_uuid:
-            if (uuid_text_parse(optarg, orva_uuid) < 0)
+            if (smbios_uuid_set(optarg) < 0)
                 fail("Fail to parse UUID string. Wrong format.\n");
             break;
         case OPTION_S: autostart = 0; break;

@@ -1,6 +1,6 @@
 // Start-up: the settings with their initial values, the machine type list, the default devices
 // and back-ends, the daemon protocol, the privilege drop, the NUMA distribution, the display
-// step, the 51-step start-up sequence and the main loop.
+// step and the 51-step start-up sequence.
 #include "app/startup.h"
 
 #include <cerrno>
@@ -21,6 +21,7 @@
 #include "app/config.h"
 #include "core/cutils.h"
 #include "app/device-config.h"
+#include "app/main-loop.h"
 #include "block/drive.h"
 #include "core/event-loop.h"
 #include "core/module.h"
@@ -39,10 +40,13 @@
 #include "exec/tb.h"
 #include "hw/core/loader.h"
 #include "hw/core/odev.h"
+#include "hw/bt/bt.h"
 #include "hw/pc/watchdog.h"
+#include "hw/usb/usb.h"
 #include "monitor/monitor.h"
 #include "monitor/gdbstub.h"
 #include "net/net.h"
+#include "state/timer-state.h"
 #include "ui/curses-frontend.h"
 #include "ui/display.h"
 #include "ui/sdl-frontend.h"
@@ -83,7 +87,6 @@ const char *bios_name;
 const char *option_rom[MAX_OPTION_ROMS];
 int nb_option_roms;
 OptionSet *hda_opts;
-X86CPUState *main_loop_selected_cpu;
 
 // ---- machine types ----
 
@@ -366,99 +369,6 @@ static void display_init()
         timer_arm(nographic_timer, clock_read(rt_clock));
     }
     vc_pending_complete(hub);
-}
-
-// ---- main loop ----
-
-static int cpu_can_run_now(X86CPUState *cpu)
-{
-    return !cpu->stopped && vm_running;
-}
-
-static void icount_prepare_budget(X86CPUState *cpu)
-{
-    icount_counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
-    cpu->insn_counter_half.low = 0;
-    cpu->insn_budget_extra = 0;
-    int64_t deadline = timers_next_deadline_ns();
-    int64_t count = icount_ns_to_insns(deadline < 0 ? 0 : deadline);
-    icount_counter += count;
-    int64_t low = count > 0xffff ? 0xffff : count;
-    cpu->insn_counter_half.low = static_cast<uint16_t>(low);
-    cpu->insn_budget_extra = count - low;
-}
-
-static void icount_fold_budget(X86CPUState *cpu)
-{
-    icount_counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
-    cpu->insn_counter = 0;
-    cpu->insn_budget_extra = 0;
-}
-
-static void main_loop_cpu_pass()
-{
-    if (!first_cpu)
-        return;
-    if (!main_loop_cpu_cursor)
-        main_loop_cpu_cursor = first_cpu;
-    while (X86CPUState *cpu = main_loop_cpu_cursor) {
-        main_loop_selected_cpu = cpu;
-        if (alarm_pending) {
-            alarm_pending = 0;
-            return;
-        }
-        if (cpu->stop_request)
-            return;
-        if (cpu_can_run_now(cpu)) {
-            if (icount_mode)
-                icount_prepare_budget(cpu);
-            int ret = cpu_run_loop(cpu);
-            if (icount_mode)
-                icount_fold_budget(cpu);
-            if (ret == EXIT_DEBUG) {
-                gdb_stub_set_stop_cpu(cpu);
-                request_debug();
-                return;
-            }
-        }
-        main_loop_cpu_cursor = cpu->cpu_next;
-    }
-}
-
-int main_loop_timeout()
-{
-    if (!vm_running)
-        return 5000;
-    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        if (cpu->stop_request)
-            return 0;
-        if (!cpu->stopped && (!cpu->halted || cpu_has_pending_work(cpu)))
-            return 0;
-    }
-    if (!icount_mode)
-        return 5000;
-    int64_t lead = icount_mode == ICOUNT_ADAPTIVE ? icount_clock_read() - vm_realtime_read() : 0;
-    if (lead > 0)
-        return static_cast<int>(lead / 1000000 + 1);
-    int64_t deadline = timers_next_deadline_ns();
-    if (deadline < 0)
-        deadline = 0;
-    if (deadline > 10000000)
-        deadline = 10000000;
-    icount_counter += icount_ns_to_insns(deadline);
-    lead += deadline;
-    int64_t timeout = lead / 1000000;
-    return timeout < 0 ? 0 : static_cast<int>(timeout);
-}
-
-void main_loop()
-{
-    for (;;) {
-        main_loop_cpu_pass();
-        main_loop_wait(main_loop_timeout());
-        if (requests_pending() && requests_serve())
-            return;
-    }
 }
 
 // ---- the start-up sequence ----

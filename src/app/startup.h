@@ -1,5 +1,5 @@
 // Start-up: the settings the command line fills and the start-up sequence consumes, the machine
-// type list, the default-device flags, the NUMA distribution, the display step and the main loop.
+// type list, the default-device flags, the NUMA distribution and the display step.
 #pragma once
 
 #include <cstdint>
@@ -90,8 +90,6 @@ extern const char *bios_name;
 extern const char *option_rom[MAX_OPTION_ROMS];
 extern int nb_option_roms;
 extern OptionSet *hda_opts;    // the hard-disk-0 option set that -hdachs amends
-// The CPU the main loop's CPU pass chose last; the event-loop pass reads its single-step mode.
-extern X86CPUState *main_loop_selected_cpu;
 
 // startup.cpp: start-up steps.
 int device_defaults_clear(OptionSet *opts, void *opaque);
@@ -100,6 +98,3 @@ void startup_add_default_backends();
 void numa_distribute();
 void numa_assign_cpus();
 int orva_main(int argc, char **argv);
-void main_loop();
-// The event-loop pass's timeout in milliseconds after a CPU pass.
-int main_loop_timeout();

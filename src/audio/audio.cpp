@@ -14,6 +14,7 @@
 #include "audio/audio-int.h"
 #include "core/run-state.h"
 #include "core/timer.h"
+#include "exec/cpu-loop.h"
 #include "monitor/monitor.h"
 #include "state/savevm.h"
 

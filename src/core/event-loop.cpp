@@ -14,12 +14,11 @@
 #include "core/cutils.h"
 #include "core/osdep.h"
 #include "core/run-state.h"
-#include "app/startup.h"
 #include "core/timer.h"
-#include "cpu-x86/cpu.h"
 #include "pluvo/pluvo.h"
 
 FdHandler *fd_handlers;
+VmTimersHeldQuery event_loop_vm_timers_held;
 
 int fd_handler_set_polled(int fd, FdPollOperation fd_read_poll, FdOperation fd_read, FdOperation fd_write,
                           void *opaque)
@@ -284,8 +283,7 @@ void main_loop_wait(int timeout)
         alarm_timer_rearm(alarm_timer);
     }
 
-    // Stepping with timers off (single-step mode bit 0x4) keeps guest time still.
-    if (vm_running && (!main_loop_selected_cpu || !(main_loop_selected_cpu->single_step_mode & 0x4)))
+    if (vm_running && !(event_loop_vm_timers_held && event_loop_vm_timers_held()))
         timers_run_expired(vm_clock);
     timers_run_expired(rt_clock);
     timers_run_expired(host_clock);

@@ -59,3 +59,7 @@ int event_notify_init();
 
 // event-loop.cpp: one pass of the event loop with a timeout in milliseconds.
 void main_loop_wait(int timeout);
+// Whether a pass leaves the virtual clock's timers alone while the machine runs: the main loop
+// installs it (a CPU single-stepped with timers off keeps guest time still). None: they run.
+using VmTimersHeldQuery = bool (*)();
+extern VmTimersHeldQuery event_loop_vm_timers_held;

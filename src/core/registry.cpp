@@ -14,8 +14,6 @@
 #include "core/cutils.h"
 #include "app/startup.h"
 #include "core/timer.h"
-#include "hw/pc/smbios.h"
-#include "monitor/monitor.h"
 
 void boot_order_validate(const char *order)
 {
@@ -92,7 +90,6 @@ int uuid_text_parse(const char *text, uint8_t *uuid)
     if (n != 16)
         return -1;
     memcpy(uuid, u, 16);
-    smbios_field_add(1, 8, 16, uuid);
     return 0;
 }
 
@@ -182,22 +179,10 @@ void pcmcia_socket_unregister(PcmciaSocket *socket)
     }
 }
 
-// One listing for both outputs: the monitor's "info pcmcia" and a stdio stream.
-template <typename Print>
-static void pcmcia_list(Print print)
+int pcmcia_sockets_foreach(void (*fn)(void *opaque, const PcmciaSocket *socket), void *opaque)
 {
-    if (!pcmcia_sockets)
-        print("No PCMCIA sockets\n", nullptr, nullptr);
-    for (PcmciaEntry *e = pcmcia_sockets; e; e = e->next)
-        print("%s: %s\n", e->socket->slot_string, e->socket->attached ? e->socket->card_string : "Empty");
-}
-
-void pcmcia_info_print(FILE *out)
-{
-    pcmcia_list([out](const char *fmt, const char *a, const char *b) { fprintf(out, fmt, a, b); });
-}
-
-void do_info_pcmcia(Monitor *mon)
-{
-    pcmcia_list([mon](const char *fmt, const char *a, const char *b) { monitor_printf(mon, fmt, a, b); });
+    int count = 0;
+    for (PcmciaEntry *e = pcmcia_sockets; e; e = e->next, count++)
+        fn(opaque, e->socket);
+    return count;
 }

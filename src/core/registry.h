@@ -1,13 +1,11 @@
 // Small process-wide registries that join start-up options to the board and the front-ends:
 // boot-device letters, the data directory and its files, the machine UUID, the RTC start date
-// and time base, and the PCMCIA socket list.
+// and time base, and the PCMCIA socket list (the monitor lists it).
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-
-struct Monitor;
 
 // registry.cpp: boot devices "a" to "p", each at most once; a bad order exits 1.
 void boot_order_validate(const char *order);
@@ -37,5 +35,5 @@ struct PcmciaSocket {
 };
 void pcmcia_socket_register(PcmciaSocket *socket);
 void pcmcia_socket_unregister(PcmciaSocket *socket);
-void pcmcia_info_print(FILE *out);
-void do_info_pcmcia(Monitor *mon); // the monitor's "info pcmcia"
+// Calls fn for each socket, newest first; returns how many there are.
+int pcmcia_sockets_foreach(void (*fn)(void *opaque, const PcmciaSocket *socket), void *opaque);

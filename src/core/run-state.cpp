@@ -1,5 +1,5 @@
-// Run state, run-state listeners, reset handlers, system requests and their serving, the CPU
-// kick and the hardware-error report.
+// Run state, run-state listeners, reset handlers, system requests and their serving, and the
+// CPU kick.
 #include "core/run-state.h"
 
 #include <cstdarg>
@@ -194,19 +194,6 @@ int cpu_on_main_thread() { return 1; }
 
 void cpu_wake_noop(X86CPUState *) {}
 
-void hardware_error_abort(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vprint_line(stderr, "orva: hardware error: ", fmt, ap);
-    va_end(ap);
-    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        fprintf(stderr, "CPU #%d:\n", cpu->cpu_number);
-        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU);
-    }
-    abort();
-}
-
 void boot_order_restore(void *saved_order)
 {
     char *order = static_cast<char *>(saved_order);
@@ -218,10 +205,4 @@ void boot_order_restore(void *saved_order)
 void boot_order_restore_register(const char *saved_order)
 {
     reset_handler_add(boot_order_restore, strdup(saved_order));
-}
-
-void cpu_apply_topology(X86CPUState *cpu)
-{
-    cpu->core_count = smp_cores;
-    cpu->thread_count = smp_threads;
 }

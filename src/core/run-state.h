@@ -1,6 +1,5 @@
 // Run state and system requests: vm_start/vm_stop with their listeners, reset handlers, the
-// shutdown, reset, power-down and debug requests and their serving order, the CPU kick and the
-// fatal hardware-error report.
+// shutdown, reset, power-down and debug requests and their serving order, and the CPU kick.
 #pragma once
 
 #include <csignal>
@@ -63,10 +62,6 @@ void cpu_kick_after_io();
 int cpu_on_main_thread();
 void cpu_wake_noop(X86CPUState *cpu);
 
-[[noreturn]] void hardware_error_abort(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // -boot once: registers the restore of the saved order for the first system reset.
 void boot_order_restore_register(const char *saved_order);
 void boot_order_restore(void *saved_order);
-
-// Copies the -smp cores-per-socket and threads-per-core counts into a new CPU.
-void cpu_apply_topology(X86CPUState *cpu);

@@ -1,12 +1,10 @@
 // Clocks and timers: the real-time, virtual and host clocks, the ClockTimer lists the event-loop
-// pass runs, the guest time-stamp counter, the instruction clock of -icount and the "timer"
-// saved-state section. The host time source can be replaced (tests drive time by hand).
+// pass runs, the guest time-stamp counter and the instruction clock of -icount (their saved
+// state is in state/timer-state.h). The host time source can be replaced (tests drive time by
+// hand).
 #pragma once
 
 #include <cstdint>
-
-struct StateStream;
-struct StateDescription;
 
 enum : int {
     CLOCK_KIND_REALTIME = 0,   // milliseconds of monotonic host time
@@ -28,7 +26,7 @@ struct ClockTimer {
     ClockTimer *next;          // link in the clock's active list
 };
 
-// The tick state, saved as the "timer" section (fields in this order).
+// The tick state, saved as the "timer" section (state/timer-state.h; fields in this order).
 struct TimersState {
     int64_t cpu_ticks_prev;     // host time-stamp counter value last read
     int64_t cpu_ticks_offset;   // added to the host counter; while disabled, the frozen guest ticks
@@ -51,7 +49,6 @@ extern Clock *vm_clock;
 extern Clock *host_clock;
 extern Clock *rtc_clock;        // the clock the emulated RTC follows (host unless -rtc clock=vm)
 extern TimersState timers_state;
-extern const StateDescription vmstate_timers;
 
 void clocks_init();             // probes the host time source and creates the three clocks
 void host_time_source_set(const HostTimeSource *source);   // none: back to the host's own
@@ -78,8 +75,6 @@ void timer_cancel(ClockTimer *timer);
 void timer_release(ClockTimer *timer);
 int timer_is_armed(ClockTimer *timer);
 int timer_is_due(ClockTimer *timer, int64_t time);
-void timer_save_expiry(StateStream *s, ClockTimer *timer);
-void timer_load_expiry(StateStream *s, ClockTimer *timer);
 // Runs the expired timers of one clock (the event-loop pass calls it for the virtual, the
 // real-time and the host clock, in that order).
 void timers_run_expired(Clock *clock);

@@ -1,12 +1,14 @@
 // The CPU execution loop: interrupt servicing between blocks, block lookup and chaining, entry
 // into host code, the instruction budget under -icount, exit and interrupt requests (safe in
-// signal handlers), the CPU list with its "cpu_common" saved state, and the fatal abort.
+// signal handlers), the CPU list with its "cpu_common" saved state and topology, and the fatal
+// and hardware-error aborts.
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/cutils.h"
+#include "core/run-state.h"
 #include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -564,4 +566,23 @@ void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
         log_close();
     }
     abort();
+}
+
+void hardware_error_abort(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vprint_line(stderr, "orva: hardware error: ", fmt, ap);
+    va_end(ap);
+    for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
+        fprintf(stderr, "CPU #%d:\n", cpu->cpu_number);
+        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU);
+    }
+    abort();
+}
+
+void cpu_apply_topology(X86CPUState *cpu)
+{
+    cpu->core_count = smp_cores;
+    cpu->thread_count = smp_threads;
 }

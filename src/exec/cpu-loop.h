@@ -38,6 +38,10 @@ X86CPUState *cpu_find_by_number(int n);
 [[noreturn]] void cpu_exit_to_loop();
 // "orva: fatal: " and the message, the register dump, also to the log file; aborts.
 [[noreturn]] void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// "orva: hardware error: " and the message, then every CPU's registers; aborts.
+[[noreturn]] void hardware_error_abort(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Copies the -smp cores-per-socket and threads-per-core counts into a new CPU.
+void cpu_apply_topology(X86CPUState *cpu);
 // Installs the function called with the CPU on every EXIT_DEBUG; returns the previous one.
 using CpuDebugExceptionHook = void (*)(X86CPUState *cpu);
 CpuDebugExceptionHook cpu_set_debug_exception_hook(CpuDebugExceptionHook hook);

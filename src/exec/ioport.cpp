@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 
 namespace {

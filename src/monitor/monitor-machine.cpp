@@ -624,6 +624,28 @@ void do_info_status_print(Monitor *mon, const OObject *data)
     monitor_printf(mon, "\n");
 }
 
+// One listing for both outputs: the monitor's "info pcmcia" and a stdio stream.
+template <typename Print>
+static void pcmcia_list(Print print)
+{
+    auto row = [](void *opaque, const PcmciaSocket *socket) {
+        (*static_cast<Print *>(opaque))("%s: %s\n", socket->slot_string,
+                                        socket->attached ? socket->card_string : "Empty");
+    };
+    if (!pcmcia_sockets_foreach(row, &print))
+        print("No PCMCIA sockets\n", nullptr, nullptr);
+}
+
+void pcmcia_info_print(FILE *out)
+{
+    pcmcia_list([out](const char *fmt, const char *a, const char *b) { fprintf(out, fmt, a, b); });
+}
+
+void do_info_pcmcia(Monitor *mon)
+{
+    pcmcia_list([mon](const char *fmt, const char *a, const char *b) { monitor_printf(mon, fmt, a, b); });
+}
+
 void do_info_kvm(Monitor *, OObject **ret_data)
 {
     *ret_data = json_parse_formatted("{ 'enabled': %i, 'present': %i }", 0, 0);

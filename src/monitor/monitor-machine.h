@@ -3,6 +3,8 @@
 // simple info items (gdbserver is the gdb stub's, in gdbstub.cpp).
 #pragma once
 
+#include <cstdio>
+
 struct Monitor;
 struct ODict;
 struct OObject;
@@ -51,6 +53,9 @@ void do_info_version(Monitor *mon, OObject **ret_data);
 void do_info_version_print(Monitor *mon, const OObject *data);
 void do_info_hpet(Monitor *mon, OObject **ret_data);
 void do_info_hpet_print(Monitor *mon, const OObject *data);
+// The PCMCIA sockets the board registered, as "info pcmcia" shows them and on a stdio stream.
+void do_info_pcmcia(Monitor *mon);
+void pcmcia_info_print(FILE *out);
 void do_info_kvm(Monitor *mon, OObject **ret_data);
 void do_info_kvm_print(Monitor *mon, const OObject *data);
 void do_info_status(Monitor *mon, OObject **ret_data);

@@ -4,7 +4,6 @@
 
 #include "block/block.h"
 #include "chardev/chardev.h"
-#include "app/device-config.h"
 #include "core/registry.h"
 #include "exec/log.h"
 #include "hw/core/loader.h"

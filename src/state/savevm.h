@@ -93,7 +93,7 @@ extern const StateFieldType vmstate_info_uint64;
 extern const StateFieldType vmstate_info_uint8_equal;
 extern const StateFieldType vmstate_info_uint16_equal;
 // "timer": the element is a ClockTimer reached through FIELD_POINTER; defined beside the
-// timers (timer_save_expiry / timer_load_expiry), which own the expiry format.
+// expiry format (state/timer-state.h).
 extern const StateFieldType vmstate_info_timer;
 extern const StateFieldType vmstate_info_buffer;
 extern const StateFieldType vmstate_info_unused_buffer;

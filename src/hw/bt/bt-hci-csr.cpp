@@ -8,7 +8,6 @@
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "app/device-config.h"
 #include "core/timer.h"
 #include "hw/bt/bt.h"
 #include "hw/core/irq.h"

@@ -125,6 +125,17 @@ void *bt_vhci_attach_fd(BtHciInterface *hci, int fd);   // returns the bridge, f
 void bt_host_hci_read(void *opaque);
 void bt_vhci_read(void *opaque);
 
+// ---- bt-options.cpp: the -bt option ----
+// 0 on success, non-zero on failure (the message is printed).
+int bt_option_parse(const char *text);
+BtHciInterface *bt_hci_from_spec(const char *spec);
+// The -bt hci controllers in creation order, then the null controller.
+BtHciInterface *bt_next_hci();
+// Creates the -bt devices parsed by bt_option_parse, in command-line order; they need the USB bus.
+void bt_devices_create();
+// The scatternet with that number, created on first use.
+BtScatternet *bt_scatternet_find(int id);
+
 // ---- bt-hci-csr.cpp: the CSR-style UART transport ----
 CharDevice *csrhci_create();
 IrqLine **csrhci_get_pins(CharDevice *chr);

@@ -7,6 +7,7 @@
 
 #include "core/module.h"
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 #include "hw/core/sysbus.h"
 #include "monitor/monitor.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "exec/cpu-loop.h"
 #include "monitor/monitor.h"
 #include "core/option.h"
 #include "core/run-state.h"

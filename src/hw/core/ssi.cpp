@@ -2,6 +2,7 @@
 #include "hw/core/ssi.h"
 
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 
 BusKind ssi_bus_kind = {
     .name = "SSI",

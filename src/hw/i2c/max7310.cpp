@@ -4,6 +4,7 @@
 
 #include "core/module.h"
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 #include "hw/i2c/i2c-devices.h"
 #include "hw/pc/state-fields.h"
 

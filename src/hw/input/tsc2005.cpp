@@ -10,6 +10,7 @@
 #include "core/timer.h"
 #include "hw/input/input-devices.h"
 #include "state/savevm.h"
+#include "state/timer-state.h"
 #include "ui/input.h"
 
 namespace {

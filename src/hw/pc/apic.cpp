@@ -16,6 +16,7 @@
 #include "exec/memory.h"
 #include "hw/pc/state-fields.h"
 #include "hw/pci/msix.h"
+#include "state/timer-state.h"
 
 
 namespace {

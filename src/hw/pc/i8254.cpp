@@ -11,6 +11,7 @@
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/pc/state-fields.h"
+#include "state/timer-state.h"
 
 PitState *pit_state;
 

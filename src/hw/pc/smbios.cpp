@@ -120,7 +120,7 @@ void smbios_type1_fields(const char *text)
     smbios_text_field(text, "product", 1, 5);
     smbios_text_field(text, "version", 1, 6);
     smbios_text_field(text, "serial", 1, 7);
-    if (param_value_extract(buf, sizeof(buf), "uuid", text) && uuid_text_parse(buf, orva_uuid) != 0) {
+    if (param_value_extract(buf, sizeof(buf), "uuid", text) && smbios_uuid_set(buf) != 0) {
         fprintf(stderr, "Invalid SMBIOS UUID string\n");
         exit(1);
     }
@@ -129,6 +129,14 @@ void smbios_type1_fields(const char *text)
 }
 
 }  // namespace
+
+int smbios_uuid_set(const char *text)
+{
+    if (uuid_text_parse(text, orva_uuid) != 0)
+        return -1;
+    smbios_field_add(1, 8, 16, orva_uuid);
+    return 0;
+}
 
 int smbios_option_parse(const char *text)
 {

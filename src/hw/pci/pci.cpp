@@ -10,6 +10,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 #include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"

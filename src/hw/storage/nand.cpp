@@ -12,6 +12,7 @@
 #include "block/drive.h"
 #include "core/cutils.h"
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
 #include "state/savevm.h"
 #include "state/state-stream.h"
 

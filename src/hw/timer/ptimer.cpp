@@ -6,6 +6,7 @@
 
 #include "core/event-loop.h"
 #include "core/timer.h"
+#include "state/timer-state.h"
 
 namespace {
 

@@ -1,10 +1,17 @@
 // The USB bus: bus numbering, the free and used port lists, device creation and kind
 // registration, attach and detach (with the automatic hub on the last free port), removal by
-// address, the legacy "-usbdevice" names and the monitor's listings.
+// address, the legacy "-usbdevice" names and the monitor's listings, and the devices added and
+// removed by name (-usbdevice, usb_add and usb_del, with the Bluetooth dongle).
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "app/startup.h"
+#include "core/cutils.h"
 #include "core/run-state.h"
+#include "exec/cpu-loop.h"
+#include "hw/bt/bt.h"
+#include "json/odict.h"
 #include "hw/usb/usb.h"
 #include "monitor/monitor.h"
 
@@ -268,4 +275,65 @@ void usb_bus_print_device(Monitor *mon, DeviceState *odev, int indent)
     USBDeviceState *dev = usb_from_odev(odev);
     monitor_printf(mon, "%*saddr %d.%d, speed %s, name %s%s\n", indent, "", usb_bus_from_device(dev)->busnr,
                    dev->addr, usb_speed_text(dev->speed), dev->product_desc, dev->attached ? ", attached" : "");
+}
+
+// ---- devices by name: -usbdevice, usb_add and usb_del ----
+
+int usb_device_add_by_name(const char *devname, int)
+{
+    if (!usb_enabled)
+        return -1;
+    // "host:" names are the "usb-host" kind's legacy name, parsed there.
+    if (usb_legacy_device_add(devname))
+        return 0;
+    USBDeviceState *dev = nullptr;
+    const char *rest;
+    if (!strcmp(devname, "bt") || str_skip_prefix(devname, "bt:", &rest)) {
+        // Without a controller the name fails like an unknown one, as the legacy names do.
+        if (!usb_bus_find(-1))
+            return -1;
+        BtHciInterface *hci = !strcmp(devname, "bt") ? bt_hci_create(bt_scatternet_find(0)) : bt_hci_from_spec(rest);
+        if (hci)
+            dev = usb_bt_dongle_create(hci);
+    } else {
+        return -1;
+    }
+    return dev ? 0 : -1;
+}
+
+int usb_option_add(const char *name)
+{
+    int ret = usb_device_add_by_name(name, 0);
+    if (ret < 0)
+        fprintf(stderr, "orva: could not add USB device '%s'\n", name);
+    return ret;
+}
+
+void do_usb_add(Monitor *, const ODict *args)
+{
+    const char *devname = odict_get_string(args, "devname");
+    if (usb_device_add_by_name(devname, 1) < 0)
+        orva_error("could not add USB device '%s'\n", devname);
+}
+
+static int usb_device_del(const char *devname)
+{
+    const char *rest;
+    if (str_skip_prefix(devname, "host:", &rest))
+        return usb_host_close_by_name(rest);
+    if (!usb_enabled)
+        return -1;
+    const char *dot = strchr(devname, '.');
+    if (!dot)
+        return -1;
+    int bus = (int)strtoul(devname, nullptr, 0);
+    int addr = (int)strtoul(dot + 1, nullptr, 0);
+    return usb_delete_by_address(bus, addr);
+}
+
+void do_usb_del(Monitor *, const ODict *args)
+{
+    const char *devname = odict_get_string(args, "devname");
+    if (usb_device_del(devname) < 0)
+        orva_error("could not delete USB device '%s'\n", devname);
 }

@@ -12,6 +12,7 @@
 
 struct BtHciInterface;
 struct Monitor;
+struct ODict;
 struct USBDeviceState;
 struct USBPortSlot;
 struct USBRequestPacket;
@@ -176,6 +177,13 @@ const char *usb_speed_text(int speed);
 // The monitor's "info usb".
 void usb_do_info(Monitor *mon);
 void usb_bus_print_device(Monitor *mon, DeviceState *dev, int indent);
+// Devices by name: a legacy name or "bt[:hci]" (-1 without -usb, for an unknown name or one
+// that fails); -usbdevice says which name failed; the monitor's usb_add and usb_del take
+// "devname" ("bus.addr" or "host:..." for usb_del).
+int usb_device_add_by_name(const char *devname, int hotplug);
+int usb_option_add(const char *name);
+void do_usb_add(Monitor *mon, const ODict *args);
+void do_usb_del(Monitor *mon, const ODict *args);
 
 // ---- usb.cpp: messages, descriptors and the generic control pipe ----
 void usb_send_msg(USBDeviceState *dev, int msg);

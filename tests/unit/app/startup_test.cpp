@@ -16,6 +16,7 @@
 #include "app/device-config.h"
 #include "core/option.h"
 #include "core/run-state.h"
+#include "app/main-loop.h"
 #include "app/startup.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"

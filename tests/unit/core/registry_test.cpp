@@ -99,19 +99,6 @@ TEST(RtcDate, StartDateAndTimeBase)
     EXPECT_LE(std::llabs(rtc_seconds_until_now(&tm)), 2);
 }
 
-TEST(Pcmcia, SocketList)
-{
-    testing::internal::CaptureStdout();
-    pcmcia_info_print(stdout);
-    PcmciaSocket a{0, "slot0", "card"}, b{1, "slot1", "modem"};
-    pcmcia_socket_register(&a);
-    pcmcia_socket_register(&b);
-    pcmcia_info_print(stdout);
-    pcmcia_socket_unregister(&a);
-    pcmcia_socket_unregister(&b);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No PCMCIA sockets\nslot1: modem\nslot0: Empty\n");
-}
-
 } // namespace
 
 namespace {

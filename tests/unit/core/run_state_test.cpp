@@ -189,21 +189,6 @@ TEST_F(RunStateFixture, BootOnceRestoresTheOrderOnTheFirstResetOnly)
     boot_order_handler_install(nullptr, nullptr);
 }
 
-TEST_F(RunStateFixture, HardwareErrorAbortsWithEveryCpusRegisters)
-{
-    EXPECT_DEATH(hardware_error_abort("bad %s %d", "dma", 7), "^orva: hardware error: bad dma 7\n$");
-    EXPECT_DEATH(
-        {
-            smp_cores = 2;
-            smp_threads = 3;
-            X86CPUState *a = x86_cpu_create("orva32");
-            X86CPUState *b = x86_cpu_create("orva32");
-            if (a && b && b->core_count == 2 && b->thread_count == 3)
-                hardware_error_abort("stuck");
-        },
-        "orva: hardware error: stuck\nCPU #0:\nEAX=.*\nCPU #1:\nEAX=");
-}
-
 } // namespace
 
 namespace {

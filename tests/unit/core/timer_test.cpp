@@ -1,5 +1,5 @@
 // Clocks and timers against a host time source moved by hand: list order, callbacks that re-arm
-// and cancel, frozen virtual time, guest ticks, the instruction clock and the "timer" state.
+// and cancel, frozen virtual time, guest ticks and the instruction clock.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,10 +9,9 @@
 
 #include "core/alarm-timer.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "fake_host_time.h"
-#include "memory_transport.h"
+#include "state/timer-state.h"
 
 namespace {
 
@@ -342,62 +341,6 @@ TEST_F(TimerFixture, AdaptiveShiftFollowsTheLeadAndStaysInRange)
     icount_adjust_vm_tick(nullptr);
     EXPECT_EQ(icount_vm_timer->expiry, clock_read(vm_clock) + 100000000);
     vm_stop(0);
-}
-
-TEST_F(TimerFixture, ExpirySaveAndLoad)
-{
-    Named *n = make(vm_clock, "t");
-    MemoryTransport m;
-    StateStream *w = m.writer();
-    timer_save_expiry(w, n->timer);   // unarmed
-    timer_arm(n->timer, 0x0102030405060708LL);
-    timer_save_expiry(w, n->timer);
-    stream_close(w);
-    EXPECT_EQ(m.bytes, (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5, 6, 7, 8}));
-
-    StateStream *r = m.reader();
-    timer_load_expiry(r, n->timer);   // -1: cancelled
-    EXPECT_FALSE(timer_is_armed(n->timer));
-    timer_load_expiry(r, n->timer);
-    EXPECT_TRUE(timer_is_armed(n->timer));
-    EXPECT_EQ(n->timer->expiry, 0x0102030405060708LL);
-    stream_close(r);
-}
-
-TEST_F(TimerFixture, TimerSectionCarriesOffsetsAndIgnoresDummy)
-{
-    timers_state.cpu_ticks_offset = 0x1111;
-    timers_state.cpu_clock_offset = -2;
-    MemoryTransport m;
-    StateStream *w = m.writer();
-    vmstate_save_fields(w, &vmstate_timers, &timers_state);
-    stream_close(w);
-    ASSERT_EQ(m.bytes.size(), 24u);
-    EXPECT_EQ(m.bytes[7], 0x11);
-    for (int i = 8; i < 16; i++)
-        EXPECT_EQ(m.bytes[i], 0) << "dummy is written as 0";
-
-    m.bytes[15] = 0x55;   // a stream's dummy is read and thrown away
-    TimersState loaded{};
-    StateStream *r = m.reader();
-    EXPECT_EQ(vmstate_load_fields(r, &vmstate_timers, &loaded, 2), 0);
-    stream_close(r);
-    EXPECT_EQ(loaded.cpu_ticks_offset, 0x1111);
-    EXPECT_EQ(loaded.cpu_clock_offset, -2);
-    EXPECT_EQ(loaded.dummy, 0);
-
-    // Version 1 streams have no clock offset.
-    MemoryTransport v1;
-    v1.bytes.assign(m.bytes.begin(), m.bytes.begin() + 16);
-    TimersState old{};
-    old.cpu_clock_offset = 77;
-    r = v1.reader();
-    EXPECT_EQ(vmstate_load_fields(r, &vmstate_timers, &old, 1), 0);
-    stream_close(r);
-    EXPECT_EQ(old.cpu_ticks_offset, 0x1111);
-    EXPECT_EQ(old.cpu_clock_offset, 77);
-    EXPECT_STREQ(vmstate_timers.name, "timer");
-    EXPECT_EQ(vmstate_timers.version_id, 2);
 }
 
 // A dynamic-ticks alarm timer that counts its rearms.

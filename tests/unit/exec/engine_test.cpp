@@ -1,7 +1,8 @@
 // The execution engine end to end: blocks of a small test instruction set, translated by a test
 // front end that emits code-generator ops directly, run by the CPU loop on a real CPU record:
 // chaining and lookup, self-modifying code, the soft TLB's paths, exit requests from a signal
-// handler, interrupt order, instruction-count slices, watchpoints, breakpoints and the log.
+// handler, interrupt order, instruction-count slices, watchpoints, breakpoints, the log and the
+// hardware-error abort.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "state/savevm.h"
+#include "core/run-state.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
@@ -1164,6 +1166,21 @@ TEST_F(EngineTest, MonitorListingOfPhysicalMemory)
     std::string out;
     disas_for_monitor(collect, &out, cpu, 0x40000, 2, 1, 0);
     EXPECT_EQ(out, "0x00040000:  nop\n0x00040001:  mov    $0x1234,%eax\n");
+}
+
+TEST(HardwareError, AbortsWithEveryCpusRegisters)
+{
+    EXPECT_DEATH(hardware_error_abort("bad %s %d", "dma", 7), "^orva: hardware error: bad dma 7\n$");
+    EXPECT_DEATH(
+        {
+            smp_cores = 2;
+            smp_threads = 3;
+            X86CPUState *a = x86_cpu_create("orva32");
+            X86CPUState *b = x86_cpu_create("orva32");
+            if (a && b && b->core_count == 2 && b->thread_count == 3)
+                hardware_error_abort("stuck");
+        },
+        "orva: hardware error: stuck\nCPU #0:\nEAX=.*\nCPU #1:\nEAX=");
 }
 
 } // namespace

@@ -8,7 +8,7 @@
 
 #include "bt_test_util.h"
 #include "chardev/chardev.h"
-#include "app/device-config.h"
+#include "hw/bt/bt.h"
 #include "hw/core/irq.h"
 #include "pc_test_util.h"
 

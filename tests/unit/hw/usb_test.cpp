@@ -1,11 +1,15 @@
 // The USB framework, hub and HID devices driven by packets as a host controller sends them: the
 // bus topology with automatic hubs, legacy names, the generic control pipe, hub port features
-// and forwarding, and HID reports made from input events.
+// and forwarding, HID reports made from input events, and devices added and removed by name.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "app/startup.h"
 #include "hw_test_util.h"
+#include "json/json-parser.h"
+#include "json/odict.h"
+#include "monitor/monitor.h"
 #include "ui/input.h"
 #include "usb_test_util.h"
 
@@ -526,6 +530,41 @@ TEST_F(Hid, DataInCallbackFollowsEveryChange)
     input_put_scancode(0x9e);
     input_put_scancode(0x2a);   // a modifier
     EXPECT_EQ(calls, 2);
+}
+
+TEST(UsbNames, NeedUsbAndAModel)
+{
+    error_sink_push_stderr(stderr);
+    usb_enabled = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(usb_option_add("tablet"), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: could not add USB device 'tablet'\n");
+    usb_enabled = 1;
+    for (const char *name : {"tablet", "host:1.2", "bt", "bt:null", "weird"})
+        EXPECT_EQ(usb_device_add_by_name(name, 0), -1) << name;
+
+    struct Case {
+        const char *devname;
+        const char *err;
+    };
+    const Case dels[] = {
+        {"host:1.2", "could not delete USB device 'host:1.2'\n"},
+        {"nodot", "could not delete USB device 'nodot'\n"},
+        {"0.1", "could not delete USB device '0.1'\n"},
+    };
+    for (const Case &c : dels) {
+        ODict *args = oobject_as_odict(json_parse_formatted("{ 'devname': %s }", c.devname));
+        testing::internal::CaptureStderr();
+        do_usb_del(nullptr, args);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.devname;
+        oobject_decref(args);
+    }
+    ODict *args = oobject_as_odict(json_parse_formatted("{ 'devname': %s }", "mouse"));
+    testing::internal::CaptureStderr();
+    do_usb_add(nullptr, args);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not add USB device 'mouse'\n");
+    oobject_decref(args);
+    usb_enabled = 0;
 }
 
 }  // namespace

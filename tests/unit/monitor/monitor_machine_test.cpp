@@ -1,6 +1,6 @@
 // Machine control from a human monitor: sendkey's presses and timed releases through the
 // keyboard hook, cont asking for drive keys, eject of a locked medium, the access lists and
-// their commands, and the control protocol's argument checks.
+// their commands, the PCMCIA listing, and the control protocol's argument checks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 #include "../core/fake_host_time.h"
 #include "block/block.h"
+#include "core/registry.h"
 #include "core/run-state.h"
 #include "core/timer.h"
 #include "exec/log.h"
@@ -17,6 +18,7 @@
 #include "json/oerror.h"
 #include "json/odict.h"
 #include "json/oint.h"
+#include "monitor/monitor-machine.h"
 #include "monitor_test_util.h"
 #include "ui/acl.h"
 #include "ui/input.h"
@@ -179,6 +181,19 @@ TEST(MonitorInfo, SimpleItemsAndTheirLines)
 
 // Typed at run time, a log file that cannot be opened is reported and logging stays off (the
 // process goes on); start-up alone ends over it.
+TEST(Pcmcia, SocketList)
+{
+    testing::internal::CaptureStdout();
+    pcmcia_info_print(stdout);
+    PcmciaSocket a{0, "slot0", "card"}, b{1, "slot1", "modem"};
+    pcmcia_socket_register(&a);
+    pcmcia_socket_register(&b);
+    pcmcia_info_print(stdout);
+    pcmcia_socket_unregister(&a);
+    pcmcia_socket_unregister(&b);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "No PCMCIA sockets\nslot1: modem\nslot0: Empty\n");
+}
+
 TEST(MonitorLogging, ALogFileThatCannotBeOpenedIsReportedAndLoggingStaysOff)
 {
     char good[] = "/tmp/orva-log-XXXXXX";
