@@ -19,6 +19,8 @@
 #include "core/cutils.h"
 #include "app/device-config.h"
 #include "block/drive.h"
+#include "core/machine.h"
+#include "core/settings.h"
 #include "ui/input.h"
 #include "core/option.h"
 #include "core/registry.h"
@@ -136,7 +138,7 @@ void cmdline_parse_ram_size(const char *arg)
     }
     if (megs > 2047)
         fail("orva: at most 2047 MB RAM can be simulated\n");
-    ram_size = static_cast<uint32_t>(megs << 20);
+    settings.ram_size = static_cast<uint32_t>(megs << 20);
 }
 
 // A decimal parameter of a "name=value,..." string; 0 when absent.
@@ -184,24 +186,24 @@ void cmdline_parse_smp(const char *arg)
     }
     if (n > INT32_MAX)
         n = INT32_MAX;
-    smp_cpus = static_cast<int>(n);
-    smp_cores = cores < 1 ? 1 : static_cast<int>(cores);
-    smp_threads = threads < 1 ? 1 : static_cast<int>(threads);
+    settings.smp_cpus = static_cast<int>(n);
+    settings.smp_cores = cores < 1 ? 1 : static_cast<int>(cores);
+    settings.smp_threads = threads < 1 ? 1 : static_cast<int>(threads);
     if (has_max)
-        max_cpus = static_cast<int>(maxcpus);
-    if (max_cpus == 0)
-        max_cpus = smp_cpus;
-    if (smp_cpus <= 0)
+        settings.max_cpus = static_cast<int>(maxcpus);
+    if (settings.max_cpus == 0)
+        settings.max_cpus = settings.smp_cpus;
+    if (settings.smp_cpus <= 0)
         fail("Invalid number of CPUs\n");
-    if (smp_cpus > max_cpus)
+    if (settings.smp_cpus > settings.max_cpus)
         fail("maxcpus must be equal to or greater than smp\n");
-    if (max_cpus > 255)
+    if (settings.max_cpus > 255)
         fail("Unsupported number of maxcpus\n");
 }
 
 void cmdline_parse_numa(const char *arg)
 {
-    if (nb_numa_nodes >= MAX_NODES)
+    if (settings.nb_numa_nodes >= MAX_NODES)
         fail("orva: too many NUMA nodes\n");
     char option[128];
     const char *p = opt_scan_name(option, sizeof option, arg, ',');
@@ -210,7 +212,7 @@ void cmdline_parse_numa(const char *arg)
     if (strcmp(option, "node"))
         return;
     char buf[128];
-    int nodenr = nb_numa_nodes;
+    int nodenr = settings.nb_numa_nodes;
     if (param_value_extract(buf, sizeof buf, "nodeid", p) > 0) {
         // The node tables have 64 entries; a larger id would be written past them.
         unsigned long long id = strtoull(buf, nullptr, 10);
@@ -230,7 +232,7 @@ void cmdline_parse_numa(const char *arg)
         case 'g': mem <<= 30; break;
         }
     }
-    numa_nodes[nodenr].mem = mem;
+    settings.numa_nodes[nodenr].mem = mem;
     uint64_t mask = 0;
     if (param_value_extract(buf, sizeof buf, "cpus", p) > 0) {
         char *end;
@@ -249,8 +251,8 @@ void cmdline_parse_numa(const char *arg)
             mask = 1ULL << first;
         }
     }
-    numa_nodes[nodenr].cpumask = mask;
-    nb_numa_nodes++;
+    settings.numa_nodes[nodenr].cpumask = mask;
+    settings.nb_numa_nodes++;
 }
 
 static char *boot_order_once_saved;
@@ -267,8 +269,8 @@ void cmdline_boot_once_arm()
 void cmdline_parse_boot(const char *arg)
 {
     if (!strchr(arg, '=')) {
-        str_copy_bounded(boot_order, sizeof boot_order, arg);
-        boot_order_validate(boot_order);
+        str_copy_bounded(settings.boot_order, sizeof settings.boot_order, arg);
+        boot_order_validate(settings.boot_order);
         return;
     }
     static const char *const params[] = {"order", "once", "menu", nullptr};
@@ -277,21 +279,21 @@ void cmdline_parse_boot(const char *arg)
         fail("orva: unknown boot parameter '%s' in '%s'\n", buf, arg);
     if (param_value_extract(buf, sizeof buf, "order", arg)) {
         boot_order_validate(buf);
-        str_copy_bounded(boot_order, sizeof boot_order, buf);
+        str_copy_bounded(settings.boot_order, sizeof settings.boot_order, buf);
     }
     if (param_value_extract(buf, sizeof buf, "once", arg)) {
         boot_order_validate(buf);
         // The saved order goes back at the first system reset after start-up (the restore
         // handler is armed once the start-up reset has run, or the first boot would see it).
         free(boot_order_once_saved);
-        boot_order_once_saved = str_dup(boot_order);
-        str_copy_bounded(boot_order, sizeof boot_order, buf);
+        boot_order_once_saved = str_dup(settings.boot_order);
+        str_copy_bounded(settings.boot_order, sizeof settings.boot_order, buf);
     }
     if (param_value_extract(buf, sizeof buf, "menu", arg)) {
         if (!strcmp(buf, "on"))
-            boot_menu = 1;
+            settings.boot_menu = 1;
         else if (!strcmp(buf, "off"))
-            boot_menu = 0;
+            settings.boot_menu = 0;
         else
             fail("orva: invalid option value '%s'\n", buf);
     }
@@ -355,12 +357,12 @@ void cmdline_parse_vga(const char *arg)
         VgaInterfaceType type;
     } kinds[] = {{"std", VGA_STD}, {"cirrus", VGA_CIRRUS}, {"vmware", VGA_VMWARE}, {"xenfb", VGA_XENFB},
                  {"none", VGA_NONE}};
-    device_defaults.vga = 0;
-    vga_interface_type = VGA_NONE;
+    settings.device_defaults.vga = 0;
+    settings.vga_interface_type = VGA_NONE;
     const char *opts = nullptr;
     for (const auto &k : kinds) {
         if (str_skip_prefix(arg, k.prefix, &opts)) {
-            vga_interface_type = k.type;
+            settings.vga_interface_type = k.type;
             break;
         }
     }
@@ -372,9 +374,9 @@ void cmdline_parse_vga(const char *arg)
             fail("Unknown vga type: %s\n", arg);
         opts = next;
         if (str_skip_prefix(opts, "dumb", &next))
-            vga_retrace_method = 0;
+            settings.vga_retrace_method = 0;
         else if (str_skip_prefix(opts, "precise", &next))
-            vga_retrace_method = 1;
+            settings.vga_retrace_method = 1;
         else
             fail("Unknown vga type: %s\n", arg);
         opts = next;
@@ -385,10 +387,10 @@ void cmdline_parse_name(const char *arg)
 {
     const char *comma = strchr(arg, ',');
     if (!comma) {
-        guest_name = arg;
+        settings.guest_name = arg;
         return;
     }
-    guest_name = str_dup_bounded(arg, comma - arg);
+    settings.guest_name = str_dup_bounded(arg, comma - arg);
     const char *process;
     if (!str_skip_prefix(comma + 1, "process=", &process))
         fail("Unknown subargument %s to -name", comma + 1);
@@ -447,7 +449,7 @@ void cmdline_parse_tb_size(const char *arg)
     // The engine takes the size in bytes: refuse a count of megabytes whose bytes do not fit.
     if (errno == ERANGE || static_cast<unsigned long long>(mb) > (SIZE_MAX >> 20))
         fail("orva: -tb-size %s is too large\n", arg);
-    tb_size_mb = static_cast<int>(mb);
+    settings.tb_size_mb = static_cast<int>(mb);
 }
 
 static void soundhw_list_and_exit(const char *arg)
@@ -530,7 +532,7 @@ static void add_backend(DeviceConfigKind kind, const char *arg, int *default_fla
     device_config_add(kind, arg);
     *default_flag = 0;
     if (!strncmp(arg, "mon:", 4))
-        device_defaults.monitor = 0;
+        settings.device_defaults.monitor = 0;
 }
 
 static void read_config_file(const char *path)
@@ -594,25 +596,25 @@ int cmdline_parse(int argc, char **argv)
                 x86_cpu_list_models(stdout, cpu_list_print);
                 exit(0);
             }
-            cpu_model = optarg;
+            settings.cpu_model = optarg;
             break;
         case OPTION_smp: cmdline_parse_smp(optarg); break;
         case OPTION_numa: cmdline_parse_numa(optarg); break;
         case OPTION_m: cmdline_parse_ram_size(optarg); break;
-        case OPTION_k: keyboard_layout = optarg; break;
+        case OPTION_k: settings.keyboard_layout = optarg; break;
         case OPTION_name: cmdline_parse_name(optarg); break;
         case OPTION_uuid:
             if (smbios_uuid_set(optarg) < 0)
                 fail("Fail to parse UUID string. Wrong format.\n");
             break;
-        case OPTION_S: autostart = 0; break;
-        case OPTION_no_reboot: no_reboot = 1; break;
-        case OPTION_no_shutdown: no_shutdown = 1; break;
-        case OPTION_daemonize: daemonize = 1; break;
-        case OPTION_pidfile: pid_file = optarg; break;
-        case OPTION_chroot: chroot_dir = optarg; break;
-        case OPTION_runas: run_as = optarg; break;
-        case OPTION_nodefaults: device_defaults = DeviceDefaults{}; break;
+        case OPTION_S: settings.autostart = 0; break;
+        case OPTION_no_reboot: settings.no_reboot = 1; break;
+        case OPTION_no_shutdown: settings.no_shutdown = 1; break;
+        case OPTION_daemonize: settings.daemonize = 1; break;
+        case OPTION_pidfile: settings.pid_file = optarg; break;
+        case OPTION_chroot: settings.chroot_dir = optarg; break;
+        case OPTION_runas: settings.run_as = optarg; break;
+        case OPTION_nodefaults: settings.device_defaults = DeviceDefaults{}; break;
         case OPTION_readconfig: read_config_file(optarg); break;
         case OPTION_writeconfig: write_config_file(optarg); break;
         case OPTION_set:
@@ -624,11 +626,11 @@ int cmdline_parse(int argc, char **argv)
                 exit(1);
             break;
         case OPTION_watchdog:
-            if (watchdog_model) {
+            if (settings.watchdog_model) {
                 fprintf(stderr, "orva: only one watchdog option may be given\n");
                 return 1;
             }
-            watchdog_model = optarg;
+            settings.watchdog_model = optarg;
             break;
         case OPTION_watchdog_action:
             if (watchdog_parse_action(optarg) == -1)
@@ -639,9 +641,9 @@ int cmdline_parse(int argc, char **argv)
             icount_mode = ICOUNT_FIXED;
             icount_time_shift = !strcmp(optarg, "auto") ? -1 : static_cast<int>(strtol(optarg, nullptr, 0));
             break;
-        case OPTION_singlestep: singlestep = 1; break;
-        case OPTION_incoming: incoming_uri = optarg; break;
-        case OPTION_loadvm: loadvm_tag = optarg; break;
+        case OPTION_singlestep: settings.singlestep = 1; break;
+        case OPTION_incoming: settings.incoming_uri = optarg; break;
+        case OPTION_loadvm: settings.loadvm_tag = optarg; break;
         case OPTION_clock:
             if (!strcmp(optarg, "?")) {
                 alarm_timer_list_print();
@@ -666,21 +668,21 @@ int cmdline_parse(int argc, char **argv)
             log_set_mask(mask);
             break;
         }
-        case OPTION_gdb: gdbstub_dev = optarg; break;
+        case OPTION_gdb: settings.gdbstub_dev = optarg; break;
         // The stub has no authentication: the shorthand listens on this host only.
-        case OPTION_s: gdbstub_dev = "tcp:127.0.0.1:1234"; break;
-        case OPTION_L: data_dir = optarg; break;
-        case OPTION_bios: bios_name = optarg; break;
+        case OPTION_s: settings.gdbstub_dev = "tcp:127.0.0.1:1234"; break;
+        case OPTION_L: settings.data_dir = optarg; break;
+        case OPTION_bios: settings.bios_name = optarg; break;
         case OPTION_option_rom:
-            if (nb_option_roms >= MAX_OPTION_ROMS)
+            if (settings.nb_option_roms >= MAX_OPTION_ROMS)
                 fail("Too many option ROMs\n");
-            option_rom[nb_option_roms++] = optarg;
+            settings.option_rom[settings.nb_option_roms++] = optarg;
             break;
-        case OPTION_no_fd_bootchk: fd_bootchk = 0; break;
-        case OPTION_no_acpi: acpi_enabled = 0; break;
-        case OPTION_no_hpet: no_hpet = 1; break;
-        case OPTION_win2k_hack: win2k_hack = 1; break;
-        case OPTION_rtc_td_hack: rtc_td_hack = 1; break;
+        case OPTION_no_fd_bootchk: settings.fd_bootchk = 0; break;
+        case OPTION_no_acpi: settings.acpi_enabled = 0; break;
+        case OPTION_no_hpet: settings.no_hpet = 1; break;
+        case OPTION_win2k_hack: settings.win2k_hack = 1; break;
+        case OPTION_rtc_td_hack: settings.rtc_td_hack = 1; break;
         case OPTION_smbios:
             if (smbios_option_parse(optarg) < 0)
                 fail("Wrong smbios provided\n");
@@ -723,15 +725,15 @@ int cmdline_parse(int argc, char **argv)
         case OPTION_sd: add_drive_or_exit(optarg, "index=0,if=sd"); break;
         case OPTION_pflash: add_drive_or_exit(optarg, "if=pflash"); break;
         case OPTION_hdachs: cmdline_parse_hdachs(optarg); break;
-        case OPTION_snapshot: snapshot_all = 1; break;
+        case OPTION_snapshot: settings.snapshot_all = 1; break;
         case OPTION_boot: cmdline_parse_boot(optarg); break;
         case OPTION_device:
             if (!orva_opts_parse(&orva_device_opts, optarg, "driver"))
                 exit(1);
             break;
-        case OPTION_usb: usb_enabled = 1; break;
+        case OPTION_usb: settings.usb_enabled = 1; break;
         case OPTION_usbdevice:
-            usb_enabled = 1;
+            settings.usb_enabled = 1;
             device_config_add(DEV_USB, optarg);
             break;
         case OPTION_soundhw: cmdline_parse_soundhw(optarg); break;
@@ -761,39 +763,39 @@ int cmdline_parse(int argc, char **argv)
             if (!orva_opts_parse(&orva_chardev_opts, optarg, "backend"))
                 fail("parse error: %s\n", optarg);
             break;
-        case OPTION_serial: add_backend(DEV_SERIAL, optarg, &device_defaults.serial); break;
-        case OPTION_parallel: add_backend(DEV_PARALLEL, optarg, &device_defaults.parallel); break;
-        case OPTION_virtioconsole: add_backend(DEV_VIRTCON, optarg, &device_defaults.virtcon); break;
+        case OPTION_serial: add_backend(DEV_SERIAL, optarg, &settings.device_defaults.serial); break;
+        case OPTION_parallel: add_backend(DEV_PARALLEL, optarg, &settings.device_defaults.parallel); break;
+        case OPTION_virtioconsole: add_backend(DEV_VIRTCON, optarg, &settings.device_defaults.virtcon); break;
         case OPTION_monitor:
             monitor_option_add(optarg, "readline");
-            device_defaults.monitor = 0;
+            settings.device_defaults.monitor = 0;
             break;
         case OPTION_omp:
             monitor_option_add(optarg, "control");
-            device_defaults.monitor = 0;
+            settings.device_defaults.monitor = 0;
             break;
         case OPTION_mon:
             if (!orva_opts_parse(&orva_mon_opts, optarg, "chardev"))
                 fail("parse error: %s\n", optarg);
-            device_defaults.monitor = 0;
+            settings.device_defaults.monitor = 0;
             break;
         case OPTION_bt: device_config_add(DEV_BT, optarg); break;
-        case OPTION_kernel: kernel_filename = optarg; break;
-        case OPTION_append: kernel_cmdline = optarg; break;
-        case OPTION_initrd: initrd_filename = optarg; break;
-        case OPTION_nographic: display_type = DT_NOGRAPHIC; break;
-        case OPTION_curses: display_type = DT_CURSES; break;
-        case OPTION_sdl: display_type = DT_SDL; break;
+        case OPTION_kernel: settings.kernel_filename = optarg; break;
+        case OPTION_append: settings.kernel_cmdline = optarg; break;
+        case OPTION_initrd: settings.initrd_filename = optarg; break;
+        case OPTION_nographic: settings.display_type = DT_NOGRAPHIC; break;
+        case OPTION_curses: settings.display_type = DT_CURSES; break;
+        case OPTION_sdl: settings.display_type = DT_SDL; break;
         case OPTION_vnc:
-            display_type = DT_VNC;
-            vnc_display = optarg;
+            settings.display_type = DT_VNC;
+            settings.vnc_display = optarg;
             break;
-        case OPTION_full_screen: full_screen = 1; break;
-        case OPTION_no_frame: no_frame = 1; break;
-        case OPTION_alt_grab: alt_grab = 1; break;
-        case OPTION_ctrl_grab: ctrl_grab = 1; break;
-        case OPTION_no_quit: no_quit = 1; break;
-        case OPTION_show_cursor: cursor_hide = 0; break;
+        case OPTION_full_screen: settings.full_screen = 1; break;
+        case OPTION_no_frame: settings.no_frame = 1; break;
+        case OPTION_alt_grab: settings.alt_grab = 1; break;
+        case OPTION_ctrl_grab: settings.ctrl_grab = 1; break;
+        case OPTION_no_quit: settings.no_quit = 1; break;
+        case OPTION_show_cursor: settings.cursor_hide = 0; break;
         case OPTION_portrait: graphic_rotate = 1; break;
         }
     }

@@ -1,6 +1,5 @@
-// Start-up: the settings with their initial values, the machine type list, the default devices
-// and back-ends, the daemon protocol, the privilege drop, the NUMA distribution, the display
-// step and the 51-step start-up sequence.
+// Start-up: the machine choice, the default devices and back-ends, the daemon protocol, the
+// privilege drop, the NUMA distribution, the display step and the 51-step start-up sequence.
 #include "app/startup.h"
 
 #include <cerrno>
@@ -24,9 +23,11 @@
 #include "app/main-loop.h"
 #include "block/drive.h"
 #include "core/event-loop.h"
+#include "core/machine.h"
 #include "core/module.h"
 #include "core/option.h"
 #include "core/osdep.h"
+#include "core/settings.h"
 #include "state/ram-section.h"
 #include "core/registry.h"
 #include "core/run-state.h"
@@ -53,60 +54,10 @@
 #include "ui/text-console.h"
 #include "ui/vnc.h"
 
-// ---- settings ----
+// ---- what start-up keeps for itself ----
 
-MachineType *first_machine;
 MachineType *selected_machine;
-MachineType *current_machine;
-
-uint32_t ram_size;
-char boot_order[BOOT_ORDER_MAX + 1] = "cad";
-int autostart = 1;
-int smp_cpus = 1, max_cpus; // cores and threads per core: run-state.h
-int nb_numa_nodes;
-NumaNode numa_nodes[MAX_NODES];
-const char *kernel_filename, *initrd_filename, *kernel_cmdline = "", *cpu_model;
-const char *pid_file, *gdbstub_dev, *loadvm_tag, *incoming_uri, *chroot_dir, *run_as;
-int snapshot_all;
-int tb_size_mb;
-DisplayType display_type = DT_DEFAULT;
-const char *vnc_display;
-VgaInterfaceType vga_interface_type = VGA_NONE;
-int vga_retrace_method;
-int full_screen, no_frame, alt_grab, ctrl_grab, no_quit, cursor_hide = 1; // -portrait: input.h
-int daemonize;
-int usb_enabled;
-const char *watchdog_model;
-const char *data_dir;
-DeviceDefaults device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
-const char *keyboard_layout;
-const char *guest_name;
-int singlestep;
-int win2k_hack, rtc_td_hack, fd_bootchk = 1, acpi_enabled = 1, no_hpet, boot_menu;
-const char *bios_name;
-const char *option_rom[MAX_OPTION_ROMS];
-int nb_option_roms;
 OptionSet *hda_opts;
-
-// ---- machine types ----
-
-int machine_type_register(MachineType *m)
-{
-    MachineType **pp = &first_machine;
-    while (*pp)
-        pp = &(*pp)->next;
-    m->next = nullptr;
-    *pp = m;
-    return 0;
-}
-
-MachineType *machine_find_default()
-{
-    for (MachineType *m = first_machine; m; m = m->next)
-        if (m->is_default)
-            return m;
-    return nullptr;
-}
 
 // ---- default devices ----
 
@@ -131,32 +82,32 @@ int device_defaults_clear(OptionSet *opts, void *)
         return 0;
     for (const auto &row : table)
         if (!strcmp(row.driver, driver))
-            device_defaults.*row.flag = 0;
+            settings.device_defaults.*row.flag = 0;
     return 0;
 }
 
 static void machine_clear_defaults(const MachineType *m)
 {
     if (m->no_serial)
-        device_defaults.serial = 0;
+        settings.device_defaults.serial = 0;
     if (m->no_parallel)
-        device_defaults.parallel = 0;
+        settings.device_defaults.parallel = 0;
     if (!m->use_virtcon)
-        device_defaults.virtcon = 0;
+        settings.device_defaults.virtcon = 0;
     if (m->no_vga)
-        device_defaults.vga = 0;
+        settings.device_defaults.vga = 0;
     if (m->no_floppy)
-        device_defaults.floppy = 0;
+        settings.device_defaults.floppy = 0;
     if (m->no_cdrom)
-        device_defaults.cdrom = 0;
+        settings.device_defaults.cdrom = 0;
     if (m->no_sdcard)
-        device_defaults.sdcard = 0;
+        settings.device_defaults.sdcard = 0;
 }
 
 void startup_add_default_backends()
 {
-    DeviceDefaults &d = device_defaults;
-    if (display_type == DT_NOGRAPHIC) {
+    DeviceDefaults &d = settings.device_defaults;
+    if (settings.display_type == DT_NOGRAPHIC) {
         if (d.parallel)
             device_config_add(DEV_PARALLEL, "null");
         if (d.serial && d.monitor) {
@@ -187,35 +138,35 @@ void startup_add_default_backends()
 
 void numa_distribute()
 {
-    if (nb_numa_nodes <= 0)
+    if (settings.nb_numa_nodes <= 0)
         return;
-    if (nb_numa_nodes > smp_cpus)
-        nb_numa_nodes = smp_cpus;
+    if (settings.nb_numa_nodes > settings.smp_cpus)
+        settings.nb_numa_nodes = settings.smp_cpus;
     int i;
-    for (i = 0; i < nb_numa_nodes && numa_nodes[i].mem == 0; i++)
+    for (i = 0; i < settings.nb_numa_nodes && settings.numa_nodes[i].mem == 0; i++)
         ;
-    if (i == nb_numa_nodes) {
+    if (i == settings.nb_numa_nodes) {
         // Equal shares in 8 MB units; the last node takes what is left.
         uint64_t used = 0;
-        for (i = 0; i < nb_numa_nodes - 1; i++) {
-            numa_nodes[i].mem = (uint64_t(ram_size) / nb_numa_nodes) & ~((1ULL << 23) - 1);
-            used += numa_nodes[i].mem;
+        for (i = 0; i < settings.nb_numa_nodes - 1; i++) {
+            settings.numa_nodes[i].mem = (uint64_t(settings.ram_size) / settings.nb_numa_nodes) & ~((1ULL << 23) - 1);
+            used += settings.numa_nodes[i].mem;
         }
-        numa_nodes[i].mem = ram_size - used;
+        settings.numa_nodes[i].mem = settings.ram_size - used;
     }
-    for (i = 0; i < nb_numa_nodes && numa_nodes[i].cpumask == 0; i++)
+    for (i = 0; i < settings.nb_numa_nodes && settings.numa_nodes[i].cpumask == 0; i++)
         ;
-    if (i == nb_numa_nodes) {
-        for (i = 0; i < smp_cpus && i < 64; i++)
-            numa_nodes[i % nb_numa_nodes].cpumask |= 1ULL << i;
+    if (i == settings.nb_numa_nodes) {
+        for (i = 0; i < settings.smp_cpus && i < 64; i++)
+            settings.numa_nodes[i % settings.nb_numa_nodes].cpumask |= 1ULL << i;
     }
 }
 
 void numa_assign_cpus()
 {
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
-        for (int i = 0; i < nb_numa_nodes; i++)
-            if (cpu->cpu_number < 64 && (numa_nodes[i].cpumask & (1ULL << cpu->cpu_number)))
+        for (int i = 0; i < settings.nb_numa_nodes; i++)
+            if (cpu->cpu_number < 64 && (settings.numa_nodes[i].cpumask & (1ULL << cpu->cpu_number)))
                 cpu->numa_node_id = i;
     }
 }
@@ -276,15 +227,15 @@ static void daemon_write_status(uint8_t status)
 static void drop_privileges()
 {
     struct passwd *pwd = nullptr;
-    if (run_as) {
-        pwd = getpwnam(run_as);
+    if (settings.run_as) {
+        pwd = getpwnam(settings.run_as);
         if (!pwd) {
-            fprintf(stderr, "User \"%s\" doesn't exist\n", run_as);
+            fprintf(stderr, "User \"%s\" doesn't exist\n", settings.run_as);
             exit(1);
         }
     }
-    if (chroot_dir) {
-        if (chroot(chroot_dir) < 0) {
+    if (settings.chroot_dir) {
+        if (chroot(settings.chroot_dir) < 0) {
             fprintf(stderr, "chroot failed\n");
             exit(1);
         }
@@ -343,15 +294,15 @@ static void display_init()
         display_hub_register(hub);
     }
     DisplayHub *hub = display_hubs;
-    if (display_type == DT_DEFAULT)
-        display_type = DT_SDL;
+    if (settings.display_type == DT_DEFAULT)
+        settings.display_type = DT_SDL;
     // A front-end that is not built stops the start-up rather than run unseen.
-    switch (display_type) {
-    case DT_SDL: sdl_frontend_init(hub, full_screen, no_frame); break;
+    switch (settings.display_type) {
+    case DT_SDL: sdl_frontend_init(hub, settings.full_screen, settings.no_frame); break;
     case DT_CURSES: curses_frontend_init(hub); break;
     case DT_VNC:
         vnc_display_setup(hub);
-        if (vnc_open_display(hub, vnc_display) < 0)
+        if (vnc_open_display(hub, settings.vnc_display) < 0)
             exit(1);
         break;
     default: break;
@@ -364,7 +315,7 @@ static void display_init()
             timer_arm(hub->gui_timer, clock_read(rt_clock));
         }
     }
-    if (display_type == DT_VNC || display_type == DT_NOGRAPHIC) {
+    if (settings.display_type == DT_VNC || settings.display_type == DT_NOGRAPHIC) {
         nographic_timer = timer_alloc(rt_clock, nographic_refresh_tick, nullptr);
         timer_arm(nographic_timer, clock_read(rt_clock));
     }
@@ -415,21 +366,21 @@ int orva_main(int argc, char **argv)
     if (cmdline_parse(argc, argv))                      // 5, 6
         return 1;
 
-    if (!data_dir) {                                    // 7
-        data_dir = data_dir_find(argv[0]);
-        if (!data_dir)
-            data_dir = "/usr/local/share/orva";
+    if (!settings.data_dir) {                           // 7
+        settings.data_dir = data_dir_find(argv[0]);
+        if (!settings.data_dir)
+            settings.data_dir = "/usr/local/share/orva";
     }
 
-    if (max_cpus == 0)                                  // 8
-        max_cpus = smp_cpus;
+    if (settings.max_cpus == 0)                         // 8
+        settings.max_cpus = settings.smp_cpus;
     if (selected_machine) {
         if (selected_machine->max_cpus == 0)
             selected_machine->max_cpus = 1;
-        if (smp_cpus > selected_machine->max_cpus) {
+        if (settings.smp_cpus > selected_machine->max_cpus) {
             fprintf(stderr,
                     "Number of SMP cpus requested (%d), exceeds max cpus supported by machine `%s' (%d)\n",
-                    smp_cpus, selected_machine->name, selected_machine->max_cpus);
+                    settings.smp_cpus, selected_machine->name, selected_machine->max_cpus);
             exit(1);
         }
     }
@@ -439,16 +390,16 @@ int orva_main(int argc, char **argv)
     if (selected_machine)                               // 10
         machine_clear_defaults(selected_machine);
     startup_add_default_backends();                     // 11
-    if (device_defaults.vga)                            // 12
-        vga_interface_type = VGA_CIRRUS;
+    if (settings.device_defaults.vga)                   // 12
+        settings.vga_interface_type = VGA_CIRRUS;
 
     if (orva_opts_foreach(&orva_chardev_opts, chardev_init_from_opts, nullptr, 1) != 0) // 13
         exit(1);
 
-    if (daemonize)                                      // 14
+    if (settings.daemonize)                             // 14
         daemon_start();
-    if (pid_file && pidfile_create(pid_file) != 0) {    // 15
-        if (daemonize) {
+    if (settings.pid_file && pidfile_create(settings.pid_file) != 0) { // 15
+        if (settings.daemonize) {
             uint8_t status = 1;
             (void)!write(daemon_status_fd, &status, 1);
             exit(1);
@@ -458,10 +409,10 @@ int orva_main(int argc, char **argv)
     if (event_notify_init() != 0)                       // 16
         startup_fail("orva_init_main_loop failed\n");
 
-    if (!kernel_filename) {                             // 17
-        if (*kernel_cmdline)
+    if (!settings.kernel_filename) {                    // 17
+        if (*settings.kernel_cmdline)
             startup_fail("-append only allowed with -kernel option\n");
-        if (initrd_filename)
+        if (settings.initrd_filename)
             startup_fail("-initrd only allowed with -kernel option\n");
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);                // 18
@@ -473,22 +424,23 @@ int orva_main(int argc, char **argv)
         exit(1);
     if (device_config_foreach(DEV_BT, bt_option_parse) != 0) // 22
         exit(1);
-    if (ram_size == 0)                                  // 23
-        ram_size = 128u << 20;
+    if (settings.ram_size == 0)                         // 23
+        settings.ram_size = 128u << 20;
 
     // The board allocates RAM later, so the engine's own default would size the code buffer
     // for no RAM at all (its 1 MiB minimum, flushed hundreds of times in a Linux boot).
-    exec_engine_init(tb_code_buffer_size(static_cast<unsigned long>(tb_size_mb) << 20, ram_size)); // 24
+    unsigned long tb_bytes = static_cast<unsigned long>(settings.tb_size_mb) << 20;
+    exec_engine_init(tb_code_buffer_size(tb_bytes, settings.ram_size)); // 24
     bdrv_init_restricted();
     block_migration_register();
 
-    if (device_defaults.cdrom)                          // 25
+    if (settings.device_defaults.cdrom)                 // 25
         drive_add(nullptr, "index=2,media=cdrom");
-    if (device_defaults.floppy)
+    if (settings.device_defaults.floppy)
         drive_add(nullptr, "index=%d,if=floppy", 0);
-    if (device_defaults.sdcard)
+    if (settings.device_defaults.sdcard)
         drive_add(nullptr, "index=0,if=sd");
-    if (snapshot_all)                                   // 26
+    if (settings.snapshot_all)                          // 26
         orva_opts_foreach(&orva_drive_opts, snapshot_drive, nullptr, 0);
     if (orva_opts_foreach(&orva_drive_opts, drive_init_from_opts, selected_machine, 1) != 0) // 27
         exit(1);
@@ -503,8 +455,8 @@ int orva_main(int argc, char **argv)
         device_config_foreach(DEV_VIRTCON, virtcon_open) < 0)
         exit(1);
     module_init_run(MODULE_INIT_DEVICE);                // 31
-    if (watchdog_model) {                               // 32
-        int r = watchdog_model_select(watchdog_model);
+    if (settings.watchdog_model) {                      // 32
+        int r = watchdog_model_select(settings.watchdog_model);
         if (r > 0)
             exit(r == 1 ? 1 : 0);
     }
@@ -515,11 +467,11 @@ int orva_main(int argc, char **argv)
 
     if (!selected_machine)                              // 34
         startup_fail("orva: no machine type is built in, so there is no machine to run\n");
-    selected_machine->init(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model);
+    selected_machine->init(settings);
     signals_install_termination();                      // 35
     numa_assign_cpus();                                 // 36
     current_machine = selected_machine;                 // 37
-    if (usb_enabled && device_config_foreach(DEV_USB, usb_option_add) < 0) // 38
+    if (settings.usb_enabled && device_config_foreach(DEV_USB, usb_option_add) < 0) // 38
         exit(1);
     bt_devices_create();   // after the USB devices: a keyboard needs the USB bus
     if (orva_opts_foreach(&orva_device_opts, device_init_from_opts, nullptr, 1) != 0) // 39
@@ -528,23 +480,23 @@ int orva_main(int argc, char **argv)
     display_init();                                     // 41, 42
     if (orva_opts_foreach(&orva_mon_opts, monitor_init_from_opts, nullptr, 1) != 0) // 43
         exit(1);
-    if (gdbstub_dev && gdb_stub_start(gdbstub_dev) < 0) // 44
-        startup_fail("orva: could not open gdbserver on device '%s'\n", gdbstub_dev);
+    if (settings.gdbstub_dev && gdb_stub_start(settings.gdbstub_dev) < 0) // 44
+        startup_fail("orva: could not open gdbserver on device '%s'\n", settings.gdbstub_dev);
     odev_mark_machine_created();                        // 45
     if (rom_finalize() != 0)
         startup_fail("rom loading failed\n");
     reset_handlers_run();                               // 46
     cmdline_boot_once_arm();
 
-    if (loadvm_tag && loadvm_snapshot(nullptr, loadvm_tag) < 0) // 47
-        autostart = 0;
-    if (incoming_uri)
-        migration_listen_incoming(incoming_uri);
-    else if (autostart)
+    if (settings.loadvm_tag && loadvm_snapshot(nullptr, settings.loadvm_tag) < 0) // 47
+        settings.autostart = 0;
+    if (settings.incoming_uri)
+        migration_listen_incoming(settings.incoming_uri);
+    else if (settings.autostart)
         vm_start();
 
     int null_fd = -1;
-    if (daemonize) {                                    // 48
+    if (settings.daemonize) {                           // 48
         daemon_write_status(0);
         if (chdir("/") < 0)
             exit(1);
@@ -555,7 +507,7 @@ int orva_main(int argc, char **argv)
             exit(1);
     }
     drop_privileges();                                  // 49
-    if (daemonize) {                                    // 50
+    if (settings.daemonize) {                           // 50
         dup2(null_fd, 0);
         dup2(null_fd, 1);
         dup2(null_fd, 2);

@@ -13,6 +13,7 @@
 
 #include "audio/audio-int.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "exec/cpu-loop.h"
 #include "monitor/monitor.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "audio/audio-int.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "state/state-stream.h"
 

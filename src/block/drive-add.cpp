@@ -10,8 +10,9 @@
 
 #include "block/block.h"
 #include "core/cutils.h"
+#include "core/machine.h"
 #include "core/option.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "monitor/monitor.h"
 
 namespace {
@@ -338,7 +339,7 @@ DriveConfig *drive_setup(OptionSet *opts, MachineType *machine, int *fatal_error
 
     // An encrypted image waits for its password before the machine starts.
     if (bdrv_key_required(dinfo->bdrv))
-        autostart = 0;
+        settings.autostart = 0;
     *fatal_error = 0;
     return dinfo;
 }

@@ -20,11 +20,11 @@
 #include "chardev/chardev-outq.h"
 #include "core/cutils.h"
 #include "core/event-loop.h"
+#include "core/settings.h"
 #include "ui/input.h"
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/sockets.h"
-#include "app/startup.h"
 #include "core/timer.h"
 
 constexpr int READ_BUF_LEN = 4096;
@@ -107,7 +107,7 @@ static void fdchr_read(void *opaque)
         chardev_deliver_input(chr, buf, (int)size);
 }
 
-static bool display_disabled() { return display_type == DT_NOGRAPHIC; }
+static bool display_disabled() { return settings.display_type == DT_NOGRAPHIC; }
 
 // Descriptor 0 under a disabled display is read by the stdio back-end's own handlers.
 static bool fd_is_stdio_owned(int fd) { return fd == 0 && display_disabled(); }

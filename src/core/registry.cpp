@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 
 void boot_order_validate(const char *order)
@@ -65,7 +65,7 @@ char *data_file_lookup(int kind, const char *name)
     case DATA_FILE_KEYMAP: subdir = "keymaps/"; break;
     default: abort();
     }
-    std::string path = std::string(data_dir ? data_dir : "") + "/" + subdir + name;
+    std::string path = std::string(settings.data_dir ? settings.data_dir : "") + "/" + subdir + name;
     return readable(path) ? str_dup(path.c_str()) : nullptr;
 }
 

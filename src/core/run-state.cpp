@@ -10,6 +10,7 @@
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
 #include "core/cutils.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/cpu.h"
@@ -19,10 +20,6 @@
 #include "monitor/monitor.h"
 
 int vm_running;
-int smp_cores = 1;
-int smp_threads = 1;
-int no_shutdown;
-int no_reboot;
 IrqLine *powerdown_irq;
 X86CPUState *main_loop_cpu_cursor;
 volatile sig_atomic_t shutdown_requested;
@@ -115,7 +112,7 @@ void request_shutdown()
 
 void request_reset()
 {
-    if (no_reboot)
+    if (settings.no_reboot)
         shutdown_requested = 1;
     else
         reset_requested = 1;
@@ -166,10 +163,10 @@ int requests_serve()
     }
     if (request_take(shutdown_requested)) {
         monitor_protocol_event(MONITOR_EVENT_SHUTDOWN, nullptr);
-        if (!no_shutdown)
+        if (!settings.no_shutdown)
             return 1;
         vm_stop(0);
-        no_shutdown = 0;   // the next shutdown request ends the program
+        settings.no_shutdown = 0;   // the next shutdown request ends the program
     }
     if (request_take(reset_requested)) {
         monitor_protocol_event(MONITOR_EVENT_RESET, nullptr);

@@ -25,10 +25,6 @@ struct ResetHandlerEntry {
 
 // Run state (run-state.cpp)
 extern int vm_running;
-extern int smp_cores;            // -smp cores per socket, 1 by default
-extern int smp_threads;          // -smp threads per core, 1 by default
-extern int no_shutdown;          // -no-shutdown: the first shutdown request only stops the machine
-extern int no_reboot;            // -no-reboot: reset requests become shutdown requests
 extern IrqLine *powerdown_irq;   // the board's power-down line, raised on a power-down request
 extern X86CPUState *main_loop_cpu_cursor;   // the next CPU the main loop's CPU pass runs
 extern volatile sig_atomic_t shutdown_requested;

@@ -9,6 +9,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -583,6 +584,6 @@ void hardware_error_abort(const char *fmt, ...)
 
 void cpu_apply_topology(X86CPUState *cpu)
 {
-    cpu->core_count = smp_cores;
-    cpu->thread_count = smp_threads;
+    cpu->core_count = settings.smp_cores;
+    cpu->thread_count = settings.smp_threads;
 }

@@ -8,8 +8,8 @@
 #include "core/cutils.h"
 #include "core/registry.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "state/savevm.h"
-#include "app/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 
@@ -260,10 +260,10 @@ FirmwareConfigState *fw_cfg_create(uint32_t select_port, uint32_t data_port, uin
     }
     fw_cfg_store_bytes(s, FW_CFG_SIGNATURE, fw_cfg_signature, sizeof(fw_cfg_signature));
     fw_cfg_store_bytes(s, FW_CFG_UUID, orva_uuid, 16);
-    fw_cfg_store_u16(s, FW_CFG_NOGRAPHIC, display_type == DT_NOGRAPHIC ? 1 : 0);
-    fw_cfg_store_u16(s, FW_CFG_NB_CPUS, static_cast<uint16_t>(smp_cpus));
-    fw_cfg_store_u16(s, FW_CFG_BOOT_MENU, boot_menu ? 1 : 0);
-    fw_cfg_store_u16(s, FW_CFG_MAX_CPUS, static_cast<uint16_t>(max_cpus));
+    fw_cfg_store_u16(s, FW_CFG_NOGRAPHIC, settings.display_type == DT_NOGRAPHIC ? 1 : 0);
+    fw_cfg_store_u16(s, FW_CFG_NB_CPUS, static_cast<uint16_t>(settings.smp_cpus));
+    fw_cfg_store_u16(s, FW_CFG_BOOT_MENU, settings.boot_menu ? 1 : 0);
+    fw_cfg_store_u16(s, FW_CFG_MAX_CPUS, static_cast<uint16_t>(settings.max_cpus));
     vmstate_register_description(-1, &vmstate_fw_cfg, s);
     reset_handler_add(fw_cfg_reset, s);
     return s;

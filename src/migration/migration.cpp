@@ -14,7 +14,7 @@
 #include "block/block.h"
 #include "core/event-loop.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
 #include "json/oobject.h"
@@ -484,7 +484,7 @@ int migration_incoming_load(StateStream *f)
 void migration_incoming_done(int start)
 {
     net_announce_self();
-    if (start && autostart)
+    if (start && settings.autostart)
         vm_start();
 }
 

@@ -3,7 +3,7 @@
 // page-table and translator listings.
 #include <cstring>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
@@ -207,10 +207,10 @@ namespace {
 // otherwise have the main loop write 4 GiB before it served anything again.
 bool memory_save_size_ok(Monitor *mon, int64_t addr, int64_t size)
 {
-    if (size >= 0 && size <= int64_t(ram_size) && uint64_t(uint32_t(addr)) + uint64_t(size) <= (1ULL << 32))
+    if (size >= 0 && size <= int64_t(settings.ram_size) && uint64_t(uint32_t(addr)) + uint64_t(size) <= (1ULL << 32))
         return true;
     monitor_printf(mon, "size %lld from 0x%08x is beyond the guest's memory (%u MB)\n", (long long)size,
-                   uint32_t(addr), ram_size >> 20);
+                   uint32_t(addr), settings.ram_size >> 20);
     return false;
 }
 

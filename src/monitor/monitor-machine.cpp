@@ -14,7 +14,7 @@
 #include "core/cutils.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-common.h"
@@ -149,9 +149,9 @@ void do_singlestep(Monitor *mon, const ODict *args)
 {
     const char *option = odict_try_get_string(args, "option");
     if (!option || !strcmp(option, "on"))
-        singlestep = 1;
+        settings.singlestep = 1;
     else if (!strcmp(option, "off"))
-        singlestep = 0;
+        settings.singlestep = 0;
     else
         monitor_printf(mon, "unexpected option %s\n", option);
 }
@@ -580,7 +580,7 @@ void do_info_version_print(Monitor *mon, const OObject *data)
 
 void do_info_name(Monitor *, OObject **ret_data)
 {
-    *ret_data = guest_name ? json_parse_formatted("{ 'name': %s }", guest_name) : oobject_of(odict_create());
+    *ret_data = settings.guest_name ? json_parse_formatted("{ 'name': %s }", settings.guest_name) : oobject_of(odict_create());
 }
 
 void do_info_name_print(Monitor *mon, const OObject *data)
@@ -607,7 +607,7 @@ void do_info_uuid_print(Monitor *mon, const OObject *data)
 
 void do_info_status(Monitor *, OObject **ret_data)
 {
-    *ret_data = json_parse_formatted("{ 'running': %i, 'singlestep': %i }", vm_running, singlestep);
+    *ret_data = json_parse_formatted("{ 'running': %i, 'singlestep': %i }", vm_running, settings.singlestep);
 }
 
 void do_info_status_print(Monitor *mon, const OObject *data)
@@ -663,7 +663,7 @@ void do_info_kvm_print(Monitor *mon, const OObject *data)
 
 void do_info_hpet(Monitor *, OObject **ret_data)
 {
-    *ret_data = json_parse_formatted("{ 'enabled': %i }", !no_hpet);
+    *ret_data = json_parse_formatted("{ 'enabled': %i }", !settings.no_hpet);
 }
 
 void do_info_hpet_print(Monitor *mon, const OObject *data)
@@ -692,13 +692,13 @@ void do_info_profile(Monitor *mon) { monitor_printf(mon, "Internal profiler not 
 
 void do_info_numa(Monitor *mon)
 {
-    monitor_printf(mon, "%d nodes\n", nb_numa_nodes);
-    for (int i = 0; i < nb_numa_nodes; i++) {
+    monitor_printf(mon, "%d nodes\n", settings.nb_numa_nodes);
+    for (int i = 0; i < settings.nb_numa_nodes; i++) {
         monitor_printf(mon, "node %d cpus:", i);
         for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next)
             if (cpu->numa_node_id == i)
                 monitor_printf(mon, " %d", cpu->cpu_number);
         monitor_printf(mon, "\n");
-        monitor_printf(mon, "node %d size: %lld MB\n", i, (long long)(numa_nodes[i].mem >> 20));
+        monitor_printf(mon, "node %d size: %lld MB\n", i, (long long)(settings.numa_nodes[i].mem >> 20));
     }
 }

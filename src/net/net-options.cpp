@@ -9,7 +9,7 @@
 
 #include "core/cutils.h"
 #include "core/option.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "json/odict.h"
 #include "monitor/monitor.h"
 #include "net/net.h"
@@ -103,7 +103,7 @@ int net_parse_client_option(OptionList *list, const char *arg)
         return result;
     if (!orva_opts_parse(list, arg, "type"))
         return -1;
-    device_defaults.net = 0;   // the first network option replaces the default network
+    settings.device_defaults.net = 0;   // the first network option replaces the default network
     return 0;
 }
 
@@ -167,10 +167,10 @@ int net_init_clients_from_options()
 {
     // With no -net or -netdev option the machine gets one NIC on VLAN 0 joined to a user-mode
     // stack. The groups are added once, so a second call does not double them.
-    if (device_defaults.net) {
+    if (settings.device_defaults.net) {
         orva_opts_parse(&orva_net_opts, "nic", "type");
         orva_opts_parse(&orva_net_opts, "user", "type");
-        device_defaults.net = 0;
+        settings.device_defaults.net = 0;
     }
     net_reset_lists();
     if (orva_opts_foreach(&orva_netdev_opts, net_init_netdev_group, nullptr, 1) < 0)

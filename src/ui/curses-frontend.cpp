@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "ui/console.h"
 #include "ui/display.h"
 #include "ui/input.h"
@@ -337,9 +337,9 @@ void curses_frontend_init(DisplayHub *hub)
     for (short i = 0; i < 64; i++)
         init_pair(i, colour_map[i % 8], colour_map[i / 8]);
 
-    if (keyboard_layout) {
+    if (settings.keyboard_layout) {
         static std::vector<KeysymName> names = keysym_table_build(curses_named_keys);
-        cs.layout = keymap_load(names.data(), keyboard_layout);
+        cs.layout = keymap_load(names.data(), settings.keyboard_layout);
         if (!cs.layout)
             exit(1);
     }

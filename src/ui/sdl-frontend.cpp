@@ -10,7 +10,7 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "ui/console.h"
 #include "ui/display.h"
 #include "ui/input.h"
@@ -205,13 +205,13 @@ void caption_update()
     if (!vm_running)
         status = " [Stopped]";
     else if (sdl.gui_grab)
-        status = alt_grab ? " - Press Ctrl-Alt-Shift to exit grab"
-                 : ctrl_grab ? " - Press Right-Ctrl to exit grab"
+        status = settings.alt_grab ? " - Press Ctrl-Alt-Shift to exit grab"
+                 : settings.ctrl_grab ? " - Press Right-Ctrl to exit grab"
                              : " - Press Ctrl-Alt to exit grab";
     char title[1024], icon[1024];
-    if (guest_name) {
-        snprintf(title, sizeof title, "ORVA (%s)%s", guest_name, status);
-        snprintf(icon, sizeof icon, "ORVA (%s)", guest_name);
+    if (settings.guest_name) {
+        snprintf(title, sizeof title, "ORVA (%s)%s", settings.guest_name, status);
+        snprintf(icon, sizeof icon, "ORVA (%s)", settings.guest_name);
     } else {
         snprintf(title, sizeof title, "ORVA%s", status);
         snprintf(icon, sizeof icon, "ORVA");
@@ -221,7 +221,7 @@ void caption_update()
 
 void pointer_show()
 {
-    if (!cursor_hide || sdl.absolute_mode)
+    if (!settings.cursor_hide || sdl.absolute_mode)
         return;
     SDL_ShowCursor(1);
     SDL_SetCursor(sdl.guest_cursor && (sdl.gui_grab || sdl.absolute_mode) && sdl.guest_sprite ? sdl.guest_sprite
@@ -230,7 +230,7 @@ void pointer_show()
 
 void pointer_hide()
 {
-    if (!cursor_hide)
+    if (!settings.cursor_hide)
         return;
     if (sdl.absolute_mode) {
         SDL_ShowCursor(1);
@@ -333,9 +333,9 @@ void window_resized(DisplayHub *hub, int w, int h)
 
 int grab_modifiers()
 {
-    if (alt_grab)
+    if (settings.alt_grab)
         return KMOD_LSHIFT | KMOD_LCTRL | KMOD_LALT;
-    if (ctrl_grab)
+    if (settings.ctrl_grab)
         return KMOD_RCTRL;
     return KMOD_LCTRL | KMOD_LALT;
 }
@@ -404,7 +404,7 @@ void key_event(DisplayHub *hub, const SDL_Event *ev)
         }
     } else {
         sdl.modifiers_seen &= ~modifier;
-        int mods = KMOD_LCTRL | KMOD_LALT | (alt_grab ? KMOD_LSHIFT : 0);
+        int mods = KMOD_LCTRL | KMOD_LALT | (settings.alt_grab ? KMOD_LSHIFT : 0);
         if (!(ev->key.keysym.mod & mods) && sdl.hotkey_pressed) {
             sdl.hotkey_pressed = false;
             if (!sdl.hotkey_used) {
@@ -443,7 +443,7 @@ void sdl_refresh(DisplayHub *hub)
         case SDL_KEYDOWN:
         case SDL_KEYUP: key_event(hub, &ev); break;
         case SDL_QUIT:
-            if (!no_quit)
+            if (!settings.no_quit)
                 request_shutdown();
             break;
         case SDL_MOUSEMOTION:
@@ -632,8 +632,8 @@ bool sdl_grabbed() { return sdl.gui_grab; }
 
 void sdl_frontend_init(DisplayHub *hub, int full_screen, int no_frame)
 {
-    if (keyboard_layout) {
-        sdl_layout = keymap_load(sdl_keysym_names(), keyboard_layout);
+    if (settings.keyboard_layout) {
+        sdl_layout = keymap_load(sdl_keysym_names(), settings.keyboard_layout);
         if (!sdl_layout)
             exit(1);
     }

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "monitor/monitor.h"
 #include "ui/console.h"
 #include "ui/input.h"
@@ -409,7 +409,7 @@ int vnc_client_message(VncState *vs, uint8_t *data, size_t len)
         case 0:
             if (len == 2)
                 return 12;
-            if (keyboard_layout)
+            if (settings.keyboard_layout)
                 vnc_key_event(vs, vnc_read_u16(data, 2), vnc_read_u32(data, 4));
             else
                 vnc_do_key_event(vs, vnc_read_u16(data, 2), int(vnc_read_u32(data, 8) & 0xffff),

@@ -14,8 +14,8 @@
 #include "core/cutils.h"
 #include "core/event-loop.h"
 #include "core/osdep.h"
+#include "core/settings.h"
 #include "core/sockets.h"
-#include "app/startup.h"
 #include "core/timer.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
@@ -262,7 +262,7 @@ static int vnc_protocol_client_init(VncState *vs, uint8_t *, size_t)
     vnc_write_u16(vs, uint16_t(s->height));
     vnc_pixel_format_message(vs);
     char name[1024];
-    int size = guest_name ? snprintf(name, sizeof(name), "ORVA (%s)", guest_name)
+    int size = settings.guest_name ? snprintf(name, sizeof(name), "ORVA (%s)", settings.guest_name)
                           : snprintf(name, sizeof(name), "ORVA");
     if (size > int(sizeof(name)) - 1)
         size = sizeof(name) - 1;
@@ -389,7 +389,7 @@ void vnc_display_setup(DisplayHub *hub)
     vd->lsock = -1;
     vd->ds = hub;
     vnc_server = vd;
-    vd->kbd_layout = keymap_load(vnc_keysym_names(), keyboard_layout ? keyboard_layout : "en-us");
+    vd->kbd_layout = keymap_load(vnc_keysym_names(), settings.keyboard_layout ? settings.keyboard_layout : "en-us");
     if (!vd->kbd_layout)
         exit(1);
     vd->listener.idle = 1;

@@ -19,7 +19,7 @@
 
 #include "core/event-loop.h"
 #include "core/registry.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "json/json-emitter.h"
 #include "json/oobject.h"
@@ -243,13 +243,13 @@ int main(int argc, char **argv)
         } else if (!next) {
             return usage();
         } else if (!strcmp(argv[i], "--data")) {
-            data_dir = argv[++i];
+            settings.data_dir = argv[++i];
         } else if (!strcmp(argv[i], "--display")) {
             display = argv[++i];
         } else if (!strcmp(argv[i], "--password")) {
             password = argv[++i];
         } else if (!strcmp(argv[i], "--keymap")) {
-            keyboard_layout = argv[++i];
+            settings.keyboard_layout = argv[++i];
         } else if (!strcmp(argv[i], "--policy")) {
             policy = argv[++i];
         } else if ((!strcmp(argv[i], "--allow") || !strcmp(argv[i], "--deny")) && nrules < 32) {
@@ -259,7 +259,7 @@ int main(int argc, char **argv)
             return usage();
         }
     }
-    if (!display || !data_dir)
+    if (!display || !settings.data_dir)
         return usage();
     signal(SIGPIPE, SIG_IGN);
     clocks_init();

@@ -5,7 +5,7 @@
 // since a far transfer may change CS and with it the block flags.
 #include <cstring>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
@@ -107,7 +107,7 @@ struct PcThunk {
 PcThunk inlinable_pc_thunk(X86DecodeContext &s, uint32_t thunk)
 {
     if (!s.code32 || !s.op32 || !s.addr32 || !s.ss32 || !s.prot_mode || s.vm86 || s.cs_base || s.prefixes ||
-        !s.chain_ok || icount_mode || singlestep || uint32_t(s.insn_count) + 3 > s.budget ||
+        !s.chain_ok || icount_mode || settings.singlestep || uint32_t(s.insn_count) + 3 > s.budget ||
         (thunk & 0xfff) > 0x1000 - 4 || (s.extra_size && s.extra_pc != thunk))
         return {-1, 0};
     const uint32_t first = s.block->pc & 0xfffff000u, here = (s.pc - 1) & 0xfffff000u, page = thunk & 0xfffff000u;

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
@@ -199,7 +199,7 @@ void translate_block(X86CPUState *cpu, TranslatedBlock *tb, bool search_pc)
             break;
         }
         if (tcg_op_buffer_full() || pc - pc_start >= X86_MAX_BLOCK_BYTES || uint32_t(n) >= budget ||
-            singlestep) {
+            settings.singlestep) {
             store_eip(pc - s.cs_base);
             emit_end_of_block(s);
             break;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/module.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/core/irq.h"

@@ -12,7 +12,6 @@
 #include "core/cutils.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "exec/cpu-loop.h"
 #include "exec/memory.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"

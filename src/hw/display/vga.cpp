@@ -7,7 +7,7 @@
 #include <initializer_list>
 
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/tb.h"
@@ -78,7 +78,7 @@ void vga_state_init(VGAState *s, uint32_t vram_size)
     s->hw_invalidate = vga_full_redraw;
     s->hw_screen_dump = vga_screen_dump;
     s->hw_text_update = vga_text_update;
-    if (vga_retrace_method == 1) {
+    if (settings.vga_retrace_method == 1) {
         s->retrace = vga_retrace_precise;
         s->retrace_timing_update = vga_retrace_timing_update;
     } else {
@@ -124,7 +124,7 @@ void vga_state_reset(VGAState *s)
     memset(s->invalid_lines, 0, sizeof s->invalid_lines);
     memset(s->prev_palette, 0, sizeof s->prev_palette);
     memset(s->prev_cells, 0, sizeof s->prev_cells);
-    if (vga_retrace_method == 1)
+    if (settings.vga_retrace_method == 1)
         s->retrace_timing = {};
 }
 

@@ -8,7 +8,6 @@
 
 #include "block/drive.h"
 #include "core/cutils.h"
-#include "app/startup.h"
 #include "core/timer.h"
 #include "hw/ide/internal.h"
 #include "state/savevm.h"

@@ -9,7 +9,7 @@
 
 #include "core/event-loop.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "block/drive.h"
 #include "exec/memory.h"
@@ -134,7 +134,7 @@ void ide_pio_write_chunk(IDEDriveState *s)
     ide_tf_set_sector(s, sector + n);
     // Windows 2000 setup miscounts free space when write interrupts come too fast: every
     // 16th one comes 1 ms late.
-    if (win2k_hack && (++s->write_irq_count % 16) == 0) {
+    if (settings.win2k_hack && (++s->write_irq_count % 16) == 0) {
         timer_arm(s->irq_delay_timer, clock_read(vm_clock) + 1000000);
         return;
     }

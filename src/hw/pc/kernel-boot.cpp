@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
 
@@ -128,9 +128,9 @@ uint64_t kernel_file_size(const char *what, const char *name)
 
 void kernel_boot_rom_append(const char *name)
 {
-    if (nb_option_roms >= MAX_OPTION_ROMS)
+    if (settings.nb_option_roms >= MAX_OPTION_ROMS)
         kernel_boot_fail("Too many option ROMs\n");
-    option_rom[nb_option_roms++] = name;
+    settings.option_rom[settings.nb_option_roms++] = name;
 }
 
 // The video mode after "vga=": one of the three names, else a number in C notation.

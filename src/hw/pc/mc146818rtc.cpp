@@ -8,8 +8,8 @@
 
 #include "core/module.h"
 #include "core/registry.h"
+#include "core/settings.h"
 #include "state/savevm.h"
-#include "app/startup.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/pc/apic.h"
@@ -433,7 +433,7 @@ int rtc_initfn(ISADeviceState *dev)
     r[0x37] = century;
 
     s->periodic_timer = timer_alloc(rtc_clock, periodic_timer_tick, s);
-    if (rtc_td_hack)
+    if (settings.rtc_td_hack)
         s->coalesced_timer = timer_alloc(rtc_clock, coalesced_timer_tick, s);
     s->second_timer = timer_alloc(rtc_clock, second_timer_tick, s);
     s->second_timer2 = timer_alloc(rtc_clock, second_timer2_tick, s);

@@ -14,10 +14,11 @@
 #include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "block/drive.h"
+#include "core/machine.h"
 #include "core/module.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
@@ -129,10 +130,8 @@ __attribute__((constructor)) void pc_machine_module() { module_init_add(pc_machi
 
 // ---- board construction steps ----
 
-void pc_create_cpus(const char *cpu_model)
+void pc_create_cpus(const char *cpu_model, int smp_cpus)
 {
-    if (!cpu_model)
-        cpu_model = "orva32";
     for (int i = 0; i < smp_cpus; i++) {
         X86CPUState *env = x86_cpu_create(cpu_model);
         if (!env) {
@@ -175,7 +174,7 @@ void pc_map_ram(uint32_t below_4g, uint32_t above_4g)
     exit(1);
 }
 
-void pc_map_bios()
+void pc_map_bios(const char *bios_name)
 {
     const char *name = bios_name ? bios_name : "bios.bin";
     char *filename = data_file_lookup(DATA_FILE_BIOS, name);
@@ -200,8 +199,10 @@ void pc_map_bios()
 }
 
 // Key 13: the NUMA node count, each CPU's node, then each node's memory, as little-endian words.
-void pc_fw_cfg_store_numa(FirmwareConfigState *fw_cfg)
+void pc_fw_cfg_store_numa(FirmwareConfigState *fw_cfg, const Settings &s)
 {
+    const int smp_cpus = s.smp_cpus, nb_numa_nodes = s.nb_numa_nodes;
+    const NumaNode *numa_nodes = s.numa_nodes;
     size_t words = 1 + static_cast<size_t>(smp_cpus) + static_cast<size_t>(nb_numa_nodes);
     auto *numa = static_cast<uint8_t *>(mem_alloc_zeroed(words * 8));
     auto put = [numa](size_t word, uint64_t value) {
@@ -222,11 +223,11 @@ void pc_fw_cfg_store_numa(FirmwareConfigState *fw_cfg)
     fw_cfg_store_bytes(fw_cfg, FW_CFG_NUMA, numa, static_cast<uint32_t>(words * 8));
 }
 
-FirmwareConfigState *pc_fw_cfg_init(uint32_t ram_size)
+FirmwareConfigState *pc_fw_cfg_init(const Settings &s)
 {
     FirmwareConfigState *fw_cfg = fw_cfg_create(0x510, 0x511, 0, 0);
     fw_cfg_store_u32(fw_cfg, FW_CFG_ID, 1);
-    fw_cfg_store_u64(fw_cfg, FW_CFG_RAM_SIZE, ram_size);
+    fw_cfg_store_u64(fw_cfg, FW_CFG_RAM_SIZE, s.ram_size);
     fw_cfg_store_bytes(fw_cfg, FW_CFG_ACPI_TABLES, acpi_tables, uint32_t(acpi_tables_len));
     static uint8_t irq0_override = 1;
     fw_cfg_store_bytes(fw_cfg, FW_CFG_IRQ0_OVERRIDE, &irq0_override, 1);
@@ -234,15 +235,16 @@ FirmwareConfigState *pc_fw_cfg_init(uint32_t ram_size)
     uint8_t *smbios = smbios_table_get(&smbios_len);
     if (smbios)
         fw_cfg_store_bytes(fw_cfg, FW_CFG_SMBIOS_ENTRIES, smbios, static_cast<uint32_t>(smbios_len));
-    pc_fw_cfg_store_numa(fw_cfg);
+    pc_fw_cfg_store_numa(fw_cfg, s);
     rom_set_fw_cfg(fw_cfg);
     return fw_cfg;
 }
 
+// The -option-rom files and what the kernel loader appended to the same list.
 void pc_add_option_roms()
 {
-    for (int i = 0; i < nb_option_roms; i++)
-        rom_add_option_file(option_rom[i]);
+    for (int i = 0; i < settings.nb_option_roms; i++)
+        rom_add_option_file(settings.option_rom[i]);
 }
 
 // Floppy drive kind of one drive position; without a controller every position is empty.
@@ -273,7 +275,7 @@ void pc_init_buses(int pci_enabled)
     isa_bus_set_irqs(pc_board.gsi);
 }
 
-void pc_init_vga(int pci_enabled)
+void pc_init_vga(int pci_enabled, VgaInterfaceType vga_interface_type)
 {
     if (vga_interface_type == VGA_STD) {
         if (pci_enabled)
@@ -416,11 +418,11 @@ void pc_init_acpi()
     piix4_hotplug_create(pc_board.pci_bus);
 }
 
-void pc_init_pci_devices(int pci_enabled)
+void pc_init_pci_devices(int pci_enabled, const Settings &s)
 {
-    if (pci_enabled && usb_enabled)                                // 27
+    if (pci_enabled && s.usb_enabled)                              // 27
         usb_uhci_piix3_create(pc_board.pci_bus, pc_board.piix3_devfn + 2);
-    if (pci_enabled && acpi_enabled)                               // 28
+    if (pci_enabled && s.acpi_enabled)                             // 28
         pc_init_acpi();
     if (pc_board.i440fx)                                           // 29
         i440fx_map_memory(pc_board.i440fx);
@@ -432,18 +434,14 @@ void pc_init_pci_devices(int pci_enabled)
 
 // ---- machine types ----
 
-void pc_init_pci(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
-                 const char *initrd_filename, const char *cpu_model)
+void pc_init_pci(const Settings &s)
 {
-    pc_init1(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model, 1);
+    pc_init1(s, 1);
 }
 
-void pc_init_isa(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
-                 const char *initrd_filename, const char *cpu_model)
+void pc_init_isa(const Settings &s)
 {
-    if (!cpu_model)
-        cpu_model = "486";
-    pc_init1(ram_size, boot_order, kernel_filename, kernel_cmdline, initrd_filename, cpu_model, 0);
+    pc_init1(s, 0);
 }
 
 void pc_ram_split(uint32_t ram_size, uint32_t *below_4g, uint32_t *above_4g)
@@ -457,19 +455,19 @@ void pc_ram_split(uint32_t ram_size, uint32_t *below_4g, uint32_t *above_4g)
     }
 }
 
-void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
-              const char *initrd_filename, const char *cpu_model, int pci_enabled)
+void pc_init1(const Settings &s, int pci_enabled)
 {
     uint32_t below_4g, above_4g;
-    pc_ram_split(ram_size, &below_4g, &above_4g);                  // 1
-    pc_create_cpus(cpu_model);                                     // 2
+    pc_ram_split(s.ram_size, &below_4g, &above_4g);                // 1
+    const char *cpu_model = s.cpu_model ? s.cpu_model : pci_enabled ? "orva32" : "486";
+    pc_create_cpus(cpu_model, s.smp_cpus);                         // 2
     vmport_create();                                               // 3
     pc_map_ram(below_4g, above_4g);                                // 4
-    pc_map_bios();                                                 // 5
+    pc_map_bios(s.bios_name);                                      // 5
     pc_bios_ports_register();                                      // 6
-    pc_board.fw_cfg = pc_fw_cfg_init(ram_size);
-    if (kernel_filename)                                           // 7
-        pc_kernel_load(pc_board.fw_cfg, kernel_filename, initrd_filename, kernel_cmdline, below_4g);
+    pc_board.fw_cfg = pc_fw_cfg_init(s);
+    if (s.kernel_filename)                                         // 7
+        pc_kernel_load(pc_board.fw_cfg, s.kernel_filename, s.initrd_filename, s.kernel_cmdline, below_4g);
     pc_add_option_roms();                                          // 8
 
     IrqLine **cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9
@@ -484,7 +482,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     register_ioport_write(0x80, 1, 1, ioport80_write, nullptr);
     register_ioport_write(0xf0, 1, 1, ioportf0_write, nullptr);
 
-    pc_init_vga(pci_enabled);                                      // 12
+    pc_init_vga(pci_enabled, s.vga_interface_type);                // 12
 
     pc_board.rtc = rtc_create(2000);                               // 13
     boot_order_handler_install(pc_boot_order_set, pc_board.rtc);
@@ -494,7 +492,7 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
         routing->ioapic_irq = ioapic_create();
     pc_board.pit = pit_create(0x40, isa_claim_irq(0));             // 16
     pcspk_register_port(pc_board.pit);
-    if (!no_hpet)                                                  // 17
+    if (!s.no_hpet)                                                // 17
         hpet_create(pc_board.gsi);
 
     for (int i = 0; i < MAX_SERIAL_PORTS; i++)                     // 18
@@ -508,14 +506,14 @@ void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_file
     PcCmosConfig cmos = {                                          // 26
         .below_4g = below_4g,
         .above_4g = above_4g,
-        .boot_order = boot_order,
-        .fd_bootchk = fd_bootchk,
+        .boot_order = s.boot_order,
+        .fd_bootchk = s.fd_bootchk,
         .floppy_kind = {pc_floppy_kind(0), pc_floppy_kind(1)},
         .hd = {hd[0], hd[1], hd[2], hd[3]},
-        .cpus = smp_cpus,
+        .cpus = s.smp_cpus,
     };
     pc_cmos_init(&cmos, pc_cmos_write_rtc, pc_board.rtc);
-    pc_init_pci_devices(pci_enabled);                              // 27-30
+    pc_init_pci_devices(pci_enabled, s);                           // 27-30
 }
 
 // ---- interrupt routing ----

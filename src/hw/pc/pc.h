@@ -8,6 +8,7 @@
 
 struct BlockDeviceState;
 struct IrqLine;
+struct Settings;
 struct X86CPUState;
 
 constexpr int PC_GSI_COUNT = 24;
@@ -20,12 +21,11 @@ struct PcGsiRouting {
 };
 
 // ---- pc.cpp: machine types and the board ----
-void pc_init_pci(uint32_t ram_size, const char *boot_order, const char *kernel_filename,
-                 const char *kernel_cmdline, const char *initrd_filename, const char *cpu_model);
-void pc_init_isa(uint32_t ram_size, const char *boot_order, const char *kernel_filename,
-                 const char *kernel_cmdline, const char *initrd_filename, const char *cpu_model);
-void pc_init1(uint32_t ram_size, const char *boot_order, const char *kernel_filename, const char *kernel_cmdline,
-              const char *initrd_filename, const char *cpu_model, int pci_enabled);
+void pc_init_pci(const Settings &settings);
+void pc_init_isa(const Settings &settings);
+// The board from the settings, with the PCI bus or without it (the CPU model defaults to
+// "orva32" or "486"); the option-ROM list is read after the kernel loader appends to it.
+void pc_init1(const Settings &settings, int pci_enabled);
 // The RAM split: below-4G and above-4G sizes for a RAM size.
 void pc_ram_split(uint32_t ram_size, uint32_t *below_4g, uint32_t *above_4g);
 

@@ -9,7 +9,7 @@
 #include "core/cutils.h"
 #include "core/option.h"
 #include "core/registry.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "hw/core/loader.h"
 
 namespace {
@@ -178,7 +178,7 @@ void smbios_field_add(int type, int offset, int len, const void *data)
 
 uint8_t *smbios_table_get(size_t *length)
 {
-    if (smbios_type4_count && smbios_type4_count != smp_cpus) {
+    if (smbios_type4_count && smbios_type4_count != settings.smp_cpus) {
         fprintf(stderr, "Number of SMBIOS Type 4 tables must match cpu count.\n");
         exit(1);
     }

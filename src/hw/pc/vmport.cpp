@@ -1,7 +1,7 @@
 // The backdoor port's dispatch over its command table, with the version and RAM-size commands.
 #include "hw/pc/vmport.h"
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
@@ -46,7 +46,7 @@ uint32_t vmport_get_version(void *, uint32_t)
 uint32_t vmport_get_ram_size(void *, uint32_t)
 {
     cpu_current->regs[R_EBX] = 0x1177;
-    return ram_size;
+    return settings.ram_size;
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "core/machine.h"
 #include "core/option.h"
-#include "app/startup.h"
 #include "hw/core/odev.h"
 #include "hw/pci/pci.h"
 #include "hw/scsi/scsi.h"

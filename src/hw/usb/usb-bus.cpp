@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/startup.h"
 #include "core/cutils.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "exec/cpu-loop.h"
 #include "hw/bt/bt.h"
 #include "json/odict.h"
@@ -281,7 +281,7 @@ void usb_bus_print_device(Monitor *mon, DeviceState *odev, int indent)
 
 int usb_device_add_by_name(const char *devname, int)
 {
-    if (!usb_enabled)
+    if (!settings.usb_enabled)
         return -1;
     // "host:" names are the "usb-host" kind's legacy name, parsed there.
     if (usb_legacy_device_add(devname))
@@ -321,7 +321,7 @@ static int usb_device_del(const char *devname)
     const char *rest;
     if (str_skip_prefix(devname, "host:", &rest))
         return usb_host_close_by_name(rest);
-    if (!usb_enabled)
+    if (!settings.usb_enabled)
         return -1;
     const char *dot = strchr(devname, '.');
     if (!dot)

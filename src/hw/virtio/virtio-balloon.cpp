@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "exec/memory.h"
 #include "hw/virtio/virtio.h"
 #include "state/savevm.h"
@@ -110,7 +110,7 @@ int virtio_balloon_state_load(StateStream *f, void *opaque, int version_id)
 uint64_t virtio_balloon_retarget(void *opaque, uint64_t target)
 {
     VirtioBalloonState *s = balloon_of(static_cast<VirtioDeviceState *>(opaque));
-    uint64_t ram = ram_size;
+    uint64_t ram = settings.ram_size;
     if (target > ram)
         target = ram;
     if (target) {

@@ -10,8 +10,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/machine.h"
 #include "core/run-state.h"
 #include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 
 namespace {
@@ -29,12 +31,12 @@ void shutdown_tick(void *)
     timer_arm(shutdown_timer, clock_read(rt_clock) + shutdown_delay_ms);
 }
 
-void stand_in_init(uint32_t ram, const char *boot, const char *, const char *, const char *, const char *)
+void stand_in_init(const Settings &s)
 {
-    printf("machine init: ram=%u boot=%s\n", unsigned(ram >> 20), boot);
-    for (int i = 0; i < nb_numa_nodes; i++)
-        printf("node %d: %llu MB cpus %#llx\n", i, (unsigned long long)(numa_nodes[i].mem >> 20),
-               (unsigned long long)numa_nodes[i].cpumask);
+    printf("machine init: ram=%u boot=%s\n", unsigned(s.ram_size >> 20), s.boot_order);
+    for (int i = 0; i < s.nb_numa_nodes; i++)
+        printf("node %d: %llu MB cpus %#llx\n", i, (unsigned long long)(s.numa_nodes[i].mem >> 20),
+               (unsigned long long)s.numa_nodes[i].cpumask);
     fflush(stdout);
     shutdown_timer = timer_alloc(rt_clock, shutdown_tick, nullptr);
     timer_arm(shutdown_timer, clock_read(rt_clock) + shutdown_delay_ms);

@@ -10,6 +10,7 @@
 #include "app/cmdline.h"
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/settings.h"
 #include "ui/input.h"
 #include "core/registry.h"
 #include "core/timer.h"
@@ -37,31 +38,31 @@ TEST(Smp, Topology)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.arg);
-        max_cpus = 0;
+        settings.max_cpus = 0;
         cmdline_parse_smp(c.arg);
-        EXPECT_EQ(smp_cpus, c.cpus);
-        EXPECT_EQ(smp_cores, c.cores);
-        EXPECT_EQ(smp_threads, c.threads);
-        EXPECT_EQ(max_cpus, c.max);
+        EXPECT_EQ(settings.smp_cpus, c.cpus);
+        EXPECT_EQ(settings.smp_cores, c.cores);
+        EXPECT_EQ(settings.smp_threads, c.threads);
+        EXPECT_EQ(settings.max_cpus, c.max);
     }
-    max_cpus = 0;
+    settings.max_cpus = 0;
     EXPECT_EXIT(cmdline_parse_smp("8,maxcpus=4"), testing::ExitedWithCode(1),
                 "maxcpus must be equal to or greater than smp");
     EXPECT_EXIT(cmdline_parse_smp("300"), testing::ExitedWithCode(1), "Unsupported number of maxcpus");
     // Huge parameters must not divide by a product wrapped to zero.
-    max_cpus = 0;
+    settings.max_cpus = 0;
     cmdline_parse_smp("4,sockets=65536,threads=65536");
-    EXPECT_EQ(smp_cpus, 4);
-    EXPECT_EQ(smp_cores, 1);
-    smp_cpus = 1;
-    smp_cores = smp_threads = 1;
-    max_cpus = 0;
+    EXPECT_EQ(settings.smp_cpus, 4);
+    EXPECT_EQ(settings.smp_cores, 1);
+    settings.smp_cpus = 1;
+    settings.smp_cores = settings.smp_threads = 1;
+    settings.max_cpus = 0;
 }
 
 void reset_numa()
 {
-    nb_numa_nodes = 0;
-    memset(numa_nodes, 0, sizeof numa_nodes);
+    settings.nb_numa_nodes = 0;
+    memset(settings.numa_nodes, 0, sizeof settings.numa_nodes);
 }
 
 TEST(Numa, NodesAndDistribution)
@@ -83,15 +84,15 @@ TEST(Numa, NodesAndDistribution)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
         reset_numa();
-        smp_cpus = c.cpus;
-        ram_size = c.ram_mb << 20;
+        settings.smp_cpus = c.cpus;
+        settings.ram_size = c.ram_mb << 20;
         for (const char *a : c.args)
             cmdline_parse_numa(a);
         numa_distribute();
-        ASSERT_EQ(nb_numa_nodes, int(c.nodes.size()));
+        ASSERT_EQ(settings.nb_numa_nodes, int(c.nodes.size()));
         for (size_t i = 0; i < c.nodes.size(); i++) {
-            EXPECT_EQ(numa_nodes[i].mem, c.nodes[i].first << 20) << "node " << i;
-            EXPECT_EQ(numa_nodes[i].cpumask, c.nodes[i].second) << "node " << i;
+            EXPECT_EQ(settings.numa_nodes[i].mem, c.nodes[i].first << 20) << "node " << i;
+            EXPECT_EQ(settings.numa_nodes[i].cpumask, c.nodes[i].second) << "node " << i;
         }
     }
     reset_numa();
@@ -101,15 +102,15 @@ TEST(Numa, NodesAndDistribution)
     cmdline_parse_numa("node,mem=4096");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "only 64 CPUs in NUMA mode supported.\nonly 63 CPUs in NUMA mode supported.\n");
-    EXPECT_EQ(numa_nodes[0].cpumask, 1ULL << 63);
-    EXPECT_EQ(numa_nodes[1].cpumask, (2ULL << 62) - (1ULL << 3));
-    EXPECT_EQ(numa_nodes[2].mem, 4096ULL << 20);
+    EXPECT_EQ(settings.numa_nodes[0].cpumask, 1ULL << 63);
+    EXPECT_EQ(settings.numa_nodes[1].cpumask, (2ULL << 62) - (1ULL << 3));
+    EXPECT_EQ(settings.numa_nodes[2].mem, 4096ULL << 20);
     EXPECT_EXIT(cmdline_parse_numa("node,nodeid=64"), testing::ExitedWithCode(1), "out of range");
-    nb_numa_nodes = MAX_NODES;
+    settings.nb_numa_nodes = MAX_NODES;
     EXPECT_EXIT(cmdline_parse_numa("node"), testing::ExitedWithCode(1), "orva: too many NUMA nodes");
     reset_numa();
-    smp_cpus = 1;
-    ram_size = 0;
+    settings.smp_cpus = 1;
+    settings.ram_size = 0;
 }
 
 TEST(RamSize, Suffixes)
@@ -120,30 +121,30 @@ TEST(RamSize, Suffixes)
     } cases[] = {{"256", 256u << 20}, {"2047", 2047u << 20}, {"1g", 1024u << 20}, {"64M", 64u << 20}, {"0", 0}};
     for (const Case &c : cases) {
         cmdline_parse_ram_size(c.arg);
-        EXPECT_EQ(ram_size, c.bytes) << c.arg;
+        EXPECT_EQ(settings.ram_size, c.bytes) << c.arg;
     }
     EXPECT_EXIT(cmdline_parse_ram_size("2048"), testing::ExitedWithCode(1), "at most 2047 MB");
     EXPECT_EXIT(cmdline_parse_ram_size("99999999999999999999G"), testing::ExitedWithCode(1), "at most 2047 MB");
     EXPECT_EXIT(cmdline_parse_ram_size("512k"), testing::ExitedWithCode(1), "invalid ram size: 512k");
-    ram_size = 0;
+    settings.ram_size = 0;
 }
 
 TEST(Boot, OrderOnceAndMenu)
 {
     cmdline_parse_boot("dc");
-    EXPECT_STREQ(boot_order, "dc");
+    EXPECT_STREQ(settings.boot_order, "dc");
     cmdline_parse_boot("order=cn,menu=on");
-    EXPECT_STREQ(boot_order, "cn");
-    EXPECT_EQ(boot_menu, 1);
+    EXPECT_STREQ(settings.boot_order, "cn");
+    EXPECT_EQ(settings.boot_menu, 1);
     // once=: the order changes now and the saved one comes back at the first system reset.
     cmdline_parse_boot("once=d");
-    EXPECT_STREQ(boot_order, "d");
+    EXPECT_STREQ(settings.boot_order, "d");
     reset_handlers_run();
     cmdline_parse_boot("menu=off");
-    EXPECT_EQ(boot_menu, 0);
+    EXPECT_EQ(settings.boot_menu, 0);
     EXPECT_EXIT(cmdline_parse_boot("c,menu=on"), testing::ExitedWithCode(1), "unknown boot parameter 'c,menu'");
     EXPECT_EXIT(cmdline_parse_boot("splash=x"), testing::ExitedWithCode(1), "unknown boot parameter 'splash'");
-    strcpy(boot_order, "cad");
+    strcpy(settings.boot_order, "cad");
 }
 
 TEST(DeviceDefaults, ExplicitDevicesClearTheirDefault)
@@ -158,22 +159,22 @@ TEST(DeviceDefaults, ExplicitDevicesClearTheirDefault)
         {"cirrus-vga", &DeviceDefaults::vga},        {"vmware-svga", &DeviceDefaults::vga},
     };
     for (const Case &c : cases) {
-        device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        settings.device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         OptionSet *opts = orva_opts_parse(&orva_device_opts, c.driver, "driver");
         device_defaults_clear(opts, nullptr);
-        EXPECT_EQ(device_defaults.*c.flag, 0) << c.driver;
+        EXPECT_EQ(settings.device_defaults.*c.flag, 0) << c.driver;
         int cleared = 0;
         for (int DeviceDefaults::*f : {&DeviceDefaults::serial, &DeviceDefaults::parallel, &DeviceDefaults::virtcon,
                                        &DeviceDefaults::monitor, &DeviceDefaults::vga, &DeviceDefaults::floppy,
                                        &DeviceDefaults::cdrom, &DeviceDefaults::sdcard, &DeviceDefaults::net})
-            cleared += device_defaults.*f == 0;
+            cleared += settings.device_defaults.*f == 0;
         EXPECT_EQ(cleared, 1) << c.driver;
         orva_opts_del(opts);
     }
-    device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+    settings.device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     OptionSet *opts = orva_opts_parse(&orva_device_opts, "e1000", "driver");
     device_defaults_clear(opts, nullptr);
-    EXPECT_EQ(device_defaults.vga, 1);
+    EXPECT_EQ(settings.device_defaults.vga, 1);
     orva_opts_del(opts);
 }
 
@@ -202,8 +203,8 @@ std::string default_backends_added(DisplayType display, DeviceDefaults defaults)
     std::vector<std::string> before[5];
     for (int k = 0; k < 5; k++)
         before[k] = entries(DeviceConfigKind(k));
-    display_type = display;
-    device_defaults = defaults;
+    settings.display_type = display;
+    settings.device_defaults = defaults;
     startup_add_default_backends();
     std::string out;
     for (int k = 0; k < 5; k++) {
@@ -237,8 +238,8 @@ TEST(DefaultBackends, FollowTheDisplayAndTheStandingDefaults)
     EXPECT_EQ(default_backends_added(DT_NOGRAPHIC, no_serial), "parallel:null virtcon:mon:stdio ");
     EXPECT_EQ(default_backends_added(DT_NOGRAPHIC, only_virtcon), "virtcon:stdio ");
     EXPECT_EQ(default_backends_added(DT_SDL, none), "");
-    display_type = DT_DEFAULT;
-    device_defaults = all;
+    settings.display_type = DT_DEFAULT;
+    settings.device_defaults = all;
 }
 
 } // namespace
@@ -287,31 +288,31 @@ TEST(CommandLine, OptionsFillTheirSettings)
         std::vector<const char *> args;
         std::function<bool()> check;
     } cases[] = {
-        {{"-S"}, [] { return autostart == 0; }},
-        {{"--m", "256"}, [] { return ram_size == 256u << 20; }},
-        {{"-nographic"}, [] { return display_type == DT_NOGRAPHIC; }},
-        {{"-vnc", ":1"}, [] { return display_type == DT_VNC && !strcmp(vnc_display, ":1"); }},
+        {{"-S"}, [] { return settings.autostart == 0; }},
+        {{"--m", "256"}, [] { return settings.ram_size == 256u << 20; }},
+        {{"-nographic"}, [] { return settings.display_type == DT_NOGRAPHIC; }},
+        {{"-vnc", ":1"}, [] { return settings.display_type == DT_VNC && !strcmp(settings.vnc_display, ":1"); }},
         {{"-vga", "std,retrace=precise"},
-         [] { return vga_interface_type == VGA_STD && vga_retrace_method == 1 && !device_defaults.vga; }},
-        {{"-vga", "none"}, [] { return vga_interface_type == VGA_NONE && !device_defaults.vga; }},
-        {{"-serial", "mon:stdio"}, [] { return !device_defaults.serial && !device_defaults.monitor; }},
-        {{"-parallel", "none"}, [] { return !device_defaults.parallel && device_defaults.monitor; }},
-        {{"-nodefaults"}, [] { return !device_defaults.serial && !device_defaults.net && !device_defaults.cdrom; }},
-        {{"-portrait", "-show-cursor", "-full-screen"}, [] { return graphic_rotate && !cursor_hide && full_screen; }},
+         [] { return settings.vga_interface_type == VGA_STD && settings.vga_retrace_method == 1 && !settings.device_defaults.vga; }},
+        {{"-vga", "none"}, [] { return settings.vga_interface_type == VGA_NONE && !settings.device_defaults.vga; }},
+        {{"-serial", "mon:stdio"}, [] { return !settings.device_defaults.serial && !settings.device_defaults.monitor; }},
+        {{"-parallel", "none"}, [] { return !settings.device_defaults.parallel && settings.device_defaults.monitor; }},
+        {{"-nodefaults"}, [] { return !settings.device_defaults.serial && !settings.device_defaults.net && !settings.device_defaults.cdrom; }},
+        {{"-portrait", "-show-cursor", "-full-screen"}, [] { return graphic_rotate && !settings.cursor_hide && settings.full_screen; }},
         {{"-echr", "0x14"}, [] { return term_escape_char == 0x14; }},
         {{"-icount", "auto"}, [] { return icount_mode == ICOUNT_FIXED && icount_time_shift == -1; }},
         {{"-icount", "0x3"}, [] { return icount_mode == ICOUNT_FIXED && icount_time_shift == 3; }},
-        {{"-tb-size", "-5"}, [] { return tb_size_mb == 0; }},
-        {{"-tb-size", "0x20"}, [] { return tb_size_mb == 32; }},
-        {{"-name", "guest"}, [] { return !strcmp(guest_name, "guest"); }},
-        {{"-s"}, [] { return !strcmp(gdbstub_dev, "tcp:127.0.0.1:1234"); }},
+        {{"-tb-size", "-5"}, [] { return settings.tb_size_mb == 0; }},
+        {{"-tb-size", "0x20"}, [] { return settings.tb_size_mb == 32; }},
+        {{"-name", "guest"}, [] { return !strcmp(settings.guest_name, "guest"); }},
+        {{"-s"}, [] { return !strcmp(settings.gdbstub_dev, "tcp:127.0.0.1:1234"); }},
         {{"-localtime"}, [] { return rtc_utc == 0; }},
         {{"-no-fd-bootchk", "-no-acpi", "-no-hpet", "-win2k-hack", "-rtc-td-hack"},
-         [] { return !fd_bootchk && !acpi_enabled && no_hpet && win2k_hack && rtc_td_hack; }},
+         [] { return !settings.fd_bootchk && !settings.acpi_enabled && settings.no_hpet && settings.win2k_hack && settings.rtc_td_hack; }},
         {{"-no-reboot", "-no-shutdown", "-snapshot", "-singlestep", "-usb"},
-         [] { return no_reboot && no_shutdown && snapshot_all && singlestep && usb_enabled; }},
+         [] { return settings.no_reboot && settings.no_shutdown && settings.snapshot_all && settings.singlestep && settings.usb_enabled; }},
         {{"-kernel", "k", "-append", "a b", "-initrd", "i"},
-         [] { return !strcmp(kernel_filename, "k") && !strcmp(kernel_cmdline, "a b") && !strcmp(initrd_filename, "i"); }},
+         [] { return !strcmp(settings.kernel_filename, "k") && !strcmp(settings.kernel_cmdline, "a b") && !strcmp(settings.initrd_filename, "i"); }},
         {{"-balloon", "virtio,addr=05.0"},
          [] {
              OptionSet *s = orva_device_opts.tail;
@@ -322,7 +323,7 @@ TEST(CommandLine, OptionsFillTheirSettings)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
-        device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
+        settings.device_defaults = {1, 1, 1, 1, 1, 1, 1, 1, 1};
         clocks_init();
         parse(c.args);
         EXPECT_TRUE(c.check());

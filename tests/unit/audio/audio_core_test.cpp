@@ -10,6 +10,7 @@
 
 #include "audio/audio-int.h"
 #include "audio_bench.h"
+#include "core/settings.h"
 #include "state/savevm.h"
 
 using namespace audio_test;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "block/drive.h"
+#include "core/machine.h"
 #include "core/option.h"
-#include "app/startup.h"
 #include "monitor/monitor.h"
 
 using namespace blocktest;

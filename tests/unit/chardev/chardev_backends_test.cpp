@@ -27,8 +27,8 @@
 #include "chardev/chardev-host.h"
 #include "chardev/chardev.h"
 #include "core/option.h"
+#include "core/settings.h"
 #include "core/timer.h"
-#include "app/startup.h"
 #include "../core/loopback.h"
 
 namespace {
@@ -743,7 +743,7 @@ int stdio_terminal_round(DisplayType display, bool want_isig)
     dup2(slave, 0);
     struct termios before;
     tcgetattr(0, &before);
-    display_type = display;
+    settings.display_type = display;
     CharDevice *chr = chardev_open("stdio-round", "stdio", nullptr);
     if (!chr)
         return 2;

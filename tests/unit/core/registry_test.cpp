@@ -8,7 +8,7 @@
 
 #include "core/cutils.h"
 #include "core/registry.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "ui/display.h"
 
 namespace {
@@ -36,8 +36,8 @@ TEST(DataFiles, LookupBesideTheExecutableAndByPath)
         FILE *fp = fopen((dir + f).c_str(), "w");
         fclose(fp);
     }
-    const char *saved = data_dir;
-    data_dir = dir.c_str();
+    const char *saved = settings.data_dir;
+    settings.data_dir = dir.c_str();
     char *p = data_file_lookup(DATA_FILE_BIOS, "bios.bin");
     EXPECT_EQ(std::string(p ? p : ""), dir + "/bios.bin");
     mem_free(p);
@@ -52,7 +52,7 @@ TEST(DataFiles, LookupBesideTheExecutableAndByPath)
     mem_free(p);
     EXPECT_EQ(data_file_lookup(DATA_FILE_BIOS, "./no/such/file"), nullptr);
     EXPECT_DEATH(data_file_lookup(7, "bios.bin"), "");
-    data_dir = saved;
+    settings.data_dir = saved;
     unlink((dir + "/bios.bin").c_str());
     unlink((dir + "/keymaps/fr").c_str());
     rmdir((dir + "/keymaps").c_str());

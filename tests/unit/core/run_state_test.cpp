@@ -12,6 +12,7 @@
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-common.h"
@@ -30,7 +31,7 @@ struct RunStateFixture : ::testing::Test {
         host_time_source_set(&FakeHostTime::source);
         timers_state = {};
         vm_running = 0;
-        no_shutdown = no_reboot = 0;
+        settings.no_shutdown = settings.no_reboot = 0;
         shutdown_requested = 0;
         reset_requested = 0;
         powerdown_requested = 0;
@@ -125,7 +126,7 @@ TEST_F(RunStateFixture, RequestsAreServedInOrderAfterOnePass)
     for (const Case &c : cases) {
         vm_start();
         events.clear();
-        no_shutdown = c.no_shutdown;
+        settings.no_shutdown = c.no_shutdown;
         if (c.debug)
             request_debug();
         if (c.shutdown)
@@ -153,7 +154,7 @@ TEST_F(RunStateFixture, RequestsAreServedInOrderAfterOnePass)
 TEST_F(RunStateFixture, NoShutdownOnlyCoversTheFirstShutdown)
 {
     vm_start();
-    no_shutdown = 1;
+    settings.no_shutdown = 1;
     request_shutdown();
     request_shutdown();   // asked twice before it is served: served once
     EXPECT_EQ(requests_serve(), 0);
@@ -164,7 +165,7 @@ TEST_F(RunStateFixture, NoShutdownOnlyCoversTheFirstShutdown)
 
 TEST_F(RunStateFixture, NoRebootTurnsResetIntoShutdown)
 {
-    no_reboot = 1;
+    settings.no_reboot = 1;
     request_reset();
     EXPECT_EQ(reset_requested, 0);
     EXPECT_EQ(shutdown_requested, 1);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "state/savevm.h"
 #include "core/run-state.h"
 #include "core/timer.h"
@@ -1173,8 +1174,8 @@ TEST(HardwareError, AbortsWithEveryCpusRegisters)
     EXPECT_DEATH(hardware_error_abort("bad %s %d", "dma", 7), "^orva: hardware error: bad dma 7\n$");
     EXPECT_DEATH(
         {
-            smp_cores = 2;
-            smp_threads = 3;
+            settings.smp_cores = 2;
+            settings.smp_threads = 3;
             X86CPUState *a = x86_cpu_create("orva32");
             X86CPUState *b = x86_cpu_create("orva32");
             if (a && b && b->core_count == 2 && b->thread_count == 3)

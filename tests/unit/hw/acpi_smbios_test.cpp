@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/registry.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "hw/pc/acpi.h"
 #include "hw/pc/smbios.h"
 
@@ -201,7 +201,7 @@ TEST(Smbios, Refusals)
     };
     for (const auto &c : cases) {
         auto child = [&] {
-            smp_cpus = 1;
+            settings.smp_cpus = 1;
             for (const std::string &o : c.options) {
                 if (o == "get")
                     smbios_blob_bytes();
@@ -214,7 +214,7 @@ TEST(Smbios, Refusals)
             << c.options[0];
     }
     auto child2 = [&] {
-        smp_cpus = 2;
+        settings.smp_cpus = 2;
         bool ok = smbios_option_parse(("file=" + type4).c_str()) == 0;
         ok = ok && smbios_option_parse(("file=" + type4).c_str()) == 0 && smbios_blob_bytes().size() == 2 + 14;
         ok = ok && smbios_option_parse("vendor=X") == -1;

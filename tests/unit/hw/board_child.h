@@ -15,7 +15,7 @@
 
 #include "core/module.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/core/loader.h"
@@ -50,13 +50,14 @@ inline int failures;
 inline void build_board(uint32_t bios_size, int pci, uint32_t ram = 32u << 20)
 {
     std::string bios = write_bios(bios_size);
-    bios_name = strdup(bios.c_str());
+    settings.bios_name = strdup(bios.c_str());
     clocks_init();
     module_init_run(MODULE_INIT_DEVICE);
+    settings.ram_size = ram;
     if (pci)
-        pc_init_pci(ram, "cad", nullptr, "", nullptr, nullptr);
+        pc_init_pci(settings);
     else
-        pc_init_isa(ram, "cad", nullptr, "", nullptr, nullptr);
+        pc_init_isa(settings);
     unlink(bios.c_str());
     CHILD_CHECK(rom_finalize() == 0);
     reset_handlers_run();

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
+#include "core/settings.h"
 #include "pci_test_util.h"
-#include "app/startup.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/display/cirrus-vga.h"
@@ -431,7 +431,7 @@ struct CirrusTest : testing::Test {
         memset(consoles, 0, sizeof consoles);
         console_count = 0;
         active_console = nullptr;
-        vga_retrace_method = 0;
+        settings.vga_retrace_method = 0;
     }
 };
 

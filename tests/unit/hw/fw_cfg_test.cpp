@@ -9,8 +9,8 @@
 
 #include "../core/memory_transport.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "state/savevm.h"
-#include "app/startup.h"
 #include "exec/memory.h"
 #include "exec/ioport.h"
 #include "hw/fw_cfg.h"
@@ -42,11 +42,11 @@ TEST_F(FwCfgTest, SignatureAndMachineItemsReadByteByByte)
     select(FW_CFG_SIGNATURE);
     EXPECT_EQ(read(6), (std::vector<uint8_t>{'O', 'R', 'V', 'A', 0, 0}));  // past the end: 0, no wrap
     select(FW_CFG_NB_CPUS);
-    EXPECT_EQ(read(2), (std::vector<uint8_t>{static_cast<uint8_t>(smp_cpus), static_cast<uint8_t>(smp_cpus >> 8)}));
+    EXPECT_EQ(read(2), (std::vector<uint8_t>{static_cast<uint8_t>(settings.smp_cpus), static_cast<uint8_t>(settings.smp_cpus >> 8)}));
     select(FW_CFG_MAX_CPUS);
-    EXPECT_EQ(read(2)[0], static_cast<uint8_t>(max_cpus));
+    EXPECT_EQ(read(2)[0], static_cast<uint8_t>(settings.max_cpus));
     select(FW_CFG_NOGRAPHIC);
-    EXPECT_EQ(read(2), (std::vector<uint8_t>{display_type == DT_NOGRAPHIC ? uint8_t(1) : uint8_t(0), 0}));
+    EXPECT_EQ(read(2), (std::vector<uint8_t>{settings.display_type == DT_NOGRAPHIC ? uint8_t(1) : uint8_t(0), 0}));
     select(FW_CFG_UUID);
     EXPECT_EQ(read(17).size(), 17u);
     select(0x0030);  // index 48: nothing selected

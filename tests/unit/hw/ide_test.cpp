@@ -9,9 +9,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/settings.h"
 #include "hw/ide/internal.h"
 #include "hw/storage/cdrom.h"
-#include "app/startup.h"
 #include "pc_test_util.h"
 #include "storage_test_util.h"
 
@@ -202,7 +202,7 @@ TEST_F(Ide, Win2kHackDelaysEverySixteenthWriteInterrupt)
 {
     TestDrive disk(64);
     Channel ch(&disk.config, nullptr);
-    win2k_hack = 1;
+    settings.win2k_hack = 1;
     ch.lba28(0, 0, 32);
     ch.reg(7, 0x30);
     std::vector<int> late;
@@ -217,7 +217,7 @@ TEST_F(Ide, Win2kHackDelaysEverySixteenthWriteInterrupt)
             EXPECT_EQ(ch.level, 1);
         }
     }
-    win2k_hack = 0;
+    settings.win2k_hack = 0;
     EXPECT_EQ(late, (std::vector<int>{16, 32}));
     EXPECT_EQ(ch.status(), 0x50);
 }

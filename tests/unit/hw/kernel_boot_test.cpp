@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
 #include "hw/pc/kernel-boot.h"
@@ -99,10 +99,10 @@ struct Loaded {
 
 Loaded load(const std::string &kernel, const char *initrd, const char *cmdline, uint64_t ram)
 {
-    nb_option_roms = 0;
+    settings.nb_option_roms = 0;
     Loaded l{fw_cfg_create(0, 0, 0, 0)};
     pc_kernel_load(l.fw_cfg, kernel.c_str(), initrd, cmdline, ram);
-    EXPECT_EQ(nb_option_roms, 1);
+    EXPECT_EQ(settings.nb_option_roms, 1);
     return l;
 }
 
@@ -181,7 +181,7 @@ TEST_P(LinuxProtocol, KeysAndPatchedSetupHeader)
     ASSERT_EQ(setup.size(), expected.size());
     for (size_t i = 0; i < setup.size(); i++)
         EXPECT_EQ(setup[i], expected[i]) << "setup byte 0x" << std::hex << i;
-    EXPECT_STREQ(option_rom[0], "linuxboot.bin");
+    EXPECT_STREQ(settings.option_rom[0], "linuxboot.bin");
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, LinuxProtocol, ::testing::ValuesIn(linux_cases),
@@ -235,7 +235,7 @@ TEST(LinuxProtocol, RefusalsNameTheFileAndTheSizes)
     std::string small = files.write(pattern(0x1000, 3));
     std::string too_big = files.sized(64 << 20);
     std::string into_kernel = files.write(pattern(0x90000, 3));
-    nb_option_roms = 0;
+    settings.nb_option_roms = 0;
     FirmwareConfigState *s = fw_cfg_create(0, 0, 0, 0);
     auto fails = [s](const std::string &k, const char *initrd, const std::string &line) {
         pc_kernel_load(s, k.c_str(), initrd, line.c_str(), MB32);
@@ -268,7 +268,7 @@ TEST(LinuxProtocol, RefusalsNameTheFileAndTheSizes)
                     "0x10000 and 0x20000\n");
     // A line that just fits beside the same setup loads.
     pc_kernel_load(s, setup_old.c_str(), nullptr, std::string(9000, 'y').c_str(), MB32);
-    EXPECT_EQ(nb_option_roms, 1);
+    EXPECT_EQ(settings.nb_option_roms, 1);
 }
 
 // ---- multiboot ----
@@ -333,7 +333,7 @@ void expect_info_header(const Loaded &l, uint64_t ram, uint32_t mods, uint32_t m
     EXPECT_EQ(get32(info, 44), 0u);
     EXPECT_EQ(get32(info, 48), 0x9000u);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&info[0x200])), line);
-    EXPECT_STREQ(option_rom[0], "multiboot.bin");
+    EXPECT_STREQ(settings.option_rom[0], "multiboot.bin");
     EXPECT_FALSE(l.has(FW_CFG_SETUP_DATA));
     EXPECT_FALSE(l.has(FW_CFG_CMDLINE_DATA));
 }
@@ -449,7 +449,7 @@ TEST(Multiboot, RefusalsOfHeadersAndSizes)
     std::string ok = files.write(multiboot_image(0x2000, 0, 1 << 16, 0x100000, 0x100000));
     std::string not_elf = files.write(multiboot_image(0x2000, 0, 0));
     std::string huge = files.sized(40 << 20);
-    nb_option_roms = 0;
+    settings.nb_option_roms = 0;
     FirmwareConfigState *s = fw_cfg_create(0, 0, 0, 0);
     auto fails = [s](const std::string &k, const char *mods) { pc_kernel_load(s, k.c_str(), mods, "", MB32); };
 
@@ -476,7 +476,7 @@ TEST(Multiboot, HeaderOutsideTheFirst8KbMeansAnOldLinuxImage)
     image[0x1f1] = 0;
     std::string kernel = files.write(image);
     Loaded l = load(kernel, nullptr, "", MB32);
-    EXPECT_STREQ(option_rom[0], "linuxboot.bin");
+    EXPECT_STREQ(settings.option_rom[0], "linuxboot.bin");
     EXPECT_EQ(l.u32(FW_CFG_KERNEL_ADDR), 0x10000u);
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/module.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "exec/ioport.h"
 #include "hw/pc/hpet.h"
 #include "hw/pc/mc146818rtc.h"
@@ -62,7 +62,7 @@ RtcState *rtc_for(int drift_fix)
             isa_bus_create(nullptr);
             isa_bus_set_irqs(irq_allocate_lines([](void *, int, int) {}, nullptr, ISA_NUM_IRQ));
         }
-        rtc_td_hack = drift_fix;
+        settings.rtc_td_hack = drift_fix;
         rtc_instance = rtc_create(2000);
         rtc_instance_drift_fix = drift_fix;
     }

@@ -12,7 +12,7 @@
 #include "block/drive.h"
 #include "board_child.h"
 #include "chardev/chardev.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "exec/ioport.h"
 #include "hw/core/isa.h"
 #include "net/net.h"
@@ -176,7 +176,7 @@ TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
     EXPECT_EXIT(
         {
             add_serial_and_parallel_ports();
-            vga_interface_type = VGA_CIRRUS;  // the default display
+            settings.vga_interface_type = VGA_CIRRUS;  // the default display
             build_board(64 * 1024, 1);
             CHILD_CHECK(port_layout() ==
                         low_ports + apm_ports + with_cirrus_ports(mid_ports) + pci_host_ports + high_ports + pm_ports);
@@ -226,7 +226,7 @@ TEST(PcBoardLayout, ScsiBusesGetAnAdapterEach)
         {
             add_scsi_drive_on_bus_2();
             virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr);
-            vga_interface_type = VGA_CIRRUS;
+            settings.vga_interface_type = VGA_CIRRUS;
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
                                         "01.0 8086:7000 060100\n"
@@ -248,7 +248,7 @@ TEST(PcBoardLayout, VmwareAdapterTakesTheFirstFreeSlot)
 {
     EXPECT_EXIT(
         {
-            vga_interface_type = VGA_VMWARE;
+            settings.vga_interface_type = VGA_VMWARE;
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
                                         "01.0 8086:7000 060100\n"
@@ -268,7 +268,7 @@ TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
     EXPECT_EXIT(
         {
             virtcon_chardevs[0] = chardev_open("vc0", "null", nullptr);
-            vga_interface_type = VGA_CIRRUS;  // slot 2: the console comes after it
+            settings.vga_interface_type = VGA_CIRRUS;  // slot 2: the console comes after it
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n"
                                         "01.0 8086:7000 060100\n"
@@ -316,8 +316,8 @@ TEST(PcBoardLayout, UsbControllerIsThePiix3sThirdFunction)
 {
     EXPECT_EXIT(
         {
-            usb_enabled = 1;
-            vga_interface_type = VGA_NONE;
+            settings.usb_enabled = 1;
+            settings.vga_interface_type = VGA_NONE;
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n01.0 8086:7000 060100\n01.1 8086:7010 010180\n"
                                         "01.2 8086:7020 0c0300\n01.3 8086:7113 068000\n");
@@ -335,7 +335,7 @@ TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
 {
     EXPECT_EXIT(
         {
-            vga_interface_type = VGA_STD;
+            settings.vga_interface_type = VGA_STD;
             build_board(64 * 1024, 1);
             CHILD_CHECK(pci_layout() == "00.0 8086:1237 060000\n01.0 8086:7000 060100\n01.1 8086:7010 010180\n"
                                         "01.3 8086:7113 068000\n02.0 1234:1111 030000\n");
@@ -369,7 +369,7 @@ TEST(PcBoardLayout, UsbMeansNothingOnIsapc)
 {
     EXPECT_EXIT(
         {
-            usb_enabled = 1;
+            settings.usb_enabled = 1;
             build_board(64 * 1024, 0);
             child_done();
         },

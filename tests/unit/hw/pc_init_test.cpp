@@ -14,7 +14,7 @@
 #include "core/boot-order.h"
 #include "core/module.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
@@ -161,8 +161,8 @@ TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
     EXPECT_EXIT(
         {
             std::string rom = write_bios(4096);
-            option_rom[0] = strdup(rom.c_str());
-            nb_option_roms = 1;
+            settings.option_rom[0] = strdup(rom.c_str());
+            settings.nb_option_roms = 1;
             build_board(64 * 1024, 1);
             CHILD_CHECK(hpet_statep != nullptr);
             // The file directory: a big-endian count, then the entry of the option ROM.
@@ -177,7 +177,7 @@ TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
         ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(
         {
-            no_hpet = 1;
+            settings.no_hpet = 1;
             build_board(64 * 1024, 1);
             CHILD_CHECK(hpet_statep == nullptr);
             child_done();
@@ -189,7 +189,7 @@ TEST(PcInit, VmwareAdapterOnTheIsaMachineIsOnlyReported)
 {
     EXPECT_EXIT(
         {
-            vga_interface_type = VGA_VMWARE;
+            settings.vga_interface_type = VGA_VMWARE;
             build_board(64 * 1024, 0);
             CHILD_CHECK(first_cpu != nullptr);
             child_done();
@@ -201,24 +201,29 @@ TEST(PcInit, StartUpRefusals)
 {
     EXPECT_EXIT(
         {
-            bios_name = "/nonexistent/bios.bin";
+            settings.bios_name = "/nonexistent/bios.bin";
             clocks_init();
-            pc_init1(32u << 20, "cad", nullptr, "", nullptr, nullptr, 1);
+            settings.ram_size = 32u << 20;
+            pc_init1(settings, 1);
         },
         ::testing::ExitedWithCode(1), "^orva: could not load PC BIOS '/nonexistent/bios.bin'\n");
     EXPECT_EXIT(
         {
             clocks_init();
-            pc_init1(32u << 20, "cad", nullptr, "", nullptr, "no-such-cpu", 1);
+            settings.ram_size = 32u << 20;
+            settings.cpu_model = "no-such-cpu";
+            pc_init1(settings, 1);
         },
         ::testing::ExitedWithCode(1), "Unable to find x86 CPU definition\n");
     EXPECT_EXIT(
         {
             std::string bios = write_bios(64 * 1024);
-            bios_name = strdup(bios.c_str());
+            settings.bios_name = strdup(bios.c_str());
             clocks_init();
             module_init_run(MODULE_INIT_DEVICE);
-            pc_init1(32u << 20, "cadn", nullptr, "", nullptr, nullptr, 1);
+            settings.ram_size = 32u << 20;
+            strcpy(settings.boot_order, "cadn");
+            pc_init1(settings, 1);
         },
         ::testing::ExitedWithCode(1), "Too many boot devices for PC\n");
 }

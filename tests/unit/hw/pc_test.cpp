@@ -8,9 +8,10 @@
 #include <string>
 
 #include "block/block.h"
+#include "core/machine.h"
 #include "core/module.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"

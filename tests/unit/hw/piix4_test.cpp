@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "hw/core/i2c.h"
@@ -382,7 +383,7 @@ TEST(Piix4, NoPowerManagementWithoutAcpiOrPci)
 {
     EXPECT_EXIT(
         {
-            acpi_enabled = 0;
+            settings.acpi_enabled = 0;
             build_board(64 * 1024, 1);
             CHILD_CHECK(piix4_pm == nullptr && pci_cfg_read(PM_SLOT, PM_FN, 0, 4) == 0xffffffffu);
             CHILD_CHECK(ioport_read_byte(SMB) == 0xff && ioport_read_byte(0xafe0) == 0xff);

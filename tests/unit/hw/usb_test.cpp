@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "hw_test_util.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
@@ -535,11 +535,11 @@ TEST_F(Hid, DataInCallbackFollowsEveryChange)
 TEST(UsbNames, NeedUsbAndAModel)
 {
     error_sink_push_stderr(stderr);
-    usb_enabled = 0;
+    settings.usb_enabled = 0;
     testing::internal::CaptureStderr();
     EXPECT_EQ(usb_option_add("tablet"), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: could not add USB device 'tablet'\n");
-    usb_enabled = 1;
+    settings.usb_enabled = 1;
     for (const char *name : {"tablet", "host:1.2", "bt", "bt:null", "weird"})
         EXPECT_EQ(usb_device_add_by_name(name, 0), -1) << name;
 
@@ -564,7 +564,7 @@ TEST(UsbNames, NeedUsbAndAModel)
     do_usb_add(nullptr, args);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "could not add USB device 'mouse'\n");
     oobject_decref(args);
-    usb_enabled = 0;
+    settings.usb_enabled = 0;
 }
 
 }  // namespace

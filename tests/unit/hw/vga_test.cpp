@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
+#include "core/settings.h"
 #include "pci_test_util.h"
-#include "app/startup.h"
 #include "exec/memory.h"
 #include "hw/display/vga.h"
 #include "state/savevm.h"
@@ -125,7 +125,7 @@ struct VgaTest : testing::Test {
         memset(consoles, 0, sizeof consoles);
         console_count = 0;
         active_console = nullptr;
-        vga_retrace_method = 0;
+        settings.vga_retrace_method = 0;
     }
 };
 
@@ -629,7 +629,7 @@ TEST_F(VgaTest, BlankingFillsTheLastScreenOnce)
 
 TEST_F(VgaTest, PreciseRetraceFollowsTheCrtcTimings)
 {
-    vga_retrace_method = 1;
+    settings.vga_retrace_method = 1;
     VgaBench b;
     // Before any timing register is written it alternates like the dumb method.
     EXPECT_EQ(b.in(0x3ba) & 0x09, 0x09u);

@@ -13,7 +13,7 @@
 
 #include "chardev/chardev.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "exec/ioport.h"
 #include "hw/pci/msix.h"
 #include "hw/virtio/virtio-balloon.h"
@@ -107,8 +107,8 @@ TEST_F(VirtioPci, BalloonRegistersResetAndInterruptStatus)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "virtio_ioport_write: unexpected address 0x0 value 0x1\n");
 
     // Configuration changes reach the guest as interrupt status 3 on INTx, read once.
-    uint32_t saved_ram = ram_size;
-    ram_size = 128u << 20;
+    uint32_t saved_ram = settings.ram_size;
+    settings.ram_size = 128u << 20;
     d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
     tb.changes.clear();
     EXPECT_EQ(virtio_balloon_retarget(function(dev)->device, 96u << 20), 128u << 20);
@@ -128,7 +128,7 @@ TEST_F(VirtioPci, BalloonRegistersResetAndInterruptStatus)
     EXPECT_EQ(d.r8(VIRTIO_PCI_STATUS), VIRTIO_STATUS_DRIVER_OK);
     cfg_write(dev, PCI_COMMAND, PCI_COMMAND_IO, 2);
     EXPECT_EQ(d.r8(VIRTIO_PCI_STATUS), 0u);
-    ram_size = saved_ram;
+    settings.ram_size = saved_ram;
     odev_unplug_free(&dev->odev);
 }
 
@@ -677,8 +677,8 @@ TEST_F(VirtioPci, NetSectionWithAHugeMacTableCountFailsAtTheStreamsEnd)
 // loaded into a fresh function that then answers and saves the same.
 TEST_F(VirtioPci, BalloonSavedStateRoundTripsAndOtherVersionsAreRefused)
 {
-    uint32_t saved_ram = ram_size;
-    ram_size = 128u << 20;
+    uint32_t saved_ram = settings.ram_size;
+    settings.ram_size = 128u << 20;
     PCIDevice *dev = make("virtio-balloon-pci", 8);
     ASSERT_NE(dev, nullptr);
     Driver d(dev);
@@ -709,7 +709,7 @@ TEST_F(VirtioPci, BalloonSavedStateRoundTripsAndOtherVersionsAreRefused)
     EXPECT_EQ(load_section(fresh, "virtio-balloon", saved, 2), -EINVAL);
     odev_unplug_free(&fresh->odev);
     odev_unplug_free(&dev->odev);
-    ram_size = saved_ram;
+    settings.ram_size = saved_ram;
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
@@ -83,8 +83,8 @@ struct VMMouse {
 TEST(Backdoor, MagicAndCommandTable)
 {
     Backdoor b;
-    uint32_t saved_ram_size = ram_size;
-    ram_size = 64u << 20;
+    uint32_t saved_ram_size = settings.ram_size;
+    settings.ram_size = 64u << 20;
     struct Case {
         uint32_t eax, ecx;
         uint32_t result, ebx;
@@ -115,7 +115,7 @@ TEST(Backdoor, MagicAndCommandTable)
     // Commands above the table are not stored.
     vmport_register_command(50, [](void *, uint32_t) { return 1u; }, nullptr);
     EXPECT_EQ(b.in(50), VMPORT_MAGIC);
-    ram_size = saved_ram_size;
+    settings.ram_size = saved_ram_size;
 }
 
 TEST(VMMouseTest, ReadIdEnablesItAndDataDrainsTheQueue)

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
@@ -155,9 +155,9 @@ TEST_F(FrameTest, TrapsShadowAndResumeFlagShapeTheBlockEnd)
 TEST_F(FrameTest, SingleStepSettingMakesOneInstructionBlocks)
 {
     const std::vector<uint8_t> two_movs = {0xb8, 1, 0, 0, 0, 0xb9, 2, 0, 0, 0};
-    singlestep = 1;
+    settings.singlestep = 1;
     std::string ops = translate(PC, two_movs, 0, 2);
-    singlestep = 0;
+    settings.singlestep = 0;
     EXPECT_EQ(tb.icount, 1u);
     EXPECT_EQ(harness_count(ops, "exit_tb $0x0"), 1u) << ops;
 }

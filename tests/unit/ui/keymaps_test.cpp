@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/startup.h"
+#include "core/settings.h"
 #include "ui/keymaps.h"
 
 namespace {
@@ -112,7 +112,7 @@ TEST_F(KeymapTest, WarningsForAFullTableAndUnknownKeysyms)
 
 TEST_F(KeymapTest, MissingFilesIncludesAndLoops)
 {
-    data_dir = dir.c_str();
+    settings.data_dir = dir.c_str();
     testing::internal::CaptureStderr();
     EXPECT_EQ(keymap_load(small_table, "xx-nope"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Could not read keymap file: 'xx-nope'\n");
@@ -126,7 +126,7 @@ TEST_F(KeymapTest, MissingFilesIncludesAndLoops)
     EXPECT_EQ(keysym_to_scancode(k, 'b'), 0x30);
     EXPECT_NE(err.find("Could not read keymap file: 'gone'\n"), std::string::npos);
     EXPECT_NE(err.find("Keymap include of 'loop' nested deeper than 16: not followed\n"), std::string::npos);
-    data_dir = nullptr;
+    settings.data_dir = nullptr;
 }
 
 TEST_F(KeymapTest, CommittedLayoutsParse)
@@ -135,7 +135,7 @@ TEST_F(KeymapTest, CommittedLayoutsParse)
         {"a", 'a'}, {"A", 'A'}, {"y", 'y'}, {"z", 'z'}, {"at", '@'}, {"Return", 0xff0d},
         {"KP_1", 0xffb1}, {"Control_R", 0xffe4}, {"EuroSign", 0x20ac}, {nullptr, 0},
     };
-    data_dir = ORVA_SOURCE_DIR "/data";
+    settings.data_dir = ORVA_SOURCE_DIR "/data";
     struct {
         const char *lang;
         int keysym, scancode;
@@ -151,7 +151,7 @@ TEST_F(KeymapTest, CommittedLayoutsParse)
         EXPECT_TRUE(keysym_is_numlock(k, 0xffb1)) << c.lang;
         EXPECT_TRUE(keycode_is_keypad(k, 0x4f)) << c.lang;
     }
-    data_dir = nullptr;
+    settings.data_dir = nullptr;
 }
 
 } // namespace

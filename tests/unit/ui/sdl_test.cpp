@@ -10,7 +10,7 @@
 
 #include "chardev/chardev.h"
 #include "console_table.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "ui/console.h"
 #include "ui/display.h"
@@ -226,10 +226,10 @@ TEST_F(SdlTest, KeysBecomeScancodesForBothKeycodeSets)
 
 TEST_F(SdlTest, ALayoutTranslatesKeyValues)
 {
-    const char *saved = data_dir;
-    data_dir = ORVA_SOURCE_DIR "/data";
+    const char *saved = settings.data_dir;
+    settings.data_dir = ORVA_SOURCE_DIR "/data";
     sdl_layout = keymap_load(sdl_keysym_names(), "de");
-    data_dir = saved;
+    settings.data_dir = saved;
     ASSERT_NE(sdl_layout, nullptr);
     stroke(29, 'y');
     stroke(52, 'z');

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/cutils.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "ui/console.h"
 #include "ui/display.h"
@@ -34,7 +34,7 @@ struct VncUpdateTest : testing::Test {
     void SetUp() override
     {
         clocks_init();
-        data_dir = ORVA_BUILD_DIR "/share/orva";
+        settings.data_dir = ORVA_BUILD_DIR "/share/orva";
         hub.allocator = &default_surface_allocator;
         vnc_display_setup(&hub);
         vd = vnc_server;
