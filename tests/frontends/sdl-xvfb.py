@@ -91,8 +91,15 @@ def attempt(runner, guest):
 
     try:
         run = Run(runner, guest, work, env, [])
-        time.sleep(0.5)
-        shot = screenshot(env)
+        # The window shows the guest's screen once a refresh after its ready line drew it: two
+        # screenshots alike with something drawn (a loaded host refreshes late, not never).
+        shots = [screenshot(env)]
+
+        def settled():
+            shots.append(screenshot(env))
+            return shots[-1] == shots[-2] and any(p for row in shots[-1][:400] for p in row[:720])
+        wait_for("the guest's screen in the window", settled)
+        shot = shots[-1]
         # (xdotool lets go of Shift before the letter; SDL reports Num Lock turning on as a key
         # press only, which becomes a whole stroke.)
         got = run.typed(["a", "y", "shift+a", "Up", "Home", "F1", "Num_Lock"], count=20)
@@ -107,8 +114,9 @@ def attempt(runner, guest):
         check(run.title_becomes("ORVA"), "after the grab, the caption is %r" % run.title())
         got = run.typed(["ctrl+alt+2"], count=4)
         check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt+2 reached the guest as %s" % got)
-        time.sleep(0.5)
-        console = screenshot(env)
+        # COM2's console is up once its label line, on its blue background, is drawn.
+        console = wait_for("COM2's console in the window", lambda: (lambda c: c if any(
+            c[y][x] == 0x0000aa for y in range(16) for x in range(120)) else None)(screenshot(env)))
         got = run.typed(["h", "i", "Return"], prefix="com2 ", count=3)
         check(got == ["68", "69", "0d"], "COM2 received %s" % got)
         got = run.typed(["ctrl+alt+1"])
@@ -144,13 +152,6 @@ def main():
         if not shutil.which(tool):
             sys.exit("sdl-xvfb: %s is not installed (scripts/install-deps installs it)" % tool)
     errors, work = attempt(runner, guest)
-    if errors:
-        # Now and then the runner ends with status 1 at SIGTERM, a fault not yet understood. The
-        # first run's failures stay in the log; a second run decides.
-        for e in errors:
-            print("first run, FAIL:", e)
-        print("first run's work files kept in", work)
-        errors, work = attempt(runner, guest)
     return verdict("sdl-xvfb", errors, work)
 
 
