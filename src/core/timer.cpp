@@ -85,10 +85,11 @@ int64_t read_host_ns = -1;
 int64_t look_host_ns, look_cpu_ns = -1;
 int64_t waited_ns;
 
+// From now: the first gap after a start is measured too.
 void run_time_reset()
 {
-    read_host_ns = -1;
-    look_cpu_ns = -1;
+    read_host_ns = look_host_ns = host_clock_ns();
+    look_cpu_ns = thread_cpu_source ? thread_cpu_source() : -1;
     waited_ns = 0;
 }
 
@@ -300,8 +301,13 @@ void ticks_enable()
 {
     if (timers_state.cpu_ticks_enabled)
         return;
-    timers_state.cpu_ticks_offset -= time_source->tsc();
-    timers_state.cpu_clock_offset -= host_clock_ns();
+    int64_t host_ticks = time_source->tsc(), host_ns = host_clock_ns();
+    if (host_ns_ref < 0) {
+        host_ticks_ref = host_ticks;
+        host_ns_ref = host_ns;
+    }
+    timers_state.cpu_ticks_offset -= host_ticks;
+    timers_state.cpu_clock_offset -= host_ns;
     timers_state.cpu_ticks_enabled = 1;
     // The frozen values are the new truth (a loaded snapshot may lie in the past), and the time
     // stopped was not taken by the host.

@@ -237,19 +237,22 @@ TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
     int64_t v0 = clock_read(vm_clock), tsc0 = guest_tsc_read();
     Named *tick = make(vm_clock, "tick");
     timer_arm(tick->timer, v0 + 100000000);
+    FakeHostTime::advance_ns(10000000);   // run for 2 ms of it, right after the start
+    cpu += 2000000;
+    EXPECT_EQ(clock_read(vm_clock), v0 + 2000000);
     FakeHostTime::advance_ns(10000000);   // running all of it
     cpu += 10000000;
-    EXPECT_EQ(clock_read(vm_clock), v0 + 10000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 12000000);
     FakeHostTime::advance_ns(20000000);   // run for 1 ms of it
     cpu += 1000000;
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 11000000);
-    EXPECT_EQ(clock_read(vm_clock), v0 + 11000000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 13000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 13000000);
     FakeHostTime::advance_ns(15000000);   // waited for in the main loop
     host_wait_done(15000000);
-    EXPECT_EQ(clock_read(vm_clock), v0 + 26000000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 28000000);
     FakeHostTime::advance_ns(500000);     // a gap too small to look at shows in full
-    EXPECT_EQ(clock_read(vm_clock), v0 + 26500000);
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 26500000);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 28500000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 28500000);
     vm_stop(0);
     thread_cpu_source_set(nullptr);
 }
