@@ -103,7 +103,10 @@ void exercise(BlockDeviceState *bs)
             continue;
         int n = int(total - s < 16 ? total - s : 16), pnum = 0;
         bdrv_is_allocated(bs, s, n, &pnum);
-        bdrv_read(bs, s, buf.data(), n);
+        // As block migration reads a chunk: the read clears its dirty bits.
+        if (bdrv_read(bs, s, buf.data(), n) == 0)
+            bdrv_reset_dirty(bs, s, n);
+        bdrv_get_dirty(bs, s);
     }
     if (!bs->read_only)
         for (int64_t s : {int64_t(1), int64_t(8), total / 2, total - 1}) {

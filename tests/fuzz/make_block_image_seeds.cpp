@@ -180,10 +180,13 @@ int main(int argc, char **argv)
     create("vmdk", "child", 65536, "backing_file=b1");
     seed(out, "regress-vmdk-parent-self", PROBE, {with_parent_hint(slurp("child"), "img")});
     seed(out, "regress-vmdk-parent-raw", PROBE, {slurp("child"), pattern(65536, 5)});
+    // 2^62 bytes overflowed the dirty bitmap's size; 3 * 2^56 bytes, under snapshot=on, made the
+    // overlay's creation allocate a 3 GiB L1 table.
     auto huge = bochs_fixture(0x00020000).image;
     put_le64(huge, 88, uint64_t(1) << 62);
     seed(out, "regress-bochs-disk-2-62", PROBE, {huge});
-    seed(out, "regress-bochs-disk-2-62-snapshot-on", PROBE | SNAPSHOT, {huge});
+    put_le64(huge, 88, uint64_t(3) << 56);
+    seed(out, "regress-bochs-disk-3-2-56-snapshot-on", PROBE | SNAPSHOT, {huge});
 
     std::string cmd = "rm -rf '" + scratch + "'";
     return system(cmd.c_str()) == 0 ? 0 : 1;
