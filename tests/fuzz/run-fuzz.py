@@ -79,6 +79,8 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep and grow the working corpus")
     args = ap.parse_args()
 
+    # Harnesses name files under TMPDIR (a socket path must be absolute, say): absolute paths.
+    args.work, args.corpus = os.path.abspath(args.work), os.path.abspath(args.corpus)
     name = os.path.basename(args.corpus.rstrip("/"))
     os.makedirs(args.work, exist_ok=True)
     env = dict(os.environ)
