@@ -2,10 +2,12 @@
 // snapshot-wide reference pass) and the machine-state area past the virtual disk.
 #include "block/ocow2.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/cutils.h"
 
@@ -26,6 +28,38 @@ Ocow2Snapshot *find_snapshot(Ocow2State *s, const char *text)
             return &s->snapshots[i];
     return nullptr;
 }
+
+// Reads the snapshot table in pieces of 64 KiB: a table may hold 65536 entries of three fields
+// each, which one read a field would take some 200 000 system calls to open.
+class TableReader {
+public:
+    explicit TableReader(BlockDeviceState *file) : file_(file), buf_(64 * 1024) {}
+    bool read(uint64_t offset, void *dst, size_t n)
+    {
+        auto *out = static_cast<uint8_t *>(dst);
+        while (n) {
+            if (offset < at_ || offset >= at_ + have_) {
+                if (offset > uint64_t(INT64_MAX) - buf_.size() ||
+                    bdrv_pread(file_, int64_t(offset), buf_.data(), int(buf_.size())) != int(buf_.size()))
+                    return false;
+                at_ = offset;
+                have_ = buf_.size();
+            }
+            size_t take = std::min<uint64_t>(n, at_ + have_ - offset);
+            memcpy(out, buf_.data() + (offset - at_), take);
+            out += take;
+            offset += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    BlockDeviceState *file_;
+    std::vector<uint8_t> buf_;
+    uint64_t at_ = 0;
+    size_t have_ = 0;
+};
 
 void new_snapshot_id(Ocow2State *s, char *id, int id_size)
 {
@@ -60,10 +94,11 @@ int ocow2_read_snapshots(Ocow2State *s)
         return 0;
     s->snapshots = static_cast<Ocow2Snapshot *>(mem_alloc_zeroed(size_t(s->snapshot_count) * sizeof(Ocow2Snapshot)));
     uint64_t offset = s->snapshot_table_offset;
+    TableReader table(s->file);
     for (int i = 0; i < s->snapshot_count; i++) {
         offset = uint64_t(align8(int64_t(offset)));
         uint8_t h[OCOW2_SNAPSHOT_HEADER_SIZE];
-        if (offset > uint64_t(INT64_MAX) - (1u << 20) || bdrv_pread(s->file, int64_t(offset), h, sizeof h) != int(sizeof h))
+        if (offset > uint64_t(INT64_MAX) - (1u << 20) || !table.read(offset, h, sizeof h))
             goto fail;
         offset += sizeof h;
         {
@@ -85,12 +120,12 @@ int ocow2_read_snapshots(Ocow2State *s)
             if (offset + uint64_t(id_len) + uint64_t(name_len) - s->snapshot_table_offset > OCOW2_MAX_SNAPSHOT_TABLE_BYTES)
                 goto fail;
             sn->id = static_cast<char *>(mem_alloc(size_t(id_len) + 1));
-            if (bdrv_pread(s->file, int64_t(offset), sn->id, id_len) != id_len)
+            if (!table.read(offset, sn->id, size_t(id_len)))
                 goto fail;
             sn->id[id_len] = 0;
             offset += uint64_t(id_len);
             sn->name = static_cast<char *>(mem_alloc(size_t(name_len) + 1));
-            if (bdrv_pread(s->file, int64_t(offset), sn->name, name_len) != name_len)
+            if (!table.read(offset, sn->name, size_t(name_len)))
                 goto fail;
             sn->name[name_len] = 0;
             offset += uint64_t(name_len);
