@@ -1,9 +1,10 @@
 // Harness: disk images as a user hands them to orva. The input holds up to four files (the image
 // "img" and the images "b1".."b3" its backing chain may name), cut apart by the word ORVAFILE,
-// after a first byte that picks the format (probing or one of format=), snapshot=on and
-// read-only. The image is opened as -drive opens it, listed as `info block` lists it, and read,
-// written and read again through its tables at its start, middle and end, with the dirty
-// bitmap of block migration on; its snapshots are listed and the image checked.
+// after a first byte that picks the format (probing or one of format=), snapshot=on, read-only
+// and the image check. The image is opened as -drive opens it, listed as `info block` lists
+// it, and read, written and read again through its tables at its start, middle and end, with
+// the dirty bitmap of block migration on; its snapshots are listed and, when asked, the image
+// checked.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -24,7 +25,7 @@ namespace {
 // format= values the first byte's low nibble picks from; 0 (and any index past the table) probes.
 constexpr const char *FORMATS[] = {nullptr, "raw",  "ocow2", "ocow",  "cow",      "vdi",
                                    "vmdk",  "vpc",  "cloop", "dmg",   "bochs",    "parallels"};
-constexpr uint8_t MODE_SNAPSHOT = 0x10, MODE_READ_ONLY = 0x20;
+constexpr uint8_t MODE_SNAPSHOT = 0x10, MODE_READ_ONLY = 0x20, MODE_CHECK = 0x40;
 constexpr char SEPARATOR[] = "ORVAFILE";
 constexpr const char *FILE_NAMES[] = {"img", "b1", "b2", "b3"};
 
@@ -87,7 +88,7 @@ void list_devices()
     oobject_decref(data);
 }
 
-void exercise(BlockDeviceState *bs)
+void exercise(BlockDeviceState *bs, bool check)
 {
     if (bdrv_key_required(bs))
         bdrv_set_key(bs, "fuzz-password");
@@ -122,7 +123,10 @@ void exercise(BlockDeviceState *bs)
         free(snapshots);
     BlockDriverInfo info;
     bdrv_get_info(bs, &info);
-    bdrv_check_image(bs);
+    // The check prints a line for every damaged entry, a hundred thousand for a table of noise:
+    // only inputs that ask for it.
+    if (check)
+        bdrv_check_image(bs);
     bdrv_set_dirty_tracking(bs, 0);
 }
 
@@ -162,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bs->read_only = (mode & MODE_READ_ONLY) != 0;
     int flags = mode & MODE_SNAPSHOT ? BDRV_OPEN_SNAPSHOT | BDRV_OPEN_WRITEBACK : 0;
     if (bdrv_open_fmt(bs, (dir + "/img").c_str(), flags, drv) >= 0)
-        exercise(bs);
+        exercise(bs, mode & MODE_CHECK);
     bdrv_delete(bs);
     return 0;
 }

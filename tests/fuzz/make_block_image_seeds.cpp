@@ -94,9 +94,10 @@ void seed(const std::string &out, const char *name, uint8_t mode, const std::vec
     write_file(out + "/" + name, input);
 }
 
-// Mode bytes: the low nibble picks format= (0 probes), 0x10 snapshot=on, 0x20 read-only.
+// Mode bytes: the low nibble picks format= (0 probes), 0x10 snapshot=on, 0x20 read-only, 0x40
+// the image check.
 enum : uint8_t { PROBE = 0, RAW = 1, OCOW2 = 2, OCOW = 3, COW = 4, VDI = 5, VMDK = 6, VPC = 7, CLOOP = 8,
-                 DMG = 9, BOCHS = 10, PARALLELS = 11, SNAPSHOT = 0x10, READ_ONLY = 0x20 };
+                 DMG = 9, BOCHS = 10, PARALLELS = 11, SNAPSHOT = 0x10, READ_ONLY = 0x20, CHECK = 0x40 };
 
 } // namespace
 
@@ -126,7 +127,7 @@ int main(int argc, char **argv)
 
     create("ocow2", "ocow2", 1 << 20, "cluster_size=512");
     fill("ocow2", {0, 1, 2, 1000}, nullptr, "first");
-    seed(out, "ocow2-snapshot", PROBE, {slurp("ocow2")});
+    seed(out, "ocow2-snapshot", PROBE | CHECK, {slurp("ocow2")});
     seed(out, "ocow2-snapshot-on", PROBE | SNAPSHOT, {slurp("ocow2")});
 
     raw("b2", 4096, 2);
@@ -134,7 +135,7 @@ int main(int argc, char **argv)
     fill("b1", {3});
     create("ocow2", "chain", 65536, "cluster_size=1024,backing_file=b1");
     fill("chain", {5, 100});
-    seed(out, "ocow2-chain", PROBE, {slurp("chain"), slurp("b1"), slurp("b2")});
+    seed(out, "ocow2-chain", PROBE | CHECK, {slurp("chain"), slurp("b1"), slurp("b2")});
 
     create("ocow2", "crypt", 65536, "cluster_size=512,encryption=on");
     fill("crypt", {0, 9}, "fuzz-password");

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import time
 
-# Lines of libFuzzer and the sanitizers, kept from output that the code under test may flood
+# Lines of libFuzzer and the sanitizers, picked from output that the code under test may flood
 # with its own messages (every refused image prints why).
 REPORT = re.compile(r"^(#\d+|INFO:|WARNING: libFuzzer|ERROR: libFuzzer|==\d+==|SUMMARY:|stat::|Running:|Executed |MS:|"
                     r"artifact_prefix|Test unit written|Base64:|    #\d+ |.*runtime error:|.*Sanitizer|"
@@ -24,19 +24,26 @@ REPORT = re.compile(r"^(#\d+|INFO:|WARNING: libFuzzer|ERROR: libFuzzer|==\d+==|S
 
 
 def run(cmd, env, log_path):
-    """Runs cmd, writing the report lines to log_path and keeping the last lines of all output;
-    returns (status, report lines, tail)."""
+    """Runs cmd with all its output in log_path (a file, so that a harness whose code under test
+    prints much never waits for a reader), then returns (status, report lines, last lines)."""
+    with open(log_path, "wb") as log:
+        status = subprocess.run(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL).returncode
     tail = collections.deque(maxlen=60)
     report = []
-    with open(log_path, "w") as log, subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
-                                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                                      text=True, errors="replace") as p:
-        for line in p.stdout:
+    lines = 0
+    with open(log_path, errors="replace") as log:
+        for line in log:
+            lines += 1
             tail.append(line)
             if REPORT.match(line):
                 report.append(line)
-                log.write(line)
-        status = p.wait()
+    # A long run's log is mostly the code's own messages: a large one keeps only what matters.
+    if os.path.getsize(log_path) > (16 << 20):
+        with open(log_path, "w") as log:
+            log.writelines(report)
+            log.write(f"... {lines} lines in all; the last ones:\n")
+            log.writelines(tail)
     return status, report, list(tail)
 
 
