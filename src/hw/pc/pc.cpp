@@ -466,8 +466,9 @@ void pc_init1(const Settings &s, int pci_enabled)
     pc_map_bios(s.bios_name);                                      // 5
     pc_bios_ports_register();                                      // 6
     pc_board.fw_cfg = pc_fw_cfg_init(s);
-    if (s.kernel_filename)                                         // 7
-        pc_kernel_load(pc_board.fw_cfg, s.kernel_filename, s.initrd_filename, s.kernel_cmdline, below_4g);
+    if (s.kernel_filename &&                                       // 7
+        pc_kernel_load(pc_board.fw_cfg, s.kernel_filename, s.initrd_filename, s.kernel_cmdline, below_4g) < 0)
+        exit(1);
     pc_add_option_roms();                                          // 8
 
     IrqLine **cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9

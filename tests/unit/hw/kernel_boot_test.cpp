@@ -101,7 +101,7 @@ Loaded load(const std::string &kernel, const char *initrd, const char *cmdline, 
 {
     settings.nb_option_roms = 0;
     Loaded l{fw_cfg_create(0, 0, 0, 0)};
-    pc_kernel_load(l.fw_cfg, kernel.c_str(), initrd, cmdline, ram);
+    EXPECT_EQ(pc_kernel_load(l.fw_cfg, kernel.c_str(), initrd, cmdline, ram), 0);
     EXPECT_EQ(settings.nb_option_roms, 1);
     return l;
 }
@@ -237,8 +237,9 @@ TEST(LinuxProtocol, RefusalsNameTheFileAndTheSizes)
     std::string into_kernel = files.write(pattern(0x90000, 3));
     settings.nb_option_roms = 0;
     FirmwareConfigState *s = fw_cfg_create(0, 0, 0, 0);
+    // A refusal returns -1 after its message; start-up then exits with 1, as these do.
     auto fails = [s](const std::string &k, const char *initrd, const std::string &line) {
-        pc_kernel_load(s, k.c_str(), initrd, line.c_str(), MB32);
+        exit(pc_kernel_load(s, k.c_str(), initrd, line.c_str(), MB32) < 0 ? 1 : 0);
     };
 
     EXPECT_EXIT(fails("/nonexistent/bzImage", nullptr, ""), ::testing::ExitedWithCode(1),
@@ -267,7 +268,7 @@ TEST(LinuxProtocol, RefusalsNameTheFileAndTheSizes)
                     "' \\(67072 bytes\\) reaches the command line at 0x20000: there are 65536 bytes between "
                     "0x10000 and 0x20000\n");
     // A line that just fits beside the same setup loads.
-    pc_kernel_load(s, setup_old.c_str(), nullptr, std::string(9000, 'y').c_str(), MB32);
+    EXPECT_EQ(pc_kernel_load(s, setup_old.c_str(), nullptr, std::string(9000, 'y').c_str(), MB32), 0);
     EXPECT_EQ(settings.nb_option_roms, 1);
 }
 
@@ -451,7 +452,9 @@ TEST(Multiboot, RefusalsOfHeadersAndSizes)
     std::string huge = files.sized(40 << 20);
     settings.nb_option_roms = 0;
     FirmwareConfigState *s = fw_cfg_create(0, 0, 0, 0);
-    auto fails = [s](const std::string &k, const char *mods) { pc_kernel_load(s, k.c_str(), mods, "", MB32); };
+    auto fails = [s](const std::string &k, const char *mods) {
+        exit(pc_kernel_load(s, k.c_str(), mods, "", MB32) < 0 ? 1 : 0);
+    };
 
     EXPECT_EXIT(fails(before, nullptr), ::testing::ExitedWithCode(1),
                 "^orva: multiboot header of '" + before +
