@@ -339,10 +339,12 @@ void ide_exec_cmd(IDEBus *bus, uint8_t cmd)
     bool disk = s->bdev != nullptr;
     switch (cmd) {
     case 0x08:  // DEVICE RESET
-        if (!s->is_atapi)
-            break;
+        // Taken even while busy: it resets an ATAPI drive and aborts a disk's command, and either
+        // way ends the transfer the drive was in.
         if (bus->bmdma && bus->bmdma->unit == s->unit)
             bmdma_abandon_transfer(bus->bmdma);
+        if (!s->is_atapi)
+            break;
         ide_put_signature(s);
         s->status = 0x00;
         s->error = 0x01;

@@ -14,7 +14,10 @@
 
 void sglist_init(SGList *list, int capacity)
 {
-    list->entries = static_cast<SGEntry *>(mem_alloc(sizeof(SGEntry) * size_t(std::max(capacity, 0))));
+    // The capacity is a hint the list grows past; one from a guest's count must not make the
+    // first allocation wrap or take more than a guest's table can fill.
+    capacity = std::clamp(capacity, 0, SGLIST_INITIAL_MAX);
+    list->entries = static_cast<SGEntry *>(mem_alloc(sizeof(SGEntry) * size_t(capacity)));
     list->count = 0;
     list->capacity = capacity;
     list->total = 0;

@@ -46,6 +46,8 @@ struct DMAAIOCB {
 };
 
 // dma-helpers.cpp
+// A list starts with room for capacity entries (at most SGLIST_INITIAL_MAX; it grows as needed).
+constexpr int SGLIST_INITIAL_MAX = 512;
 void sglist_init(SGList *list, int capacity);
 void sglist_append(SGList *list, uint64_t base, uint64_t length);
 void sglist_free(SGList *list);

@@ -61,6 +61,23 @@ TEST_F(DmaHelpers, ListGrowsByDoublingPlusOne)
     EXPECT_EQ(list.total, 0x800u);
 }
 
+// A capacity worked out from a guest's count is a hint: one whose bytes would pass 4 GiB (or a
+// negative one) starts the list at a bounded size that still takes its entries.
+TEST_F(DmaHelpers, HugeOrNegativeCapacityStartsABoundedList)
+{
+    for (int capacity : {0x20000000, -5}) {
+        SGList l;
+        sglist_init(&l, capacity);
+        EXPECT_GE(l.capacity, 0);
+        EXPECT_LE(l.capacity, SGLIST_INITIAL_MAX);
+        for (int i = 0; i < SGLIST_INITIAL_MAX + 2; i++)
+            sglist_append(&l, 0x1000 * uint64_t(i), 0x200);
+        EXPECT_EQ(l.count, SGLIST_INITIAL_MAX + 2);
+        EXPECT_EQ(l.entries[SGLIST_INITIAL_MAX + 1].base, 0x1000u * (SGLIST_INITIAL_MAX + 1));
+        sglist_free(&l);
+    }
+}
+
 TEST_F(DmaHelpers, RamRangesMoveInOneRequestOfThreeBuffers)
 {
     memset(ram + 0x10000, 0, 0x4000);

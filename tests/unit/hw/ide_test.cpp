@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -547,10 +548,11 @@ TEST_F(Ide, SavedWhileStoppedMidDmaTheLoadedChannelRedoesTheCommand)
     EXPECT_EQ(0, memcmp(&disk.disk.data[20 * 512], ram + DATA_ADDR, 1024));
 }
 
-// A software reset abandons the DMA transfer the drive was in: its request is cancelled then, so
-// a command the guest issues after the reset runs alone, and cancelling that one through START
-// leaves nothing to complete later. A command armed before the reset never runs.
-TEST_F(Ide, SoftwareResetAbandonsTheDmaTransferInFlight)
+// A software reset, or a DEVICE RESET (taken even while busy; on a disk it aborts the command),
+// ends the DMA transfer the drive was in: its request is cancelled then, so a command the guest
+// issues afterwards runs alone, and cancelling that one through START leaves nothing to complete
+// later. A command armed before the reset never runs.
+TEST_F(Ide, ResetsAbandonTheDmaTransferInFlight)
 {
     TestDrive disk(64);
     Channel ch(&disk.config, nullptr);
@@ -558,22 +560,36 @@ TEST_F(Ide, SoftwareResetAbandonsTheDmaTransferInFlight)
         ide_devctl_write(&ch.bus, 0, 0x04);
         ide_devctl_write(&ch.bus, 0, 0x00);
     };
-    ch.lba28(0, 4, 2);
-    ch.reg(7, 0xC8);
-    ch.start_dma(1024, true);
-    ASSERT_EQ(disk.disk.pending, 1);
-    software_reset();
-    EXPECT_EQ(disk.disk.pending, 0);
-    EXPECT_EQ(ch.status(), 0x50);
-    ch.lba28(0, 6, 2);
-    ch.reg(7, 0xC8);  // the channel is still ACTIVE: the transfer starts at once
-    EXPECT_EQ(disk.disk.pending, 1);
-    bmdma_command_write(&ch.bm, 0, 0x08);
-    EXPECT_EQ(disk.disk.pending, 0);
-    run_bottom_halves();
-    EXPECT_EQ(ch.status(), 0xD8) << "a cancelled command leaves the drive busy";
+    struct Case {
+        const char *name;
+        std::function<void()> reset;
+        uint8_t status_after;
+    } cases[] = {
+        {"software reset", software_reset, 0x50},
+        {"DEVICE RESET", [&] { ch.reg(7, 0x08); }, 0x41},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int requests = disk.disk.requests;
+        ch.lba28(0, 4, 2);
+        ch.reg(7, 0xC8);
+        ch.start_dma(1024, true);
+        ASSERT_EQ(disk.disk.pending, 1);
+        c.reset();
+        EXPECT_EQ(disk.disk.pending, 0);
+        EXPECT_EQ(ch.status(), c.status_after);
+        // The task file is the guest's again: a count written now must not meet the old transfer.
+        ch.lba28(0, 6, 1);
+        ch.reg(7, 0xC8);  // the channel is still ACTIVE: the transfer starts at once
+        EXPECT_EQ(disk.disk.pending, 1);
+        bmdma_command_write(&ch.bm, 0, 0x08);
+        EXPECT_EQ(disk.disk.pending, 0);
+        run_bottom_halves();
+        EXPECT_EQ(ch.status(), 0xD8) << "a cancelled command leaves the drive busy";
+        EXPECT_EQ(disk.disk.requests, requests + 2);
+        software_reset();
+    }
 
-    software_reset();
     memset(ram + DATA_ADDR, 0, 1024);
     ch.lba28(0, 8, 2);
     ch.reg(7, 0xC8);
@@ -583,13 +599,14 @@ TEST_F(Ide, SoftwareResetAbandonsTheDmaTransferInFlight)
     EXPECT_EQ(ch.bm.status & (BM_STATUS_ACTIVE | BM_STATUS_INT), BM_STATUS_INT);
     EXPECT_EQ(0, memcmp(ram + DATA_ADDR, &disk.disk.data[8 * 512], 1024));
 
+    int requests = disk.disk.requests;
     ch.lba28(0, 12, 2);
     ch.reg(7, 0xC8);
     software_reset();
     bmdma_command_write(&ch.bm, 0, 0x00);
     ch.start_dma(1024, true);
     run_bottom_halves();
-    EXPECT_EQ(disk.disk.requests, 3);
+    EXPECT_EQ(disk.disk.requests, requests);
     EXPECT_EQ(ch.status(), 0x50);
     bmdma_command_write(&ch.bm, 0, 0x00);
 }
