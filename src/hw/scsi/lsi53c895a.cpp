@@ -94,6 +94,20 @@ void lsi_queue_command(LSIState *s)
     p->out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
 }
 
+// Forgets the queued command of a tag on a target: the target cancels it when the tag comes again.
+void lsi_queue_drop(LSIState *s, SCSIDevice *dev, uint32_t tag)
+{
+    for (LSIRequest **q = &s->queue; *q;) {
+        LSIRequest *p = *q;
+        if (p->dev == dev && p->tag == tag) {
+            *q = p->next;
+            mem_free(p);
+        } else {
+            q = &p->next;
+        }
+    }
+}
+
 void lsi_reselect(LSIState *s, LSIRequest *p)
 {
     // Only one command is connected at a time: the others wait in the queue.
@@ -615,6 +629,8 @@ void lsi_do_command(LSIState *s)
         lsi_script_dma_interrupt(s, LSI_DSTAT_IID);
         return;
     }
+    // Each time a tag comes again the queue would otherwise keep one more entry, without end.
+    lsi_queue_drop(s, dev, s->select_tag);
     auto *r = static_cast<LSIRequest *>(mem_alloc_zeroed(sizeof(LSIRequest)));
     r->tag = s->select_tag;
     r->dev = dev;

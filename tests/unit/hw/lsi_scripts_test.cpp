@@ -297,6 +297,31 @@ TEST_F(Lsi, DisconnectionAndReselectionThroughWaitReselect)
     EXPECT_EQ(phys_load_u8(B_MI + 8), 0u);
 }
 
+// A driver that sends a tag again while its first command waits in the queue: the target cancels
+// the first, and the queue keeps one entry for the tag, however often it comes.
+TEST_F(Lsi, ATagSentAgainReplacesItsQueuedCommand)
+{
+    bytes(B_MO, {0x80, 0x20, 0x05});
+    bytes(B_CMD, {0x28, 0, 0, 0, 0, 5, 0, 0, 3, 0});
+    table_entry(T_MO, 3, B_MO);
+    table_entry(T_CMD, 10, B_CMD);
+    Script sc;
+    uint32_t fail = RAM_ADDR + 0x1000;
+    sc << select(0, fail) << move_table(P_MO, T_MO) << move_table(P_CMD, T_CMD) << move(P_MI, 2, B_MI)
+       << wait_disconnect() << interrupt(0x600d);
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; i++) {
+        run(sc);
+        r8(0x0c);
+    }
+    testing::internal::GetCapturedStderr();
+    int queued = 0;
+    for (LSIRequest *p = s->queue; p; p = p->next)
+        queued++;
+    EXPECT_EQ(queued, 1);
+    aio_drain_all();
+}
+
 TEST_F(Lsi, ShortTransferRaisesPhaseMismatchOrJumps)
 {
     // The script asks for 100 bytes of an INQUIRY that answers 36: the status arrives while the
