@@ -11,9 +11,9 @@
 namespace {
 
 constexpr int LSI_LOOP_GUARD = 10000;
-// One memory move copies up to 16 MB; a run yields once it has moved that much, so a script
-// of large moves never holds the main loop for more than about two of them.
-constexpr uint32_t LSI_PASS_BYTES = 1u << 24;
+// A run yields to the main loop once its memory moves have copied this much: a move of up to
+// 16 MB (to device memory, a register access per word) is copied over several passes.
+constexpr uint32_t LSI_PASS_BYTES = 256 * 1024;
 
 uint32_t sext24(uint32_t x) { return uint32_t(int32_t(x << 8) >> 8); }
 
@@ -268,14 +268,23 @@ void lsi_transfer_control(LSIState *s, uint32_t insn, uint32_t addr)
     }
 }
 
-// The bytes a memory move copied (0 for loads and stores).
-uint32_t lsi_memory_or_load_store(LSIState *s, uint32_t insn, uint32_t addr)
+// The bytes a memory move copied (0 for loads and stores), at most budget: a move that has more
+// left keeps DSP on itself, and the next pass goes on from move_done.
+uint32_t lsi_memory_or_load_store(LSIState *s, uint32_t insn, uint32_t addr, uint32_t budget)
 {
     if (!(insn & (1u << 29))) {
         uint32_t dest = lsi_read_dword(s, s->dsp);
-        s->dsp += 4;
-        lsi_memcpy(dest, addr, insn & 0xffffff);
-        return insn & 0xffffff;
+        uint32_t count = insn & 0xffffff, done = std::min(s->move_done, count);
+        uint32_t n = std::min(count - done, budget);
+        lsi_memcpy(dest + done, addr + done, n);
+        if (done + n < count) {
+            s->move_done = done + n;
+            s->dsp -= 8;
+        } else {
+            s->move_done = 0;
+            s->dsp += 4;
+        }
+        return n;
     }
     if (insn & (1u << 28))
         addr = s->dsa + sext24(addr);
@@ -347,7 +356,7 @@ void lsi_script_pass(LSIState *s)
                 lsi_register_arithmetic(s, insn);
             break;
         case 2: lsi_transfer_control(s, insn, addr); break;
-        case 3: moved += lsi_memory_or_load_store(s, insn, addr); break;
+        case 3: moved += lsi_memory_or_load_store(s, insn, addr, LSI_PASS_BYTES - moved); break;
         }
         if (lsi_loop_guard(s, s->script_insns))
             return;

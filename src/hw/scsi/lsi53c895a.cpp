@@ -24,6 +24,7 @@ void lsi_soft_reset(LSIState *s)
 {
     if (s->script_bh)
         bh_cancel(s->script_bh);
+    s->move_done = 0;
     s->carry = 0;
     s->waiting = 0;
     s->dsa = s->temp = s->dnad = s->dbc = 0;

@@ -93,10 +93,12 @@ struct LSIState {
     uint32_t script_ram[2048];
 
     // A run that has moved a pass's worth of bytes yields to the main loop and goes on from this
-    // bottom half; the loop guard's instruction count carries over. Neither is saved: a run
-    // loaded running and not waiting is resumed by the load.
+    // bottom half; the loop guard's instruction count carries over, and a memory move cut by the
+    // pass resumes at move_done bytes. None is saved: a run loaded running and not waiting is
+    // resumed by the load (a cut move from its start).
     BottomHalf *script_bh;
     int script_insns;
+    uint32_t move_done;
 };
 ODEV_CHECK_EMBEDDED(LSIState, dev);
 

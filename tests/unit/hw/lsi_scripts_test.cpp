@@ -469,9 +469,10 @@ TEST_F(Lsi, LoopGuardAndSingleStep)
     EXPECT_EQ(r32(0x34) & 0xff, 2u);
 }
 
-// A run that has moved 16 MB yields: the rest comes from a bottom half, pass by pass, so a script
-// of large moves never holds the main loop; the loop guard counts every pass of the run, and an
-// abort or a reset ends it between passes.
+// A run yields once its memory moves have copied 256 KB: the rest comes from a bottom half, pass
+// by pass (a larger move is cut and goes on where it stopped), so a script of large moves never
+// holds the main loop; the loop guard counts every pass of the run, and an abort or a reset ends
+// it between passes.
 TEST_F(Lsi, LargeMemoryMovesYieldAndTheLoopGuardSpansThePasses)
 {
     w8(0x40, LSI_SIST0_UDC);
@@ -482,13 +483,18 @@ TEST_F(Lsi, LargeMemoryMovesYieldAndTheLoopGuardSpansThePasses)
     auto rounds = [&] { return r32(0x34) & 0xffff; };
     run(sc);
     EXPECT_TRUE(running());
-    EXPECT_EQ(rounds(), 1024u) << "16 MB in 16 KB moves";
+    EXPECT_EQ(rounds(), 16u) << "256 KB in 16 KB moves";
     bh_run_pending();
-    EXPECT_EQ(rounds(), 2048u);
-    bh_run_pending();
+    EXPECT_EQ(rounds(), 32u);
+    int passes = 2;
+    while (running() && passes < 1000) {
+        bh_run_pending();
+        passes++;
+    }
     EXPECT_FALSE(running());
     EXPECT_EQ(r8(0x42), LSI_SIST0_UDC);
-    EXPECT_EQ(rounds(), 2501u) << "the guard's 10000 instructions, counted over three passes";
+    EXPECT_EQ(rounds(), 2501u) << "the guard's 10000 instructions, counted over the passes";
+    EXPECT_EQ(passes, 157);
     bh_run_pending();
     EXPECT_EQ(rounds(), 2501u);
 
@@ -496,18 +502,36 @@ TEST_F(Lsi, LargeMemoryMovesYieldAndTheLoopGuardSpansThePasses)
         SCOPED_TRACE(stop);
         uint32_t before = rounds();
         w32(0x2c, RAM_ADDR);
-        EXPECT_EQ(rounds(), (before + 1024) & 0xffff);
+        EXPECT_EQ(rounds(), (before + 16) & 0xffff);
         w8(0x14, stop);
         r8(0x0c);
         EXPECT_FALSE(running());
         bh_run_pending();
         EXPECT_FALSE(running());
         if (stop == 0x80) {
-            EXPECT_EQ(rounds(), (before + 1024) & 0xffff);
+            EXPECT_EQ(rounds(), (before + 16) & 0xffff);
         }
         w8(0x40, LSI_SIST0_UDC);
         w32(0x10, TABLE);
     }
+
+    // One move of 1 MB is cut into four passes (the interrupt after it comes in a fifth) and
+    // arrives whole, once.
+    std::vector<uint8_t> src(1 << 20);
+    for (size_t i = 0; i < src.size(); i++)
+        src[i] = uint8_t(i * 7 + i / 4096);
+    phys_mem_write(0x100000, src.data(), int(src.size()));
+    Script big;
+    big << memory_move(1 << 20, 0x100000, 0x280000) << interrupt(0xb16);
+    run(big);
+    passes = 1;
+    while (running() && passes < 10) {
+        bh_run_pending();
+        passes++;
+    }
+    EXPECT_EQ(passes, 5);
+    EXPECT_EQ(r32(0x30), 0xb16u);
+    EXPECT_EQ(read(0x280000, src.size()), src);
 }
 
 TEST_F(Lsi, AbsentTargetTimesOutAtTheNextTransferControl)
