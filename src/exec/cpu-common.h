@@ -55,6 +55,10 @@ struct TlbContextEntry {
     uint32_t levels;
     const void *entry_host[3];
     uint64_t entry_value[3];
+    // The table entry and I/O word the walk installed, put back as they were for a page of
+    // plain RAM (its write tag's not-dirty flag taken afresh), installed anew otherwise.
+    SoftTlbEntry installed;
+    uint64_t io;
 };
 
 struct TlbContext {

@@ -312,6 +312,30 @@ int tlb_install_entry(X86CPUState *cpu, uint32_t vaddr, uint64_t paddr, int prot
     return 0;
 }
 
+bool tlb_reinstall_entry(X86CPUState *cpu, int mode, uint32_t vaddr, const SoftTlbEntry &entry, uint64_t io)
+{
+    const uint32_t target = uint32_t(io) + vaddr;  // a RAM page's offset with PHYS_NOTDIRTY
+    if (cpu->watchpoint_list.first || (target & 0xfff) != PHYS_NOTDIRTY)
+        return false;
+    // Plain tags only: the page itself or none (a write tag possibly not-dirty).
+    for (uint32_t tag : {entry.read_tag, entry.code_tag, entry.write_tag & ~TLB_NOTDIRTY})
+        if (tag != vaddr && tag != (0xffffffffu & ~TLB_NOTDIRTY) && tag != 0xffffffffu)
+            return false;
+    const unsigned i = tlb_index(vaddr);
+    SoftTlbEntry &e = cpu->tlb[mode][i];
+    // The flush emptied the memos and the victims; the victims since hold only entries this
+    // reinstalling pushed there.
+    if (!entry_maps(e, vaddr))
+        tlb_push_victim(cpu, mode, i);
+    cpu->tlb_empty_slots[mode][i / 32] &= ~(1u << (i % 32));
+    mark_slot_global(cpu, mode, i, false);
+    e = entry;
+    if (entry.write_tag != 0xffffffffu)
+        e.write_tag = ram_dirty_is_full(target & PHYS_PAGE_MASK) ? vaddr : vaddr | TLB_NOTDIRTY;
+    cpu->io_tlb[mode][i] = io;
+    return true;
+}
+
 namespace {
 
 void mark_notdirty(SoftTlbEntry &e, uintptr_t host, uint32_t length)

@@ -6,6 +6,7 @@
 
 struct X86CPUState;
 struct X86PageTranslation;
+struct SoftTlbEntry;
 struct TranslatedBlock;
 
 // Tag flags: invalid, not-dirty (writes trap to the not-dirty slot), I/O.
@@ -35,6 +36,11 @@ void tlb_flush_nonglobal(X86CPUState *cpu);
 void tlb_switch_address_space(X86CPUState *cpu);
 // Saves a non-global walk just installed for mode into the running address space's context.
 void tlb_context_note(X86CPUState *cpu, const X86PageTranslation &t, int mode);
+// Puts back an entry that tlb_install_entry made for vaddr's page of plain RAM (entry and io as
+// it left them), the write tag's not-dirty flag as the page's dirty state now asks, into a
+// table just flushed: false (nothing done) where such a copy cannot stand for a new install
+// (another kind of page, a watchpoint set).
+bool tlb_reinstall_entry(X86CPUState *cpu, int mode, uint32_t vaddr, const SoftTlbEntry &entry, uint64_t io);
 // Every saved address space dropped: any flush of the whole TLB, which comes with the changes
 // of paging controls, the physical map, A20 and mode transitions that walks depend on.
 void tlb_contexts_forget(X86CPUState *cpu);

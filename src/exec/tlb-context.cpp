@@ -38,24 +38,30 @@ bool slot_maps(const SoftTlbEntry &e, uint32_t page)
 }
 
 // Installs the context's walks that still hold, newest first, each page once per mode, and
-// keeps only those (oldest first again, the ring restarted after them).
+// keeps only those, oldest first (the ring restarted after them). Nothing is moved when every
+// walk is kept, as in a process that runs a while on the same pages.
 void restore(X86CPUState *cpu, TlbContext &c)
 {
     const bool pae = c.paging & CR4_PAE_MASK;
     TlbContextEntry *entries = c.entries;
-    if (c.count == TLB_CONTEXT_ENTRIES)
+    if (c.count == TLB_CONTEXT_ENTRIES && c.next)
         std::rotate(entries, entries + c.next, entries + TLB_CONTEXT_ENTRIES);  // oldest first
-    // Walked newest to oldest, the ones kept are packed from the end of the array downward: the
-    // place written is never below the one read, so nothing unread is written over.
-    uint32_t kept = 0;
+    bool dropped[TLB_CONTEXT_ENTRIES];
+    bool any_dropped = false;
     for (uint32_t k = c.count; k-- > 0;) {
-        const TlbContextEntry e = entries[k];
-        if (slot_maps(cpu->tlb[e.mode][tlb_index(e.vaddr)], e.vaddr) || !entry_still_holds(e, pae))
-            continue;
-        tlb_install_entry(cpu, e.vaddr, e.paddr, e.prot, e.mode);
-        entries[TLB_CONTEXT_ENTRIES - ++kept] = e;
+        const TlbContextEntry &e = entries[k];
+        dropped[k] = slot_maps(cpu->tlb[e.mode][tlb_index(e.vaddr)], e.vaddr) || !entry_still_holds(e, pae);
+        any_dropped |= dropped[k];
+        if (!dropped[k] && !tlb_reinstall_entry(cpu, e.mode, e.vaddr, e.installed, e.io))
+            tlb_install_entry(cpu, e.vaddr, e.paddr, e.prot, e.mode);
     }
-    memmove(entries, entries + TLB_CONTEXT_ENTRIES - kept, kept * sizeof entries[0]);
+    uint32_t kept = c.count;
+    if (any_dropped) {
+        kept = 0;
+        for (uint32_t k = 0; k < c.count; k++)
+            if (!dropped[k])
+                entries[kept++] = entries[k];
+    }
     c.count = kept;
     c.next = kept % TLB_CONTEXT_ENTRIES;
 }
@@ -119,6 +125,9 @@ void tlb_context_note(X86CPUState *cpu, const X86PageTranslation &t, int mode)
         e.entry_host[i] = t.entry_host[i];
         e.entry_value[i] = t.entry_value[i];
     }
+    const unsigned slot = tlb_index(t.vaddr);
+    e.installed = cpu->tlb[mode][slot];
+    e.io = cpu->io_tlb[mode][slot];
     c->next = (c->next + 1) % TLB_CONTEXT_ENTRIES;
     if (c->count < TLB_CONTEXT_ENTRIES)
         c->count++;

@@ -19,6 +19,7 @@
 #define PAGE_B 0x21000
 #define PAGE_C 0x22000
 #define PAGE_D 0x23000
+#define PAGE_E 0x24000
 #define V 0x400000
 #define WORD 0x800
 #define CODE 0x100         /* on each page: "mov $page's number, %eax; ret" */
@@ -205,6 +206,29 @@
     cmp $(ROUNDS * 1 + ROUNDS / 2 * (2 + 3)), %ebx
     jne fail
     print_hex_line32 code_text, %ebx
+
+    /* B runs code on PAGE_E at V; A writes that code through a page of its own mapped to
+       PAGE_E (V + 0x1000), A's write entry made while the page held no code yet: each of A's
+       writes after a switch back must still reach B's next call. */
+    movl $(PAGE_E | PTE), TABLE_B
+    movl $(PAGE_E | PTE), TABLE_A + 4
+    to_a
+    mov $(V + 0x1000 + CODE), %edi
+    mov $(called_code + BIOS_BASE), %esi
+    mov $(called_end - called_code), %ecx
+    rep movsb
+    xor %ebx, %ebx
+    mov $ROUNDS, %ecx
+1:  to_a
+    mov %ecx, V + 0x1000 + CODE + 1
+    to_b
+    call *%edx
+    add %eax, %ebx
+    dec %ecx
+    jnz 1b
+    cmp $(ROUNDS * (ROUNDS + 1) / 2), %ebx
+    jne fail
+    print_hex_line32 written_text, %ebx
     jmp power_off32
 
 page_fault:
@@ -238,6 +262,8 @@ bits_text:
     .asciz "addrspace: accessed and dirty bits set again: "
 code_text:
     .asciz "addrspace: code called in both spaces: "
+written_text:
+    .asciz "addrspace: code written from the other space: "
 unexpected_text:
     .asciz "addrspace: unexpected interrupt\n"
 fail_text:
