@@ -18,3 +18,7 @@ void rtc_write(uint8_t index, uint8_t value);
 /* Resets the machine: the keyboard controller's reset line, then port 0xcf9 when the board has
    one, then a triple fault. */
 void bios_reset(void) __attribute__((noreturn));
+
+/* warm-start.c: 0 when the machine still has what an earlier boot set up (a jump to the reset
+   vector without a reset), else 1. */
+int machine_fresh_from_reset(void);

@@ -28,6 +28,10 @@ void post_main(void)
 {
     memset(bss_start, 0, (size_t)(bss_end - bss_start));
     console_init();
+    if (!machine_fresh_from_reset()) {
+        bios_printf("orva BIOS: started again without a reset; resetting the machine\n");
+        bios_reset();
+    }
     post_idt_setup();
     /* The controller's self-test raises IRQ 1 with nobody listening; programming the interrupt
        controllers afterwards drops that request. */

@@ -1,5 +1,6 @@
 # Shared by the boot-order test scripts (sourced): a boot sector that powers the machine off, and
-# run(), which boots orva once and checks its exit status and output. Needs $orva and $extra.
+# run(), which boots orva once and checks its exit status and output. Needs $orva and $extra;
+# a reset ends the run unless $no_reboot is set empty.
 
 # off.bin: "Shutdown" written to the board's power-off port, then a halt.
 make_off_bin() {
@@ -15,7 +16,7 @@ run() {
     name=$1 status=$2 expect=$3
     shift 4
     set +e
-    timeout 60 "$orva" -nodefaults -nographic -serial stdio -no-reboot -m 32 $extra "$@" > "$name.log" 2>&1
+    timeout 60 "$orva" -nodefaults -nographic -serial stdio ${no_reboot--no-reboot} -m 32 $extra "$@" > "$name.log" 2>&1
     got=$?
     set -e
     ok=1

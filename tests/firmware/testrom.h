@@ -135,6 +135,42 @@ shutdown_text:
     .asciz "Shutdown"
 .endm
 
+/* big_real_mode: FS reaches all 4 GB, for device memory above 1 MB: a flat data descriptor
+   loaded in protected mode stays in FS once back in real mode. Interrupts are off meanwhile;
+   EAX and BX are not kept. */
+.macro big_real_mode_runtime
+big_real_mode:
+    pushf
+    cli
+    xor %eax, %eax
+    mov %cs, %ax
+    shl $4, %eax
+    add $big_real_mode_gdt, %eax
+    mov %eax, big_real_mode_gdt_pointer + 2
+    lgdtl big_real_mode_gdt_pointer
+    mov %cr0, %eax
+    or $1, %al
+    mov %eax, %cr0
+    jmp 1f
+1:  mov $8, %bx
+    mov %bx, %fs
+    and $0xfe, %al
+    mov %eax, %cr0
+    jmp 2f
+2:  xor %ax, %ax
+    mov %ax, %fs
+    popf
+    ret
+
+    .balign 8
+big_real_mode_gdt:
+    .quad 0
+    .quad 0x00cf92000000ffff
+big_real_mode_gdt_pointer:
+    .word 15
+    .long 0
+.endm
+
 /* type_codes: puts the scan codes at SI (ended by 0) into the keyboard controller's output buffer
    (command 0xd2), one at a time, each taken by the BIOS's keyboard interrupt before the next.
    Interrupts must be on. */

@@ -159,36 +159,8 @@ fail:
     jmp power_off
 
 #ifdef VBE
-/* FS reaches all 4 GB: a flat data descriptor loaded in protected mode stays in real mode. */
-big_real_mode:
-    cli
-    xor %eax, %eax
-    mov %cs, %ax
-    shl $4, %eax
-    add $gdt, %eax
-    mov %eax, gdt_pointer + 2
-    lgdtl gdt_pointer
-    mov %cr0, %eax
-    or $1, %al
-    mov %eax, %cr0
-    jmp 1f
-1:  mov $8, %bx
-    mov %bx, %fs
-    and $0xfe, %al
-    mov %eax, %cr0
-    jmp 2f
-2:  xor %ax, %ax
-    mov %ax, %fs
-    sti
-    ret
+    big_real_mode_runtime
 
-    .balign 8
-gdt:
-    .quad 0
-    .quad 0x00cf92000000ffff
-gdt_pointer:
-    .word 15
-    .long 0
 mode_number:
     .word 0
 lfb:
