@@ -46,6 +46,7 @@ void rate_limited_stream_flush(RateLimitedStream *r)
             break;
         }
         offset += static_cast<unsigned>(ret);
+        r->total_sent += static_cast<unsigned>(ret);
     }
     if (offset > 0) {
         memmove(r->pending, r->pending + offset, r->pending_len - offset);
@@ -92,6 +93,7 @@ StateStream *rate_limited_stream_open(void *opaque, uint64_t bytes_per_second, R
     r->stream = stream_open_ops(r, rate_limited_stream_put, nullptr, rate_limited_stream_close,
                                 rate_limited_stream_is_limited, rate_limited_stream_set_rate,
                                 rate_limited_stream_get_rate);
+    stream_set_bytes_sent(r->stream, rate_limited_stream_total_sent);
     r->tick_timer = timer_alloc(rt_clock, rate_limited_stream_tick, r);
     rate_limited_stream_arm(r);
     return r->stream;
@@ -120,6 +122,7 @@ int rate_limited_stream_put(void *opaque, const uint8_t *data, int64_t, int size
         }
         offset += ret;
         r->bytes_sent += static_cast<unsigned>(ret);
+        r->total_sent += static_cast<unsigned>(ret);
     }
     if (offset < size)
         rate_limited_stream_append(r, data + offset, static_cast<unsigned>(size - offset));
@@ -142,6 +145,11 @@ int64_t rate_limited_stream_set_rate(void *opaque, int64_t bytes_per_second)
     if (!r->failed)
         r->limit = rate_limited_per_tick(bytes_per_second);
     return r->limit;
+}
+
+uint64_t rate_limited_stream_total_sent(void *opaque)
+{
+    return static_cast<RateLimitedStream *>(opaque)->total_sent;
 }
 
 int64_t rate_limited_stream_get_rate(void *opaque)

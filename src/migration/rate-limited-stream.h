@@ -25,6 +25,7 @@ struct RateLimitedStream {
     int failed;
     int frozen;
     unsigned bytes_sent;               // since the last tick
+    uint64_t total_sent;               // since the stream was opened
     unsigned limit;                    // bytes per tick
     uint8_t *pending;                  // oldest first
     unsigned pending_len;
@@ -41,6 +42,7 @@ int rate_limited_stream_is_limited(void *opaque);
 int64_t rate_limited_stream_set_rate(void *opaque, int64_t bytes_per_second);
 int64_t rate_limited_stream_get_rate(void *opaque);
 int rate_limited_stream_close(void *opaque);
+uint64_t rate_limited_stream_total_sent(void *opaque);
 void rate_limited_stream_tick(void *opaque);
 // The record behind a stream made by rate_limited_stream_open, or null for any other stream.
 RateLimitedStream *rate_limited_stream_of(StateStream *s);

@@ -1,5 +1,6 @@
 // The "ram" live section: stage 1 starts dirty tracking, stage 2 sends dirty pages within the
-// stream's rate limit until the rest fits in the allowed downtime, stage 3 sends what is left.
+// stream's rate limit until the rest fits in the allowed downtime at the rate the transport
+// sends, stage 3 sends what is left.
 #include "state/ram-section.h"
 
 #include <algorithm>
@@ -28,6 +29,23 @@ uint32_t ram_reset_next, ram_reset_end;
 // page the guest writes after the look-up is dirty again and goes once more.
 uint32_t ram_reset_start;
 uint64_t ram_reset_untouched;
+// The transport's rate is measured from one pass to the next: what it sent on between the two
+// over the time between them. A pass itself only fills the stream's buffers, far faster than
+// they drain, so timing the pass would take the rate for many times what the link carries.
+int64_t ram_rate_mark_ns;
+uint64_t ram_rate_mark_sent;
+
+// Bytes a nanosecond the transport sent since the last mark (0 when it sent nothing), and a new
+// mark.
+double ram_transport_rate(StateStream *s)
+{
+    int64_t now = host_clock_ns();
+    uint64_t sent = stream_bytes_sent(s);
+    double rate = now > ram_rate_mark_ns ? double(sent - ram_rate_mark_sent) / double(now - ram_rate_mark_ns) : 0.0;
+    ram_rate_mark_ns = now;
+    ram_rate_mark_sent = sent;
+    return rate;
+}
 
 // The end of the RAM block holding offset: one reset stays within one host mapping.
 uint32_t ram_block_end(uint32_t offset)
@@ -183,13 +201,8 @@ int ram_save_live(Monitor *, StateStream *s, int stage, void *)
         stream_put_be64(s, uint64_t(total) | RAM_SAVE_FLAG_MEM_SIZE);
     }
 
-    uint64_t sent_before = ram_bytes_sent;
-    int64_t t0 = host_clock_ns();
+    double bandwidth = ram_transport_rate(s);
     ram_send_dirty_pages(s, true);
-    int64_t elapsed = host_clock_ns() - t0;
-    double bandwidth = elapsed > 0 ? double(ram_bytes_sent - sent_before) / double(elapsed) : 0.0;
-    if (bandwidth == 0)
-        bandwidth = 0.000001;
 
     if (stage == 3) {
         ram_send_dirty_pages(s, false);
@@ -198,8 +211,10 @@ int ram_save_live(Monitor *, StateStream *s, int stage, void *)
     stream_put_be64(s, RAM_SAVE_FLAG_EOS);
 
     if (stage == 2) {
-        auto expected_ns = static_cast<uint64_t>(double(ram_migration_bytes_left()) / bandwidth);
-        return expected_ns <= migration_downtime_limit();
+        uint64_t left = ram_migration_bytes_left();
+        if (!left)
+            return 1;
+        return bandwidth > 0 && double(left) / bandwidth <= double(migration_downtime_limit());
     }
     return 0;
 }

@@ -393,6 +393,16 @@ int64_t stream_set_rate_limit(StateStream *s, int64_t new_rate)
     return 0;
 }
 
+void stream_set_bytes_sent(StateStream *s, StreamBytesSentFn bytes_sent)
+{
+    s->bytes_sent = bytes_sent;
+}
+
+uint64_t stream_bytes_sent(StateStream *s)
+{
+    return s->bytes_sent ? s->bytes_sent(s->opaque) : static_cast<uint64_t>(s->buf_offset);
+}
+
 void stream_put_notify(StateStream *s)
 {
     if (s->put_buffer)

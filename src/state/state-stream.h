@@ -15,6 +15,9 @@ using StreamCloseFn = int (*)(void *opaque);
 using StreamRateLimitFn = int (*)(void *opaque);
 using StreamSetRateLimitFn = int64_t (*)(void *opaque, int64_t new_rate);
 using StreamGetRateLimitFn = int64_t (*)(void *opaque);
+// The bytes the transport has sent on so far (one that keeps what it cannot send yet counts
+// only what left).
+using StreamBytesSentFn = uint64_t (*)(void *opaque);
 
 constexpr int STREAM_BUFFER_SIZE = 32768;
 
@@ -25,6 +28,7 @@ struct StateStream {
     StreamRateLimitFn rate_limit;
     StreamSetRateLimitFn set_rate_limit;
     StreamGetRateLimitFn get_rate_limit;
+    StreamBytesSentFn bytes_sent;   // optional (stream_set_bytes_sent)
     void *opaque;
     int is_write;
     int64_t buf_offset;   // stream position of buf[0] when writing; position after the last fetched byte when reading
@@ -68,4 +72,7 @@ int stream_close(StateStream *s);
 int stream_rate_limited(StateStream *s);
 int64_t stream_get_rate_limit(StateStream *s);
 int64_t stream_set_rate_limit(StateStream *s, int64_t new_rate);
+// What the transport has sent: its own count when it keeps one, else the bytes handed to it.
+void stream_set_bytes_sent(StateStream *s, StreamBytesSentFn bytes_sent);
+uint64_t stream_bytes_sent(StateStream *s);
 void stream_put_notify(StateStream *s);

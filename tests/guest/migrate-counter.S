@@ -5,7 +5,9 @@
    first 8 MB), every word of it the count, so a disk migration sees writes all through its bulk
    phase. The count lives in RAM, so a migrated machine continues where the source stopped.
    At the start 8 MB from PATTERN get a pattern no page of which is one repeated byte, so that
-   a migration has that much to send in full. */
+   a migration has that much to send in full. Built with SPREAD_DIRTY the pattern is 32 MB and
+   one page of it is rewritten per count, the next each time (about 4 MB a second all over it),
+   as a working guest dirties its memory. */
 #include "guest.h"
 #include "ide.h"
 
@@ -14,7 +16,11 @@
 #define DIRTY_BYTES 0x10000
 #define SECTOR_BUF 0x280000
 #define PATTERN 0x400000
+#ifdef SPREAD_DIRTY
+#define PATTERN_BYTES 0x2000000
+#else
 #define PATTERN_BYTES 0x800000
+#endif
 
     protected_mode_start
     movl $0, V_BMBASE
@@ -39,6 +45,18 @@ count_loop:
     mov $DIRTY, %edi
     mov $(DIRTY_BYTES / 4), %ecx
     rep stosl
+
+#ifdef SPREAD_DIRTY
+    mov COUNTER, %eax
+    mov %eax, %edi
+    shl $12, %edi
+    and $(PATTERN_BYTES - 1), %edi
+    add $PATTERN, %edi
+    mov $(4096 / 4), %ecx
+1:  stosl
+    add $0x9e3779b9, %eax
+    loop 1b
+#endif
 
 #ifdef WRITE_DISK
     mov COUNTER, %eax

@@ -112,12 +112,14 @@ TEST_F(RateLimitedStreamTest, BigPutSendsJustPastTheLimitThenTicksSendTheRest)
     EXPECT_EQ(d.written.size(), r->bytes_sent);
     EXPECT_EQ(d.written.size() + r->pending_len, size_t(10 << 20));
     EXPECT_TRUE(stream_rate_limited(s));
+    EXPECT_EQ(stream_bytes_sent(s), 400000u) << "what left, not what the put handed over";
 
     // A tick empties the pending buffer (flushing is not counted) and asks for the next pass.
     tick();
     EXPECT_EQ(d.passes, 1);
     EXPECT_EQ(r->pending_len, 0u);
     EXPECT_EQ(d.written.size(), size_t(10 << 20));
+    EXPECT_EQ(stream_bytes_sent(s), uint64_t(10 << 20));
     EXPECT_FALSE(stream_rate_limited(s));
     for (size_t i = 0; i < d.written.size(); i += 4099)
         ASSERT_EQ(d.written[i], uint8_t(i * 13)) << i;

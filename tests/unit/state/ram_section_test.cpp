@@ -1,5 +1,6 @@
 // The "ram" live section against real RAM blocks: staged saves with pages dirtied between stages,
-// same-byte pages, zero pages left unallocated on load, and hostile streams.
+// same-byte pages, zero pages left unallocated on load, the downtime judged at the transport's
+// rate, and hostile streams.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "state/ram-section.h"
 #include "state/savevm.h"
+#include "core/timer.h"
 #include "exec/memory.h"
 #include "../core/memory_transport.h"
 
@@ -221,6 +223,52 @@ TEST(RamSection, NoBandwidthMeansNotDone)
     EXPECT_EQ(ram_save_live(nullptr, s, 2, nullptr), 0);
     ram_save_live(nullptr, s, -1, nullptr);
     stream_close(s);
+}
+
+// A transport that takes about ten pages a pass into its buffers at once but sends them on
+// slowly (what a pass gave it, every 100 ms of host time, which moves by hand and barely during a
+// pass): the section must judge the downtime by that rate, not by how fast the buffers filled,
+// and call the bulk done only once what is left would go within the limit (30 ms).
+TEST(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
+{
+    static int64_t now_ns;
+    static const HostTimeSource manual = {
+        .monotonic_ns = [] { return now_ns += 1000; },  // a microsecond a look
+        .time_of_day_ns = [] { return now_ns; },
+        .tsc = [] { return now_ns; },
+    };
+    struct SlowLink : LimitedTransport {
+        uint64_t sent = 0;
+        static uint64_t sent_on(void *o) { return static_cast<SlowLink *>(o)->sent; }
+    };
+    test_ram();
+    for (uint32_t i = 0; i < RAM_SIZE; i += 4)
+        phys_store_u32(i, i * 2654435761u);  // no page is one repeated byte: 4104 bytes each
+    host_time_source_set(&manual);
+    SlowLink t;
+    StateStream *s = t.limited_writer();
+    stream_set_bytes_sent(s, SlowLink::sent_on);
+    constexpr int PAGE_RECORD = 8 + PHYS_PAGE_SIZE, PER_PASS = 10;
+    t.limit_after_bytes = PER_PASS * PAGE_RECORD;
+    ram_save_live(nullptr, s, 1, nullptr);
+    int done = 0, passes = 0;
+    uint64_t left = 0, sent_in_100ms = 0;
+    while (!done && passes < 20) {
+        now_ns += 100000000;
+        sent_in_100ms = t.bytes.size() - t.sent;
+        t.sent = t.bytes.size();  // the link has sent on what the last pass gave it
+        t.limit_after_bytes = int(t.bytes.size()) + PER_PASS * PAGE_RECORD;
+        done = ram_save_live(nullptr, s, 2, nullptr);
+        left = ram_migration_bytes_left();
+        passes++;
+    }
+    EXPECT_EQ(done, 1);
+    EXPECT_GT(passes, 1);
+    EXPECT_LE(left * 100, sent_in_100ms * 30) << "more than 30 ms of the link's rate was left after " << passes
+                                              << " passes";
+    ram_save_live(nullptr, s, -1, nullptr);
+    stream_close(s);
+    host_time_source_set(nullptr);
 }
 
 TEST(RamSection, HostileAndBrokenStreamsAreRefused)
