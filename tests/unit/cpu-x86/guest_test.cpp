@@ -242,15 +242,21 @@ TEST_F(Guest, Virtual8086TaskTrapsToRingZero)
 
 X86CPUState *signal_target;
 uint32_t signal_bits;  // interrupt requests the alarm raises; 0: an exit request
+// Each millisecond until the guest has gone round its loop (bx counts the rounds) more than 100
+// times: then the request, once. A loaded host only makes the wait longer.
 void on_alarm(int)
 {
+    if ((signal_target->regs[R_EBX] & 0xffff) <= 100)
+        return;
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
     if (signal_bits)
         cpu_request_interrupt(signal_target, signal_bits);
     else
         cpu_request_exit(signal_target);
 }
 
-// Runs the CPU with an alarm 20 ms in; returns the loop's exit code.
+// Runs the CPU with the alarm above; returns the loop's exit code.
 int run_with_alarm(X86CPUState *cpu, uint32_t bits)
 {
     signal_target = cpu;
@@ -258,7 +264,7 @@ int run_with_alarm(X86CPUState *cpu, uint32_t bits)
     struct sigaction sa = {}, old = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old);
-    itimerval t = {{0, 0}, {0, 20000}};
+    itimerval t = {{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &t, nullptr);
     int ret = cpu_run_loop(cpu);
     sigaction(SIGALRM, &old, nullptr);
