@@ -24,11 +24,16 @@ REPORT = re.compile(r"^(#\d+|INFO:|WARNING: libFuzzer|ERROR: libFuzzer|==\d+==|S
 
 
 def run(cmd, env, log_path):
-    """Runs cmd with all its output in log_path (a file, so that a harness whose code under test
-    prints much never waits for a reader), then returns (status, report lines, last lines)."""
-    with open(log_path, "wb") as log:
-        status = subprocess.run(cmd, env=env, stdout=log, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL).returncode
+    """Runs cmd with all its output copied into log_path as it comes, in large pieces, so that a
+    harness whose code under test prints much never waits on this reader (and through a pipe: a
+    harness may bound the size of the files it writes); then returns (status, report lines,
+    last lines)."""
+    with open(log_path, "wb") as log, subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE,
+                                                       stderr=subprocess.STDOUT,
+                                                       stdin=subprocess.DEVNULL) as p:
+        while chunk := p.stdout.read1(1 << 16):
+            log.write(chunk)
+        status = p.wait()
     tail = collections.deque(maxlen=60)
     report = []
     lines = 0
