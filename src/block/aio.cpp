@@ -518,6 +518,18 @@ int aio_process_queues(void)
     return ret;
 }
 
+namespace {
+
+// Completions that arrived while a nested bottom-half context ran are served once the outer one
+// is current again (core's event loop calls this).
+void aio_resume_completions(void *) { aio_process_queues(); }
+
+PollSource aio_poll_source = {.resume = aio_resume_completions};
+
+__attribute__((constructor)) void aio_poll_source_register() { poll_source_add(&aio_poll_source); }
+
+} // namespace
+
 void aio_wait(void)
 {
     if (bh_run_pending())

@@ -18,7 +18,6 @@
 
 #include "core/run-state.h"
 #include "core/timer.h"
-#include "exec/cpu-loop.h"
 
 AlarmTimer alarm_timers[ALARM_TIMER_ROWS + 1] = {
     {"dynticks", ALARM_FLAG_DYNTICKS, dynticks_start, dynticks_stop, dynticks_rearm, 0},
@@ -95,7 +94,7 @@ void alarm_timer_quit()
 }
 
 // Async-signal-safe: reads clocks and list heads, writes one byte, sets flags and asks the CPUs
-// to leave their loops (cpu_request_exit only takes a try-lock). Virtual time is read as the
+// to leave their loops (the engine's kick only takes a try-lock). Virtual time is read as the
 // host gives it: holding it back moves the offsets, which only the main thread may do (and a
 // timer due by the held-back time is due by the host's too).
 void alarm_signal_handler(int)
@@ -116,11 +115,12 @@ void alarm_signal_handler(int)
     }
     if (t)
         t->flags |= ALARM_FLAG_EXPIRED;
-    if (X86CPUState *cpu = main_loop_cpu_cursor)
-        cpu_request_exit(cpu);
+    const CpuRunHooks *hooks = cpu_run_hooks;
+    if (X86CPUState *cpu = main_loop_cpu_cursor; cpu && hooks)
+        hooks->kick(cpu);
     alarm_pending = 1;
-    if (X86CPUState *cpu = cpu_current)
-        cpu_request_exit(cpu);
+    if (hooks)
+        hooks->kick(nullptr);   // the CPU executing guest code
     errno = saved_errno;
 }
 

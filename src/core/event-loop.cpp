@@ -1,24 +1,31 @@
-// Descriptor handlers, bottom halves and their contexts, the event-notify pipe and one pass of
-// the event loop.
+// Descriptor handlers, bottom halves and their contexts, the poll sources, the event-notify pipe
+// and one pass of the event loop.
 #include "core/event-loop.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/select.h>
 #include <unistd.h>
 
-#include "block/aio.h"
 #include "core/alarm-timer.h"
 #include "core/cutils.h"
 #include "core/osdep.h"
 #include "core/run-state.h"
 #include "core/timer.h"
-#include "pluvo/pluvo.h"
 
 FdHandler *fd_handlers;
 VmTimersHeldQuery event_loop_vm_timers_held;
+static PollSource *poll_sources;
+
+void poll_source_add(PollSource *source)
+{
+    PollSource **pp = &poll_sources;
+    while (*pp)
+        pp = &(*pp)->next;
+    source->next = nullptr;
+    *pp = source;
+}
 
 int fd_handler_set_polled(int fd, FdPollOperation fd_read_poll, FdOperation fd_read, FdOperation fd_write,
                           void *opaque)
@@ -199,7 +206,9 @@ void bh_run_aio_completions(void *opaque)
     auto **cell = static_cast<BottomHalf **>(opaque);
     bh_delete(*cell);
     mem_free(cell);
-    aio_process_queues();
+    for (PollSource *source = poll_sources; source; source = source->next)
+        if (source->resume)
+            source->resume(source->opaque);
 }
 
 // ---- event-notify pipe ----
@@ -259,7 +268,9 @@ void main_loop_wait(int timeout)
     struct timeval tv;
     tv.tv_sec = timeout / 1000;
     tv.tv_usec = (timeout % 1000) * 1000;
-    pluvo_fill_fd_sets(&nfds, &rfds, &wfds, &xfds);
+    for (PollSource *source = poll_sources; source; source = source->next)
+        if (source->fill)
+            source->fill(source->opaque, &nfds, &rfds, &wfds, &xfds);
     // Time waited here is the machine's own, not time the host took from it.
     int64_t wait_start = timeout > 0 ? host_clock_ns() : 0;
     int ret = select(nfds + 1, &rfds, &wfds, &xfds, &tv);
@@ -276,7 +287,9 @@ void main_loop_wait(int timeout)
         }
         fd_handlers_free_deleted();
     }
-    pluvo_poll_sockets(&rfds, &wfds, &xfds, ret < 0);
+    for (PollSource *source = poll_sources; source; source = source->next)
+        if (source->poll)
+            source->poll(source->opaque, &rfds, &wfds, &xfds, ret < 0);
 
     if (alarm_timer && (alarm_timer->flags & ALARM_FLAG_EXPIRED)) {
         alarm_timer->flags &= ~ALARM_FLAG_EXPIRED;

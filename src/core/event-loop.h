@@ -1,6 +1,9 @@
 // The event loop: host descriptor handlers, bottom halves (deferred calls) with nested contexts,
-// the event-notify pipe, and main_loop_wait, one pass of descriptors, timers and bottom halves.
+// the event-notify pipe, the poll sources higher floors register, and main_loop_wait, one pass
+// of descriptors, poll sources, timers and bottom halves.
 #pragma once
+
+#include <sys/select.h>
 
 using FdPollOperation = int (*)(void *opaque);
 using FdOperation = void (*)(void *opaque);
@@ -51,7 +54,27 @@ void bh_update_timeout(int *timeout);
 void bh_context_enter();
 void bh_context_leave();
 int bh_context_id();
+// Runs the poll sources' resume operations (the block layer's completions); cell holds the
+// bottom half that called it, which it deletes.
 void bh_run_aio_completions(void *cell);
+
+// A source of work a pass serves besides the descriptor handlers (the user-mode IP stack's
+// sockets, the block layer's asynchronous completions). Any operation may be null.
+struct PollSource {
+    // Before the wait: adds the source's descriptors to the sets, raising *nfds to the highest.
+    void (*fill)(void *opaque, int *nfds, fd_set *readfds, fd_set *writefds, fd_set *xfds);
+    // After the wait and the descriptor handlers: serves what is ready (select_error: the wait
+    // failed).
+    void (*poll)(void *opaque, fd_set *readfds, fd_set *writefds, fd_set *xfds, int select_error);
+    // In the outer context after a nested bottom-half context was left: serves the completions
+    // that arrived meanwhile and were kept for the outer context.
+    void (*resume)(void *opaque);
+    void *opaque;
+    PollSource *next;
+};
+
+// event-loop.cpp: poll sources, served in the order they were added.
+void poll_source_add(PollSource *source);
 
 // event-loop.cpp: the event-notify pipe the alarm handler writes to; 0 or -1.
 void event_notify_drain(void *opaque);

@@ -1,9 +1,7 @@
-// Run state, run-state listeners, reset handlers, system requests and their serving, and the
-// CPU kick.
+// Run state, run-state and system-event listeners, reset handlers, the power-down handler,
+// system requests and their serving, and the CPU kick.
 #include "core/run-state.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,15 +10,9 @@
 #include "core/cutils.h"
 #include "core/settings.h"
 #include "core/timer.h"
-#include "cpu-x86/cpu.h"
-#include "cpu-x86/cpu.h"
-#include "exec/cpu-loop.h"
-#include "exec/cpu-common.h"
-#include "hw/core/irq.h"
-#include "monitor/monitor.h"
 
 int vm_running;
-IrqLine *powerdown_irq;
+const CpuRunHooks *cpu_run_hooks;
 X86CPUState *main_loop_cpu_cursor;
 volatile sig_atomic_t shutdown_requested;
 volatile sig_atomic_t reset_requested;
@@ -30,6 +22,17 @@ volatile sig_atomic_t stop_requested;
 
 static RunStateListener *runstate_listeners;   // newest first
 static ResetHandlerEntry *reset_handlers;      // registration order
+static SystemEventListener *system_event_listeners;   // registration order
+static PowerdownOperation powerdown_handler;
+static void *powerdown_opaque;
+
+static void system_event_notify(int event)
+{
+    for (SystemEventListener *l = system_event_listeners, *next; l; l = next) {
+        next = l->next;   // a listener may remove itself
+        l->op(l->opaque, event);
+    }
+}
 
 static void runstate_notify(int running, int reason)
 {
@@ -56,7 +59,7 @@ void vm_stop(int reason)
     ticks_disable();
     vm_running = 0;
     runstate_notify(0, reason);
-    monitor_protocol_event(MONITOR_EVENT_STOP, nullptr);
+    system_event_notify(SYSTEM_EVENT_STOP);
 }
 
 RunStateListener *runstate_listener_add(RunStateOperation op, void *opaque)
@@ -102,6 +105,31 @@ void reset_handlers_run()
         next = e->next;   // taken first: the operation may remove its own entry
         e->op(e->opaque);
     }
+}
+
+SystemEventListener *system_event_listener_add(SystemEventOperation op, void *opaque)
+{
+    SystemEventListener **pe = &system_event_listeners;
+    while (*pe)
+        pe = &(*pe)->next;
+    return *pe = new SystemEventListener{op, opaque, nullptr};
+}
+
+void system_event_listener_remove(SystemEventListener *listener)
+{
+    for (SystemEventListener **pe = &system_event_listeners; *pe; pe = &(*pe)->next) {
+        if (*pe == listener) {
+            *pe = listener->next;
+            delete listener;
+            return;
+        }
+    }
+}
+
+void powerdown_handler_set(PowerdownOperation handler, void *opaque)
+{
+    powerdown_handler = handler;
+    powerdown_opaque = opaque;
 }
 
 void request_shutdown()
@@ -154,35 +182,36 @@ static bool request_take(volatile sig_atomic_t &flag)
 int requests_serve()
 {
     if (request_take(debug_requested)) {
-        monitor_protocol_event(MONITOR_EVENT_DEBUG, nullptr);
-        vm_stop(EXIT_DEBUG);
+        system_event_notify(SYSTEM_EVENT_DEBUG);
+        vm_stop(VM_STOP_DEBUG);
     }
     if (int reason = stop_requested) {
         stop_requested = 0;
         vm_stop(reason);
     }
     if (request_take(shutdown_requested)) {
-        monitor_protocol_event(MONITOR_EVENT_SHUTDOWN, nullptr);
+        system_event_notify(SYSTEM_EVENT_SHUTDOWN);
         if (!settings.no_shutdown)
             return 1;
         vm_stop(0);
         settings.no_shutdown = 0;   // the next shutdown request ends the program
     }
     if (request_take(reset_requested)) {
-        monitor_protocol_event(MONITOR_EVENT_RESET, nullptr);
+        system_event_notify(SYSTEM_EVENT_RESET);
         reset_handlers_run();
     }
     if (request_take(powerdown_requested)) {
-        monitor_protocol_event(MONITOR_EVENT_POWERDOWN, nullptr);
-        irq_set_level(powerdown_irq, 1);
+        system_event_notify(SYSTEM_EVENT_POWERDOWN);
+        if (powerdown_handler)
+            powerdown_handler(powerdown_opaque);
     }
     return 0;
 }
 
 void main_loop_kick_cpu()
 {
-    if (X86CPUState *cpu = cpu_current)
-        cpu_request_exit(cpu);
+    if (const CpuRunHooks *hooks = cpu_run_hooks)
+        hooks->kick(nullptr);
 }
 
 void cpu_kick_after_io() { main_loop_kick_cpu(); }

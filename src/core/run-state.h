@@ -1,14 +1,18 @@
 // Run state and system requests: vm_start/vm_stop with their listeners, reset handlers, the
 // shutdown, reset, power-down and debug requests and their serving order, and the CPU kick.
+// What only a higher floor can do is reached through what it installs: the system-event
+// listeners (the control monitor), the power-down handler (the board) and the CPU hooks (the
+// engine).
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
-struct IrqLine;
 struct X86CPUState;
 
 using RunStateOperation = void (*)(void *opaque, int running, int reason);
 using ResetOperation = void (*)(void *opaque);
+using PowerdownOperation = void (*)(void *opaque);
 
 struct RunStateListener {
     RunStateOperation op;
@@ -23,9 +27,39 @@ struct ResetHandlerEntry {
     void *opaque;
 };
 
+// The vm_stop reason of a served debug request (the CPU loop's EXIT_DEBUG).
+constexpr int VM_STOP_DEBUG = 0x10002;
+
+// The events vm_stop and the served requests announce, numbered as the control protocol's.
+enum : int {
+    SYSTEM_EVENT_DEBUG = 0,
+    SYSTEM_EVENT_SHUTDOWN = 1,
+    SYSTEM_EVENT_RESET = 2,
+    SYSTEM_EVENT_POWERDOWN = 3,
+    SYSTEM_EVENT_STOP = 4,
+};
+
+using SystemEventOperation = void (*)(void *opaque, int event);
+
+struct SystemEventListener {
+    SystemEventOperation op;
+    void *opaque;
+    SystemEventListener *next;
+};
+
+// How core reaches the CPUs. The engine installs it (exec/cpu-loop.cpp); without it (core on
+// its own) no CPU runs, so there is nothing to kick or count.
+struct CpuRunHooks {
+    // Asks cpu, or the CPU executing guest code when cpu is null, to leave its loop; safe in
+    // signal handlers.
+    void (*kick)(X86CPUState *cpu);
+    // The instructions of the executing CPU's budget it has not run yet; 0 when none runs.
+    int64_t (*insns_unspent)();
+};
+
 // Run state (run-state.cpp)
 extern int vm_running;
-extern IrqLine *powerdown_irq;   // the board's power-down line, raised on a power-down request
+extern const CpuRunHooks *cpu_run_hooks;   // null until the engine installs its own
 extern X86CPUState *main_loop_cpu_cursor;   // the next CPU the main loop's CPU pass runs
 extern volatile sig_atomic_t shutdown_requested;
 extern volatile sig_atomic_t reset_requested;
@@ -40,6 +74,12 @@ void runstate_listener_remove(RunStateListener *entry);
 void reset_handler_add(ResetOperation op, void *opaque);
 void reset_handler_remove(ResetOperation op, void *opaque);
 void reset_handlers_run();
+// Listeners hear the events in the order they were added.
+SystemEventListener *system_event_listener_add(SystemEventOperation op, void *opaque);
+void system_event_listener_remove(SystemEventListener *listener);
+// What a served power-down request does: the board raises its power-down line. None: the
+// request is only announced.
+void powerdown_handler_set(PowerdownOperation handler, void *opaque);
 
 void request_shutdown();
 void request_reset();

@@ -2,14 +2,11 @@
 #include "core/timer.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <x86intrin.h>
 
 #include "core/alarm-timer.h"
 #include "core/run-state.h"
-#include "cpu-x86/cpu.h"
-#include "exec/cpu-loop.h"
 
 namespace {
 
@@ -175,12 +172,8 @@ int64_t vm_realtime_read()
 int64_t icount_clock_read()
 {
     int64_t counter = icount_counter;
-    if (X86CPUState *cpu = cpu_current) {
-        // Outside an instruction allowed to do I/O the count inside the block is not exact.
-        if (cpu->current_block && !cpu->io_allowed)
-            fprintf(stderr, "Bad clock read\n");
-        counter -= cpu->insn_counter_half.low + cpu->insn_budget_extra;
-    }
+    if (const CpuRunHooks *hooks = cpu_run_hooks)
+        counter -= hooks->insns_unspent();
     return icount_bias + (counter << icount_time_shift);
 }
 

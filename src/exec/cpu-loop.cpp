@@ -406,6 +406,35 @@ void cpu_request_exit(X86CPUState *cpu)
     unchain_current(cpu);
 }
 
+namespace {
+
+// What core asks of the CPUs (core/run-state.h), installed before main runs.
+void run_hooks_kick(X86CPUState *cpu)
+{
+    if (!cpu)
+        cpu = cpu_current;
+    if (cpu)
+        cpu_request_exit(cpu);
+}
+
+int64_t run_hooks_insns_unspent()
+{
+    X86CPUState *cpu = cpu_current;
+    if (!cpu)
+        return 0;
+    // Outside an instruction allowed to do I/O the count inside the block is not exact.
+    if (cpu->current_block && !cpu->io_allowed)
+        fprintf(stderr, "Bad clock read\n");
+    return cpu->insn_counter_half.low + cpu->insn_budget_extra;
+}
+
+const CpuRunHooks exec_run_hooks = {run_hooks_kick, run_hooks_insns_unspent};
+static_assert(EXIT_DEBUG == VM_STOP_DEBUG, "a debug exit stops the machine with its own reason");
+
+__attribute__((constructor)) void exec_run_hooks_install() { cpu_run_hooks = &exec_run_hooks; }
+
+} // namespace
+
 void cpu_request_interrupt(X86CPUState *cpu, uint32_t bits)
 {
     uint32_t old = cpu->interrupt_request;

@@ -7,6 +7,7 @@
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/run-state.h"
 #include "json/json-emitter.h"
 #include "json/json-parser.h"
 #include "json/json-streamer.h"
@@ -334,3 +335,20 @@ void monitor_protocol_event(int event, OObject *data)
             monitor_json_emitter(mon, oobject_of(msg));
     oobject_decref(msg);
 }
+
+namespace {
+
+static_assert(int(SYSTEM_EVENT_DEBUG) == MONITOR_EVENT_DEBUG && int(SYSTEM_EVENT_SHUTDOWN) == MONITOR_EVENT_SHUTDOWN &&
+                  int(SYSTEM_EVENT_RESET) == MONITOR_EVENT_RESET &&
+                  int(SYSTEM_EVENT_POWERDOWN) == MONITOR_EVENT_POWERDOWN && int(SYSTEM_EVENT_STOP) == MONITOR_EVENT_STOP,
+              "core's system events carry the protocol's numbers");
+
+void system_event_to_clients(void *, int event) { monitor_protocol_event(event, nullptr); }
+
+// Every served request and vm_stop reaches the control-mode clients (core/run-state.h).
+__attribute__((constructor)) void monitor_system_events_subscribe()
+{
+    system_event_listener_add(system_event_to_clients, nullptr);
+}
+
+} // namespace

@@ -1,11 +1,13 @@
-// The stacks' part of every main-loop pass: which host descriptors are watched, the fast (2 ms)
-// and slow (499 ms) timers, serving what select found ready; and the connection listing.
+// The stacks' part of every main-loop pass, as a poll source of the event loop: which host
+// descriptors are watched, the fast (2 ms) and slow (499 ms) timers, serving what select found
+// ready; and the connection listing.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 
+#include "core/event-loop.h"
 #include "core/timer.h"
 #include "monitor/monitor.h"
 #include "pluvo/stack.h"
@@ -220,3 +222,22 @@ void pluvo_connection_info(PluvoInstance *p, Monitor *mon)
         print_line(mon, label, so->fd, src, sport, dst, dport, so);
     }
 }
+
+namespace {
+
+// Every stack's descriptors join each event-loop pass (core/event-loop.h).
+void poll_source_fill(void *, int *nfds, fd_set *readfds, fd_set *writefds, fd_set *xfds)
+{
+    pluvo_fill_fd_sets(nfds, readfds, writefds, xfds);
+}
+
+void poll_source_poll(void *, fd_set *readfds, fd_set *writefds, fd_set *xfds, int select_error)
+{
+    pluvo_poll_sockets(readfds, writefds, xfds, select_error);
+}
+
+PollSource pluvo_poll_source = {.fill = poll_source_fill, .poll = poll_source_poll};
+
+__attribute__((constructor)) void pluvo_poll_source_register() { poll_source_add(&pluvo_poll_source); }
+
+} // namespace

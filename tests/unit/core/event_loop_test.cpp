@@ -1,5 +1,5 @@
 // The event loop: descriptor handlers with deferred deletion, bottom-half order and contexts,
-// and the timeout a pass uses.
+// the timeout a pass uses, held virtual-clock timers and the poll sources.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -310,6 +310,80 @@ TEST(EventPass, RunsDueTimersOfTheClocksAndThenBottomHalves)
     bh_run_pending();
     for (ClockTimer *t : {rt, vm, host})
         timer_release(t);
+}
+
+TEST(EventPass, HeldVirtualTimersWaitWhileTheMachineRuns)
+{
+    clocks_init();
+    ClockTimer *vm = timer_alloc(vm_clock, timer_op, (void *)"vm");
+    int saved_running = vm_running;
+    vm_running = 1;
+    timer_arm(vm, clock_read(vm_clock));
+    event_loop_vm_timers_held = [] { return true; };
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "");
+    event_loop_vm_timers_held = [] { return false; };
+    main_loop_wait(0);
+    EXPECT_EQ(events, "vm ");
+    event_loop_vm_timers_held = nullptr;
+    vm_running = saved_running;
+    timer_release(vm);
+}
+
+// A poll source that watches one descriptor for reading while it is active.
+struct WatchingSource {
+    int fd = -1;
+    PollSource source = {.fill = fill, .poll = poll, .resume = resume, .opaque = this};
+
+    static void fill(void *o, int *nfds, fd_set *readfds, fd_set *, fd_set *)
+    {
+        auto *w = static_cast<WatchingSource *>(o);
+        if (w->fd < 0)
+            return;
+        FD_SET(w->fd, readfds);
+        if (w->fd > *nfds)
+            *nfds = w->fd;
+        events += "fill ";
+    }
+    static void poll(void *o, fd_set *readfds, fd_set *, fd_set *, int select_error)
+    {
+        auto *w = static_cast<WatchingSource *>(o);
+        if (w->fd >= 0)
+            events += std::string(FD_ISSET(w->fd, readfds) ? "ready" : "idle") + (select_error ? "! " : " ");
+    }
+    static void resume(void *o)
+    {
+        if (static_cast<WatchingSource *>(o)->fd >= 0)
+            events += "resume ";
+    }
+};
+
+TEST(PollSources, FillBeforeTheWaitPollAfterTheHandlersResumeAfterANestedContext)
+{
+    static WatchingSource watcher;   // sources stay registered
+    poll_source_add(&watcher.source);
+    ReadyPipe mine, other;
+    Handler h{"h", other.fd[0]};
+    fd_handler_set(other.fd[0], on_read, nullptr, &h);
+    watcher.fd = mine.fd[0];
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "fill h.r ready ") << "the select saw the source's descriptor";
+    char byte;
+    ASSERT_EQ(read(mine.fd[0], &byte, 1), 1);
+    fd_handler_set(other.fd[0], nullptr, nullptr, nullptr);
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "fill idle ");
+
+    // Leaving a nested context queues a run of the sources' resume operations in the outer one.
+    bh_context_enter();
+    bh_context_leave();
+    events.clear();
+    EXPECT_EQ(bh_run_pending(), 1);
+    EXPECT_EQ(events, "resume ");
+    watcher.fd = -1;
 }
 
 } // namespace

@@ -17,7 +17,6 @@
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-common.h"
 #include "fake_host_time.h"
-#include "hw/core/irq.h"
 
 namespace {
 
@@ -42,7 +41,7 @@ struct RunStateFixture : ::testing::Test {
     {
         for (RunStateListener *l : listeners)
             runstate_listener_remove(l);
-        powerdown_irq = nullptr;
+        powerdown_handler_set(nullptr, nullptr);
         vm_running = 0;
         host_time_source_set(nullptr);
     }
@@ -96,13 +95,35 @@ TEST_F(RunStateFixture, ResetHandlersRunInRegistrationOrder)
     EXPECT_TRUE(events.empty());
 }
 
-void powerdown_line(void *, int n, int level) { events.push_back("powerdown " + std::to_string(n) + " " + std::to_string(level)); }
+void powerdown_handler(void *opaque) { events.push_back(std::string("powerdown ") + static_cast<const char *>(opaque)); }
+
+void record_system_event(void *, int event) { events.push_back("event " + std::to_string(event)); }
+
+TEST_F(RunStateFixture, SystemEventsAnnounceTheServedRequestsAndTheStop)
+{
+    SystemEventListener *l = system_event_listener_add(record_system_event, nullptr);
+    settings.no_shutdown = 1;
+    vm_start();
+    request_debug();
+    request_shutdown();
+    request_reset();
+    request_powerdown();
+    EXPECT_EQ(requests_serve(), 0);
+    // The debug stop is announced once: the shutdown under -no-shutdown finds the machine stopped.
+    EXPECT_EQ(events, (std::vector<std::string>{"event 0", "event 4", "event 1", "event 2", "event 3"}));
+    system_event_listener_remove(l);
+    events.clear();
+    vm_start();
+    vm_stop(0);
+    EXPECT_TRUE(events.empty());
+    settings.no_shutdown = 0;
+}
 
 TEST_F(RunStateFixture, RequestsAreServedInOrderAfterOnePass)
 {
     static const char reset[] = "reset";
-    IrqLine line = {powerdown_line, nullptr, 3};
-    powerdown_irq = &line;
+    static const char board[] = "board";
+    powerdown_handler_set(powerdown_handler, (void *)board);
     reset_handler_add(reset_named, (void *)reset);
     listen("L");
 
@@ -116,12 +137,12 @@ TEST_F(RunStateFixture, RequestsAreServedInOrderAfterOnePass)
     };
     const Case cases[] = {
         {"all four, -no-shutdown", true, true, true, true, 1, 0,
-         {"L stop 65538", "reset", "powerdown 3 1"}, false, false},
+         {"L stop 65538", "reset", "powerdown board"}, false, false},
         {"shutdown ends the loop before reset and power-down", false, true, true, true, 0, 1,
          {"L stop 0"}, true, true},
         {"debug then reset", true, false, true, false, 0, 0, {"L stop 65538", "reset"}, false, false},
         {"-no-shutdown stops the machine", false, true, false, false, 1, 0, {"L stop 0"}, false, false},
-        {"power-down only", false, false, false, true, 0, 0, {"powerdown 3 1"}, false, false},
+        {"power-down only", false, false, false, true, 0, 0, {"powerdown board"}, false, false},
     };
     for (const Case &c : cases) {
         vm_start();

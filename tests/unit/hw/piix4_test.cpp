@@ -166,10 +166,12 @@ TEST(Piix4, SleepTypesPowerButtonAndApm)
 
             // The power-down request presses the power button once the guest enabled it.
             ioport_write_word(PM_BASE, 0xffff);
-            irq_set_level(powerdown_irq, 1);
+            request_powerdown();
+            requests_serve();
             CHILD_CHECK(!(ioport_read_word(PM_BASE) & PIIX4_PWRBTN) && !shutdown_requested);
             ioport_write_word(PM_BASE + 2, PIIX4_PWRBTN);
-            irq_set_level(powerdown_irq, 1);
+            request_powerdown();
+            requests_serve();
             CHILD_CHECK((ioport_read_word(PM_BASE) & PIIX4_PWRBTN) && sci_level() == 1);
             piix4_powerdown(nullptr, 0, 1);  // without a PM function: a shutdown
             CHILD_CHECK(shutdown_requested);
@@ -321,7 +323,8 @@ TEST(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
             // A pulse while the power button holds the SCI leaves it high.
             ioport_write_word(PM_BASE, 0xffff);
             ioport_write_word(PM_BASE + 2, PIIX4_PWRBTN);
-            irq_set_level(powerdown_irq, 1);
+            request_powerdown();
+            requests_serve();
             CHILD_CHECK(sci_level() == 1);
             hot_add(bus, pci_devfn(5, 2));
             CHILD_CHECK(sci_level() == 1);
