@@ -134,9 +134,8 @@ void exercise(BlockDeviceState *bs, bool check)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    // In memory where the host has a tmpfs: the drivers' many synchronous flushes then cost
-    // nothing, whatever else the host's disk is doing. Snapshot overlays go there too.
-    const char *tmp = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : getenv("TMPDIR");
+    // Under TMPDIR, which run-fuzz.py puts in memory where it can. Snapshot overlays go there too.
+    const char *tmp = getenv("TMPDIR");
     dir = std::string(tmp ? tmp : "/tmp") + "/orva-block-image-XXXXXX";
     if (!mkdtemp(dir.data()))
         abort();

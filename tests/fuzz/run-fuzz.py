@@ -8,12 +8,14 @@ The test command runs it with a fixed seed and a fresh working corpus; scripts/f
 --keep, so the working corpus grows from one run to the next."""
 
 import argparse
+import atexit
 import collections
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 # Lines of libFuzzer and the sanitizers, picked from output that the code under test may flood
@@ -99,10 +101,12 @@ def main():
     # Objects a machine keeps for its whole life are never freed: leak reports are off.
     env["ASAN_OPTIONS"] = "detect_leaks=0:allocator_may_return_null=0:" + env.get("ASAN_OPTIONS", "")
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:" + env.get("UBSAN_OPTIONS", "")
-    # The code under test makes its scratch files (snapshot overlays) in a directory of its own.
-    tmp = os.path.join(args.work, "tmp")
-    shutil.rmtree(tmp, ignore_errors=True)
-    os.makedirs(tmp)
+    # The harness and the code under test make their scratch files (images, snapshot overlays,
+    # sockets) in a directory of their own, in memory where the host has a tmpfs (the drivers'
+    # many flushes then cost nothing), removed at the end whatever became of the harness.
+    shm = "/dev/shm"
+    tmp = tempfile.mkdtemp(prefix="orva-fuzz-", dir=shm if os.access(shm, os.W_OK) else args.work)
+    atexit.register(shutil.rmtree, tmp, True)
     env["TMPDIR"] = tmp
     # A harness may bound the files it writes (RLIMIT_FSIZE) and ignore SIGXFSZ, so that a write
     # past the bound fails as on a full disk: libFuzzer must leave that signal alone.
