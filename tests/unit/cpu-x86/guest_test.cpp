@@ -267,6 +267,8 @@ int run_with_alarm(X86CPUState *cpu, uint32_t bits)
     itimerval t = {{0, 1000}, {0, 1000}};
     setitimer(ITIMER_REAL, &t, nullptr);
     int ret = cpu_run_loop(cpu);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     return ret;
 }

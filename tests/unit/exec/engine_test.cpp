@@ -514,6 +514,10 @@ int run_until_alarm()
     itimerval t = {{0, 0}, {0, 50000}};
     setitimer(ITIMER_REAL, &t, nullptr);
     int ret = cpu_run_loop(cpu);
+    // A loop that ended on its own leaves the timer running: it must not fire into the old
+    // (default: fatal) action once the test goes on for 50 ms more.
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     return ret;
 }
