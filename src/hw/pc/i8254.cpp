@@ -24,7 +24,7 @@ uint64_t elapsed_ticks(const PitChannel *c, int64_t now)
 {
     if (now <= c->count_load_time)
         return 0;
-    return u64_mul_div(uint64_t(now - c->count_load_time), PIT_FREQ, NS_PER_SECOND);
+    return u64_mul_div(uint64_t(now) - uint64_t(c->count_load_time), PIT_FREQ, NS_PER_SECOND);
 }
 
 // The first nanosecond at which `ticks` ticks have elapsed, so that an expiry lands on the
@@ -124,10 +124,14 @@ void channel_update(PitChannel *c, int64_t now)
         timer_cancel(c->irq_timer);
 }
 
+// From the scheduled time, so the interrupts keep their rate whatever the timer's latency. A
+// schedule far behind the clock (the virtual clock moved under the timer, as loading a stream's
+// clock does) restarts from now instead of catching up one transition per callback.
 void channel_timer_expired(void *opaque)
 {
     auto *c = static_cast<PitChannel *>(opaque);
-    channel_update(c, c->next_transition_time);
+    int64_t now = clock_read(vm_clock);
+    channel_update(c, c->next_transition_time < now - NS_PER_SECOND ? now : c->next_transition_time);
 }
 
 void load_count(PitChannel *c, uint32_t value)
@@ -243,12 +247,25 @@ uint32_t pit_port_read(void *opaque, uint32_t port)
     }
 }
 
+// How far back a load time may lie: transition times from it stay inside the clock's range.
+constexpr uint64_t PIT_LOAD_AGE_LIMIT = 1ULL << 60;
+
 // A stream's count outside 1..0x10000 would divide by zero or index past the counter's range.
+// The interrupt timer re-arms from its own schedule, one transition per callback: a schedule far
+// behind the virtual clock (a crafted stream, or a crafted clock) would have it catch up for as
+// long as the gap lasts, so the pending transition is worked out again from now. A load time
+// after now or too far back to count from is taken as now.
 int pit_post_load(void *opaque, int)
 {
-    for (PitChannel &c : static_cast<PitState *>(opaque)->channels)
+    int64_t now = clock_read(vm_clock);
+    for (PitChannel &c : static_cast<PitState *>(opaque)->channels) {
         if (c.count < 1 || c.count > 0x10000)
             c.count = 0x10000;
+        if (c.count_load_time > now || uint64_t(now) - uint64_t(c.count_load_time) > PIT_LOAD_AGE_LIMIT)
+            c.count_load_time = now;
+        if (c.irq_timer && timer_is_armed(c.irq_timer) && c.next_transition_time < now - NS_PER_SECOND)
+            channel_update(&c, now);
+    }
     return 0;
 }
 

@@ -245,6 +245,51 @@ TEST_F(PitBench, SavedStateRoundTripsAndVersionOneIsRead)
     EXPECT_EQ(old.load(se->vmsd, pit, 3), -EINVAL);
 }
 
+// A schedule far behind the virtual clock (a stream loaded after the clock jumped ten years, or
+// a crafted load time at the bottom of the range): the pending transition is worked out again
+// from now instead of the timer catching up one transition per callback, and the channel then
+// interrupts at its rate.
+TEST_F(PitBench, LoadedScheduleFarBehindTheClockRestartsFromNow)
+{
+    constexpr int64_t TEN_YEARS = 10LL * 365 * 86400 * 1000000000LL;
+    for (bool crafted : {false, true}) {
+        SCOPED_TRACE(crafted ? "crafted load time" : "clock ten years on");
+        int64_t t0 = program(0, 2, 500);
+        ManualVirtualClock::run_until(t0 + ns_for_ticks(120));
+        if (crafted)
+            pit->channels[0].count_load_time = INT64_MIN + 1;
+        StateBytes st;
+        st.save(section_of("i8254", pit)->vmsd, pit);
+        if (!crafted)
+            timers_state.cpu_clock_offset += TEN_YEARS;   // no timer runs on the way
+        else
+            timers_state.cpu_clock_offset += 2 * 1000000000LL;
+        int64_t now = ManualVirtualClock::now();
+        ASSERT_EQ(st.load(section_of("i8254", pit)->vmsd, pit, 2), 0);
+        int64_t expiry = pit->channels[0].irq_timer->expiry;
+        ASSERT_GT(expiry, now);   // else the run below would catch up for years
+        ASSERT_LE(expiry, now + ns_for_ticks(500));
+        EXPECT_EQ(pit->channels[0].next_transition_time, expiry);
+        irq.changes.clear();
+        ManualVirtualClock::advance(ns_for_ticks(500 * 10));
+        EXPECT_GE(irq.rises(0), 9);
+        EXPECT_LE(irq.rises(0), 11);
+    }
+}
+
+// The virtual clock moved ten years under a running channel (a stream's clock loaded alone):
+// the channel goes on at its rate from now.
+TEST_F(PitBench, ClockMovedFarUnderTheTimerGoesOnFromNow)
+{
+    program(0, 2, 500);
+    ManualVirtualClock::advance(ns_for_ticks(1200));
+    timers_state.cpu_clock_offset += 10LL * 365 * 86400 * 1000000000LL;
+    irq.changes.clear();
+    ManualVirtualClock::advance(ns_for_ticks(500 * 10));
+    EXPECT_GE(irq.rises(0), 10);
+    EXPECT_LE(irq.rises(0), 12);
+}
+
 TEST_F(PitBench, LoadedIntoASecondTimerBothRunAlike)
 {
     int64_t t0 = program(0, 2, 300);
