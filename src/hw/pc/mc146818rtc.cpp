@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <initializer_list>
 
 #include "core/module.h"
 #include "core/registry.h"
@@ -341,9 +342,17 @@ void rtc_reset(DeviceState *dev)
         s->irq_coalesced = 0;
 }
 
-// No guest makes a year this far out (the year register gives at most 165 past the base year);
-// the catch-up below must not carry a crafted one past the integer's range.
-constexpr int RTC_YEAR_LIMIT = 1 << 24;
+// No guest makes a time field this far out (a register gives at most 165, the year that past the
+// base year); arithmetic on a crafted one would run past the integer's range.
+constexpr int RTC_FIELD_LIMIT = 1 << 24;
+
+bool time_fields_in_range(const struct tm *tm)
+{
+    for (int v : {tm->tm_sec, tm->tm_min, tm->tm_hour, tm->tm_wday, tm->tm_mday, tm->tm_mon, tm->tm_year})
+        if (v > RTC_FIELD_LIMIT || v < -RTC_FIELD_LIMIT)
+            return false;
+    return true;
+}
 
 // The second and periodic timers re-arm from their own schedule, one step per callback. A loaded
 // schedule far from now (a snapshot taken long ago, or a crafted stream with 0 there) would have
@@ -374,10 +383,13 @@ int rtc_post_load(void *opaque, int version_id)
 {
     auto *s = static_cast<RtcState *>(opaque);
     s->cmos_index &= 0x7f;  // a stream's index must stay inside the RAM
-    // Refused, the state still leaves no timer far from now.
-    bool year_ok = s->current_tm.tm_year <= RTC_YEAR_LIMIT && s->current_tm.tm_year >= -RTC_YEAR_LIMIT;
-    rtc_rebase_schedules(s, year_ok);
-    if (!year_ok)
+    // Refused, the state still leaves no timer far from now, and the time is read back from the
+    // registers, which hold only what a guest can write.
+    bool time_ok = time_fields_in_range(&s->current_tm);
+    if (!time_ok)
+        copy_registers_to_time(s);
+    rtc_rebase_schedules(s, time_ok);
+    if (!time_ok)
         return -EINVAL;
     if (version_id >= 2 && s->coalesced_timer)
         coalesced_timer_update(s);

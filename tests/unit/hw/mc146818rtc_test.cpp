@@ -447,20 +447,30 @@ TEST_F(RtcBench, LoadedSchedulesFarFromNowAreRebasedAndTheCalendarCatchesUp)
     cmos_write(RTC_REG_B, 0x02);
 }
 
-// A crafted year beyond anything the registers give is refused, and leaves no timer behind.
-TEST_F(RtcBench, LoadedYearOutOfAnyRangeIsRefused)
+// A crafted time field beyond anything the registers give is refused; it leaves no timer far
+// from now, and the time is taken from the registers, so the clock goes on from a real date.
+TEST_F(RtcBench, LoadedTimeFieldsOutOfAnyRangeAreRefused)
 {
     SavevmSection *se = section_of("mc146818rtc", s);
     ASSERT_NE(se, nullptr);
-    int saved_year = s->current_tm.tm_year;
-    s->current_tm.tm_year = INT32_MAX;
-    s->next_second_time = 0;
-    timer_arm(s->second_timer, 0);
-    StateBytes st;
-    st.save(se->vmsd, s);
-    EXPECT_EQ(st.load(se->vmsd, s, 2), -EINVAL);
-    EXPECT_GE(s->next_second_time, ManualVirtualClock::now() - 1000 * MS);
-    s->current_tm.tm_year = saved_year;
+    struct tm date = make_tm(2011, 3, 4, 5, 6, 7, 5);
+    using Field = int tm::*;
+    for (Field field : {&tm::tm_year, &tm::tm_wday, &tm::tm_sec}) {
+        for (int crafted : {INT32_MAX, INT32_MIN}) {
+            rtc_set_date(s, &date);
+            s->current_tm.*field = crafted;
+            s->next_second_time = 0;
+            timer_arm(s->second_timer, 0);
+            StateBytes st;
+            st.save(se->vmsd, s);
+            EXPECT_EQ(st.load(se->vmsd, s, 2), -EINVAL);
+            EXPECT_GE(s->next_second_time, ManualVirtualClock::now() - 1000 * MS);
+            EXPECT_EQ(s->current_tm.tm_year, 111);
+            EXPECT_EQ(s->current_tm.tm_mday, 4);
+            next_update();   // the sanitizer build sees any overflow on the way
+            EXPECT_EQ(cmos_read(RTC_YEAR), 0x11);
+        }
+    }
 }
 
 // The drift fix: periodic ticks that no local APIC took are counted and handed out again.
