@@ -162,7 +162,7 @@ long dynticks_deadline_us()
         delta = (timers_next_deadline_ns() + 999) / 1000;
     }
     if (ClockTimer *rt = clock_first_timer(rt_clock)) {
-        int64_t rtdelta = (rt->expiry - clock_read(rt_clock)) * 1000;
+        int64_t rtdelta = timer_time_left(rt) * 1000;
         if (rtdelta < delta)
             delta = rtdelta;
     }

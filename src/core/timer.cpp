@@ -401,17 +401,26 @@ void timers_run_expired(Clock *clock)
     }
 }
 
+int64_t timer_time_left(const ClockTimer *timer)
+{
+    int64_t now = clock_read(timer->clock);
+    if (timer->expiry <= now)
+        return 0;
+    uint64_t left = uint64_t(timer->expiry) - uint64_t(now);
+    return left > uint64_t(INT32_MAX) ? INT32_MAX : int64_t(left);
+}
+
 int64_t timers_next_deadline_ns()
 {
     int64_t delta = INT32_MAX;
     if (ClockTimer *t = active_timers[CLOCK_KIND_VIRTUAL])
-        delta = t->expiry - clock_read(vm_clock);
+        delta = timer_time_left(t);
     if (ClockTimer *t = active_timers[CLOCK_KIND_HOST]) {
-        int64_t hdelta = t->expiry - clock_read(host_clock);
+        int64_t hdelta = timer_time_left(t);
         if (hdelta < delta)
             delta = hdelta;
     }
-    return delta < 0 ? 0 : delta;
+    return delta;
 }
 
 int64_t icount_ns_to_insns(int64_t ns)

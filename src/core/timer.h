@@ -74,6 +74,9 @@ void timer_arm(ClockTimer *timer, int64_t expiry);
 void timer_cancel(ClockTimer *timer);
 void timer_release(ClockTimer *timer);
 int timer_is_armed(ClockTimer *timer);
+// Time from its clock's now to the timer's expiry in the clock's unit, 0 when it is due; without
+// overflow whatever the expiry (a loaded one may lie anywhere in the range), at most INT32_MAX.
+int64_t timer_time_left(const ClockTimer *timer);
 int timer_is_due(ClockTimer *timer, int64_t time);
 // Runs the expired timers of one clock (the event-loop pass calls it for the virtual, the
 // real-time and the host clock, in that order).

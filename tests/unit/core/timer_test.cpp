@@ -346,6 +346,30 @@ TEST_F(TimerFixture, AdaptiveShiftFollowsTheLeadAndStaysInRange)
     vm_stop(0);
 }
 
+// A loaded expiry may lie anywhere in the 64-bit range: the time left to it, and so the next
+// deadline the alarm is set for, is worked out without overflow (the sanitizer build sees one).
+TEST_F(TimerFixture, TimeLeftHoldsForExpiriesAtTheEndsOfTheRange)
+{
+    Named *v = make(vm_clock, "v"), *h = make(host_clock, "h");
+    struct Case {
+        int64_t expiry;
+        int64_t left;
+    } cases[] = {
+        {INT64_MIN, 0}, {-1000, 0}, {0, 0}, {INT64_MAX, INT32_MAX},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.expiry);
+        for (Named *n : {v, h}) {
+            timer_arm(n->timer, c.expiry);
+            EXPECT_EQ(timer_time_left(n->timer), c.left);
+        }
+        EXPECT_EQ(timers_next_deadline_ns(), c.left);
+    }
+    timer_arm(v->timer, clock_read(vm_clock) + 5000);
+    timer_arm(h->timer, INT64_MAX);
+    EXPECT_EQ(timers_next_deadline_ns(), 5000);
+}
+
 // A dynamic-ticks alarm timer that counts its rearms.
 int fake_rearms;
 void fake_rearm(AlarmTimer *) { fake_rearms++; }
