@@ -356,6 +356,8 @@ static int monitor_init_from_opts(OptionSet *opts, void *)
     return 0;
 }
 
+void (*startup_main_loop)() = main_loop;
+
 int orva_main(int argc, char **argv)
 {
     clocks_init();                                      // 1
@@ -514,7 +516,7 @@ int orva_main(int argc, char **argv)
         close(null_fd);
     }
 
-    main_loop();                                        // 51
+    startup_main_loop();                                // 51
     alarm_timer_quit();
     net_delete_all_clients();
     return 0;

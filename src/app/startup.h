@@ -17,3 +17,6 @@ void startup_add_default_backends();
 void numa_distribute();
 void numa_assign_cpus();
 int orva_main(int argc, char **argv);
+// What orva_main runs once the machine is built: main_loop, or a harness that drives the built
+// machine itself (a fuzz target).
+extern void (*startup_main_loop)();

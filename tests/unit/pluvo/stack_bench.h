@@ -1,8 +1,9 @@
 // A user-mode stack on VLAN 0 with a fake guest NIC beside it, and builders and readers for the
-// frames they exchange (Ethernet, ARP, IPv4 and ICMP, written out byte by byte).
+// frames they exchange (Ethernet, ARP, IPv4, ICMP, UDP and TCP, written out byte by byte).
 #pragma once
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,20 +104,22 @@ inline Bytes pattern(size_t n)
     return b;
 }
 
-// The ones-complement sum of a UDP datagram with its pseudo header (0 when the checksum in it
-// is right).
-inline uint16_t udp_sum(uint32_t src, uint32_t dst, const Bytes &udp)
+// The ones-complement sum of a UDP or TCP segment with its pseudo header (0 when the checksum in
+// it is right).
+inline uint16_t pseudo_header_sum(uint32_t src, uint32_t dst, uint8_t proto, const Bytes &segment)
 {
     Bytes pseudo(12, 0);
     memcpy(&pseudo[0], &src, 4);
     memcpy(&pseudo[4], &dst, 4);
-    pseudo[9] = 17;
-    put16(pseudo, 10, unsigned(udp.size()));
-    pseudo.insert(pseudo.end(), udp.begin(), udp.end());
+    pseudo[9] = proto;
+    put16(pseudo, 10, unsigned(segment.size()));
+    pseudo.insert(pseudo.end(), segment.begin(), segment.end());
     if (pseudo.size() & 1)
         pseudo.push_back(0);
     return sum16(pseudo.data(), pseudo.size());
 }
+
+inline uint16_t udp_sum(uint32_t src, uint32_t dst, const Bytes &udp) { return pseudo_header_sum(src, dst, 17, udp); }
 
 // A UDP datagram (header and payload) with its checksum, or with 0 there when asked.
 inline Bytes udp(uint16_t sport, uint16_t dport, const Bytes &payload, uint32_t src = ip4("10.0.2.15"),
@@ -132,6 +135,28 @@ inline Bytes udp(uint16_t sport, uint16_t dport, const Bytes &payload, uint32_t 
         put16(u, 6, c ? c : 0xffff);
     }
     return u;
+}
+
+enum : uint8_t { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, URG = 32 };
+
+inline Bytes tcp_segment(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
+                         uint8_t flags, uint16_t win, const Bytes &data, const Bytes &opts = {}, uint16_t urp = 0)
+{
+    Bytes t(20 + opts.size(), 0);
+    put16(t, 0, sport);
+    put16(t, 2, dport);
+    put16(t, 4, seq >> 16);
+    put16(t, 6, seq & 0xffff);
+    put16(t, 8, ack >> 16);
+    put16(t, 10, ack & 0xffff);
+    t[12] = uint8_t(((20 + opts.size()) / 4) << 4);
+    t[13] = flags;
+    put16(t, 14, win);
+    put16(t, 18, urp);
+    std::copy(opts.begin(), opts.end(), t.begin() + 20);
+    t.insert(t.end(), data.begin(), data.end());
+    put16(t, 16, pseudo_header_sum(src, dst, 6, t));
+    return t;
 }
 
 inline Bytes text_bytes(const std::string &t) { return Bytes(t.begin(), t.end()); }

@@ -1,4 +1,4 @@
-// A scripted guest TCP peer for the user-mode stack's bench: segment builder and reader, a guest
+// A scripted guest TCP peer for the user-mode stack's bench: segment reader, a guest
 // connection that tracks its sequence numbers, and host peers in a network namespace of the
 // test's own (forked child, addresses added to lo).
 #pragma once
@@ -15,34 +15,6 @@
 
 #include "netns.h"
 #include "stack_bench.h"
-
-enum : uint8_t { FIN = 1, SYN = 2, RST = 4, PSH = 8, ACK = 16, URG = 32 };
-
-inline Bytes tcp_segment(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport, uint32_t seq, uint32_t ack,
-                         uint8_t flags, uint16_t win, const Bytes &data, const Bytes &opts = {}, uint16_t urp = 0)
-{
-    Bytes t(20 + opts.size(), 0);
-    put16(t, 0, sport);
-    put16(t, 2, dport);
-    put16(t, 4, seq >> 16);
-    put16(t, 6, seq & 0xffff);
-    put16(t, 8, ack >> 16);
-    put16(t, 10, ack & 0xffff);
-    t[12] = uint8_t(((20 + opts.size()) / 4) << 4);
-    t[13] = flags;
-    put16(t, 14, win);
-    put16(t, 18, urp);
-    std::copy(opts.begin(), opts.end(), t.begin() + 20);
-    t.insert(t.end(), data.begin(), data.end());
-    Bytes pseudo(12, 0);
-    memcpy(&pseudo[0], &src, 4);
-    memcpy(&pseudo[4], &dst, 4);
-    pseudo[9] = 6;
-    put16(pseudo, 10, unsigned(t.size()));
-    pseudo.insert(pseudo.end(), t.begin(), t.end());
-    put16(t, 16, sum16(pseudo.data(), pseudo.size()));
-    return t;
-}
 
 struct Seg {
     uint32_t src = 0, dst = 0;
