@@ -72,6 +72,7 @@ constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
 // counter and clock reading from which the counter's rate is measured, to take out the ticks that
 // match the time taken out.
 int64_t vm_clock_last;
+int64_t vm_clock_started = INT64_MIN;   // virtual time when ticks were last enabled
 int64_t guest_ticks_last;
 int64_t host_ticks_ref;
 int64_t host_ns_ref = -1;
@@ -237,7 +238,11 @@ int64_t vm_clock_running(const HostSample *host)
     }
     int64_t now = host_ns + timers_state.cpu_clock_offset;
     ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
-    int64_t limit = head ? std::max(head->expiry + VM_CLOCK_MAX_LATENESS_NS, vm_clock_last) : now;
+    // Saturated: a loaded expiry may lie at the very end of the range.
+    int64_t late = head && head->expiry > INT64_MAX - VM_CLOCK_MAX_LATENESS_NS ? INT64_MAX
+                   : head                                                    ? head->expiry + VM_CLOCK_MAX_LATENESS_NS
+                                                                             : now;
+    int64_t limit = head ? std::max({late, vm_clock_last, vm_clock_started}) : now;
     if (now > limit || host_ns_ref < 0) {
         HostSample sample = host ? *host : host_sample();
         now = sample.ns + timers_state.cpu_clock_offset;
@@ -294,6 +299,7 @@ void ticks_enable()
 {
     if (timers_state.cpu_ticks_enabled)
         return;
+    int64_t frozen = timers_state.cpu_clock_offset;
     int64_t host_ticks = time_source->tsc(), host_ns = host_clock_ns();
     if (host_ns_ref < 0) {
         host_ticks_ref = host_ticks;
@@ -303,8 +309,11 @@ void ticks_enable()
     timers_state.cpu_clock_offset -= host_ns;
     timers_state.cpu_ticks_enabled = 1;
     // The frozen values are the new truth (a loaded snapshot may lie in the past), and the time
-    // stopped was not taken by the host.
+    // stopped was not taken by the host. Virtual time goes on from the frozen value: holding it
+    // back to a timer that was already overdue then (a loaded one may lie anywhere before it)
+    // would turn the clock back.
     vm_clock_last = INT64_MIN;
+    vm_clock_started = frozen;
     guest_ticks_last = INT64_MIN;
     run_time_reset();
 }

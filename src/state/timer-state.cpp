@@ -2,8 +2,10 @@
 // through a pointer, and the "timer" section's description of the tick state.
 #include "state/timer-state.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "core/timer.h"
 #include "state/savevm.h"
@@ -48,10 +50,35 @@ static const StateField timer_fields[] = {
     {},
 };
 
+// A stopped machine keeps its virtual time and guest ticks in the offsets, and reading a clock
+// adds the host's time to them: a stream's offsets beyond 2^62 either way would overflow the
+// reads. Refused ones are put back as they were before the load.
+static constexpr int64_t TIMERS_OFFSET_LIMIT = int64_t(1) << 62;
+static TimersState timers_before_load;
+
+static int timers_pre_load(void *opaque)
+{
+    timers_before_load = *static_cast<TimersState *>(opaque);
+    return 0;
+}
+
+static int timers_post_load(void *opaque, int)
+{
+    auto *t = static_cast<TimersState *>(opaque);
+    for (int64_t v : {t->cpu_ticks_offset, t->cpu_clock_offset})
+        if (v < -TIMERS_OFFSET_LIMIT || v > TIMERS_OFFSET_LIMIT) {
+            *t = timers_before_load;
+            return -EINVAL;
+        }
+    return 0;
+}
+
 const StateDescription vmstate_timers = {
     .name = "timer",
     .version_id = 2,
     .minimum_version_id = 1,
     .minimum_version_id_old = 1,
+    .pre_load = timers_pre_load,
+    .post_load = timers_post_load,
     .fields = timer_fields,
 };

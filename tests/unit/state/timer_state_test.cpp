@@ -2,6 +2,8 @@
 // tick state with its version-1 form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 #include "../core/fake_host_time.h"
@@ -78,6 +80,32 @@ TEST_F(TimerState, TimerSectionCarriesOffsetsAndIgnoresDummy)
     EXPECT_EQ(old.cpu_clock_offset, 77);
     EXPECT_STREQ(vmstate_timers.name, "timer");
     EXPECT_EQ(vmstate_timers.version_id, 2);
+}
+
+// Offsets past 2^62 either way would overflow every clock read: such a stream is refused and the
+// offsets stay as they were.
+TEST_F(TimerState, TimerSectionOffsetsOutOfRangeAreRefused)
+{
+    for (int which = 0; which < 2; which++) {
+        for (int64_t crafted : {INT64_MAX, INT64_MIN, (int64_t(1) << 62) + 1}) {
+            SCOPED_TRACE(testing::Message() << which << " " << crafted);
+            TimersState crafted_state{};
+            crafted_state.cpu_ticks_offset = which == 0 ? crafted : 5;
+            crafted_state.cpu_clock_offset = which == 1 ? crafted : 6;
+            MemoryTransport m;
+            StateStream *w = m.writer();
+            vmstate_save_fields(w, &vmstate_timers, &crafted_state);
+            stream_close(w);
+            TimersState loaded{};
+            loaded.cpu_ticks_offset = 0x1234;
+            loaded.cpu_clock_offset = 0x5678;
+            StateStream *r = m.reader();
+            EXPECT_EQ(vmstate_load_fields(r, &vmstate_timers, &loaded, 2), -EINVAL);
+            stream_close(r);
+            EXPECT_EQ(loaded.cpu_ticks_offset, 0x1234);
+            EXPECT_EQ(loaded.cpu_clock_offset, 0x5678);
+        }
+    }
 }
 
 } // namespace
