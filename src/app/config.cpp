@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
 #include "monitor/monitor.h"

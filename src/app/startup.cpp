@@ -22,6 +22,7 @@
 #include "app/device-config.h"
 #include "app/main-loop.h"
 #include "block/drive.h"
+#include "core/error.h"
 #include "core/event-loop.h"
 #include "core/machine.h"
 #include "core/module.h"

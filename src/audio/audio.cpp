@@ -16,7 +16,7 @@
 #include "core/settings.h"
 #include "core/timer.h"
 #include "exec/cpu-loop.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "state/savevm.h"
 
 AudioCore audio_core;

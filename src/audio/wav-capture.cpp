@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "audio/audio-int.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "state/state-stream.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "json/olist.h"
 #include "json/oobject.h"
 #include "json/ostring.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 
 #include "block/block.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/machine.h"
 #include "core/option.h"
 #include "core/settings.h"
-#include "monitor/monitor.h"
 
 namespace {
 

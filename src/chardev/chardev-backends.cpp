@@ -21,7 +21,6 @@
 #include "core/cutils.h"
 #include "core/event-loop.h"
 #include "core/settings.h"
-#include "ui/input.h"
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/sockets.h"
@@ -1029,7 +1028,8 @@ static int msmouse_write(CharDevice *, const uint8_t *, int len) { return len; }
 
 static void msmouse_close(CharDevice *chr)
 {
-    input_remove_mouse_handler(static_cast<MouseHandlerEntry *>(chr->opaque));
+    if (chr->opaque)
+        chardev_ui_hooks->mouse_handler_remove(static_cast<MouseHandlerEntry *>(chr->opaque));
     chr->opaque = nullptr;
 }
 
@@ -1038,6 +1038,7 @@ CharDevice *msmouse_chardev_open(OptionSet *)
     CharDevice *chr = chardev_new();
     chr->chr_write = msmouse_write;
     chr->chr_close = msmouse_close;
-    chr->opaque = input_add_mouse_handler(msmouse_event, chr, 0, "ORVA Microsoft Mouse");
+    if (chardev_ui_hooks)
+        chr->opaque = chardev_ui_hooks->mouse_handler_add(msmouse_event, chr, 0, "ORVA Microsoft Mouse");
     return chr;
 }

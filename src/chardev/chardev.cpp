@@ -2,6 +2,7 @@
 // creation from option sets and legacy strings, and the "null" back-end.
 #include "chardev/chardev.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,12 +10,9 @@
 
 #include "core/cutils.h"
 #include "json/json-parser.h"
-#include "json/odict.h"
 #include "json/olist.h"
 #include "core/event-loop.h"
 #include "core/option.h"
-#include "monitor/monitor.h"
-#include "ui/console.h"
 
 CharDevice *serial_chardevs[MAX_SERIAL_PORTS];
 CharDevice *parallel_chardevs[MAX_PARALLEL_PORTS];
@@ -140,12 +138,25 @@ CharDevice *null_chardev_open(OptionSet *)
     return chr;
 }
 
+const ChardevMonitorHooks *chardev_monitor_hooks;
+const ChardevUiHooks *chardev_ui_hooks;
+
+// The "vc" row: a text console, when the display layer is there to make one.
+static CharDevice *vc_backend_open(OptionSet *opts)
+{
+    if (!chardev_ui_hooks) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    return chardev_ui_hooks->vc_open(opts);
+}
+
 const CharBackend chardev_backends[] = {
     {"null", null_chardev_open},
     {"socket", socket_chardev_open},
     {"udp", udp_chardev_open},
     {"msmouse", msmouse_chardev_open},
-    {"vc", vc_chardev_open},
+    {"vc", vc_backend_open},
     {"file", file_chardev_open},
     {"pipe", pipe_chardev_open},
     {"pty", pty_chardev_open},
@@ -321,8 +332,8 @@ CharDevice *chardev_open(const char *label, const char *spec, CharInitHook init)
     if (!opts)
         return nullptr;
     CharDevice *chr = chardev_open_opts(opts, init);
-    if (chr && orva_opt_get_bool(opts, "mux", 0))
-        monitor_create(chr, MONITOR_FLAG_LINE_EDITOR);
+    if (chr && orva_opt_get_bool(opts, "mux", 0) && chardev_monitor_hooks)
+        chardev_monitor_hooks->mux_attach(chr);
     return chr;
 }
 
@@ -361,14 +372,3 @@ void do_info_chardev(Monitor *, OObject **ret_data)
     *ret_data = oobject_of(list);
 }
 
-void do_info_chardev_print(Monitor *mon, const OObject *data)
-{
-    olist_foreach(
-        oobject_as_olist(const_cast<OObject *>(data)),
-        [](OObject *elem, void *opaque) {
-            ODict *d = oobject_as_odict(elem);
-            monitor_printf(static_cast<Monitor *>(opaque), "%s: filename=%s\n", odict_get_string(d, "label"),
-                           odict_get_string(d, "filename"));
-        },
-        mon);
-}

@@ -9,6 +9,7 @@
 struct BottomHalf;
 struct CharDevice;
 struct Monitor;
+struct MouseHandlerEntry;
 struct OObject;
 struct OptionSet;
 
@@ -118,7 +119,24 @@ void chardev_deliver_input(CharDevice *chr, const uint8_t *buf, int len);
 void chardev_event(CharDevice *chr, int event);
 void chardev_schedule_opened_event(CharDevice *chr);
 
+// What the floors above install for the back-ends that need them. Until then a device opened
+// with "mux=on" gets no monitor, "vc" fails to open and the serial mouse hears nothing.
+struct ChardevMonitorHooks {
+    // Puts a human monitor with a line editor on a multiplexed device (monitor.cpp).
+    void (*mux_attach)(CharDevice *chr);
+};
+struct ChardevUiHooks {
+    // The "vc" back-end: a text console (ui/text-console.cpp).
+    CharDevice *(*vc_open)(OptionSet *opts);
+    // Where the serial mouse's events come from (ui/input.h).
+    MouseHandlerEntry *(*mouse_handler_add)(void (*op)(void *opaque, int dx, int dy, int dz, int buttons),
+                                            void *opaque, int absolute, const char *name);
+    void (*mouse_handler_remove)(MouseHandlerEntry *entry);
+};
+
 // Management (chardev.cpp)
+extern const ChardevMonitorHooks *chardev_monitor_hooks;
+extern const ChardevUiHooks *chardev_ui_hooks;
 extern const CharBackend chardev_backends[];
 CharDevice *chardev_open(const char *label, const char *spec, CharInitHook init);
 CharDevice *chardev_open_opts(OptionSet *opts, CharInitHook init);
@@ -129,9 +147,9 @@ void chardev_list_append(CharDevice *chr);
 void chardev_list_remove(CharDevice *chr);
 void chardev_close(CharDevice *chr);
 CharDevice *chardev_new();   // a zeroed record for a back-end to fill
-// `info chardev`: a list of { 'label', 'filename' } dictionaries in list order, and its printer.
+// `info chardev`: a list of { 'label', 'filename' } dictionaries in list order (the monitor
+// prints it).
 void do_info_chardev(Monitor *mon, OObject **ret_data);
-void do_info_chardev_print(Monitor *mon, const OObject *data);
 CharDevice *null_chardev_open(OptionSet *opts);
 
 // Back-ends (chardev-backends.cpp)
@@ -146,8 +164,7 @@ CharDevice *udp_chardev_open(OptionSet *opts);
 CharDevice *pty_chardev_open(OptionSet *opts);
 CharDevice *parport_chardev_open(OptionSet *opts);
 CharDevice *msmouse_chardev_open(OptionSet *opts);
-CharDevice *vc_chardev_open(OptionSet *opts);
-CharDevice *braille_chardev_open(OptionSet *opts);   // a BrlAPI server's display (chardev-braille.cpp)     // the "vc" row, built by the display (ui/text-console.cpp)
+CharDevice *braille_chardev_open(OptionSet *opts);   // a BrlAPI server's display (chardev-braille.cpp)
 int tty_serial_configure(int fd, int speed, int parity, int data_bits, int stop_bits);
 // The standard rate tty_serial_configure picks for a requested speed.
 int tty_serial_rate(int speed);

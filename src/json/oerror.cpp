@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "json/json-parser.h"
 #include "json/oint.h"
-#include "monitor/monitor.h"
 
 static const OType oerror_type = {OTYPE_OERROR, oerror_destroy_obj};
 
@@ -151,6 +151,20 @@ void oerror_print(const OError *oerror)
     OString *text = oerror_human(oerror);
     orva_error("%s\n", ostring_cstr(text));
     oobject_decref(text);
+}
+
+void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    OError *err = oerror_create_from_format(file, linenr, func, fmt, &ap);
+    va_end(ap);
+    switch (error_sink_offer(&err->base)) {
+    case ERROR_OFFER_KEPT: return;
+    case ERROR_OFFER_PRINT: oerror_print(err); break;
+    case ERROR_OFFER_DROPPED: break;   // the first error of a command is the one reported
+    }
+    oobject_decref(&err->base);
 }
 
 OError *oobject_as_oerror(OObject *obj)

@@ -60,3 +60,6 @@ void oerror_destroy_obj(OObject *obj);
 [[noreturn]] void oerror_abort(const OError *oerror, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 OError *oobject_as_oerror(OObject *obj);
+// Reports an error of one of the templates through the error sink (core/error.h): printed at
+// once on a stream target, kept as its reply by a monitor that has none yet.
+void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);

@@ -14,7 +14,7 @@
 #include "block/block.h"
 #include "core/cutils.h"
 #include "core/iov.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "state/savevm.h"
 #include "state/state-stream.h"
 

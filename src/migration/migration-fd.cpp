@@ -7,7 +7,7 @@
 
 #include "core/event-loop.h"
 #include "migration/migration.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "state/state-stream.h"
 
 namespace {

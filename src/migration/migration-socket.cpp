@@ -15,7 +15,7 @@
 #include "core/event-loop.h"
 #include "core/osdep.h"
 #include "migration/migration.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 #include "state/state-stream.h"
 

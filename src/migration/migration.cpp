@@ -20,7 +20,7 @@
 #include "json/oobject.h"
 #include "migration/block-migration.h"
 #include "migration/rate-limited-stream.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "state/announce.h"
 #include "state/ram-section.h"
 #include "state/savevm.h"

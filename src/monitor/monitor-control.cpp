@@ -7,6 +7,7 @@
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/run-state.h"
 #include "json/json-emitter.h"
 #include "json/json-parser.h"

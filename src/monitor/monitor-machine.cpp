@@ -26,6 +26,7 @@
 #include "json/odict.h"
 #include "json/oerror.h"
 #include "json/oint.h"
+#include "json/olist.h"
 #include "json/ostring.h"
 #include "monitor/line-editor.h"
 #include "monitor/monitor.h"
@@ -622,6 +623,18 @@ void do_info_status_print(Monitor *mon, const OObject *data)
         monitor_printf(mon, "paused");
     }
     monitor_printf(mon, "\n");
+}
+
+void do_info_chardev_print(Monitor *mon, const OObject *data)
+{
+    olist_foreach(
+        oobject_as_olist(const_cast<OObject *>(data)),
+        [](OObject *elem, void *opaque) {
+            ODict *d = oobject_as_odict(elem);
+            monitor_printf(static_cast<Monitor *>(opaque), "%s: filename=%s\n", odict_get_string(d, "label"),
+                           odict_get_string(d, "filename"));
+        },
+        mon);
 }
 
 // One listing for both outputs: the monitor's "info pcmcia" and a stdio stream.

@@ -53,6 +53,8 @@ void do_info_version(Monitor *mon, OObject **ret_data);
 void do_info_version_print(Monitor *mon, const OObject *data);
 void do_info_hpet(Monitor *mon, OObject **ret_data);
 void do_info_hpet_print(Monitor *mon, const OObject *data);
+// "info chardev": the listing of do_info_chardev (chardev/chardev.h), one "label: filename=" line each.
+void do_info_chardev_print(Monitor *mon, const OObject *data);
 // The PCMCIA sockets the board registered, as "info pcmcia" shows them and on a stdio stream.
 void do_info_pcmcia(Monitor *mon);
 void pcmcia_info_print(FILE *out);

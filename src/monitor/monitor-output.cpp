@@ -4,7 +4,7 @@
 
 #include "chardev/chardev.h"
 #include "json/oerror.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 void monitor_flush_output(Monitor *mon)
 {

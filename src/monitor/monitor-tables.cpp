@@ -4,6 +4,7 @@
 
 #include "block/block.h"
 #include "chardev/chardev.h"
+#include "core/error.h"
 #include "core/registry.h"
 #include "exec/log.h"
 #include "hw/core/loader.h"

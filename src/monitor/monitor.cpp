@@ -10,6 +10,7 @@
 #include "block/block.h"
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "json/oerror.h"
@@ -17,31 +18,10 @@
 #include "monitor/monitor-machine.h"
 
 Monitor *monitor_list;
-Monitor *current_monitor;
 
 namespace {
 
 constexpr const char MONITOR_PROMPT[] = "(orva) ";
-
-// One entry of the error-sink stack: a stdio stream or a monitor.
-struct ErrorTarget {
-    enum Kind { STREAM = 0, MONITOR = 1 } kind;
-    FILE *stream;
-    Monitor *mon;
-    ErrorTarget *next;
-};
-
-ErrorTarget *error_sinks;
-
-void error_sink_push(ErrorTarget::Kind kind, FILE *stream, Monitor *mon)
-{
-    auto *t = static_cast<ErrorTarget *>(mem_alloc_zeroed(sizeof(ErrorTarget)));
-    t->kind = kind;
-    t->stream = stream;
-    t->mon = mon;
-    t->next = error_sinks;
-    error_sinks = t;
-}
 
 void monitor_print_banner(Monitor *mon)
 {
@@ -102,22 +82,6 @@ void monitor_line_entered(Monitor *mon, const char *line, void *)
     monitor_input_release(mon);
 }
 
-int monitor_input_hold(Monitor *mon)
-{
-    if (!mon->line_editor)
-        return -ENOTTY;
-    mon->suspend_count++;
-    return 0;
-}
-
-void monitor_input_release(Monitor *mon)
-{
-    if (!mon->line_editor)
-        return;
-    if (--mon->suspend_count == 0)
-        line_editor_show_prompt(mon->line_editor);
-}
-
 void monitor_human_event(void *opaque, int event)
 {
     auto *mon = static_cast<Monitor *>(opaque);
@@ -169,122 +133,26 @@ X86CPUState *monitor_selected_cpu()
     return cpu;
 }
 
-// ---- error sinks ----
+// ---- the monitor as error target ----
 
-void error_sink_push_stderr(FILE *stream) { error_sink_push(ErrorTarget::STREAM, stream, nullptr); }
-
-void error_sink_push_monitor(Monitor *mon) { error_sink_push(ErrorTarget::MONITOR, nullptr, mon); }
-
-void orva_errors_to_previous()
+static void monitor_error_vprint(void *opaque, const char *fmt, va_list ap)
 {
-    ORVA_ASSERT(error_sinks);
-    ErrorTarget *t = error_sinks;
-    error_sinks = t->next;
-    mem_free(t);
+    monitor_vprintf(static_cast<Monitor *>(opaque), fmt, ap);
 }
 
-// Start-up pushes standard error first; code that runs before it (or in a unit test that
-// pushed nothing) still gets its message on standard error rather than losing it.
-void orva_error(const char *fmt, ...)
+// The first error of a command is the one reported; a later one does not replace it.
+static ErrorOffer monitor_error_offer(void *opaque, OObject *error)
 {
-    va_list ap;
-    va_start(ap, fmt);
-    if (error_sinks && error_sinks->kind == ErrorTarget::MONITOR)
-        monitor_vprintf(error_sinks->mon, fmt, ap);
-    else
-        vfprintf(error_sinks ? error_sinks->stream : stderr, fmt, ap);
-    va_end(ap);
+    auto *mon = static_cast<Monitor *>(opaque);
+    if (mon->pending_error)
+        return ERROR_OFFER_DROPPED;
+    mon->pending_error = oobject_as_oerror(error);
+    return ERROR_OFFER_KEPT;
 }
 
-void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    OError *err = oerror_create_from_format(file, linenr, func, fmt, &ap);
-    va_end(ap);
-    if (error_sinks && error_sinks->kind == ErrorTarget::MONITOR) {
-        Monitor *mon = error_sinks->mon;
-        // The first error of a command is the one reported; a later one does not replace it.
-        if (!mon->pending_error) {
-            mon->pending_error = err;
-            return;
-        }
-    } else {
-        oerror_print(err);
-    }
-    oobject_decref(&err->base);
-}
+static const ErrorTargetOps monitor_error_target = {monitor_error_vprint, monitor_error_offer};
 
-// ---- passed descriptors ----
-
-static PassedDescriptor **passed_fd_find(Monitor *mon, const char *name)
-{
-    PassedDescriptor **link = &mon->passed_fds;
-    while (*link && strcmp((*link)->name, name) != 0)
-        link = &(*link)->next;
-    return link;
-}
-
-void do_getfd(Monitor *mon, const ODict *args, OObject **)
-{
-    const char *name = odict_get_string(args, "fdname");
-    int fd = chardev_get_msgfd(mon->chardev);
-    if (fd == -1) {
-        orva_error_internal(__FILE__, __LINE__, __func__, OERR_FD_NOT_SUPPLIED);
-        return;
-    }
-    if (name[0] >= '0' && name[0] <= '9') {
-        orva_error_internal(__FILE__, __LINE__, __func__, OERR_INVALID_PARAMETER, "fdname");
-        return;
-    }
-    fd = dup(fd);
-    if (fd == -1) {
-        if (errno == EMFILE)
-            orva_error_internal(__FILE__, __LINE__, __func__, OERR_TOO_MANY_FILES);
-        else
-            orva_error_internal(__FILE__, __LINE__, __func__, OERR_UNDEFINED_ERROR);
-        return;
-    }
-    PassedDescriptor **link = passed_fd_find(mon, name);
-    if (*link) {
-        close((*link)->fd);
-        (*link)->fd = fd;
-        return;
-    }
-    auto *entry = static_cast<PassedDescriptor *>(mem_alloc_zeroed(sizeof(PassedDescriptor)));
-    entry->name = str_dup(name);
-    entry->fd = fd;
-    entry->next = mon->passed_fds;
-    mon->passed_fds = entry;
-}
-
-void do_closefd(Monitor *mon, const ODict *args, OObject **)
-{
-    const char *name = odict_get_string(args, "fdname");
-    PassedDescriptor **link = passed_fd_find(mon, name);
-    if (!*link) {
-        orva_error_internal(__FILE__, __LINE__, __func__, OERR_FD_NOT_FOUND, name);
-        return;
-    }
-    PassedDescriptor *entry = *link;
-    *link = entry->next;
-    close(entry->fd);
-    mem_free(entry->name);
-    mem_free(entry);
-}
-
-int monitor_take_passed_fd(Monitor *mon, const char *name)
-{
-    PassedDescriptor **link = passed_fd_find(mon, name);
-    if (!*link)
-        return -1;
-    PassedDescriptor *entry = *link;
-    int fd = entry->fd;
-    *link = entry->next;
-    mem_free(entry->name);
-    mem_free(entry);
-    return fd;
-}
+void error_sink_push_monitor(Monitor *mon) { error_sink_push(&monitor_error_target, mon); }
 
 // ---- password prompts ----
 
@@ -316,7 +184,8 @@ static void monitor_block_password_entered(Monitor *mon, const char *password, v
     line_editor_show_prompt(mon->line_editor);
 }
 
-int monitor_read_bdrv_key_start(Monitor *mon, BlockDeviceState *bs, MonitorPasswordDone completion, void *opaque)
+int monitor_read_bdrv_key_start(Monitor *mon, BlockDeviceState *bs, MonitorPasswordDone completion,
+                                void *opaque)
 {
     if (!bdrv_key_required(bs)) {
         if (completion)
@@ -334,4 +203,21 @@ int monitor_read_bdrv_key_start(Monitor *mon, BlockDeviceState *bs, MonitorPassw
     if (err && completion)
         completion(opaque, err);
     return err;
+}
+
+// The floors below the monitor reach its key prompt through monitor_hooks (monitor-io.h).
+static void monitor_show_prompt(Monitor *mon) { line_editor_show_prompt(mon->line_editor); }
+
+static const MonitorHooks monitor_proper_hooks = {monitor_read_bdrv_key_start, monitor_show_prompt};
+
+__attribute__((constructor)) static void monitor_hooks_install() { monitor_hooks = &monitor_proper_hooks; }
+
+// A character device opened with "mux=on" carries a human monitor (chardev/chardev.h).
+static void monitor_mux_attach(CharDevice *chr) { monitor_create(chr, MONITOR_FLAG_LINE_EDITOR); }
+
+static const ChardevMonitorHooks monitor_chardev_hooks = {monitor_mux_attach};
+
+__attribute__((constructor)) static void monitor_chardev_hooks_install()
+{
+    chardev_monitor_hooks = &monitor_chardev_hooks;
 }

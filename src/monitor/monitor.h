@@ -1,21 +1,15 @@
 // Human monitor: an operator console on a character device with a line editor, the command and
 // info tables, argument parsing with expressions and completion, the commands that examine the
-// machine, and the error-sink stack through which every subsystem reports errors. The JSON
-// control mode is in monitor-control.cpp.
+// machine, and the monitor's error target. The JSON control mode is in monitor-control.cpp.
+// What the floors below may use of a monitor is in monitor-io.h.
 #pragma once
 
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
-struct BlockDeviceState;
-struct CharDevice;
-struct LineEditorState;
+#include "monitor/monitor-io.h"
+
 struct MonitorCommand;
-struct OError;
-struct ODict;
-struct OObject;
-struct X86CPUState;
 
 enum : int {
     MONITOR_EVENT_DEBUG = 0,
@@ -25,77 +19,22 @@ enum : int {
     MONITOR_EVENT_STOP = 4,
 };
 
-
 constexpr int MONITOR_FLAG_DEFAULT = 0x02;      // becomes the current monitor
 constexpr int MONITOR_FLAG_LINE_EDITOR = 0x04;  // human mode with a line editor
 constexpr int MONITOR_FLAG_CONTROL = 0x10;      // JSON control mode
 
-struct JsonStreamer;
-// The state of a control-mode monitor: the id of the request being answered, whether a reply is
-// being written (only then may text reach the device), the splitter of the input, and whether
-// the rest of a refused message is being skipped up to the next line feed.
-struct MonitorControlState {
-    OObject *id;
-    int print_enabled;
-    JsonStreamer *parser;
-    int skip_to_newline;
-};
-
-// A descriptor received with getfd, under its name.
-struct PassedDescriptor {
-    char *name;
-    int fd;
-    PassedDescriptor *next;
-};
-
-using MonitorPasswordDone = void (*)(void *opaque, int status);
-
-// An operator console; never freed once created. Tests may build one zeroed with only the
-// device set, for output alone.
-struct Monitor {
-    CharDevice *chardev;
-    int muxed_away;
-    int banner_shown;
-    int flags;
-    int suspend_count;
-    char out_buffer[1024];
-    int out_len;
-    LineEditorState *line_editor;
-    MonitorControlState *control;
-    X86CPUState *cpu;
-    MonitorPasswordDone password_done;
-    void *password_arg;
-    OError *pending_error;
-    PassedDescriptor *passed_fds;   // newest first
-    Monitor *next;                  // monitor_list, newest first
-};
-
-// ---- monitor.cpp: creation, input, events, error sinks, descriptors, password prompts ----
+// ---- monitor.cpp: creation, input, events, the error target, password prompts ----
 extern Monitor *monitor_list;
-extern Monitor *current_monitor;
 
 Monitor *monitor_create(CharDevice *chr, int flags);
 int monitor_input_ready(void *opaque);
 void monitor_human_input(void *opaque, const uint8_t *buf, int size);
 void monitor_human_event(void *opaque, int event);
 void monitor_line_entered(Monitor *mon, const char *line, void *opaque);
-int monitor_input_hold(Monitor *mon);
-void monitor_input_release(Monitor *mon);
 // The CPU that CPU-related commands act on: CPU 0 until chosen; null without one.
 X86CPUState *monitor_selected_cpu();
-
-void error_sink_push_stderr(FILE *stream);
+// Makes mon the error sink's top target (core/error.h) while it runs a command.
 void error_sink_push_monitor(Monitor *mon);
-void orva_errors_to_previous();
-void orva_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// Reports an error of one of the error-class templates (json/oerror.h): printed at once on a
-// stream sink, kept as the monitor's pending error on a monitor sink.
-void orva_error_internal(const char *file, int linenr, const char *func, const char *fmt, ...);
-
-// getfd and closefd, and the descriptor lookup of the fd: users (the caller owns the result).
-void do_getfd(Monitor *mon, const ODict *args, OObject **ret_data);
-void do_closefd(Monitor *mon, const ODict *args, OObject **ret_data);
-int monitor_take_passed_fd(Monitor *mon, const char *name);
 
 using MonitorLineCallback = void (*)(Monitor *mon, const char *line, void *opaque);
 int monitor_read_password(Monitor *mon, MonitorLineCallback callback, void *opaque);
@@ -116,19 +55,6 @@ void monitor_send_reply(Monitor *mon, OObject *data);
 void monitor_json_emitter(Monitor *mon, const OObject *data);
 // Sends the event with a timestamp (and the data, when given) to every control-mode monitor.
 void monitor_protocol_event(int event, OObject *data);
-
-// ---- monitor-output.cpp: the output buffer ----
-// Text leaves at every line end (as CR LF) and whenever 1023 bytes have gathered; while the
-// monitor is muxed away it is held, and what does not fit the buffer then is dropped. A null
-// monitor prints nothing.
-void monitor_vprintf(Monitor *mon, const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
-void monitor_printf(Monitor *mon, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// monitor_printf in the shape of a stream printer: the stream argument is the monitor.
-int monitor_print_callback(FILE *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void monitor_flush_output(Monitor *mon);
-// A file name with tab, newline and carriage return shown as \t \n \r, and space, double
-// quote and backslash escaped with a backslash (the block listings print names so).
-void monitor_print_escaped_name(Monitor *mon, const char *name);
 
 // ---- monitor-tables.cpp: the command and info tables ----
 union MonitorHandler {

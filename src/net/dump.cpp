@@ -7,11 +7,12 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/timer.h"
 #include "exec/log.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 
 struct NetDumpState {

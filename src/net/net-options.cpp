@@ -8,10 +8,11 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "core/settings.h"
 #include "json/odict.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 
 LegacyNicSlot nd_table[MAX_NICS];

@@ -11,10 +11,11 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/event-loop.h"
 #include "core/option.h"
 #include "core/osdep.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 
 constexpr int SOCKET_FRAME_MAX = 4096;

@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/osdep.h"
-#include "monitor/monitor.h"
 
 int tap_open(char *ifname, size_t ifname_size, int *vnet_hdr, int vnet_hdr_required)
 {

@@ -12,10 +12,11 @@
 #include <vector>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/event-loop.h"
 #include "core/option.h"
 #include "core/osdep.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 #include "net/tap-linux.h"
 

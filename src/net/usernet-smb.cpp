@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "monitor/monitor.h"
+#include "core/error.h"
 #include "net/usernet.h"
 #include "pluvo/pluvo.h"
 

@@ -9,9 +9,10 @@
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "json/odict.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 #include "net/usernet.h"
 #include "pluvo/pluvo.h"

@@ -9,7 +9,7 @@
 
 #include "core/event-loop.h"
 #include "core/timer.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "pluvo/stack.h"
 
 uint32_t pluvo_now;

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "chardev/chardev.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "pluvo/stack.h"
 
 PluvoSocket *pluvo_sock_create(PluvoInstance *pluvo)

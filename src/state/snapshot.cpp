@@ -12,9 +12,9 @@
 #include "block/drive.h"
 #include "json/odict.h"
 #include "core/run-state.h"
+#include "monitor/monitor-io.h"
 #include "state/savevm.h"
 #include "core/timer.h"
-#include "monitor/monitor.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "json/json-parser.h"
 #include "json/odict.h"
 #include "json/olist.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 int graphic_rotate;
 int graphic_width = 800;

@@ -12,6 +12,7 @@
 #include "core/option.h"
 #include "core/timer.h"
 #include "ui/display.h"
+#include "ui/input.h"
 
 const uint32_t text_console_palette[2][8] = {
     {0xff000000, 0xffaa0000, 0xff00aa00, 0xffaaaa00, 0xff0000aa, 0xffaa00aa, 0xff00aaaa, 0xffaaaaaa},
@@ -509,6 +510,11 @@ CharDevice *vc_chardev_open(OptionSet *opts)
     pending[pending_count++] = {chr, opts};
     return chr;
 }
+
+// chardev's "vc" back-end and its serial mouse reach the display and the input layer so.
+static const ChardevUiHooks ui_chardev_hooks = {vc_chardev_open, input_add_mouse_handler, input_remove_mouse_handler};
+
+__attribute__((constructor)) static void ui_chardev_hooks_install() { chardev_ui_hooks = &ui_chardev_hooks; }
 
 int vc_pending_count() { return pending_count; }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "ui/console.h"
 #include "ui/input.h"
 #include "ui/keymaps.h"

@@ -21,7 +21,7 @@
 #include "json/odict.h"
 #include "json/olist.h"
 #include "json/ostring.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "ui/acl.h"
 #include "ui/console.h"
 #include "ui/keymaps.h"

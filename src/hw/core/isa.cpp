@@ -9,7 +9,7 @@
 #include "core/run-state.h"
 #include "exec/cpu-loop.h"
 #include "hw/core/sysbus.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 static ISABus *isa_bus;
 

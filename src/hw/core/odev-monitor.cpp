@@ -9,11 +9,12 @@
 
 #include "chardev/chardev.h"
 #include "block/drive.h"
+#include "core/error.h"
 #include "json/odict.h"
 #include "json/oerror.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "exec/cpu-loop.h"
-#include "monitor/monitor.h"
 #include "core/option.h"
 #include "core/run-state.h"
 #include "state/savevm.h"

@@ -10,12 +10,13 @@
 #include <unistd.h>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "exec/memory.h"
 #include "hw/core/loader.h"
 #include "hw/fw_cfg.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 int rom_option_roms_enabled;
 

@@ -6,7 +6,7 @@
 
 #include "core/cutils.h"
 #include "exec/memory.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 static void sysbus_print_dev(Monitor *mon, DeviceState *dev, int indent)
 {

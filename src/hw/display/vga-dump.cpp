@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "hw/display/vga.h"
-#include "monitor/monitor.h"
 #include "ui/console.h"
 #include "ui/display.h"
 

@@ -14,6 +14,7 @@
 #include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "block/drive.h"
+#include "core/error.h"
 #include "core/machine.h"
 #include "core/module.h"
 #include "core/registry.h"
@@ -56,7 +57,6 @@
 #include "hw/pci/pci.h"
 #include "hw/storage/fdc.h"
 #include "hw/usb/uhci.h"
-#include "monitor/monitor.h"
 #include "net/net.h"
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/machine.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
@@ -12,7 +13,7 @@
 #include "hw/scsi/scsi.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/net.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "hw/pci/pci.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 // ---- addresses ----
 

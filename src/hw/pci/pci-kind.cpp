@@ -6,11 +6,11 @@
 #include <iterator>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/registry.h"
 #include "exec/memory.h"
 #include "hw/core/loader.h"
 #include "hw/pci/pci.h"
-#include "monitor/monitor.h"
 #include "net/net.h"
 
 static const DeviceProperty pci_bus_props[] = {

@@ -9,12 +9,12 @@
 #include <cstring>
 
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/run-state.h"
 #include "exec/cpu-loop.h"
 #include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
-#include "monitor/monitor.h"
 
 static PciRootEntry *pci_roots;  // newest first
 

@@ -8,8 +8,8 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "hw/scsi/scsi.h"
-#include "monitor/monitor.h"
 
 namespace {
 

@@ -10,13 +10,13 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/event-loop.h"
 #include "core/iov.h"
 #include "core/module.h"
 #include "core/run-state.h"
 #include "hw/scsi/scsi.h"
 #include "hw/storage/cdrom.h"
-#include "monitor/monitor.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include "block/block.h"
 #include "block/drive.h"
+#include "core/error.h"
 #include "core/module.h"
 #include "hw/scsi/scsi.h"
-#include "monitor/monitor.h"
 
 namespace {
 

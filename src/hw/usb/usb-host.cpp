@@ -21,7 +21,7 @@
 #include "core/module.h"
 #include "core/timer.h"
 #include "hw/usb/usb.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 namespace {
 

@@ -8,12 +8,13 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/machine.h"
 #include "core/module.h"
 #include "core/option.h"
 #include "hw/scsi/scsi.h"
 #include "hw/usb/usb.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 namespace {
 
@@ -331,7 +332,8 @@ int msd_init(USBDeviceState *dev)
     if (bdrv_key_required(s->drive->bdrv) && dev->odev.hotplugged) {
         // The monitor asks for the image's key first; the answer attaches the device or drops it.
         dev->auto_attach = 0;
-        monitor_read_bdrv_key_start(current_monitor, s->drive->bdrv, msd_password_done, s);
+        if (monitor_hooks)
+            monitor_hooks->read_bdrv_key_start(current_monitor, s->drive->bdrv, msd_password_done, s);
     }
     return 0;
 }

@@ -8,9 +8,9 @@
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/module.h"
 #include "hw/usb/usb.h"
-#include "monitor/monitor.h"
 
 namespace {
 

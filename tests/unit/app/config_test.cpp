@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/config.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "monitor/monitor.h"
 

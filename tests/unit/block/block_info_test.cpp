@@ -10,7 +10,7 @@
 #include "json/odict.h"
 #include "json/olist.h"
 #include "json/oobject.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 using namespace blocktest;
 

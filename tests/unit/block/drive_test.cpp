@@ -7,9 +7,9 @@
 #include <string>
 
 #include "block/drive.h"
+#include "core/error.h"
 #include "core/machine.h"
 #include "core/option.h"
-#include "monitor/monitor.h"
 
 using namespace blocktest;
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "chardev_frontend.h"
 #include "chardev/chardev.h"
+#include "monitor/monitor-machine.h"
 #include "ui/input.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
@@ -312,6 +315,47 @@ TEST(Chardev, MonStdioMakesABaseAndAMultiplexer)
     EXPECT_EQ(chardev_open_opts(chardev_parse_legacy("serial1", "stdio"), nullptr), nullptr);
     chardev_close(mux);
     chardev_close(base);
+}
+
+// What the monitor and the display install reaches the back-ends that need them; without it
+// "vc" does not open and a multiplexed device gets no monitor.
+std::vector<CharDevice *> attached;
+void record_attach(CharDevice *chr) { attached.push_back(chr); }
+CharDevice *vc_stand_in(OptionSet *) { return chardev_new(); }
+
+TEST(Chardev, BackEndsOfHigherFloorsComeThroughTheirHooks)
+{
+    const ChardevMonitorHooks *saved_monitor = chardev_monitor_hooks;
+    const ChardevUiHooks *saved_ui = chardev_ui_hooks;
+    chardev_monitor_hooks = nullptr;
+    chardev_ui_hooks = nullptr;
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(chardev_open("vc0", "vc", nullptr), nullptr);
+    EXPECT_EQ(errno, ENODEV);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "chardev: opening backend \"vc\" failed\n");
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "vc0"));
+    CharDevice *plain = chardev_open("mux0", "mon:null", nullptr);
+    ASSERT_NE(plain, nullptr);
+
+    static const ChardevMonitorHooks monitor_hooks = {record_attach};
+    static const ChardevUiHooks ui_hooks = {vc_stand_in, nullptr, nullptr};
+    chardev_monitor_hooks = &monitor_hooks;
+    chardev_ui_hooks = &ui_hooks;
+    attached.clear();
+    CharDevice *mux = chardev_open("mux1", "mon:null", nullptr);
+    ASSERT_NE(mux, nullptr);
+    EXPECT_EQ(attached, std::vector<CharDevice *>{mux});
+    CharDevice *vc = chardev_open("vc1", "vc", nullptr);
+    EXPECT_NE(vc, nullptr);
+
+    chardev_monitor_hooks = saved_monitor;
+    chardev_ui_hooks = saved_ui;
+    for (const char *label : {"vc1", "mux1", "mux1-base", "mux0", "mux0-base"})
+        if (CharDevice *chr = chardev_find(label))
+            chardev_close(chr);
+    for (const char *label : {"vc1", "mux1", "mux0"})
+        orva_opts_del(orva_opts_find(&orva_chardev_opts, label));
 }
 
 TEST(Msmouse, Packets)

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "chardev/chardev.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 struct MonitorCapture {
     CharDevice chr{};

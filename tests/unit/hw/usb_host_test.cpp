@@ -8,8 +8,8 @@
 #include <string>
 
 #include "core/timer.h"
-#include "monitor/monitor.h"
 #include "hw_test_util.h"
+#include "monitor/monitor-io.h"
 #include "usb_test_util.h"
 
 using namespace usbtest;

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "core/error.h"
 #include "core/settings.h"
 #include "hw_test_util.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
-#include "monitor/monitor.h"
 #include "ui/input.h"
 #include "usb_test_util.h"
 

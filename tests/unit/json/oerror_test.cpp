@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <string>
 
+#include "core/error.h"
 #include "json/json-emitter.h"
 #include "json/json-parser.h"
 #include "json/oerror.h"
 #include "json/olist.h"
-#include "monitor/monitor.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "../chardev/chardev_frontend.h"
 #include "core/cutils.h"
+#include "core/error.h"
 #include "core/option.h"
 #include "block/block.h"
 #include "json/oerror.h"

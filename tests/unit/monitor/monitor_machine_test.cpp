@@ -10,6 +10,7 @@
 
 #include "../core/fake_host_time.h"
 #include "block/block.h"
+#include "core/error.h"
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "core/timer.h"

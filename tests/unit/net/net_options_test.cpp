@@ -14,7 +14,7 @@
 #include "json/odict.h"
 #include "json/oint.h"
 #include "json/ostring.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "fake_client.h"
 #include "json/odict.h"
 #include "json/ostring.h"
-#include "monitor/monitor.h"
+#include "monitor/monitor-io.h"
 #include "net/usernet.h"
 #include "pluvo/stack.h"
 

@@ -15,12 +15,12 @@
 #include "block/drive.h"
 #include "json/odict.h"
 #include "core/option.h"
+#include "monitor/monitor-io.h"
 #include "state/ram-section.h"
 #include "exec/memory.h"
 #include "json/ostring.h"
 #include "state/savevm.h"
 #include "state/snapshot.h"
-#include "monitor/monitor.h"
 
 namespace {
 
