@@ -215,7 +215,7 @@ bool elf_machine_matches(int wanted, int found)
 
 template <typename T>
 int elf_load_class(const ElfFile &f, const char *name, bool swap, int64_t offset, uint64_t *entry, uint64_t *low,
-                   uint64_t *high, int machine, int clear_lsb)
+                   uint64_t *high, int machine, int clear_lsb, uint64_t limit)
 {
     using Phdr = typename T::Phdr;
     typename T::Ehdr eh;
@@ -239,14 +239,25 @@ int elf_load_class(const ElfFile &f, const char *name, bool swap, int64_t offset
     uint64_t total = 0;
     uint64_t lowest = ~uint64_t(0), highest = 0;
     int result = -1;
+    // Every segment is checked before any is read: the file part must fit in the segment, and
+    // the segment in a guest and below the caller's limit (a small file may claim gigabytes).
     for (unsigned i = 0; i < eh.e_phnum; i++) {
         const Phdr &p = ph[i];
         if (p.p_type != PT_LOAD)
             continue;
         uint64_t memsz = p.p_memsz, filesz = p.p_filesz;
-        // The file part must fit in the segment, and the segment in a guest.
-        if (filesz > memsz || memsz > ELF_SEGMENT_MAX || total + memsz > INT_MAX)
+        uint64_t addr = static_cast<uint64_t>(p.p_paddr) + static_cast<uint64_t>(offset);
+        if (filesz > memsz || memsz > ELF_SEGMENT_MAX || total + memsz > INT_MAX || addr > limit ||
+            memsz > limit - addr || p.p_offset > f.size || filesz > f.size - p.p_offset)
             goto fail;
+        total += memsz;
+    }
+    total = 0;
+    for (unsigned i = 0; i < eh.e_phnum; i++) {
+        const Phdr &p = ph[i];
+        if (p.p_type != PT_LOAD)
+            continue;
+        uint64_t memsz = p.p_memsz, filesz = p.p_filesz;
         {
             auto *data = static_cast<uint8_t *>(calloc(static_cast<size_t>(memsz ? memsz : 1), 1));
             if (!data)
@@ -280,6 +291,12 @@ fail:
 int elf_load(const char *file, int64_t offset, uint64_t *entry, uint64_t *low, uint64_t *high, int big_endian,
              int machine, int clear_lsb)
 {
+    return elf_load_below(file, offset, entry, low, high, big_endian, machine, clear_lsb, ~uint64_t(0));
+}
+
+int elf_load_below(const char *file, int64_t offset, uint64_t *entry, uint64_t *low, uint64_t *high, int big_endian,
+                   int machine, int clear_lsb, uint64_t limit)
+{
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         fprintf(stderr, "%s: %s\n", file, strerror(errno));
@@ -294,9 +311,9 @@ int elf_load(const char *file, int64_t offset, uint64_t *entry, uint64_t *low, u
             ident[EI_DATA] == (big_endian ? ELFDATA2MSB : ELFDATA2LSB)) {
             bool swap = ident[EI_DATA] == ELFDATA2MSB;
             if (ident[EI_CLASS] == ELFCLASS64)
-                result = elf_load_class<Elf64Types>(f, file, swap, offset, entry, low, high, machine, clear_lsb);
+                result = elf_load_class<Elf64Types>(f, file, swap, offset, entry, low, high, machine, clear_lsb, limit);
             else
-                result = elf_load_class<Elf32Types>(f, file, swap, offset, entry, low, high, machine, clear_lsb);
+                result = elf_load_class<Elf32Types>(f, file, swap, offset, entry, low, high, machine, clear_lsb, limit);
         }
     }
     close(fd);

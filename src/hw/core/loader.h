@@ -36,6 +36,9 @@ int rom_add_option_file(const char *file);
 int rom_add_vga_file(const char *file);
 int rom_add_blob(const char *name, const void *blob, size_t len, uint64_t addr);
 void rom_add_string(const char *name, uint64_t addr, int size, const char *text);
+// Takes an entry out of the list and frees it (before finalisation: what a load that failed
+// midway had added).
+void rom_remove(RomEntry *rom);
 void rom_set_fw_cfg(FirmwareConfigState *state);
 int rom_finalize();
 void rom_reset_copy(void *opaque);
@@ -67,3 +70,7 @@ using ElfSymbolTable = DisasSymbolTable;
 
 int elf_load(const char *file, int64_t offset, uint64_t *entry, uint64_t *low, uint64_t *high, int big_endian,
              int machine, int clear_lsb);
+// elf_load for a guest whose memory ends at limit: a loadable segment that would reach past it
+// refuses the file (-1) before anything is read or added.
+int elf_load_below(const char *file, int64_t offset, uint64_t *entry, uint64_t *low, uint64_t *high, int big_endian,
+                   int machine, int clear_lsb, uint64_t limit);

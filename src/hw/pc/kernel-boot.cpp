@@ -287,7 +287,7 @@ bool multiboot_load_kernel(const char *kernel_filename, ImageFile &file, const u
     if (!(flags & MULTIBOOT_AOUT_KLUDGE)) {
         file.close_file();
         uint64_t elf_entry, low, high;
-        if (elf_load(kernel_filename, 0, &elf_entry, &low, &high, 0, ELF_MACHINE_I386, 0) < 0)
+        if (elf_load_below(kernel_filename, 0, &elf_entry, &low, &high, 0, ELF_MACHINE_I386, 0, ram_limit) < 0)
             return kernel_boot_fail("Error while loading elf kernel\n");
         if (high > ram_limit || low > high)
             return kernel_boot_fail("orva: multiboot kernel '%s' (0x%" PRIx64 "-0x%" PRIx64 ") does not fit in %" PRIu64

@@ -469,6 +469,11 @@ TEST(Multiboot, RefusalsOfHeadersAndSizes)
     EXPECT_EXIT(fails(ok, "/nonexistent/module arg"), ::testing::ExitedWithCode(1),
                 "^orva: could not load multiboot module '/nonexistent/module': No such file or directory\n");
     EXPECT_EXIT(fails(not_elf, nullptr), ::testing::ExitedWithCode(1), "^Error while loading elf kernel\n");
+    // A small ELF file whose segment claims 1 GiB: refused before it is allocated or copied.
+    Bytes elf = elf_image(0x100000, 0x100000, pattern(0x100, 5), 1u << 30);
+    memcpy(&elf[0x100], multiboot_image(32, 0, 0).data(), 12);
+    std::string big_bss = files.write(elf);
+    EXPECT_EXIT(fails(big_bss, nullptr), ::testing::ExitedWithCode(1), "^Error while loading elf kernel\n");
 }
 
 TEST(Multiboot, HeaderOutsideTheFirst8KbMeansAnOldLinuxImage)

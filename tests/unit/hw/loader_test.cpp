@@ -290,9 +290,16 @@ TEST(ElfLoader, MalformedFilesAreRefused)
         TempFile f(c.bytes);
         size_t before = count_roms();
         EXPECT_EQ(elf_load(f.c_str(), 0, nullptr, nullptr, nullptr, c.big_endian, c.machine, 0), -1);
-        if (strcmp(c.what, "segment bytes past the end") != 0) {
-            EXPECT_EQ(count_roms(), before);
-        }
+        EXPECT_EQ(count_roms(), before) << "every segment is checked before any is added";
+    }
+    // A segment that would end past the guest's memory refuses the file before anything is read.
+    {
+        TempFile f(good32);
+        size_t phdr = first_load_phdr32(good32);
+        uint64_t end = uint64_t(get32(good32, phdr + 12)) + get32(good32, phdr + 20);
+        size_t before = count_roms();
+        EXPECT_EQ(elf_load_below(f.c_str(), 0, nullptr, nullptr, nullptr, 0, 3, 0, end - 1), -1);
+        EXPECT_EQ(count_roms(), before);
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(elf_load("/nonexistent/kernel.elf", 0, nullptr, nullptr, nullptr, 0, 3, 0), -1);
