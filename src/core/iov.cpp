@@ -69,8 +69,10 @@ void orva_iovec_destroy(IOVector *oiov)
 void orva_iovec_gather_to(const IOVector *oiov, void *buf)
 {
     auto *p = static_cast<unsigned char *>(buf);
+    // An empty element may have no address (a guest's zero-length buffer): nothing to copy.
     for (int i = 0; i < oiov->niov; i++) {
-        memcpy(p, oiov->iov[i].iov_base, oiov->iov[i].iov_len);
+        if (oiov->iov[i].iov_len)
+            memcpy(p, oiov->iov[i].iov_base, oiov->iov[i].iov_len);
         p += oiov->iov[i].iov_len;
     }
 }
@@ -80,7 +82,8 @@ void orva_iovec_scatter_from(IOVector *oiov, const void *buf, size_t count)
     auto *p = static_cast<const unsigned char *>(buf);
     for (int i = 0; i < oiov->niov && count; i++) {
         size_t len = oiov->iov[i].iov_len < count ? oiov->iov[i].iov_len : count;
-        memcpy(oiov->iov[i].iov_base, p, len);
+        if (len)
+            memcpy(oiov->iov[i].iov_base, p, len);
         p += len;
         count -= len;
     }

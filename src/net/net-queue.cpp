@@ -78,8 +78,10 @@ static void net_queue_append_iov(NetQueue *queue, VLANClientState *sender, unsig
     if (!packet)
         return;
     size_t offset = 0;
+    // An empty buffer may have no address (a guest's zero-length descriptor): nothing to copy.
     for (int i = 0; i < iovcnt; i++) {
-        memcpy(packet->data + offset, iov[i].iov_base, iov[i].iov_len);
+        if (iov[i].iov_len)
+            memcpy(packet->data + offset, iov[i].iov_base, iov[i].iov_len);
         offset += iov[i].iov_len;
     }
 }

@@ -56,6 +56,7 @@ TEST(IOVector, GatherAndScatterFollowTheDescriptors)
     IOVector v;
     orva_iovec_alloc(&v, 1);
     orva_iovec_add(&v, a, sizeof a);
+    orva_iovec_add(&v, nullptr, 0);  // a guest's empty buffer has no address
     orva_iovec_add(&v, b, sizeof b);
     orva_iovec_add(&v, c, sizeof c);
     memset(c, '.', sizeof c);

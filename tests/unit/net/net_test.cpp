@@ -172,9 +172,10 @@ TEST(NetQueue, KeptVectorComesBackFlatAndCompatGathersLongVectorsWhole)
     auto *a = b.add("a", 0);
     auto *r = b.add("b", 0);
     b.of(r).answers = {0};
+    // An empty buffer without an address (a guest's zero-length descriptor) keeps nothing of it.
     char one[] = "ab", two[] = "cde", three[] = "f";
-    struct iovec iov[3] = {{one, 2}, {two, 3}, {three, 1}};
-    EXPECT_EQ(net_sendv_packet(a, iov, 3), 0);
+    struct iovec iov[4] = {{one, 2}, {nullptr, 0}, {two, 3}, {three, 1}};
+    EXPECT_EQ(net_sendv_packet(a, iov, 4), 0);
     net_flush_queued_packets(r);
     EXPECT_EQ(b.log, "b:abcdef? b:abcdef");
 
