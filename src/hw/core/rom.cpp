@@ -55,6 +55,16 @@ static void rom_free(RomEntry *rom)
     mem_free(rom);
 }
 
+void rom_remove(RomEntry *rom)
+{
+    for (RomEntry **p = &roms; *p; p = &(*p)->next)
+        if (*p == rom) {
+            *p = rom->next;
+            rom_free(rom);
+            return;
+        }
+}
+
 int rom_add_from_file(const char *file, const char *fw_dir, uint64_t addr)
 {
     auto *rom = static_cast<RomEntry *>(mem_alloc_zeroed(sizeof(RomEntry)));
