@@ -356,7 +356,11 @@ enum : int { TCPT_REXMT, TCPT_PERSIST, TCPT_KEEP, TCPT_2MSL, TCPT_COUNT };
 enum : uint16_t { CF_ACK_NOW = 0x01, CF_DELAYED_ACK = 0x02, CF_NO_DELAY = 0x04, CF_NO_OPTIONS = 0x08,
                   CF_SENT_FIN = 0x10 };
 constexpr int PLUVO_TCP_MSS = 1460;
-constexpr int PLUVO_TCP_SOCKBUF = 8192;
+// Each ring of a connection: the largest window a TCP header without window scaling carries
+// (rounded up to whole segments, 65700 bytes for 1460). An 8 KB window held a bulk transfer to
+// six segments a round trip, each round a pass of the event loop and a wake-up of the guest's
+// reader, and a Linux guest sends in pieces of at most half the window it was offered.
+constexpr int PLUVO_TCP_SOCKBUF = 65535;
 constexpr int PLUVO_TCP_ACCEPT_ONCE_TICKS = 300;
 
 struct PluvoTcpcb {

@@ -59,7 +59,7 @@ TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
         Seg sa = g.wait_for(SYN | ACK);
         CHILD_CHECK(sa.valid && sa.ack == 1001);
         CHILD_CHECK(sa.opts.size() == 4 && sa.opts[0] == 2 && get16(sa.opts, 2) == 1460);
-        CHILD_CHECK(sa.win == 8760);
+        CHILD_CHECK(sa.win == 65535);   // the whole of to_host, at most what the field holds
         CHILD_CHECK(sa.src == ip4("10.9.9.9") && sa.dst == ip4("10.0.2.15"));
         g.rcv = sa.seq + 1;
         g.send(ACK, Bytes{'h', 'i'});   // the ACK of the SYN+ACK carries data
@@ -361,7 +361,7 @@ TEST(PluvoTcp, HostForwardOpensTowardsTheGuestAndCarriesBothWays)
     EXPECT_EQ(syn.src, ip4("10.0.2.2"));   // a client on 127.0.0.1 is seen as the host address
     ASSERT_EQ(syn.opts.size(), 4u);
     EXPECT_EQ(get16(syn.opts, 2), 1460u);
-    EXPECT_EQ(syn.win, 8760u);
+    EXPECT_EQ(syn.win, 65535u);   // the whole of to_host, at most what the field holds
     Seg ack = g.wait_for(ACK);
     EXPECT_EQ(ack.ack, g.snd);
     // Guest to host, and host to guest.
