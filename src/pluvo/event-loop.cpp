@@ -1,6 +1,6 @@
 // The stacks' part of every main-loop pass, as a poll source of the event loop: which host
-// descriptors are watched, the fast (2 ms) and slow (499 ms) timers, serving what select found
-// ready; and the connection listing.
+// descriptors are watched, the fast timer (delayed acknowledgements, at the next pass) and the
+// slow (499 ms) one, serving what select found ready; and the connection listing.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -130,7 +130,9 @@ void pluvo_poll_sockets(fd_set *readfds, fd_set *writefds, fd_set *xfds, int sel
     pluvo_readfds = readfds;
     pluvo_writefds = writefds;
     pluvo_xfds = xfds;
-    if (pluvo_fast_timer_since && pluvo_now - pluvo_fast_timer_since >= 2) {
+    // Delayed acknowledgements go out once the pass that saw them has waited, not 2 ms later:
+    // the guest's next segments would otherwise wait on them whenever its window runs out.
+    if (pluvo_fast_timer_since) {
         for (PluvoLink *il = pluvo_instances.next; il != &pluvo_instances; il = il->next)
             pluvo_tcp_fasttimo(instance_of(il));
         pluvo_fast_timer_since = 0;

@@ -23,6 +23,18 @@ void deliver(PluvoSocket *so, PluvoBuf *b)
     }
 }
 
+// In-order data was taken (rcv_nxt moved past it). Every second full-sized segment is
+// acknowledged at once; the one between waits for the delayed acknowledgement, which the event
+// loop sends at its next pass, so that half as many acknowledgements interrupt the guest and
+// its Nagle gathers small writes into full segments meanwhile.
+void ack_in_order_data(PluvoTcpcb *tp)
+{
+    if (tp->rcv_nxt - tp->ack_last_sent >= 2u * tp->max_segment)
+        tp->conn_flags |= CF_ACK_NOW;
+    else
+        tp->conn_flags |= CF_DELAYED_ACK;
+}
+
 // Hands over the queued segments that now follow rcv_nxt; the FIN flag of the last one.
 int reass_present(PluvoTcpcb *tp)
 {
@@ -274,7 +286,7 @@ findso:
             }
         } else if (ti->tcp.ack == tp->snd_una && pluvo_list_empty(&tp->reass) && tlen <= free_space(&so->to_host)) {
             tp->rcv_nxt += uint32_t(tlen);
-            tp->conn_flags |= CF_ACK_NOW;
+            ack_in_order_data(tp);
             deliver(so, b);
             if (so->tcpcb)
                 pluvo_tcp_output(tp);
@@ -658,8 +670,8 @@ step6:
     esc_first = tlen > 0 && tlen <= 5 && b->data[0] == 27;
     if ((tlen || (tiflags & PLUVO_TH_FIN)) && !tcp_have_received_fin(tp->conn_state)) {
         if (ti->tcp.seq == tp->rcv_nxt && pluvo_list_empty(&tp->reass) && tp->conn_state == TCPS_ESTABLISHED) {
-            tp->conn_flags |= CF_DELAYED_ACK;
             tp->rcv_nxt += uint32_t(tlen);
+            ack_in_order_data(tp);
             tiflags &= PLUVO_TH_FIN;
             deliver(so, b);
         } else {

@@ -12,14 +12,6 @@
 
 namespace {
 
-// Accepts one connection and writes everything read from it, once the guest closed, to report.
-void sink_peer(int listener, int report)
-{
-    int c = accept(listener, nullptr, nullptr);
-    Bytes got = read_all(c);
-    write_all(report, got);
-    close(c);
-}
 
 uint16_t bound_port(int fd)
 {
@@ -40,15 +32,53 @@ int outside_listener()
     return l;
 }
 
+// A host peer on 10.9.9.9:8080 that accepts one connection and reads it to its end.
+struct SinkPeer {
+    int report = -1;
+    pid_t pid = -1;
+
+    SinkPeer()
+    {
+        int l = outside_listener();
+        int fds[2];
+        CHILD_CHECK(pipe(fds) == 0);
+        pid = spawn_peer([&] {
+            int c = accept(l, nullptr, nullptr);
+            write_all(fds[1], read_all(c));
+            close(c);
+        });
+        close(l);   // the stack's process must not hold the peer's listener
+        close(fds[1]);
+        report = fds[0];
+    }
+    // Everything the peer read, once the guest's connection has ended.
+    Bytes received()
+    {
+        pollfd pf = {report, POLLIN, 0};
+        pump_until([&] { return poll(&pf, 1, 0) > 0; }, 5);
+        Bytes got = read_all(report);
+        waitpid(pid, nullptr, 0);
+        return got;
+    }
+};
+
+// A guest connection to a sink peer, opened.
+struct SinkConnection {
+    SinkPeer peer;
+    StackBench s;
+    GuestConn g{s, "10.9.9.9", 8080};
+
+    SinkConnection()
+    {
+        s.learn_mac();
+        CHILD_CHECK(g.open());
+    }
+};
+
 TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
 {
     run_namespace_scenario([] {
-        int l = outside_listener();
-        int report[2];
-        CHILD_CHECK(pipe(report) == 0);
-        pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
-        close(l);   // the stack's process must not hold the peer's listener
-        close(report[1]);
+        SinkPeer peer;
 
         StackBench s;
         s.learn_mac();
@@ -68,12 +98,7 @@ TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
             g.take();
             return g.rcv == sa.seq + 1 && !g.seen.empty() && g.seen.back().ack == g.snd;
         }, 5);
-        Bytes got;
-        pollfd pf = {report[0], POLLIN, 0};
-        pump_until([&] { return poll(&pf, 1, 0) > 0; }, 5);
-        got = read_all(report[0]);
-        CHILD_CHECK(got == (Bytes{'h', 'i'}));
-        waitpid(peer, nullptr, 0);
+        CHILD_CHECK(peer.received() == (Bytes{'h', 'i'}));
 
         // A closed port of a reachable host: RST+ACK acknowledging the SYN.
         GuestConn closed(s, "10.9.9.9", 8081, 40001);
@@ -123,17 +148,8 @@ TEST(PluvoTcp, SynAckOnlyAfterTheHostConnectAndResetsAndUnreachables)
 TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
 {
     run_namespace_scenario([] {
-        int l = outside_listener();
-        int report[2];
-        CHILD_CHECK(pipe(report) == 0);
-        pid_t peer = spawn_peer([&] { sink_peer(l, report[1]); });
-        close(l);
-        close(report[1]);
-
-        StackBench s;
-        s.learn_mac();
-        GuestConn g(s, "10.9.9.9", 8080);
-        CHILD_CHECK(g.open());
+        SinkConnection c;
+        GuestConn &g = c.g;
         Bytes data = pattern(4000);
         auto piece = [&](size_t from, size_t to) { return Bytes(data.begin() + from, data.begin() + to); };
         uint32_t base = g.snd;
@@ -154,10 +170,41 @@ TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
         g.send(ACK, piece(0, 1000), base);
         g.snd = base + 4000;
         g.send(FIN | ACK);
-        pollfd pf = {report[0], POLLIN, 0};
-        pump_until([&] { return poll(&pf, 1, 0) > 0; }, 5);
-        CHILD_CHECK(read_all(report[0]) == data);
-        waitpid(peer, nullptr, 0);
+        CHILD_CHECK(c.peer.received() == data);
+    });
+}
+
+// In-order data: every second full segment is acknowledged at once, and the one left over at the
+// event loop's next pass, with the clock standing still (it does not wait 2 ms for the delayed
+// acknowledgement, which would hold the guest up whenever its window runs out).
+TEST(PluvoTcp, InOrderDataIsAcknowledgedEverySecondSegmentAndTheRestAtTheNextPass)
+{
+    run_namespace_scenario([] {
+        SinkConnection c;
+        GuestConn &g = c.g;
+        g.take();
+        const Bytes data = pattern(3 * PLUVO_TCP_MSS);
+        auto segment = [&](int k) {
+            return Bytes(data.begin() + k * PLUVO_TCP_MSS, data.begin() + (k + 1) * PLUVO_TCP_MSS);
+        };
+        fake_ns = 1000000000000LL;
+        host_time_source_set(&fake_clock);
+        main_loop_wait(0);   // the stack notes the time
+        g.take();
+        g.send(ACK, segment(0));
+        CHILD_CHECK(g.take().empty());
+        g.send(ACK, segment(1));
+        std::vector<Seg> acks = g.take();
+        CHILD_CHECK(acks.size() == 1 && acks[0].ack == g.snd);
+        g.send(ACK, segment(2));
+        CHILD_CHECK(g.take().empty());
+        main_loop_wait(0);
+        acks = g.take();
+        host_time_source_set(nullptr);
+        CHILD_CHECK(acks.size() == 1 && acks[0].ack == g.snd && acks[0].data.empty());
+
+        g.send(FIN | ACK);
+        CHILD_CHECK(c.peer.received() == data);
     });
 }
 
