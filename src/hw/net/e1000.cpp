@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/module.h"
+#include "core/run-state.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
@@ -173,10 +174,39 @@ bool receive_filter(E1000State *s, const uint8_t *buf, size_t size)
     return (s->mac_reg[R(E1000_MTA) + (f >> 5)] & (1u << (f & 31))) != 0;
 }
 
+// Whether the ring has a descriptor for the next frame: its head is short of the tail, or the
+// tail was written since the last frame (which then goes in at the head).
+bool rx_ring_has_room(E1000State *s)
+{
+    const uint32_t *mac = s->mac_reg;
+    return mac[R(E1000_RDH)] != mac[R(E1000_RDT)] || !s->rx_overrun_armed;
+}
+
+// The card's FIFO holds frames while receive is off or the guest has posted no descriptors, so
+// the network core keeps them (and back-ends stop reading) instead of their being dropped. Here
+// a head at the tail is no room even right after a tail write, as on the hardware: Linux's
+// driver turns receive on with both at 0 and posts its buffers after, and a frame let in between
+// (by receive's rule) would pass over every empty descriptor and mark it done.
 int e1000_can_receive(VLANClientState *nc)
 {
     auto *s = static_cast<E1000State *>(reinterpret_cast<NICState *>(nc)->opaque);
-    return (s->mac_reg[R(E1000_RCTL)] & RCTL_EN) != 0;
+    if ((s->mac_reg[R(E1000_RCTL)] & RCTL_EN) && s->mac_reg[R(E1000_RDH)] != s->mac_reg[R(E1000_RDT)])
+        return 1;
+    s->rx_held = true;
+    return 0;
+}
+
+// Descriptors were posted: frames held back come in now, and the main loop comes round so that
+// back-ends that stopped (the user-mode stack's queues, a tap) go on. Turning receive on lets
+// nothing in: a driver does that before it posts its buffers, so a frame let in then would find
+// a ring of empty descriptors.
+void rx_posted(E1000State *s)
+{
+    if (!s->rx_held || !s->nic)
+        return;
+    s->rx_held = false;
+    net_flush_queued_packets(&s->nic->nc);
+    main_loop_kick_cpu();
 }
 
 uint64_t rx_desc_base(E1000State *s)
@@ -216,6 +246,11 @@ ssize_t e1000_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     if (!ring || mac[R(E1000_RDH)] >= ring) {
         e1000_set_ics(s, E1000_ICR_RXO);
         return -1;
+    }
+    // No descriptor for it yet: the network core keeps the frame until the guest posts some.
+    if (!rx_ring_has_room(s)) {
+        s->rx_held = true;
+        return 0;
     }
     uint32_t start = mac[R(E1000_RDH)];
     uint64_t buffer_addr;
@@ -566,6 +601,7 @@ void e1000_mmio_writel(void *opaque, uint64_t addr, uint32_t val)
     case E1000_RDT:
         mac[index] = val & 0xffff;
         s->rx_overrun_armed = 0;
+        rx_posted(s);
         return;
     case E1000_EERD: case E1000_VET: case E1000_LEDCTL: case E1000_PBA: case E1000_RDBAL: case E1000_RDBAH:
     case E1000_TDBAL: case E1000_TDBAH: case E1000_TXDCTL: case E1000_WUFC: case E1000_SWSM:

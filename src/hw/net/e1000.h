@@ -75,6 +75,9 @@ struct E1000State {
     uint32_t rxbuf_size;
     uint32_t rxbuf_min_shift;
     uint32_t rx_overrun_armed;
+    // Set while frames wait outside the card for descriptors (it answered that it had no room):
+    // the next RDT write lets them in. Not saved: the waiting frames are not either.
+    bool rx_held;
     uint32_t reserved;   // the saved state's reserved word
     E1000TxState tx;
     E1000EepromState eecd_state;

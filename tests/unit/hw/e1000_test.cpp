@@ -263,20 +263,41 @@ TEST_F(E1000, ReceiveFiltersStoresWithRoomAndStripsTags)
     EXPECT_EQ(rd(E1000_RDH), (slot + 1) % 8);
 }
 
-TEST_F(E1000, ReceiveOverrunAndRingsTheGuestGotWrong)
+TEST_F(E1000, ReceiveHoldsFramesBackWhileNoDescriptorIsPostedAndRingsTheGuestGotWrong)
 {
     rx_ring(8);
     wr(E1000_RDT, 0);   // RDH == RDT right after the write: the next frame is still stored
+    // ... though the card tells senders that ask that it has no room, as the hardware would.
+    VLANClientState *nc = &s->nic->nc;
+    EXPECT_EQ(nc->info->can_receive(nc), 0);
     std::string f = frame_to(mac, 60);
     EXPECT_EQ(deliver(f), 64);   // the frame and its 4 bytes of room
     EXPECT_EQ(rd(E1000_RDH), 1u);
     for (int i = 1; i < 8; i++)
         EXPECT_EQ(deliver(f), 64);
     EXPECT_EQ(rd(E1000_RDH), 0u);
-    EXPECT_FALSE(rd(E1000_ICR) & E1000_ICR_RXO);
-    EXPECT_EQ(deliver(f), -1);   // back at RDT once a descriptor was used: overrun, dropped
+    rd(E1000_ICR);
+    // Back at RDT once a descriptor was used: the card has no room, says so, and the frames wait
+    // in the network core (no overrun, nothing lost) until the guest posts descriptors, then come
+    // in at once and in order.
+    EXPECT_EQ(nc->info->can_receive(nc), 0);
+    const std::string held[2] = {frame_to(mac, 61), frame_to(mac, 62)};
+    for (const std::string &h : held)
+        EXPECT_EQ(deliver(h), 0);
     EXPECT_EQ(rd(E1000_RDH), 0u);
-    EXPECT_TRUE(rd(E1000_ICR) & E1000_ICR_RXO);
+    EXPECT_EQ(rd(E1000_ICR), 0u);
+    wr(E1000_IMS, E1000_ICR_RXT0);
+    wr(E1000_RDT, 4);
+    EXPECT_EQ(rd(E1000_RDH), 2u);
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(get_le(RX_RING + 16 * uint64_t(i) + 8, 2), held[i].size() + 4) << i;
+        EXPECT_EQ(mem(RX_BUFS + 2048 * uint64_t(i), held[i].size()), held[i]) << i;
+    }
+    EXPECT_EQ(line(), 1);
+    EXPECT_EQ(rd(E1000_ICR) & (E1000_ICR_RXT0 | E1000_ICR_RXO), E1000_ICR_RXT0);
+    EXPECT_EQ(nc->info->can_receive(nc), 1);
+    wr(E1000_IMC, E1000_ICR_RXT0);
+    wr(E1000_RDH, 0);
     rd(E1000_GPRC);
 
     // A frame whose 4 bytes of room would pass the buffer is dropped; the largest that fits is
