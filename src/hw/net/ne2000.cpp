@@ -312,7 +312,7 @@ void ne2000_core_exit(Ne2000Core *s)
 }
 
 // A stopped card takes frames and drops them; a started one with a usable ring takes them too,
-// even when full: the frame then waits for the guest and raises the overwrite warning, which is
+// even when full: the frame then waits for the guest and raises the receive interrupt, which is
 // how the guest learns of it (a driver that acknowledged its last receive interrupt just as the
 // ring filled would otherwise never look at the ring again).
 int ne2000_can_receive(VLANClientState *nc)
@@ -357,12 +357,15 @@ ssize_t ne2000_receive(VLANClientState *nc, const uint8_t *buf, size_t size_)
     }
 
     // A frame larger than the whole ring is lost; one that does not fit now waits (0 is "not
-    // now" to the packet queue) until the guest moves the boundary.
+    // now" to the packet queue) until the guest moves the boundary. The guest is told that the
+    // ring holds frames to read (it may have acknowledged their interrupt before reading them
+    // all), not that one was lost: a Linux driver answers the overwrite warning by stopping the
+    // card and waiting 10 ms, which at a full window of segments was every burst.
     uint32_t pages = frame_pages(size);
     if (pages >= (s->stop - s->start) >> 8)
         return -1;
     if (!ring_has_room(s, pages)) {
-        s->isr |= ENISR_OVER;
+        s->isr |= ENISR_RX;
         update_irq(s);
         return 0;
     }

@@ -220,10 +220,10 @@ TEST_F(Ne2000Pci, HostileRingsCountAsFull)
 
 // A ring kept the way drivers keep it, the boundary one page behind the next frame to read. The
 // current page never lands on the boundary (that reads as empty and the next frame would
-// overwrite unread ones); a frame that does not fit waits, warns the guest with an overwrite
-// interrupt even when its receive interrupt is already acknowledged, warns again each time the
-// guest acknowledges while it still waits, and is stored as soon as the guest reads a frame and
-// moves the boundary.
+// overwrite unread ones); a frame that does not fit waits, raises the receive interrupt (the ring
+// holds frames to read) even when the guest acknowledged it already, raises it again each time
+// the guest acknowledges while the frame still waits, and is stored as soon as the guest reads a
+// frame and moves the boundary. No overwrite warning: nothing was lost.
 TEST_F(Ne2000Pci, AFullRingKeepsUnreadFramesAndTheWaitingFrameComesWhenTheBoundaryMoves)
 {
     ring(0x40, 0x4d, 0x40, 0x4c);   // 13 pages, empty
@@ -238,17 +238,17 @@ TEST_F(Ne2000Pci, AFullRingKeepsUnreadFramesAndTheWaitingFrameComesWhenTheBounda
     EXPECT_EQ(deliver(f3), 0);
     EXPECT_EQ(s->curpag, 0x46);
     EXPECT_EQ(memcmp(s->mem + 0x4004, f1.data(), 1514), 0);
-    EXPECT_EQ(in(0x07), 0x10u);     // overwrite warning, no receive
+    EXPECT_EQ(in(0x07), 0x01u);     // frames to read, no overwrite warning
     EXPECT_EQ(line(), 1);
-    out(0x07, 0x10);
-    EXPECT_EQ(in(0x07), 0x10u);     // acknowledged while the frame still waits: warned again
+    out(0x07, 0x01);
+    EXPECT_EQ(in(0x07), 0x01u);     // acknowledged while the frame still waits: raised again
     EXPECT_EQ(line(), 1);
 
     out(0x03, 0x45);                // frame 1 read
     EXPECT_EQ(s->curpag, 0x4c);
     EXPECT_EQ(s->mem[0x4601], 0x4c);
     EXPECT_EQ(memcmp(s->mem + 0x4604, f2.data(), 1514), 0);
-    EXPECT_EQ(in(0x07), 0x11u);     // frame 3 still waits
+    EXPECT_EQ(in(0x07), 0x01u);     // frame 3 still waits
     out(0x03, 0x4b);                // frame 2 read
     EXPECT_EQ(s->curpag, 0x45);     // frame 3 wrapped past stop
     EXPECT_EQ(s->mem[0x4c01], 0x45);
