@@ -4,6 +4,10 @@ the stretch of the file where the sound is (the first to the last sample above a
 scale on the left channel) must last --duration seconds within --duration-tol (a fraction), and
 sox's stat on that stretch must find --freq Hz within --freq-tol (a fraction; measured after a
 band-pass around it) and an RMS level of --rms (of full scale) within --rms-tol dB. With --silent no sample may reach 1 % of full scale.
+With --stop-tail, a short burst of sound after a quiet stretch that follows the sound is reported
+and left out: a driver that pads its last period with silence and stops the card from that
+period's interrupt lets the card play on from its ring for as long as its handler takes, which on
+an emulated CPU is a few of the card's frames.
 The command's exit status must be 0 (or --status)."""
 import argparse
 import math
@@ -12,6 +16,9 @@ import re
 import subprocess
 import sys
 import wave
+
+
+QUIET_BEFORE_TAIL = 0.01  # seconds
 
 
 def fail(msg):
@@ -54,6 +61,10 @@ def main():
     ap.add_argument("--rms-tol", type=float, default=1.0)
     ap.add_argument("--duration", type=float)
     ap.add_argument("--duration-tol", type=float, default=0.1)
+    ap.add_argument("--stop-tail", type=float, default=0, metavar="SECONDS",
+                    help="sound of at most SECONDS after a quiet stretch of at least 10 ms that follows "
+                         "the sound is left out of its length: the card playing on from its ring until "
+                         "the guest's interrupt handler stops it")
     ap.add_argument("command", nargs=argparse.REMAINDER)
     a = ap.parse_args()
     cmd = a.command[1:] if a.command and a.command[0] == "--" else a.command
@@ -78,7 +89,14 @@ def main():
         return 0
     if not loud:
         fail(f"no sound in {len(samples) / rate:.3f} s of {a.wav} (peak {peak:.4f})")
-    start, length = loud[0] / rate, (loud[-1] + 1 - loud[0]) / rate
+    end = loud[-1]
+    if a.stop_tail:
+        gaps = [i for i in range(1, len(loud)) if loud[i] - loud[i - 1] > rate * QUIET_BEFORE_TAIL]
+        if len(gaps) == 1 and (loud[-1] + 1 - loud[gaps[0]]) / rate <= a.stop_tail:
+            end = loud[gaps[0] - 1]
+            print(f"tail: {(loud[-1] + 1 - loud[gaps[0]]) / rate * 1000:.1f} ms of sound "
+                  f"{(loud[gaps[0]] - end - 1) / rate * 1000:.1f} ms after the sound, left out")
+    start, length = loud[0] / rate, (end + 1 - loud[0]) / rate
     # The frequency of the fundamental alone: a square wave's harmonics would count as well.
     band = (a.freq * 0.7, a.freq * 1.3) if a.freq else None
     st = {"rms": sox_stat(a.wav, start, length, r"RMS\s+amplitude"),

@@ -33,8 +33,8 @@ def audio(runner, tone, work, check):
     monitor = os.path.join(work, "audio-monitor.sock")
     n = free_display()
     env = dict(os.environ, ORVA_AUDIO_DRV="wav", ORVA_WAV_PATH=os.path.join(work, "tone.wav"))
-    proc = subprocess.Popen([runner, "--dump", os.path.join(work, "tone.ppm"), "--", "-S", "-icount", "4",
-                             "-soundhw", "pcspk", "-vnc", "127.0.0.1:%d" % n, "-bios", tone,
+    proc = subprocess.Popen([runner, "--dump", os.path.join(work, "tone.ppm"), "--", "-S", "-soundhw", "pcspk",
+                             "-vnc", "127.0.0.1:%d" % n, "-bios", tone,
                              "-monitor", "unix:%s,server,nowait" % monitor, "-serial", "null",
                              "-parallel", "none", "-net", "none"],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
