@@ -111,6 +111,10 @@ void migration_set_downtime_limit(uint64_t ns)
     migration_max_downtime = ns;
 }
 
+static const RamMigrationHooks migration_ram_hooks = {migration_downtime_limit};
+
+__attribute__((constructor)) static void migration_ram_hooks_install() { ram_migration_hooks = &migration_ram_hooks; }
+
 uint32_t migration_bandwidth_limit()
 {
     return migration_max_bandwidth;

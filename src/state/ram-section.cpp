@@ -12,7 +12,6 @@
 #include "core/host-pages.h"
 #include "core/timer.h"
 #include "exec/memory.h"
-#include "migration/migration.h"
 
 namespace {
 
@@ -155,6 +154,8 @@ int ram_save_page(StateStream *s)
     return 1;
 }
 
+const RamMigrationHooks *ram_migration_hooks;
+
 uint64_t ram_migration_bytes_sent()
 {
     return ram_bytes_sent;
@@ -214,7 +215,8 @@ int ram_save_live(Monitor *, StateStream *s, int stage, void *)
         uint64_t left = ram_migration_bytes_left();
         if (!left)
             return 1;
-        return bandwidth > 0 && double(left) / bandwidth <= double(migration_downtime_limit());
+        uint64_t limit = ram_migration_hooks ? ram_migration_hooks->downtime_limit() : 0;
+        return bandwidth > 0 && double(left) / bandwidth <= double(limit);
     }
     return 0;
 }

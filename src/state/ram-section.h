@@ -23,3 +23,12 @@ int ram_load(StateStream *s, void *opaque, int version_id);
 uint64_t ram_migration_bytes_sent();
 uint64_t ram_migration_bytes_left();
 uint64_t ram_migration_bytes_total();
+
+// What the RAM section asks of live migration, which owns the downtime setting and installs
+// this when it is linked (migration.cpp). Without it a stage-2 pass ends only once nothing is
+// left, as with no downtime tolerated.
+struct RamMigrationHooks {
+    // migration_downtime_limit: the tolerated downtime in nanoseconds.
+    uint64_t (*downtime_limit)();
+};
+extern const RamMigrationHooks *ram_migration_hooks;   // null without migration

@@ -241,6 +241,9 @@ TEST(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
         uint64_t sent = 0;
         static uint64_t sent_on(void *o) { return static_cast<SlowLink *>(o)->sent; }
     };
+    static const RamMigrationHooks thirty_ms = {[] { return uint64_t(30000000); }};
+    const RamMigrationHooks *installed = ram_migration_hooks;
+    ram_migration_hooks = &thirty_ms;
     test_ram();
     for (uint32_t i = 0; i < RAM_SIZE; i += 4)
         phys_store_u32(i, i * 2654435761u);  // no page is one repeated byte: 4104 bytes each
@@ -269,6 +272,7 @@ TEST(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
     ram_save_live(nullptr, s, -1, nullptr);
     stream_close(s);
     host_time_source_set(nullptr);
+    ram_migration_hooks = installed;
 }
 
 TEST(RamSection, HostileAndBrokenStreamsAreRefused)
