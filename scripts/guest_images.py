@@ -6,6 +6,8 @@ Kinds:
   fat-boot   the same with syslinux in the MBR and partition, booting the guest kernel
   floppy     1.44 MB FAT12 floppy, no partition table
   ext2       ext2 file system on the whole image (--size MiB, 8)
+  ext4       ext4 (extents, journal) on the whole image, its inode tables and journal written
+             out at once (--size MiB, 8)
   ext2-boot  hard disk: syslinux's MBR, one ext2 partition from 1 MiB on with extlinux booting
              the guest kernel (--size MiB, 32). extlinux installs only into a mounted file
              system, so the guest itself does it: orva (--orva) boots the fetched guest once
@@ -123,13 +125,16 @@ def make_fat(out, files, size_mib, boot, append, floppy):
                 f.write(code)
 
 
-def make_ext2(out, files, size_mib):
-    need("mkfs.ext2")
+def make_ext(out, files, size_mib, fs):
+    tool = f"mkfs.{fs}"
+    need(tool)
+    # Nothing left for the kernel to initialise in the background after the guest's mount.
+    lazy = [] if fs == "ext2" else ["-E", "lazy_itable_init=0,lazy_journal_init=0"]
     with tempfile.TemporaryDirectory() as tmp:
         materialise(files, tmp)
         if os.path.exists(out):
             os.unlink(out)
-        run(["mkfs.ext2", "-q", "-F", "-L", "orva", "-d", tmp, out, f"{size_mib}M"])
+        run([tool, "-q", "-F", "-L", "orva"] + lazy + ["-d", tmp, out, f"{size_mib}M"])
 
 
 INSTALL_SCRIPT = "extlinux-install"  # tests/system/guest/extlinux-install.sh
@@ -196,7 +201,7 @@ def make_iso(out, files, boot, append):
         run(cmd + ["-o", out, tmp])
 
 
-KINDS = ("fat", "fat-boot", "floppy", "ext2", "ext2-boot", "iso", "iso-boot")
+KINDS = ("fat", "fat-boot", "floppy", "ext2", "ext4", "ext2-boot", "iso", "iso-boot")
 
 
 def main(argv):
@@ -208,7 +213,7 @@ def main(argv):
     ap.add_argument("--dir", default=os.path.join(root, "build", "guest"),
                     help="where the fetched guest is (for the boot kinds)")
     ap.add_argument("--append", default="console=ttyS0", help="the kernel command line")
-    ap.add_argument("--size", type=int, default=None, help="MiB (fat, fat-boot, ext2, ext2-boot)")
+    ap.add_argument("--size", type=int, default=None, help="MiB (fat, fat-boot, ext2, ext4, ext2-boot)")
     ap.add_argument("--orva", default=None, help="the orva that boots the guest (ext2-boot)")
     ap.add_argument("--add", action="append", default=[], metavar="SRC=DEST")
     a = ap.parse_args(argv)
@@ -217,8 +222,8 @@ def main(argv):
     out = os.path.abspath(a.output)
     if a.kind in ("fat", "fat-boot", "floppy"):
         make_fat(out, files, a.size or 32, boot, a.append, a.kind == "floppy")
-    elif a.kind == "ext2":
-        make_ext2(out, files, a.size or 8)
+    elif a.kind in ("ext2", "ext4"):
+        make_ext(out, files, a.size or 8, a.kind)
     elif a.kind == "ext2-boot":
         make_ext2_boot(out, files, a.size or 32, a.append, os.path.abspath(a.dir), a.orva)
     else:

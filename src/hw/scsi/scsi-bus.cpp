@@ -310,5 +310,10 @@ void scsi_req_dump(SCSIRequest *req)
     }
 }
 
-void scsi_dev_set_sense(SCSIDevice *dev, uint8_t key) { dev->sense = key; }
-void scsi_dev_clear_sense(SCSIDevice *dev) { dev->sense = SENSE_NO_SENSE; }
+void scsi_dev_set_sense(SCSIDevice *dev, uint8_t key, uint8_t code)
+{
+    dev->sense = key;
+    dev->sense_code = code;
+}
+
+void scsi_dev_clear_sense(SCSIDevice *dev) { scsi_dev_set_sense(dev, SENSE_NO_SENSE); }

@@ -77,10 +77,10 @@ SCSIDiskReq *disk_req_find(SCSIDiskState *s, uint32_t tag)
     return r ? disk_req(r) : nullptr;
 }
 
-void disk_complete(SCSIDiskReq *r, int status, uint8_t sense)
+void disk_complete(SCSIDiskReq *r, int status, uint8_t sense, uint8_t code = 0)
 {
     r->req.status = status;
-    scsi_dev_set_sense(r->req.dev, sense);
+    scsi_dev_set_sense(r->req.dev, sense, code);
     scsi_req_complete(&r->req);
     disk_req_free(r);
 }
@@ -244,6 +244,10 @@ void disk_run_state_changed(void *opaque, int running, int)
 
 constexpr int EMULATE_ILLEGAL = -1;
 constexpr int EMULATE_NOT_READY = -2;
+// An opcode the disk does not know. Its sense names the opcode, as a disk's does: an initiator
+// tells by that code that a command is not there, and stops sending it (Linux's WRITE SAME for
+// zeroing, which it otherwise sends again for every range and reports as an I/O error each time).
+constexpr int EMULATE_UNSUPPORTED = -3;
 
 int disk_inquiry(SCSIDiskState *s, SCSIDiskReq *r, const uint8_t *cdb, uint8_t *out)
 {
@@ -467,14 +471,14 @@ int disk_emulate(SCSIDiskState *s, SCSIDiskReq *r, const uint8_t *cdb, uint8_t *
     case 0x03: {  // REQUEST SENSE
         if (xfer < 4)
             return EMULATE_ILLEGAL;
-        uint8_t key = s->qdev.sense;
-        int len = key == SENSE_NOT_READY && xfer >= 18 ? 18 : 4;
+        uint8_t key = s->qdev.sense, code = s->qdev.sense_code;
+        int len = code && xfer >= 18 ? 18 : 4;
         memset(out, 0, size_t(len));
         out[0] = 0xf0;  // current error, fixed format
         out[2] = key;
         if (len == 18) {
-            out[7] = 10;     // additional length
-            out[12] = 0x3a;  // medium not present
+            out[7] = 10;  // additional length
+            out[12] = code;
         }
         scsi_dev_clear_sense(&s->qdev);
         return len;
@@ -533,7 +537,7 @@ int disk_emulate(SCSIDiskState *s, SCSIDiskReq *r, const uint8_t *cdb, uint8_t *
         out[3] = 8;
         return 16;
     default:
-        return EMULATE_ILLEGAL;
+        return EMULATE_UNSUPPORTED;
     }
 }
 
@@ -570,7 +574,7 @@ int32_t disk_send_command(SCSIDevice *d, uint32_t tag, uint8_t *cdb, int lun)
         break;
     default:
         fprintf(stderr, "scsi-disk: Unsupported command length, command %x\n", op);
-        disk_complete(r, SCSI_STATUS_CHECK_CONDITION, SENSE_ILLEGAL_REQUEST);
+        disk_complete(r, SCSI_STATUS_CHECK_CONDITION, SENSE_ILLEGAL_REQUEST, SENSE_CODE_INVALID_OPCODE);
         return 0;
     }
     bool rw = is_read(op) || is_write(op);
@@ -598,9 +602,13 @@ int32_t disk_send_command(SCSIDevice *d, uint32_t tag, uint8_t *cdb, int lun)
         r->remaining = uint32_t(sectors);
     } else {
         response = disk_emulate(s, r, cdb, r->buf);
-        if (response == EMULATE_ILLEGAL || response == EMULATE_NOT_READY) {
-            disk_complete(r, SCSI_STATUS_CHECK_CONDITION,
-                          response == EMULATE_ILLEGAL ? SENSE_ILLEGAL_REQUEST : SENSE_NOT_READY);
+        if (response == EMULATE_NOT_READY) {
+            disk_complete(r, SCSI_STATUS_CHECK_CONDITION, SENSE_NOT_READY, SENSE_CODE_NO_MEDIUM);
+            return 0;
+        }
+        if (response == EMULATE_ILLEGAL || response == EMULATE_UNSUPPORTED) {
+            disk_complete(r, SCSI_STATUS_CHECK_CONDITION, SENSE_ILLEGAL_REQUEST,
+                          response == EMULATE_UNSUPPORTED ? SENSE_CODE_INVALID_OPCODE : 0);
             return 0;
         }
     }

@@ -36,6 +36,9 @@ constexpr uint8_t SENSE_NOT_READY = 2;
 constexpr uint8_t SENSE_HARDWARE_ERROR = 4;
 constexpr uint8_t SENSE_ILLEGAL_REQUEST = 5;
 constexpr uint8_t SENSE_DATA_PROTECT = 7;
+// Additional sense codes of the disk kind's REQUEST SENSE.
+constexpr uint8_t SENSE_CODE_INVALID_OPCODE = 0x20;
+constexpr uint8_t SENSE_CODE_NO_MEDIUM = 0x3a;
 
 // Device types of the INQUIRY data.
 constexpr int SCSI_TYPE_DISK = 0;
@@ -85,6 +88,7 @@ struct SCSIDevice {
     int blocksize;
     int type;
     uint8_t sense;       // sense key of the next REQUEST SENSE (the disk kind)
+    uint8_t sense_code;  // and its additional sense code, 0 for none
 };
 ODEV_CHECK_EMBEDDED(SCSIDevice, qdev);
 
@@ -119,7 +123,7 @@ void scsi_req_release(SCSIRequest *req);
 int scsi_req_decode(SCSIRequest *req, const uint8_t *cdb);
 void scsi_req_complete(SCSIRequest *req);
 void scsi_req_dump(SCSIRequest *req);
-void scsi_dev_set_sense(SCSIDevice *dev, uint8_t key);
+void scsi_dev_set_sense(SCSIDevice *dev, uint8_t key, uint8_t code = 0);
 void scsi_dev_clear_sense(SCSIDevice *dev);
 
 // The tables behind the parse, for the targets and the tests. The transfer length is computed in

@@ -183,6 +183,30 @@ TEST_F(ScsiDisk, NotReadyAndRequestSense)
     EXPECT_EQ(refused(disk, {0x00, 0, 0, 0, 0, 0}), std::make_pair(GOOD, 0));
 }
 
+// An opcode the disk lacks (WRITE SAME (10), a 12-byte one, a vendor one) is refused with the
+// sense code of an invalid operation code, which Linux needs to stop sending it; a field it
+// refuses in a known command leaves the code clear.
+TEST_F(ScsiDisk, UnknownOpcodeSenseNamesTheOpcode)
+{
+    auto refused_as_unknown = [&](std::initializer_list<uint8_t> cdb) {
+        EXPECT_EQ(refused(disk, cdb), std::make_pair(CHECK, 5));
+        // Fixed format, key 5, 10 more bytes, code 0x20.
+        EXPECT_EQ(answer(disk, {0x03, 0, 0, 0, 32, 0}),
+                  (std::vector<uint8_t>{0xf0, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(answer(disk, {0x03, 0, 0, 0, 18, 0}), (std::vector<uint8_t>{0xf0, 0, 0, 0}));
+    };
+    testing::internal::CaptureStderr();
+    refused_as_unknown({0x41, 0, 0, 0, 0x22, 0xf8, 0, 0, 8, 0});
+    refused_as_unknown({0xa3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    refused_as_unknown({0xc5, 0, 0, 0, 0, 0});
+    testing::internal::GetCapturedStderr();
+    // Told it has only 4 bytes, REQUEST SENSE answers the key alone.
+    EXPECT_EQ(refused(disk, {0x41, 0, 0, 0, 0, 0, 0, 0, 8, 0}), std::make_pair(CHECK, 5));
+    EXPECT_EQ(answer(disk, {0x03, 0, 0, 0, 4, 0}), (std::vector<uint8_t>{0xf0, 0, 5, 0}));
+    EXPECT_EQ(refused(disk, {0x16, 1, 0, 0, 0, 0}), std::make_pair(CHECK, 5));
+    EXPECT_EQ(answer(disk, {0x03, 0, 0, 0, 18, 0}), (std::vector<uint8_t>{0xf0, 0, 5, 0}));
+}
+
 TEST_F(ScsiDisk, ReadsInChunksOfTheRequestBuffer)
 {
     // 300 sectors from sector 3: 256, then 44.
