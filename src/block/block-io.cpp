@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "block/aio.h"
 #include "core/cutils.h"
@@ -194,48 +195,99 @@ void merged_write_done(void *opaque, int ret)
     merged_state_free(mcb);
 }
 
-// Joins the sorted requests into as few runs as possible; returns the number of runs.
+// One run of a merged batch: the requests it covers, at order[first..last) of the batch's
+// requests sorted by sector.
+struct MergeRun {
+    size_t first, last;
+    int64_t sector, end;
+    bool overlapped;
+};
+
+// Writes a run whose requests overlap into one buffer, each request over those given before it,
+// so the disk ends as the same writes made one by one would leave it; gaps (runs the driver let
+// join across) are zeros.
+IOVector *merge_overlapping(BlockDeviceState *bs, const MergedWriteRequest *given, const std::vector<int> &order,
+                            const MergeRun &run, MergedWriteEntry *keep)
+{
+    size_t bytes = size_t(run.end - run.sector) * BDRV_SECTOR_SIZE;
+    auto *buf = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, bytes));
+    memset(buf, 0, bytes);
+    std::vector<int> members(order.begin() + long(run.first), order.begin() + long(run.last));
+    std::sort(members.begin(), members.end());
+    for (int m : members)
+        bdrv_iovec_gather_bounded(given[m].vector, buf + size_t(given[m].sector - run.sector) * BDRV_SECTOR_SIZE,
+                                  size_t(given[m].count) * BDRV_SECTOR_SIZE);
+    auto *qiov = static_cast<IOVector *>(mem_alloc(sizeof(IOVector)));
+    orva_iovec_alloc(qiov, 1);
+    orva_iovec_add(qiov, buf, bytes);
+    keep->free_vector = qiov;
+    keep->free_buffer = buf;
+    return qiov;
+}
+
+// Chains a run of requests that touch without overlapping into one vector, zeros in the gaps.
+IOVector *merge_adjacent(BlockDeviceState *bs, const MergedWriteRequest *given, const std::vector<int> &order,
+                         const MergeRun &run, MergedWriteState *mcb)
+{
+    auto *qiov = static_cast<IOVector *>(mem_alloc(sizeof(IOVector)));
+    orva_iovec_alloc(qiov, 2 * int(run.last - run.first));
+    int64_t at = run.sector;
+    for (size_t k = run.first; k < run.last; k++) {
+        const MergedWriteRequest &r = given[order[k]];
+        if (r.sector > at) {
+            size_t zero_bytes = size_t(r.sector - at) * BDRV_SECTOR_SIZE;
+            void *buf = bdrv_alloc_aligned(bs, zero_bytes);
+            memset(buf, 0, zero_bytes);
+            orva_iovec_add(qiov, buf, zero_bytes);
+            mcb->entries[order[k]].free_buffer = buf;
+        }
+        orva_iovec_concat(qiov, r.vector, size_t(r.count) * BDRV_SECTOR_SIZE);
+        at = r.sector + r.count;
+    }
+    mcb->entries[order[run.first]].free_vector = qiov;
+    return qiov;
+}
+
+// Joins the requests into as few runs as possible, in sector order, and leaves the runs in
+// reqs[0..runs); returns the number of runs. Requests that overlap always share a run: two runs
+// over the same sectors in flight at once land in whatever order the host's workers finish.
 int merge_requests(BlockDeviceState *bs, MergedWriteRequest *reqs, int num_reqs, MergedWriteState *mcb)
 {
-    int outidx = 0;
-    for (int i = 1; i < num_reqs; i++) {
-        MergedWriteRequest *o = &reqs[outidx], *r = &reqs[i];
-        int64_t oldreq_last = o->sector + o->count;
-        bool merge = false;
-        if (r->sector <= oldreq_last)
-            merge = true;
-        else if (bs->driver->merge_requests)
-            merge = bs->driver->merge_requests(bs, o, r) != 0;
-        // A request lying wholly inside the run stays separate: joining it would drop the
-        // run's tail behind it.
-        if (r->sector + r->count < oldreq_last)
-            merge = false;
-        if (o->vector->niov + r->vector->niov > MERGE_MAX_IOV)
-            merge = false;
-        if (merge) {
-            auto *qiov = static_cast<IOVector *>(mem_alloc(sizeof(IOVector)));
-            orva_iovec_alloc(qiov, o->vector->niov + r->vector->niov + 1);
-            size_t size = size_t(r->sector - o->sector) * BDRV_SECTOR_SIZE;
-            orva_iovec_concat(qiov, o->vector, size);
-            if (r->sector > oldreq_last) {
-                size_t zero_bytes = size_t(r->sector - oldreq_last) * BDRV_SECTOR_SIZE;
-                void *buf = bdrv_alloc_aligned(bs, zero_bytes);
-                memset(buf, 0, zero_bytes);
-                orva_iovec_add(qiov, buf, zero_bytes);
-                mcb->entries[i].free_buffer = buf;
+    std::vector<MergedWriteRequest> given(reqs, reqs + num_reqs);
+    std::vector<int> order(static_cast<size_t>(num_reqs));
+    for (int i = 0; i < num_reqs; i++)
+        order[size_t(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return given[a].sector < given[b].sector; });
+    int runs = 0;
+    for (size_t k = 0; k < order.size();) {
+        const MergedWriteRequest &head = given[order[k]];
+        MergeRun run{k, k + 1, head.sector, head.sector + head.count, false};
+        int niov = head.vector->niov;
+        for (k++; k < order.size(); k++, run.last = k) {
+            MergedWriteRequest &r = given[order[k]];
+            if (r.sector < run.end) {
+                run.overlapped = true;
+            } else {
+                MergedWriteRequest so_far{run.sector, int(run.end - run.sector), nullptr, nullptr, nullptr, 0};
+                bool joins = r.sector == run.end ||
+                             (bs->driver->merge_requests && bs->driver->merge_requests(bs, &so_far, &r) != 0);
+                if (!joins || (!run.overlapped && niov + r.vector->niov + 1 > MERGE_MAX_IOV))
+                    break;
             }
-            orva_iovec_concat(qiov, r->vector, r->vector->size);
-            o->vector = qiov;
-            o->count = int(qiov->size / BDRV_SECTOR_SIZE);
-            mcb->entries[i].free_vector = qiov;
-        } else {
-            outidx++;
-            reqs[outidx].sector = r->sector;
-            reqs[outidx].count = r->count;
-            reqs[outidx].vector = r->vector;
+            niov += r.vector->niov + 1;
+            run.end = std::max(run.end, r.sector + r.count);
         }
+        MergedWriteRequest &out = reqs[runs++];
+        out.sector = run.sector;
+        out.count = int(run.end - run.sector);
+        if (run.last - run.first == 1)
+            out.vector = head.vector;
+        else if (run.overlapped)
+            out.vector = merge_overlapping(bs, given.data(), order, run, &mcb->entries[order[run.first + 1]]);
+        else
+            out.vector = merge_adjacent(bs, given.data(), order, run, mcb);
     }
-    return outidx + 1;
+    return runs;
 }
 
 } // namespace
@@ -525,8 +577,6 @@ int bdrv_aio_write_merged(BlockDeviceState *bs, MergedWriteRequest *reqs, int nu
         mcb->entries[i].cb = reqs[i].cb;
         mcb->entries[i].opaque = reqs[i].opaque;
     }
-    std::sort(reqs, reqs + num_reqs,
-              [](const MergedWriteRequest &a, const MergedWriteRequest &b) { return a.sector < b.sector; });
     int runs = bs->driver ? merge_requests(bs, reqs, num_reqs, mcb) : num_reqs;
 
     mcb->outstanding = 1; // held until every run is submitted

@@ -321,9 +321,13 @@ TEST_F(BlockTest, MergedWrites)
         {{{16, 8}, {8, 8}}, 1},               // adjacent: one 16-sector request
         {{{0, 8}, {100, 8}}, 2},              // far apart: separate
         {{{0, 8}, {4, 8}}, 1},                // overlapping
-        {{{0, 16}, {4, 2}}, 2},               // wholly inside: kept apart so the tail survives
+        {{{4, 8}, {0, 8}}, 1},                // overlapping, the later one lower
+        {{{0, 16}, {4, 2}}, 1},               // wholly inside: the run keeps its tail
+        {{{4, 2}, {0, 16}}, 1},               // wholly covered by a later one
         {{{40, 1}, {41, 1}, {42, 1}, {60, 2}}, 2},
+        {{{80, 4}, {90, 2}, {82, 4}, {80, 1}, {91, 3}}, 2},
     };
+    auto image = read_file(path);
     for (auto &k : cases) {
         uint64_t before = bs->wr_operations;
         std::vector<std::vector<uint8_t>> bufs;
@@ -332,10 +336,12 @@ TEST_F(BlockTest, MergedWrites)
         std::vector<std::pair<int, int>> done(k.reqs.size(), {0, 1});
         std::vector<MergedWriteRequest> reqs(k.reqs.size());
         for (size_t i = 0; i < k.reqs.size(); i++) {
-            bufs.push_back(pattern(size_t(k.reqs[i].second) * 512, unsigned(k.reqs[i].first)));
+            bufs.push_back(pattern(size_t(k.reqs[i].second) * 512, unsigned(k.reqs[i].first * 7 + i)));
             iovs[i] = {bufs[i].data(), bufs[i].size()};
             orva_iovec_wrap_array(&vecs[i], &iovs[i], 1);
             reqs[i] = {k.reqs[i].first, k.reqs[i].second, &vecs[i], store_ret, &done[i], 0};
+            // The batch leaves the disk as the same writes made one by one, in order.
+            std::copy(bufs[i].begin(), bufs[i].end(), image.begin() + k.reqs[i].first * 512);
         }
         ASSERT_EQ(bdrv_aio_write_merged(bs, reqs.data(), int(reqs.size())), 0);
         for (auto &d : done)
@@ -344,17 +350,7 @@ TEST_F(BlockTest, MergedWrites)
         for (auto &d : done)
             EXPECT_EQ(d, std::make_pair(1, 0));
         EXPECT_EQ(bs->wr_operations - before, k.operations) << k.reqs[0].first;
-        // Later requests of the batch win where they overlap, as they would one by one.
-        auto file = read_file(path);
-        for (size_t i = 0; i < k.reqs.size(); i++) {
-            bool overlapped = false;
-            for (size_t j = i + 1; j < k.reqs.size(); j++)
-                overlapped |= k.reqs[j].first < k.reqs[i].first + k.reqs[i].second &&
-                              k.reqs[i].first < k.reqs[j].first + k.reqs[j].second;
-            if (!overlapped) {
-                EXPECT_EQ(0, memcmp(file.data() + k.reqs[i].first * 512, bufs[i].data(), bufs[i].size()));
-            }
-        }
+        EXPECT_TRUE(read_file(path) == image) << "batch starting at sector " << k.reqs[0].first;
     }
 
     // Nothing can start: every request gets -EIO in its error field and no callback.
