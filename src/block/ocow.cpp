@@ -7,18 +7,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "block/aes.h"
 #include "block/block-int.h"
 #include "block/block.h"
+#include "block/cluster-request.h"
 #include "block/image-bytes.h"
 #include "block/image-file.h"
 #include "block/ocow2.h"
 #include "block/table-cache.h"
 #include "core/cutils.h"
-#include "core/event-loop.h"
-#include "core/iov.h"
 #include "core/module.h"
 #include "core/option.h"
 #include "core/osdep.h"
@@ -59,27 +57,8 @@ struct OcowState {
     AesKey decrypt_key;
 };
 
-struct OcowRequest {
-    BlockAIOCB common;
-    int64_t next_sector;
-    IOVector *vector;
-    uint8_t *data;
-    uint8_t *bounce_buffer;
-    int remaining_sectors;
-    int step_sectors;
-    uint64_t cluster_offset;
-    uint8_t *cluster_data;
-    struct iovec lower_buffer;
-    IOVector lower_vector;
-    BlockAIOCB *lower_request;
-    BottomHalf *bh;
-    int is_write;
-    int starting;
-    int deferred_ret;
-};
-
 void ocow_aio_cancel(BlockAIOCB *blockacb);
-AIOCBPool ocow_pool = {ocow_aio_cancel, sizeof(OcowRequest), nullptr};
+AIOCBPool ocow_pool = {ocow_aio_cancel, sizeof(ClusterRequest), nullptr};
 
 OcowState *state_of(BlockDeviceState *bs)
 {
@@ -205,19 +184,9 @@ int ocow_decompress(OcowState *s, uint64_t entry)
     if (s->cluster_cache_offset == coffset)
         return 0;
     int csize = int((entry >> (63 - s->cluster_shift)) & uint64_t(s->cluster_size - 1));
-    if (coffset > uint64_t(INT64_MAX) - uint64_t(csize) || bdrv_pread(s->file, int64_t(coffset), s->cluster_data, csize) != csize)
-        return -1;
-    z_stream strm = {};
-    strm.next_in = s->cluster_data;
-    strm.avail_in = uInt(csize);
-    strm.next_out = s->cluster_cache;
-    strm.avail_out = uInt(s->cluster_size);
-    if (inflateInit2(&strm, -12) != Z_OK)
-        return -1;
-    int ret = inflate(&strm, Z_FINISH);
-    int out_len = int(strm.next_out - s->cluster_cache);
-    inflateEnd(&strm);
-    if ((ret != Z_STREAM_END && ret != Z_BUF_ERROR) || out_len != s->cluster_size)
+    if (coffset > uint64_t(INT64_MAX) - uint64_t(csize) ||
+        bdrv_pread(s->file, int64_t(coffset), s->cluster_data, csize) != csize ||
+        ocow2_inflate_cluster_bytes(s->cluster_data, csize, s->cluster_cache, s->cluster_size) < 0)
         return -1;
     s->cluster_cache_offset = coffset;
     return 0;
@@ -353,63 +322,23 @@ int ocow_get_info(BlockDeviceState *bs, BlockDriverInfo *bdi)
 
 // Requests.
 
-void request_finish(OcowRequest *acb, int ret);
-
-void deferred_finish(void *opaque)
-{
-    auto *acb = static_cast<OcowRequest *>(opaque);
-    bh_delete(acb->bh);
-    acb->bh = nullptr;
-    request_finish(acb, acb->deferred_ret);
-}
-
-void request_finish(OcowRequest *acb, int ret)
-{
-    if (acb->starting) {
-        // The caller has not seen the control block yet: complete from a bottom half.
-        acb->starting = 0;
-        acb->deferred_ret = ret;
-        acb->bh = bh_new(deferred_finish, acb);
-        bh_schedule(acb->bh);
-        return;
-    }
-    bdrv_request_buffer_release(acb->vector, acb->is_write, &acb->bounce_buffer);
-    mem_free_aligned(acb->cluster_data);
-    acb->cluster_data = nullptr;
-    acb->common.cb(acb->common.opaque, ret);
-    bdrv_aiocb_release(acb);
-}
-
-BlockAIOCB *start_lower(OcowRequest *acb, BlockDeviceState *target, int64_t sector, uint8_t *buf, int n,
-                        BlockCompletionFunc *cb)
-{
-    acb->lower_buffer.iov_base = buf;
-    acb->lower_buffer.iov_len = size_t(n) * 512;
-    orva_iovec_wrap_array(&acb->lower_vector, &acb->lower_buffer, 1);
-    acb->lower_request = acb->is_write ? bdrv_aio_writev(target, sector, &acb->lower_vector, n, cb, acb)
-                                       : bdrv_aio_readv(target, sector, &acb->lower_vector, n, cb, acb);
-    return acb->lower_request;
-}
-
 void ocow_read_step(void *opaque, int ret)
 {
-    auto *acb = static_cast<OcowRequest *>(opaque);
+    auto *acb = static_cast<ClusterRequest *>(opaque);
     BlockDeviceState *bs = acb->common.device;
     OcowState *s = state_of(bs);
     acb->lower_request = nullptr;
     if (ret < 0) {
-        request_finish(acb, ret);
+        cluster_request_finish(acb, ret);
         return;
     }
     for (;;) {
         if (acb->cluster_offset && !(acb->cluster_offset & OCOW_COMPRESSED) && s->cipher_active)
             aes_crypt_sectors(acb->next_sector, acb->data, acb->data, acb->step_sectors, 0, &s->decrypt_key);
-        acb->next_sector += acb->step_sectors;
-        acb->data += size_t(acb->step_sectors) * 512;
-        acb->remaining_sectors -= acb->step_sectors;
+        bool done = cluster_request_advance(acb);
         acb->cluster_offset = 0;
-        if (acb->remaining_sectors == 0) {
-            request_finish(acb, 0);
+        if (done) {
+            cluster_request_finish(acb, 0);
             return;
         }
         uint64_t entry = ocow_map_cluster(s, uint64_t(acb->next_sector) << 9, MAP_LOOKUP, 0, 0, 0);
@@ -419,9 +348,9 @@ void ocow_read_step(void *opaque, int ret)
             acb->step_sectors = acb->remaining_sectors;
         if (!entry) {
             if (bs->backing_device) {
-                if (!start_lower(acb, bs->backing_device, acb->next_sector, acb->data, acb->step_sectors,
-                                 ocow_read_step))
-                    request_finish(acb, -EIO);
+                if (!cluster_request_start_lower(acb, bs->backing_device, acb->next_sector, acb->data,
+                                                 acb->step_sectors, ocow_read_step))
+                    cluster_request_finish(acb, -EIO);
                 return;
             }
             memset(acb->data, 0, size_t(acb->step_sectors) * 512);
@@ -429,38 +358,36 @@ void ocow_read_step(void *opaque, int ret)
         }
         if (entry & OCOW_COMPRESSED) {
             if (ocow_decompress(s, entry) < 0) {
-                request_finish(acb, -EIO);
+                cluster_request_finish(acb, -EIO);
                 return;
             }
             memcpy(acb->data, s->cluster_cache + 512 * index, size_t(acb->step_sectors) * 512);
             continue;
         }
         if (entry & 511) {
-            request_finish(acb, -EIO);
+            cluster_request_finish(acb, -EIO);
             return;
         }
         acb->cluster_offset = entry;
-        if (!start_lower(acb, s->file, int64_t(entry / 512) + index, acb->data, acb->step_sectors, ocow_read_step))
-            request_finish(acb, -EIO);
+        if (!cluster_request_start_lower(acb, s->file, int64_t(entry / 512) + index, acb->data, acb->step_sectors,
+                                         ocow_read_step))
+            cluster_request_finish(acb, -EIO);
         return;
     }
 }
 
 void ocow_write_step(void *opaque, int ret)
 {
-    auto *acb = static_cast<OcowRequest *>(opaque);
+    auto *acb = static_cast<ClusterRequest *>(opaque);
     BlockDeviceState *bs = acb->common.device;
     OcowState *s = state_of(bs);
     acb->lower_request = nullptr;
     if (ret < 0) {
-        request_finish(acb, ret);
+        cluster_request_finish(acb, ret);
         return;
     }
-    acb->next_sector += acb->step_sectors;
-    acb->data += size_t(acb->step_sectors) * 512;
-    acb->remaining_sectors -= acb->step_sectors;
-    if (acb->remaining_sectors == 0) {
-        request_finish(acb, 0);
+    if (cluster_request_advance(acb)) {
+        cluster_request_finish(acb, 0);
         return;
     }
     int index = int(acb->next_sector % s->cluster_sectors);
@@ -470,7 +397,7 @@ void ocow_write_step(void *opaque, int ret)
     uint64_t entry = ocow_map_cluster(s, uint64_t(acb->next_sector) << 9, MAP_ALLOCATE, 0, index,
                                       index + acb->step_sectors);
     if (!entry || (entry & 511)) {
-        request_finish(acb, -EIO);
+        cluster_request_finish(acb, -EIO);
         return;
     }
     acb->cluster_offset = entry;
@@ -481,61 +408,31 @@ void ocow_write_step(void *opaque, int ret)
         aes_crypt_sectors(acb->next_sector, acb->cluster_data, acb->data, acb->step_sectors, 1, &s->encrypt_key);
         src = acb->cluster_data;
     }
-    if (!start_lower(acb, s->file, int64_t(entry / 512) + index, src, acb->step_sectors, ocow_write_step))
-        request_finish(acb, -EIO);
-}
-
-OcowRequest *request_new(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
-                         BlockCompletionFunc *cb, void *opaque, int is_write)
-{
-    auto *acb = static_cast<OcowRequest *>(bdrv_aiocb_alloc(&ocow_pool, bs, cb, opaque));
-    acb->next_sector = sector_num;
-    acb->vector = qiov;
-    acb->is_write = is_write;
-    acb->cluster_data = nullptr;
-    acb->lower_request = nullptr;
-    acb->bh = nullptr;
-    acb->data = bdrv_request_buffer(bs, qiov, size_t(nb_sectors) * 512, is_write, &acb->bounce_buffer);
-    acb->remaining_sectors = nb_sectors;
-    acb->step_sectors = 0;
-    acb->cluster_offset = 0;
-    acb->starting = 1;
-    return acb;
+    if (!cluster_request_start_lower(acb, s->file, int64_t(entry / 512) + index, src, acb->step_sectors,
+                                     ocow_write_step))
+        cluster_request_finish(acb, -EIO);
 }
 
 BlockAIOCB *ocow_aio_readv(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
                            BlockCompletionFunc *cb, void *opaque)
 {
-    OcowRequest *acb = request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 0);
-    ocow_read_step(acb, 0);
-    acb->starting = 0;
-    return &acb->common;
+    return cluster_request_start(cluster_request_new(&ocow_pool, bs, sector_num, qiov, nb_sectors, cb, opaque, 0),
+                                 ocow_read_step);
 }
 
 BlockAIOCB *ocow_aio_writev(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
                             BlockCompletionFunc *cb, void *opaque)
 {
     state_of(bs)->cluster_cache_offset = ~uint64_t(0);
-    OcowRequest *acb = request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 1);
-    ocow_write_step(acb, 0);
-    acb->starting = 0;
-    return &acb->common;
+    return cluster_request_start(cluster_request_new(&ocow_pool, bs, sector_num, qiov, nb_sectors, cb, opaque, 1),
+                                 ocow_write_step);
 }
 
 void ocow_aio_cancel(BlockAIOCB *blockacb)
 {
-    auto *acb = reinterpret_cast<OcowRequest *>(blockacb);
-    if (acb->lower_request)
-        bdrv_aio_cancel(acb->lower_request);
-    acb->lower_request = nullptr;
-    if (acb->bh)
-        bh_delete(acb->bh);
-    acb->bh = nullptr;
-    mem_free_aligned(acb->bounce_buffer);
-    acb->bounce_buffer = nullptr;
-    mem_free_aligned(acb->cluster_data);
-    acb->cluster_data = nullptr;
-    bdrv_aiocb_release(acb);
+    auto *acb = reinterpret_cast<ClusterRequest *>(blockacb);
+    cluster_request_stop(acb);
+    cluster_request_discard(acb);
 }
 
 int ocow_write_compressed(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf, int nb_sectors)

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <zlib.h>
 
 #include "block/table-cache.h"
 #include "core/cutils.h"
@@ -274,19 +273,8 @@ int ocow2_inflate_cluster(Ocow2State *s, uint64_t cluster_offset)
     int nb_csectors = int((cluster_offset >> s->compressed_size_shift) & uint64_t(s->compressed_size_mask)) + 1;
     int skip = int(coffset & 511);
     int csize = nb_csectors * 512 - skip;
-    if (bdrv_read(s->file, int64_t(coffset >> 9), s->cluster_data, nb_csectors) < 0)
-        return -1;
-    z_stream strm = {};
-    strm.next_in = s->cluster_data + skip;
-    strm.avail_in = uInt(csize);
-    strm.next_out = s->cluster_cache;
-    strm.avail_out = uInt(s->cluster_size);
-    if (inflateInit2(&strm, -12) != Z_OK)
-        return -1;
-    int ret = inflate(&strm, Z_FINISH);
-    int out_len = int(strm.next_out - s->cluster_cache);
-    inflateEnd(&strm);
-    if ((ret != Z_STREAM_END && ret != Z_BUF_ERROR) || out_len != s->cluster_size)
+    if (bdrv_read(s->file, int64_t(coffset >> 9), s->cluster_data, nb_csectors) < 0 ||
+        ocow2_inflate_cluster_bytes(s->cluster_data + skip, csize, s->cluster_cache, s->cluster_size) < 0)
         return -1;
     s->cluster_cache_offset = coffset;
     return 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <zlib.h>
 
 #include "block/block-int.h"
+#include "block/cluster-request.h"
 #include "core/cutils.h"
 #include "core/event-loop.h"
 #include "core/iov.h"
@@ -19,26 +21,14 @@
 #include "core/option.h"
 #include "core/osdep.h"
 
+// A request, and its part in the allocations that overlapping writes wait for.
 struct Ocow2Request {
-    BlockAIOCB common;
-    int64_t next_sector;
-    IOVector *vector;
-    uint8_t *data;
-    uint8_t *bounce_buffer;
-    int remaining_sectors;
-    int step_sectors;
-    uint64_t cluster_offset;
-    uint8_t *cluster_data;
-    BlockAIOCB *lower_request;
-    struct iovec lower_buffer;
-    IOVector lower_vector;
-    BottomHalf *bh;
+    ClusterRequest req;
     ClusterAllocation allocation;
     Ocow2Request *next_dependent; // in another allocation's dependent_requests
-    int is_write;
-    int starting;     // the start call is still running: completions are deferred
-    int deferred_ret; // result of a request that finished during its start call
 };
+// The lower requests' completions hand the step functions the ClusterRequest.
+static_assert(offsetof(Ocow2Request, req) == 0);
 
 namespace {
 
@@ -342,89 +332,48 @@ int ocow2_is_allocated(BlockDeviceState *bs, int64_t sector_num, int nb_sectors,
 
 // Asynchronous requests.
 
-void request_finish(Ocow2Request *acb, int ret);
-
-void deferred_finish(void *opaque)
-{
-    auto *acb = static_cast<Ocow2Request *>(opaque);
-    bh_delete(acb->bh);
-    acb->bh = nullptr;
-    request_finish(acb, acb->deferred_ret);
-}
-
-void request_finish(Ocow2Request *acb, int ret)
-{
-    if (acb->starting) {
-        // Never complete inside the call that started the request: the caller has not seen the
-        // control block yet.
-        acb->deferred_ret = ret;
-        acb->starting = 0;
-        acb->bh = bh_new(deferred_finish, acb);
-        bh_schedule(acb->bh);
-        return;
-    }
-    bdrv_request_buffer_release(acb->vector, acb->is_write, &acb->bounce_buffer);
-    mem_free_aligned(acb->cluster_data);
-    acb->cluster_data = nullptr;
-    acb->common.cb(acb->common.opaque, ret);
-    bdrv_aiocb_release(acb);
-}
-
 void read_step(void *opaque, int ret);
 
 void read_step_bh(void *opaque)
 {
-    auto *acb = static_cast<Ocow2Request *>(opaque);
+    auto *acb = static_cast<ClusterRequest *>(opaque);
     bh_delete(acb->bh);
     acb->bh = nullptr;
     read_step(acb, 0);
 }
 
-void schedule_read_step(Ocow2Request *acb)
+void schedule_read_step(ClusterRequest *acb)
 {
     if (acb->bh) {
-        request_finish(acb, -EIO);
+        cluster_request_finish(acb, -EIO);
         return;
     }
     acb->bh = bh_new(read_step_bh, acb);
     bh_schedule(acb->bh);
 }
 
-BlockAIOCB *start_lower(Ocow2Request *acb, BlockDeviceState *target, int64_t sector, uint8_t *buf, int n,
-                        bool write, BlockCompletionFunc *cb)
-{
-    acb->lower_buffer.iov_base = buf;
-    acb->lower_buffer.iov_len = size_t(n) * 512;
-    orva_iovec_wrap_array(&acb->lower_vector, &acb->lower_buffer, 1);
-    return write ? bdrv_aio_writev(target, sector, &acb->lower_vector, n, cb, acb)
-                 : bdrv_aio_readv(target, sector, &acb->lower_vector, n, cb, acb);
-}
-
 void read_step(void *opaque, int ret)
 {
-    auto *acb = static_cast<Ocow2Request *>(opaque);
+    auto *acb = static_cast<ClusterRequest *>(opaque);
     BlockDeviceState *bs = acb->common.device;
     Ocow2State *s = state_of(bs);
     acb->lower_request = nullptr;
     if (ret < 0) {
-        request_finish(acb, ret);
+        cluster_request_finish(acb, ret);
         return;
     }
     if (acb->cluster_offset && !(acb->cluster_offset & OFLAG_COMPRESSED) && s->cipher_active)
         ocow2_crypt_sectors(s, acb->next_sector, acb->data, acb->data, acb->step_sectors, 0, &s->decrypt_key);
 
-    acb->remaining_sectors -= acb->step_sectors;
-    acb->next_sector += acb->step_sectors;
-    acb->data += size_t(acb->step_sectors) * 512;
-    if (acb->remaining_sectors == 0) {
-        request_finish(acb, 0);
+    if (cluster_request_advance(acb)) {
+        cluster_request_finish(acb, 0);
         return;
     }
 
     acb->step_sectors = acb->remaining_sectors;
     acb->cluster_offset = ocow2_lookup_cluster(s, uint64_t(acb->next_sector) << 9, &acb->step_sectors);
     if (acb->step_sectors <= 0) {
-        request_finish(acb, -EIO);
+        cluster_request_finish(acb, -EIO);
         return;
     }
     int index_in_cluster = int(acb->next_sector & (s->cluster_sectors - 1));
@@ -433,10 +382,9 @@ void read_step(void *opaque, int ret)
         if (bs->backing_device) {
             int n1 = ocow2_backing_clip(bs->backing_device, acb->next_sector, acb->data, acb->step_sectors);
             if (n1 > 0) {
-                acb->lower_request =
-                    start_lower(acb, bs->backing_device, acb->next_sector, acb->data, n1, false, read_step);
-                if (!acb->lower_request)
-                    request_finish(acb, -EIO);
+                if (!cluster_request_start_lower(acb, bs->backing_device, acb->next_sector, acb->data, n1,
+                                                 read_step))
+                    cluster_request_finish(acb, -EIO);
             } else {
                 schedule_read_step(acb);
             }
@@ -446,42 +394,39 @@ void read_step(void *opaque, int ret)
         }
     } else if (acb->cluster_offset & OFLAG_COMPRESSED) {
         if (ocow2_inflate_cluster(s, acb->cluster_offset) < 0) {
-            request_finish(acb, -EIO);
+            cluster_request_finish(acb, -EIO);
             return;
         }
         memcpy(acb->data, s->cluster_cache + index_in_cluster * 512, size_t(512) * size_t(acb->step_sectors));
         schedule_read_step(acb);
     } else {
         if (acb->cluster_offset & 511) {
-            request_finish(acb, -EIO);
+            cluster_request_finish(acb, -EIO);
             return;
         }
-        acb->lower_request = start_lower(acb, s->file, int64_t(acb->cluster_offset >> 9) + index_in_cluster,
-                                         acb->data, acb->step_sectors, false, read_step);
-        if (!acb->lower_request)
-            request_finish(acb, -EIO);
+        if (!cluster_request_start_lower(acb, s->file, int64_t(acb->cluster_offset >> 9) + index_in_cluster,
+                                         acb->data, acb->step_sectors, read_step))
+            cluster_request_finish(acb, -EIO);
     }
 }
 
 void write_step(void *opaque, int ret)
 {
-    auto *acb = static_cast<Ocow2Request *>(opaque);
+    auto *w = static_cast<Ocow2Request *>(opaque);
+    ClusterRequest *acb = &w->req;
     BlockDeviceState *bs = acb->common.device;
     Ocow2State *s = state_of(bs);
     acb->lower_request = nullptr;
     if (ret >= 0)
-        ret = ocow2_commit_allocation(bs, &acb->allocation);
-    ocow2_finish_allocation(s, &acb->allocation);
+        ret = ocow2_commit_allocation(bs, &w->allocation);
+    ocow2_finish_allocation(s, &w->allocation);
     if (ret < 0) {
-        request_finish(acb, ret);
+        cluster_request_finish(acb, ret);
         return;
     }
 
-    acb->remaining_sectors -= acb->step_sectors;
-    acb->next_sector += acb->step_sectors;
-    acb->data += size_t(acb->step_sectors) * 512;
-    if (acb->remaining_sectors == 0) {
-        request_finish(acb, 0);
+    if (cluster_request_advance(acb)) {
+        cluster_request_finish(acb, 0);
         return;
     }
 
@@ -490,22 +435,22 @@ void write_step(void *opaque, int ret)
     if (s->cipher_active && n_end > OCOW2_CRYPT_CLUSTERS * s->cluster_sectors)
         n_end = OCOW2_CRYPT_CLUSTERS * s->cluster_sectors;
     ret = ocow2_alloc_cluster_offset(bs, uint64_t(acb->next_sector) << 9, index_in_cluster, n_end,
-                                     &acb->step_sectors, &acb->allocation);
+                                     &acb->step_sectors, &w->allocation);
     if (ret < 0) {
-        request_finish(acb, ret);
+        cluster_request_finish(acb, ret);
         return;
     }
-    acb->cluster_offset = acb->allocation.cluster_offset;
+    acb->cluster_offset = w->allocation.cluster_offset;
 
-    if (acb->allocation.nb_clusters == 0 && acb->allocation.depends_on) {
+    if (w->allocation.nb_clusters == 0 && w->allocation.depends_on) {
         // Runs again when the allocation it overlaps has updated its L2 entries.
-        acb->next_dependent = acb->allocation.depends_on->dependent_requests;
-        acb->allocation.depends_on->dependent_requests = acb;
+        w->next_dependent = w->allocation.depends_on->dependent_requests;
+        w->allocation.depends_on->dependent_requests = w;
         return;
     }
     if (acb->cluster_offset & 511) {
-        ocow2_finish_allocation(s, &acb->allocation);
-        request_finish(acb, -EIO);
+        ocow2_finish_allocation(s, &w->allocation);
+        cluster_request_finish(acb, -EIO);
         return;
     }
     const uint8_t *src = acb->data;
@@ -516,64 +461,41 @@ void write_step(void *opaque, int ret)
         ocow2_crypt_sectors(s, acb->next_sector, acb->cluster_data, acb->data, acb->step_sectors, 1, &s->encrypt_key);
         src = acb->cluster_data;
     }
-    acb->lower_request = start_lower(acb, s->file, int64_t(acb->cluster_offset >> 9) + index_in_cluster,
-                                     const_cast<uint8_t *>(src), acb->step_sectors, true, write_step);
-    if (!acb->lower_request) {
-        ocow2_finish_allocation(s, &acb->allocation);
-        request_finish(acb, -EIO);
+    if (!cluster_request_start_lower(acb, s->file, int64_t(acb->cluster_offset >> 9) + index_in_cluster,
+                                     const_cast<uint8_t *>(src), acb->step_sectors, write_step)) {
+        ocow2_finish_allocation(s, &w->allocation);
+        cluster_request_finish(acb, -EIO);
     }
 }
 
 Ocow2Request *request_new(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
                           BlockCompletionFunc *cb, void *opaque, int is_write)
 {
-    auto *acb = static_cast<Ocow2Request *>(bdrv_aiocb_alloc(&ocow2_pool, bs, cb, opaque));
-    acb->lower_request = nullptr;
-    acb->next_sector = sector_num;
-    acb->vector = qiov;
-    acb->is_write = is_write;
-    acb->cluster_data = nullptr;
-    acb->bh = nullptr;
+    auto *acb = reinterpret_cast<Ocow2Request *>(
+        cluster_request_new(&ocow2_pool, bs, sector_num, qiov, nb_sectors, cb, opaque, is_write));
     acb->next_dependent = nullptr;
-    acb->data = bdrv_request_buffer(bs, qiov, size_t(nb_sectors) * 512, is_write, &acb->bounce_buffer);
-    acb->remaining_sectors = nb_sectors;
-    acb->step_sectors = 0;
-    acb->cluster_offset = 0;
     memset(&acb->allocation, 0, sizeof acb->allocation);
-    acb->starting = 1;
     return acb;
 }
 
 BlockAIOCB *ocow2_aio_readv(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
                             BlockCompletionFunc *cb, void *opaque)
 {
-    Ocow2Request *acb = request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 0);
-    read_step(acb, 0);
-    acb->starting = 0;
-    return &acb->common;
+    return cluster_request_start(&request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 0)->req, read_step);
 }
 
 BlockAIOCB *ocow2_aio_writev(BlockDeviceState *bs, int64_t sector_num, IOVector *qiov, int nb_sectors,
                              BlockCompletionFunc *cb, void *opaque)
 {
     state_of(bs)->cluster_cache_offset = ~uint64_t(0);
-    Ocow2Request *acb = request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 1);
-    write_step(acb, 0);
-    acb->starting = 0;
-    return &acb->common;
+    return cluster_request_start(&request_new(bs, sector_num, qiov, nb_sectors, cb, opaque, 1)->req, write_step);
 }
 
 void ocow2_aio_cancel(BlockAIOCB *blockacb)
 {
     auto *acb = reinterpret_cast<Ocow2Request *>(blockacb);
-    Ocow2State *s = state_of(acb->common.device);
-    if (acb->lower_request)
-        bdrv_aio_cancel(acb->lower_request);
-    acb->lower_request = nullptr;
-    if (acb->bh) {
-        bh_delete(acb->bh);
-        acb->bh = nullptr;
-    }
+    Ocow2State *s = state_of(acb->req.common.device);
+    cluster_request_stop(&acb->req);
     // Out of the waiting list of the allocation it depends on, and its own allocation out of
     // the in-flight list (the requests waiting for it re-plan).
     if (ClusterAllocation *dep = acb->allocation.depends_on) {
@@ -586,12 +508,7 @@ void ocow2_aio_cancel(BlockAIOCB *blockacb)
     }
     ocow2_finish_allocation(s, &acb->allocation);
     acb->allocation.nb_clusters = 0;
-    if (acb->bounce_buffer)
-        mem_free_aligned(acb->bounce_buffer);
-    acb->bounce_buffer = nullptr;
-    mem_free_aligned(acb->cluster_data);
-    acb->cluster_data = nullptr;
-    bdrv_aiocb_release(acb);
+    cluster_request_discard(&acb->req);
 }
 
 int ocow2_write_compressed(BlockDeviceState *bs, int64_t sector_num, const uint8_t *buf, int nb_sectors)
@@ -656,6 +573,24 @@ int ocow2_deflate_cluster(const uint8_t *in, int size, uint8_t *out, size_t out_
     if (ret != Z_STREAM_END && ret != Z_OK)
         return -1;
     return ret == Z_STREAM_END ? 1 : 0;
+}
+
+int ocow2_inflate_cluster_bytes(const uint8_t *in, int in_size, uint8_t *out, int out_size)
+{
+    z_stream strm = {};
+    strm.next_in = const_cast<uint8_t *>(in);
+    strm.avail_in = uInt(in_size);
+    strm.next_out = out;
+    strm.avail_out = uInt(out_size);
+    if (inflateInit2(&strm, -12) != Z_OK)
+        return -1;
+    int ret = inflate(&strm, Z_FINISH);
+    int out_len = int(strm.next_out - out);
+    inflateEnd(&strm);
+    // The stream need not be seen to end: a full cluster is all there is to read.
+    if ((ret != Z_STREAM_END && ret != Z_BUF_ERROR) || out_len != out_size)
+        return -1;
+    return 0;
 }
 
 namespace {

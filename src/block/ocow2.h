@@ -180,3 +180,6 @@ int ocow2_create(const char *filename, ImageOptionParam *options);
 // Compresses one cluster as a raw deflate stream into out: 1 when the stream is finished within
 // out_size bytes (*out_len of them), 0 when it is not, -1 when deflate fails.
 int ocow2_deflate_cluster(const uint8_t *in, int size, uint8_t *out, size_t out_size, int *out_len);
+// Inflates one compressed cluster (a raw deflate stream in the in_size bytes read for it) into
+// out: 0 when it gives exactly out_size bytes, -1 otherwise.
+int ocow2_inflate_cluster_bytes(const uint8_t *in, int in_size, uint8_t *out, int out_size);
