@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
-#include <zlib.h>
 
 #include "block/block-int.h"
 #include "block/block.h"
+#include "block/chunk-inflate.h"
 #include "block/image-bytes.h"
 #include "block/image-file.h"
 #include "core/cutils.h"
@@ -28,8 +28,7 @@ struct CloopState {
     uint32_t cached_block;
     uint8_t *packed_buffer;
     uint8_t *unpacked_buffer;
-    z_stream stream;
-    bool stream_ready;
+    ChunkInflater inflater;
 };
 
 CloopState *state_of(BlockDeviceState *bs)
@@ -45,9 +44,7 @@ int cloop_probe(const uint8_t *buf, int buf_size, const char *)
 
 void release(CloopState *s)
 {
-    if (s->stream_ready)
-        inflateEnd(&s->stream);
-    s->stream_ready = false;
+    chunk_inflater_close(&s->inflater);
     mem_free(s->offsets);
     mem_free(s->packed_buffer);
     mem_free(s->unpacked_buffer);
@@ -118,12 +115,10 @@ int cloop_open(BlockDeviceState *bs, const char *filename, int)
         s->packed_buffer = static_cast<uint8_t *>(mem_alloc(size_t(max_packed) + 1));
     }
     s->unpacked_buffer = static_cast<uint8_t *>(mem_alloc(s->block_size));
-    memset(&s->stream, 0, sizeof s->stream);
-    if (inflateInit(&s->stream) != Z_OK) {
+    if (!chunk_inflater_open(&s->inflater)) {
         ret = image_refuse("cloop", filename, -EINVAL, "zlib stream cannot start");
         goto fail;
     }
-    s->stream_ready = true;
     s->cached_block = s->block_count;
     s->sectors_per_block = s->block_size / 512;
     bs->total_sectors = int64_t(s->block_count) * s->sectors_per_block;
@@ -138,15 +133,8 @@ int load_block(CloopState *s, uint32_t block)
     if (s->cached_block == block)
         return 0;
     size_t packed = size_t(s->offsets[block + 1] - s->offsets[block]);
-    if (!image_pread_full(s->fd, s->packed_buffer, packed, s->offsets[block]))
-        return -1;
-    if (inflateReset(&s->stream) != Z_OK)
-        return -1;
-    s->stream.next_in = s->packed_buffer;
-    s->stream.avail_in = uInt(packed);
-    s->stream.next_out = s->unpacked_buffer;
-    s->stream.avail_out = s->block_size;
-    if (inflate(&s->stream, Z_FINISH) != Z_STREAM_END || s->stream.total_out != s->block_size)
+    if (chunk_inflate(&s->inflater, s->fd, s->offsets[block], s->packed_buffer, packed, s->unpacked_buffer,
+                      s->block_size) < 0)
         return -1;
     s->cached_block = block;
     return 0;

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 #include "block/block-int.h"
 #include "block/block.h"
+#include "block/chunk-inflate.h"
 #include "block/image-bytes.h"
 #include "block/image-file.h"
 #include "core/cutils.h"
@@ -39,8 +39,7 @@ struct DmgState {
     uint32_t cached_chunk;
     uint8_t *packed_buffer;
     uint8_t *unpacked_buffer;
-    z_stream stream;
-    bool stream_ready;
+    ChunkInflater inflater;
 };
 
 DmgState *state_of(BlockDeviceState *bs)
@@ -56,9 +55,7 @@ int dmg_probe(const uint8_t *, int, const char *filename)
 
 void release(DmgState *s)
 {
-    if (s->stream_ready)
-        inflateEnd(&s->stream);
-    s->stream_ready = false;
+    chunk_inflater_close(&s->inflater);
     for (void *p : {static_cast<void *>(s->types), static_cast<void *>(s->offsets), static_cast<void *>(s->lengths),
                     static_cast<void *>(s->sectors), static_cast<void *>(s->sector_counts),
                     static_cast<void *>(s->packed_buffer), static_cast<void *>(s->unpacked_buffer)})
@@ -188,12 +185,10 @@ int dmg_open(BlockDeviceState *bs, const char *filename, int)
     s->lengths = array_of(chunks, &Chunk::length);
     s->packed_buffer = static_cast<uint8_t *>(mem_alloc(size_t(max_length) + 1));
     s->unpacked_buffer = static_cast<uint8_t *>(mem_alloc(size_t(max_count) * 512));
-    memset(&s->stream, 0, sizeof s->stream);
-    if (inflateInit(&s->stream) != Z_OK) {
+    if (!chunk_inflater_open(&s->inflater)) {
         release(s);
         return image_refuse("dmg", filename, -EINVAL, "zlib stream cannot start");
     }
-    s->stream_ready = true;
     s->cached_chunk = s->chunk_count;
     // The chunk table says what the image covers: up to the end of its last chunk.
     bs->total_sectors = chunks.empty() ? 0 : int64_t(chunks.back().sector + chunks.back().count);
@@ -225,15 +220,8 @@ int load_chunk(DmgState *s, uint32_t i)
     size_t out = size_t(s->sector_counts[i]) * 512;
     switch (s->types[i]) {
     case DMG_CHUNK_ZLIB:
-        if (!image_pread_full(s->fd, s->packed_buffer, size_t(s->lengths[i]), s->offsets[i]))
-            return -1;
-        if (inflateReset(&s->stream) != Z_OK)
-            return -1;
-        s->stream.next_in = s->packed_buffer;
-        s->stream.avail_in = uInt(s->lengths[i]);
-        s->stream.next_out = s->unpacked_buffer;
-        s->stream.avail_out = uInt(out);
-        if (inflate(&s->stream, Z_FINISH) != Z_STREAM_END || s->stream.total_out != out)
+        if (chunk_inflate(&s->inflater, s->fd, s->offsets[i], s->packed_buffer, size_t(s->lengths[i]),
+                          s->unpacked_buffer, out) < 0)
             return -1;
         break;
     case DMG_CHUNK_STORED:
