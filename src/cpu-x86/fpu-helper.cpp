@@ -6,10 +6,10 @@
 #include <cstring>
 #include <limits>
 
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/softmmu.h"
-#include "hw/pc/pc.h"
 
 namespace {
 
@@ -271,7 +271,7 @@ void fwait()
         return;
     if (env->cr[0] & CR0_NE_MASK)
         raise_exception(EXCP10_COPR);
-    pc_cpu_raise_ferr(env);
+    cpu_board_hooks->raise_ferr(env);
 }
 
 void fxam_ST0()

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/cutils.h"
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 #include "core/run-state.h"
@@ -14,7 +15,6 @@
 #include "exec/log.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
-#include "hw/pc/apic.h"
 
 namespace {
 
@@ -307,12 +307,12 @@ void x86_cpu_handle_init(X86CPUState *env)
     uint32_t sipi = env->interrupt_request & INTREQ_SIPI;
     x86_cpu_reset(env);
     env->interrupt_request = sipi;
-    apic_reset_for_init(env);
+    cpu_board_hooks->apic_reset_for_init(env);
 }
 
 void x86_cpu_deliver_sipi(X86CPUState *env)
 {
-    apic_startup_ipi(env);
+    cpu_board_hooks->apic_startup_ipi(env);
 }
 
 X86CpuidResult x86_cpu_cpuid(const X86CPUState *env, uint32_t leaf, uint32_t subleaf)

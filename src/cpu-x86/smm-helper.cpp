@@ -1,10 +1,10 @@
 // System management mode: SMM entry with the 32-bit state-save area at the top of SMRAM, and RSM.
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/helper-internal.h"
 #include "exec/cpu-loop.h"
 #include "exec/log.h"
 #include "exec/memory.h"
-#include "hw/pc/pc.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void x86_smm_enter(X86CPUState *env)
         x86_cpu_dump_state(env, log_file, fprintf, X86_DUMP_CCOP);
     }
     env->hflags |= HFLAG_SMM;
-    pc_cpu_smm_changed(env);
+    cpu_board_hooks->smm_changed(env);
 
     const uint32_t sm = env->smbase;
     phys_store_u32(sm + SMM_CR0, env->cr[0]);
@@ -114,7 +114,7 @@ void rsm()
         env->smbase = phys_load_u32(sm + SMM_SMBASE) & ~0x7fffu;
     env->hflags &= ~HFLAG_SMM;
     env->cc_op = CC_OP_EFLAGS;
-    pc_cpu_smm_changed(env);
+    cpu_board_hooks->smm_changed(env);
     if (log_mask & LOG_INT) {
         fprintf(log_file, "SMM: after RSM\n");
         x86_cpu_dump_state(env, log_file, fprintf, X86_DUMP_CCOP);

@@ -2,12 +2,11 @@
 // time-stamp and performance counters, CPUID, control registers, HLT/MONITOR/MWAIT, port I/O,
 // and machine-check injection.
 #include "core/run-state.h"
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/log.h"
-#include "hw/pc/apic.h"
-#include "hw/pc/pc.h"
 
 namespace {
 
@@ -75,7 +74,7 @@ uint64_t efer_writable(const X86CPUState *env)
 uint64_t x86_msr_read(X86CPUState *env, uint32_t index)
 {
     switch (index) {
-    case MSR_IA32_APICBASE: return cpu_apic_base(env);
+    case MSR_IA32_APICBASE: return cpu_board_hooks->apic_base(env);
     case MSR_MTRRcap: return (env->cpuid_features & CPUID_MTRR) ? 0x508 : 0;
     case MSR_IA32_SYSENTER_CS: return env->sysenter_cs;
     case MSR_IA32_SYSENTER_ESP: return env->sysenter_esp;
@@ -110,7 +109,7 @@ uint64_t x86_msr_read(X86CPUState *env, uint32_t index)
 void x86_msr_write(X86CPUState *env, uint32_t index, uint64_t value)
 {
     switch (index) {
-    case MSR_IA32_APICBASE: cpu_apic_set_base(env, value); return;
+    case MSR_IA32_APICBASE: cpu_board_hooks->apic_set_base(env, value); return;
     case MSR_IA32_SYSENTER_CS: env->sysenter_cs = (uint32_t)value & 0xffff; return;
     case MSR_IA32_SYSENTER_ESP: env->sysenter_esp = (uint32_t)value; return;
     case MSR_IA32_SYSENTER_EIP: env->sysenter_eip = (uint32_t)value; return;
@@ -295,7 +294,7 @@ void rdtsc(void)
     if ((env->cr[4] & CR4_TSD_MASK) && cpl(env) != 0)
         x86_raise_exception(env, EXCP0D_GPF);
     x86_svm_check_intercept(env, SVM_EXIT_RDTSC, 0);
-    uint64_t tsc = pc_cpu_read_tsc(env) + env->tsc_offset;
+    uint64_t tsc = cpu_board_hooks->read_tsc(env) + env->tsc_offset;
     env->regs[R_EAX] = (uint32_t)tsc;
     env->regs[R_EDX] = (uint32_t)(tsc >> 32);
 }
@@ -332,7 +331,7 @@ uint32_t read_crN(int reg)
     X86CPUState *env = cpu_current;
     x86_svm_check_intercept(env, SVM_EXIT_READ_CR0 + (uint32_t)reg, 0);
     if (reg == 8)
-        return (env->hflags2 & HFLAG2_VINTR) ? env->v_tpr : cpu_apic_tpr(env);
+        return (env->hflags2 & HFLAG2_VINTR) ? env->v_tpr : cpu_board_hooks->apic_tpr(env);
     return reg >= 0 && reg < 5 ? env->cr[reg] : 0;
 }
 
@@ -346,7 +345,7 @@ void write_crN(int reg, uint32_t value)
     case 4: x86_update_cr4(env, value); break;
     case 8:
         if (!(env->hflags2 & HFLAG2_VINTR))
-            cpu_apic_set_tpr(env, value & 0xff);
+            cpu_board_hooks->apic_set_tpr(env, value & 0xff);
         env->v_tpr = value & 0xf;
         break;
     default:

@@ -10,6 +10,7 @@
 #include "core/cutils.h"
 #include "core/run-state.h"
 #include "core/settings.h"
+#include "cpu-x86/board-hooks.h"
 #include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
@@ -19,7 +20,6 @@
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
-#include "hw/pc/pc.h"
 #include "tcg/tcg.h"
 
 X86CPUState *cpu_current;
@@ -127,7 +127,7 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
         svm_intercept(cpu, 96);
         cpu->interrupt_request &= ~(INTREQ_HARD | INTREQ_VIRQ);
         // -1: neither interrupt controller has a vector after all; nothing is delivered.
-        int vector = pc_cpu_get_interrupt(cpu);
+        int vector = cpu_board_hooks->get_interrupt(cpu);
         if (vector >= 0) {
             if ((log_mask & LOG_IN_ASM) && log_file)
                 fprintf(log_file, "Servicing hardware INT=0x%02x\n", vector);

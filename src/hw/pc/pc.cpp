@@ -21,6 +21,7 @@
 #include "core/run-state.h"
 #include "core/settings.h"
 #include "core/timer.h"
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
@@ -579,6 +580,26 @@ void pc_cpu_smm_changed(X86CPUState *env)
     if (pc_board.i440fx && env == first_cpu)
         i440fx_set_smm(pc_board.i440fx, (env->hflags & HFLAG_SMM) != 0);
 }
+
+namespace {
+
+// The PC is the board its CPUs ask (cpu-x86/board-hooks.h).
+const CpuBoardHooks pc_cpu_board_hooks = {
+    .get_interrupt = pc_cpu_get_interrupt,
+    .read_tsc = pc_cpu_read_tsc,
+    .raise_ferr = pc_cpu_raise_ferr,
+    .smm_changed = pc_cpu_smm_changed,
+    .apic_reset_for_init = apic_reset_for_init,
+    .apic_startup_ipi = apic_startup_ipi,
+    .apic_base = cpu_apic_base,
+    .apic_set_base = cpu_apic_set_base,
+    .apic_tpr = cpu_apic_tpr,
+    .apic_set_tpr = cpu_apic_set_tpr,
+};
+
+__attribute__((constructor)) void pc_cpu_board_hooks_install() { cpu_board_hooks = &pc_cpu_board_hooks; }
+
+}  // namespace
 
 // ---- board ports ----
 
