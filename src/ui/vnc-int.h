@@ -106,7 +106,10 @@ struct VncTlsState {
     gnutls_anon_server_credentials_t anon_cred;
 };
 
+// A server hangs off its hub as a display listener, which is therefore its first member: the
+// hub's listener list leads to the server (vnc_server_of).
 struct VncServer {
+    DisplayListener listener;
     ClockTimer *timer;
     int timer_interval;
     int lsock;
@@ -123,7 +126,6 @@ struct VncServer {
     int x509verify;
     AccessList *acl;
     char *x509cacert, *x509cacrl, *x509cert, *x509key;
-    DisplayListener listener;
     // Chunks a copy changed for clients without CopyRect: the next pass counts them as dirty,
     // since the server surface itself is already up to date.
     int copy_dirty;
@@ -165,7 +167,9 @@ inline void vnc_clear_bit(uint32_t *row, int k) { row[k / 32] &= ~(1u << (k % 32
 inline int vnc_get_bit(const uint32_t *row, int k) { return (row[k / 32] >> (k % 32)) & 1; }
 
 // ---- vnc.cpp: the server, buffers and framing ----
+// The server set up last; the monitor's commands and info name no hub and reach this one.
 extern VncServer *vnc_server;
+// The server whose listener hangs off hub, or without a hub the one set up last; null when none.
 VncServer *vnc_server_of(DisplayHub *hub);
 void vnc_buffer_reserve(VncBuffer *buf, size_t len);
 int vnc_buffer_is_empty(const VncBuffer *buf);

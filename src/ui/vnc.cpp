@@ -4,6 +4,7 @@
 #include "ui/vnc.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,11 +30,17 @@
 
 VncServer *vnc_server;
 
+static_assert(offsetof(VncServer, listener) == 0);
+
 VncServer *vnc_server_of(DisplayHub *hub)
 {
-    // One server exists; a hub only names it.
-    (void)hub;
-    return vnc_server;
+    if (!hub)
+        return vnc_server;
+    // Every server registers its listener with vnc_dpy_update; no other listener has it.
+    for (DisplayListener *l = hub->listeners; l; l = l->next)
+        if (l->update == vnc_dpy_update)
+            return reinterpret_cast<VncServer *>(l);
+    return nullptr;
 }
 
 // ---- buffers ----
