@@ -59,15 +59,10 @@ void arm_buffer_end(AC97LinkState *s, int index)
 {
     const AC97BusMasterRegs *r = &s->bm_regs[index];
     uint32_t rate = engine_rate(s, index);
-    if (!(r->cr & AC97_CR_RPBM) || (r->sr & AC97_SR_DCH) || !rate) {
+    if (!(r->cr & AC97_CR_RPBM) || (r->sr & AC97_SR_DCH))
         timer_cancel(s->buffer_end[index]);
-        return;
-    }
-    int64_t at = frame_clock_time_of(&s->pace[index], rate, FRAME_BYTES, r->picb * 2u);
-    if (at > clock_read(vm_clock))
-        timer_arm(s->buffer_end[index], at);
     else
-        timer_cancel(s->buffer_end[index]);
+        frame_clock_arm(&s->pace[index], s->buffer_end[index], rate, FRAME_BYTES, r->picb * 2u);
 }
 
 template <int Index>

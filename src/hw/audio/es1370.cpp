@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 
 #include "core/module.h"
 #include "core/run-state.h"
+#include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
@@ -56,6 +58,36 @@ void update_status(ES1370State *s, uint32_t new_status)
     irq_set_level(s->dev.intx[0], level != 0);
 }
 
+bool channel_running(const ES1370State *s, int i)
+{
+    return (s->ctl & channel_bits[i].ctl_en) && !(s->sctl & channel_bits[i].sctl_pause);
+}
+
+bool channel_has_voice(const ES1370State *s, int i)
+{
+    return i == ES1370_ADC ? s->adc_voice != nullptr : s->dac_voice[i] != nullptr;
+}
+
+uint32_t frame_bytes(const ES1370Channel *d) { return 1u << d->shift; }
+
+// Arms the channel's timer for the moment its converter will have used the rest of the current
+// sample count. Data the host voice had no room for is left to the voice's callbacks.
+void arm_count_end(ES1370State *s, int i)
+{
+    const ES1370Channel *d = &s->chan[i];
+    if (!channel_running(s, i) || !channel_has_voice(s, i))
+        timer_cancel(s->count_end[i]);
+    else
+        frame_clock_arm(&s->pace[i], s->count_end[i], channel_freq(i, s->ctl), frame_bytes(d),
+                        uint64_t((d->scount >> 16) + 1) << d->shift);
+}
+
+template <int Chan>
+void count_end_due(void *opaque)
+{
+    es1370_run_channel(static_cast<ES1370State *>(opaque), Chan, INT_MAX);
+}
+
 void dac1_callback(void *opaque, int free) { es1370_run_channel(static_cast<ES1370State *>(opaque), 0, free); }
 void dac2_callback(void *opaque, int free) { es1370_run_channel(static_cast<ES1370State *>(opaque), 1, free); }
 void adc_callback(void *opaque, int avail) { es1370_run_channel(static_cast<ES1370State *>(opaque), 2, avail); }
@@ -82,6 +114,10 @@ void es1370_reset(void *opaque)
         d.scount = 0;
         d.leftover = 0;
     }
+    for (int i = 0; i < ES1370_NB_CHANNELS; i++) {
+        frame_clock_restart(&s->pace[i]);
+        timer_cancel(s->count_end[i]);
+    }
     close_voices(s);
     irq_lower(s->dev.intx[0]);
 }
@@ -107,6 +143,7 @@ void update_voices(ES1370State *s, uint32_t ctl, uint32_t sctl)
         uint32_t old_freq = channel_freq(i, s->ctl), new_freq = channel_freq(i, ctl);
         if (old_fmt != new_fmt || old_freq != new_freq) {
             d->shift = (new_fmt & 1) + (new_fmt >> 1);
+            frame_clock_restart(&s->pace[i]);
             if (new_freq) {
                 AudioSettings as = {static_cast<int>(new_freq), 1 << (new_fmt & 1),
                                     (new_fmt & 2) ? AUD_FMT_S16 : AUD_FMT_U8, 0};
@@ -119,6 +156,8 @@ void update_voices(ES1370State *s, uint32_t ctl, uint32_t sctl)
         }
         if (((ctl ^ s->ctl) & b.ctl_en) || ((sctl ^ s->sctl) & b.sctl_pause)) {
             int on = (ctl & b.ctl_en) && !(sctl & b.sctl_pause);
+            if (on)
+                frame_clock_restart(&s->pace[i]);
             if (i == ES1370_ADC)
                 AUD_activate_in(s->adc_voice, on);
             else
@@ -127,6 +166,8 @@ void update_voices(ES1370State *s, uint32_t ctl, uint32_t sctl)
     }
     s->ctl = ctl;
     s->sctl = sctl;
+    for (int i = 0; i < ES1370_NB_CHANNELS; i++)
+        arm_count_end(s, i);
 }
 
 // The channel a frame register belongs to (DAC1, DAC2, ADC by their address), or -1.
@@ -158,9 +199,9 @@ uint32_t fixup(const ES1370State *s, uint32_t addr)
     return addr;
 }
 
-// Moves up to max bytes between the channel's buffer and its voice; true when the sample count
-// completed.
-bool transfer_audio(ES1370State *s, int index, int max)
+// Moves up to max bytes between the channel's buffer and its voice; returns the bytes moved, and
+// sets *completed when the sample count completed.
+int transfer_audio(ES1370State *s, int index, int max, bool *completed)
 {
     ES1370Channel *d = &s->chan[index];
     uint8_t tmpbuf[4096];
@@ -208,7 +249,19 @@ bool transfer_audio(ES1370State *s, int index, int max)
             d->frame_cnt |= static_cast<uint32_t>(cnt) << 16;
     }
     d->leftover = static_cast<uint32_t>(transferred + static_cast<int>(d->leftover)) & 3;
-    return irq;
+    *completed = irq;
+    return transferred;
+}
+
+// A running channel brought up to its converter's time, so that its position reads as the
+// hardware's would between two voice callbacks.
+void catch_up(ES1370State *s, uint32_t addr)
+{
+    int i = scount_channel(addr & ~3u);
+    if (i < 0)
+        i = framecnt_channel(addr & ~3u);
+    if (i >= 0)
+        es1370_run_channel(s, i, INT_MAX);
 }
 
 template <int Size>
@@ -297,6 +350,9 @@ int es1370_init(PCIDevice *dev)
     c[PCI_MIN_GNT] = 0x0c;
     c[PCI_MAX_LAT] = 0x80;
     pci_declare_bar(dev, 0, 256, PCI_BAR_SPACE_IO, es1370_map);
+    s->count_end[ES1370_DAC1] = timer_alloc(vm_clock, count_end_due<ES1370_DAC1>, s);
+    s->count_end[ES1370_DAC2] = timer_alloc(vm_clock, count_end_due<ES1370_DAC2>, s);
+    s->count_end[ES1370_ADC] = timer_alloc(vm_clock, count_end_due<ES1370_ADC>, s);
     reset_handler_add(es1370_reset, s);
     AUD_register_soundcard("es1370", &s->card);
     es1370_reset(s);
@@ -308,6 +364,10 @@ int es1370_exit(PCIDevice *dev)
     auto *s = odev_outer<ES1370State>(&dev->odev);
     reset_handler_remove(es1370_reset, s);
     close_voices(s);
+    for (ClockTimer *t : s->count_end) {
+        timer_cancel(t);
+        timer_release(t);
+    }
     AUD_unregister_soundcard(&s->card);
     return 0;
 }
@@ -332,6 +392,7 @@ const StateDescription vmstate_es1370 = {
 uint32_t es1370_read(ES1370State *s, uint32_t addr, int size)
 {
     addr = fixup(s, addr);
+    catch_up(s, addr);
     if (size == 1) {
         if (addr == 0x1b)
             return 5;  // legacy
@@ -422,16 +483,17 @@ void es1370_run_channel(ES1370State *s, int chan, int free_or_avail)
 {
     ES1370Channel *d = &s->chan[chan];
     const ChannelBits &b = channel_bits[chan];
-    if (!(s->ctl & b.ctl_en) || (s->sctl & b.sctl_pause))
+    if (!channel_running(s, chan) || !channel_has_voice(s, chan))
         return;
-    int max_bytes = free_or_avail & ~((1 << d->shift) - 1);
-    if (max_bytes <= 0)
-        return;
-    uint32_t new_status = s->status;
-    if (transfer_audio(s, chan, max_bytes) && (s->sctl & b.sctl_inten))
-        new_status |= b.stat_int;
-    if (new_status != s->status)
-        update_status(s, new_status);
+    int due = frame_clock_due(&s->pace[chan], channel_freq(chan, s->ctl), frame_bytes(d));
+    int max_bytes = std::min(free_or_avail, due) & ~static_cast<int>(frame_bytes(d) - 1);
+    if (max_bytes > 0) {
+        bool completed = false;
+        s->pace[chan].moved += static_cast<uint64_t>(transfer_audio(s, chan, max_bytes, &completed));
+        if (completed && (s->sctl & b.sctl_inten) && !(s->status & b.stat_int))
+            update_status(s, s->status | b.stat_int);
+    }
+    arm_count_end(s, chan);
 }
 
 int es1370_soundhw_init(void *bus)

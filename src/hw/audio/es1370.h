@@ -1,14 +1,17 @@
 // "ES1370": the ENSONIQ AudioPCI ES1370 on PCI. Three bus-master channels walk circular buffers
 // in guest memory, DAC1 and DAC2 playing on the voices "es1370.dac1" and "es1370.dac2", the ADC
-// recording from "es1370.adc", each interrupting after a programmed number of samples. The UART,
-// joystick, CODEC serial interface and memory test functions are not modelled.
+// recording from "es1370.adc", each interrupting after a programmed number of samples and moving
+// at its sample rate in virtual time. The UART, joystick, CODEC serial interface and memory test
+// functions are not modelled.
 #pragma once
 
 #include <cstdint>
 
 #include "audio/audio.h"
+#include "hw/audio/frame-clock.h"
 #include "hw/pci/pci.h"
 
+struct ClockTimer;
 struct StateDescription;
 
 enum : int { ES1370_DAC1 = 0, ES1370_DAC2 = 1, ES1370_ADC = 2, ES1370_NB_CHANNELS = 3 };
@@ -32,6 +35,10 @@ struct ES1370State {
     uint32_t mempage;
     uint32_t codec;
     uint32_t sctl;
+    FrameClock pace[ES1370_NB_CHANNELS];  // each channel at its rate, restarted as it starts
+    // Each channel's timer at the end of its current sample count, so that the count completes
+    // (and interrupts) when the converter has used it, not at the next voice callback.
+    ClockTimer *count_end[ES1370_NB_CHANNELS];
 };
 
 // Register offsets in the I/O BAR (the 0xc30-0xd3f ones are 0x30-0x3f under a memory page).
@@ -50,5 +57,6 @@ int es1370_soundhw_init(void *bus);
 // Register accesses at an offset into the I/O BAR (what the port handlers call).
 uint32_t es1370_read(ES1370State *s, uint32_t addr, int size);
 void es1370_write(ES1370State *s, uint32_t addr, uint32_t val, int size);
-// A channel's voice callback: free (playback) or available (capture) bytes.
+// A channel's voice callback: free (playback) or available (capture) bytes; it moves no more than
+// the channel's rate has used since the channel started.
 void es1370_run_channel(ES1370State *s, int chan, int free_or_avail);

@@ -37,3 +37,12 @@ int64_t frame_clock_time_of(const FrameClock *c, uint32_t rate, uint32_t frame_b
     // One nanosecond on, so that the last frame is due by then.
     return c->start + static_cast<int64_t>(u64_mul_div(frames, NS_PER_SECOND, rate)) + 1;
 }
+
+void frame_clock_arm(const FrameClock *c, ClockTimer *timer, uint32_t rate, uint32_t frame_bytes, uint64_t more)
+{
+    int64_t at = rate ? frame_clock_time_of(c, rate, frame_bytes, more) : 0;
+    if (at > clock_read(vm_clock))
+        timer_arm(timer, at);
+    else
+        timer_cancel(timer);
+}

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+struct ClockTimer;
+
 struct FrameClock {
     int64_t start;    // virtual time the clock started from
     uint64_t moved;   // bytes moved since then
@@ -19,3 +21,6 @@ void frame_clock_restart(FrameClock *c);
 int frame_clock_due(FrameClock *c, uint32_t rate, uint32_t frame_bytes);
 // The virtual time when `more` bytes beyond those moved will have been used.
 int64_t frame_clock_time_of(const FrameClock *c, uint32_t rate, uint32_t frame_bytes, uint64_t more);
+// Arms timer for that time, or cancels it when the time has come already (the bytes are due, and
+// the voice's callbacks take them) or rate is 0.
+void frame_clock_arm(const FrameClock *c, ClockTimer *timer, uint32_t rate, uint32_t frame_bytes, uint64_t more);

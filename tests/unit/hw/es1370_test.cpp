@@ -1,7 +1,8 @@
 // The ES1370 through its register file: reset values, the memory-page window, rates and formats
 // opening the channels' voices, the circular-buffer transfer with its sample count and interrupt,
-// a current word written past the buffer, interrupt enables lowering the line, a state saved
-// mid-playback continued in a fresh card, and loads with impossible channel values.
+// a current word written past the buffer, interrupt enables lowering the line, the channels'
+// pace at their sample rates, a state saved mid-playback continued in a fresh card, and loads
+// with impossible channel values.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -105,6 +106,11 @@ TEST_F(ES1370, SampleCountCompletesAndWordIndexWraps)
     program_dac1(s, 0x40000, 4, 4, 3);  // 16 bytes of 16-bit stereo, 4 frames per interrupt
     s->chan[0].scount = 0x00030003;
     tb.changes.clear();
+    // The clock set to where n frames at 44100 Hz are due since the channel started, without
+    // running its timers: the transfers are this test's calls alone, bounded by the room they
+    // give and by the frames due.
+    auto frames_due = [&](uint64_t n) { timers_state.cpu_clock_offset = s->pace[0].start + int64_t((n * 1000000000 + 44099) / 44100); };
+    frames_due(4);
     es1370_run_channel(s, 0, 64);
     EXPECT_EQ(s->chan[0].scount, 0x00030003u);
     EXPECT_EQ(s->chan[0].frame_cnt, 3u);  // the word index restarted at 0
@@ -121,6 +127,7 @@ TEST_F(ES1370, SampleCountCompletesAndWordIndexWraps)
     // old high half + 1 frames; part of a count leaves the rest in the high half.
     wr(ES1370_REG_DAC1_SCOUNT, 0xffff0001, 4);
     EXPECT_EQ(s->chan[0].scount, 0x00030001u);
+    frames_due(5);
     es1370_run_channel(s, 0, 6);  // one whole frame of the 6 bytes
     EXPECT_EQ(s->chan[0].scount, 0x00020001u);
     EXPECT_EQ(rd(ES1370_REG_DAC1_SCOUNT + 2, 2), 2u);
@@ -129,9 +136,55 @@ TEST_F(ES1370, SampleCountCompletesAndWordIndexWraps)
     // A current word written past the buffer's end restarts at the beginning.
     wr(ES1370_REG_MEMPAGE, 0x0c, 4);
     wr(0x34, 0x00400003, 4);
+    frames_due(8);
     es1370_run_channel(s, 0, 16);
     EXPECT_EQ(s->chan[0].frame_cnt, 0x00030003u);
     EXPECT_EQ(s->chan[0].leftover, 0u);
+}
+
+// Each channel moves at its own rate from its first frame, whatever room the host voice has: the
+// position read back is the frames due by now, and each sample count interrupts once its last
+// frame is due, without a register read to bring it about. DAC1 at 44100 Hz in 16-bit stereo,
+// DAC2 at 1411200 / 176 = 8018 Hz in 8-bit mono.
+TEST_F(ES1370, PlaybackMovesAtTheChannelRates)
+{
+    constexpr uint32_t COUNT = 300;  // frames per interrupt: 6.8 ms at 44100 Hz, 37.4 ms at 8018 Hz
+    struct Case {
+        int chan;
+        uint32_t rate, fmt, shift, en, inten, status_bit, frameadr, framecnt, scount, ctl;
+    };
+    const Case cases[] = {
+        {0, 44100, 3, 2, DAC1_EN, P1_INTEN, 4, ES1370_REG_DAC1_FRAMEADR, ES1370_REG_DAC1_FRAMECNT,
+         ES1370_REG_DAC1_SCOUNT, 0x3000},
+        {1, 8018, 0, 0, DAC2_EN, P2_INTEN, 2, ES1370_REG_DAC2_FRAMEADR, ES1370_REG_DAC2_FRAMECNT,
+         ES1370_REG_DAC2_SCOUNT, 174u << 16},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rate);
+        es1370_write(s, ES1370_REG_CONTROL, 1, 4);
+        wr(ES1370_REG_MEMPAGE, c.frameadr >> 8, 4);
+        wr(c.frameadr & 0xff, 0x40000, 4);
+        wr(c.framecnt & 0xff, 0xffff, 4);  // 256 KB: no wrap within the test
+        wr(c.scount, COUNT - 1, 4);
+        s->chan[c.chan].scount = (COUNT - 1) * 0x10001;
+        wr(ES1370_REG_SERIAL_CONTROL, (c.fmt << (2 * c.chan)) | c.inten, 4);
+        wr(ES1370_REG_CONTROL, c.ctl | c.en, 4);
+        ASSERT_EQ(s->dac_voice[c.chan]->info.freq, int(c.rate));
+        uint32_t interrupts = 0;
+        for (uint32_t ms = 1; ms <= 100; ms++) {
+            ManualVirtualClock::advance(1000000);
+            uint64_t due = uint64_t(ms) * c.rate / 1000;
+            if (rd(ES1370_REG_STATUS, 4) & c.status_bit) {
+                interrupts++;
+                wr(ES1370_REG_SERIAL_CONTROL, c.fmt << (2 * c.chan), 4);  // acknowledge
+                wr(ES1370_REG_SERIAL_CONTROL, (c.fmt << (2 * c.chan)) | c.inten, 4);
+            }
+            EXPECT_EQ(interrupts, due / COUNT) << "at " << ms << " ms";
+            uint32_t framecnt = rd(c.framecnt & 0xff, 4);
+            uint64_t played = ((framecnt >> 16) * 4 + s->chan[c.chan].leftover) >> c.shift;
+            EXPECT_NEAR(double(played), double(due), 1.0) << "at " << ms << " ms";
+        }
+    }
 }
 
 TEST_F(ES1370, SavedMidPlaybackContinuesInAFreshCard)
