@@ -214,15 +214,17 @@ void timer_register_write(HpetState *s, HpetTimer *t, uint64_t addr, uint32_t va
     uint32_t period_mask = is_32bit(t) ? 0x7fffffff : 0xffffffff;
     switch (addr & 0x1f) {
     case 0x00:
+        // Only edge interrupts exist: a guest asking for level ones is told so and keeps edge
+        // ones, rather than ending orva.
+        if (value & HPET_TN_LEVEL) {
+            printf("orva: level-triggered hpet not supported\n");
+            fflush(stdout);
+            value &= ~uint32_t(HPET_TN_LEVEL);
+        }
         set_low(&t->config, uint32_t((t->config & ~HPET_TN_CFG_WRITE_MASK) | (value & HPET_TN_CFG_WRITE_MASK)));
         if (value & HPET_TN_32BIT) {
             t->cmp &= 0xffffffffu;
             t->period &= 0xffffffffu;
-        }
-        if (value & HPET_TN_LEVEL) {
-            printf("orva: level-triggered hpet not supported\n");
-            fflush(stdout);
-            exit(255);
         }
         break;
     case 0x08:

@@ -247,7 +247,19 @@ TEST_F(HpetBench, OutOfRangeTimersAndRefusedLevelTrigger)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "orva: timer id out of range\norva: timer id out of range\n");
     EXPECT_EQ(rd(0x0c0), 0u);  // an unused register in the general block
-    EXPECT_EXIT(wr(timer_reg(1, 0x00), HPET_TN_LEVEL), testing::ExitedWithCode(255), "");
+
+    // A level-triggered timer is refused with its message; the rest of the write is taken and
+    // the timer interrupts on edges as before.
+    testing::internal::CaptureStdout();
+    wr(timer_reg(1, 0x00), HPET_TN_LEVEL | HPET_TN_ENABLE | (5u << 9));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "orva: level-triggered hpet not supported\n");
+    EXPECT_EQ(rd(timer_reg(1, 0x00)), 0x30u | HPET_TN_ENABLE | (5u << 9));
+    wr(timer_reg(1, 0x08), 100);
+    wr(timer_reg(1, 0x0c), 0);
+    wr(0x10, 1);
+    ManualVirtualClock::advance(ticks(100));
+    EXPECT_EQ(gsi->rises(5), 1);
+    EXPECT_EQ(gsi->level[5], 0);  // a pulse
 }
 
 TEST_F(HpetBench, ResetsAfterTheFirstGiveThePitBack)
