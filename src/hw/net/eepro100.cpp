@@ -152,10 +152,11 @@ void append(uint8_t *buf, uint16_t &size, uint32_t address, uint32_t bytes)
 }
 
 // Flexible-mode descriptors (address u32, size u16, flags u16) from tbd_address until `used`
-// reaches limit or one has flags bit 0 (the last), each cut to the room left.
-void take_tbds(uint8_t *buf, uint16_t &size, uint32_t tbd_address, unsigned &used, unsigned limit)
+// reaches limit or one has flags bit 0 (the last), each cut to the room left; *read counts them.
+void take_tbds(uint8_t *buf, uint16_t &size, uint32_t tbd_address, unsigned &used, unsigned limit, int *read)
 {
     for (; used < limit; used++, tbd_address += 8) {
+        ++*read;
         uint32_t address = guest_u32(tbd_address);
         uint16_t bytes = guest_u16(tbd_address + 4);
         uint16_t flags = guest_u16(tbd_address + 6);
@@ -165,7 +166,8 @@ void take_tbds(uint8_t *buf, uint16_t &size, uint32_t tbd_address, unsigned &use
     }
 }
 
-void transmit(Eepro100Card *s)
+// Sends the block's frame; *read counts the descriptors it read.
+void transmit(Eepro100Card *s, int *read)
 {
     uint8_t buf[EEPRO100_TX_BUFFER];
     uint16_t size = 0;
@@ -176,6 +178,7 @@ void transmit(Eepro100Card *s)
     // Simplified mode: (address, size) pairs until the byte count is collected; pairs of size 0
     // make no progress, so their number is bounded.
     for (int pairs = 0; size < tcb_bytes && pairs < EEPRO100_MAX_PAIRS; pairs++) {
+        ++*read;
         uint32_t address = guest_u32(tbd_address);
         uint16_t bytes = guest_u16(tbd_address + 4);
         tbd_address += 8;
@@ -185,8 +188,8 @@ void transmit(Eepro100Card *s)
         // Flexible mode: with extended blocks two descriptors inside the block come first.
         unsigned used = 0;
         if (s->extended_tcb && !(s->configuration[6] & 0x10))
-            take_tbds(buf, size, tbd_address, used, 2);
-        take_tbds(buf, size, s->tx.tbd_array, used, s->tx.tbd_number);
+            take_tbds(buf, size, tbd_address, used, 2, read);
+        take_tbds(buf, size, s->tx.tbd_array, used, s->tx.tbd_number, read);
     }
     // An empty frame is not sent: a receiver taking 0 bytes reads as "not now" to the packet
     // queue, which would then hold back every later frame.
@@ -197,8 +200,8 @@ void transmit(Eepro100Card *s)
     s->statistics.tx_good_frames++;
 }
 
-// Runs the block at block_address; false when it failed.
-bool run_block(Eepro100Card *s)
+// Runs the block at block_address; false when it failed. *read counts the descriptors it read.
+bool run_block(Eepro100Card *s, int *read)
 {
     switch (s->tx.command & 7) {
     case 0: return true;
@@ -214,7 +217,7 @@ bool run_block(Eepro100Card *s)
             missing("CmdTx: NC = 0");
             return false;
         }
-        transmit(s);
+        transmit(s, read);
         return true;
     case 5: return true;   // microcode or TDR: nothing to do
     default:
@@ -225,8 +228,8 @@ bool run_block(Eepro100Card *s)
 
 void action_command(Eepro100Card *s)
 {
-    for (int n = 0;; n++) {
-        if (n == EEPRO100_MAX_BLOCKS) {
+    for (int read = 0;; read++) {
+        if (read >= EEPRO100_MAX_DESCRIPTORS) {
             set_cu_state(s, EEPRO100_CU_SUSPENDED);
             interrupt(s, EEPRO100_INT_CNA);
             return;
@@ -237,7 +240,7 @@ void action_command(Eepro100Card *s)
         s->tx = {.status = get16(h), .command = get16(h + 2), .link = get32(h + 4), .tbd_array = get32(h + 8),
                  .tcb_byte_count = get16(h + 12), .threshold = h[14], .tbd_number = h[15]};
         s->cu_offset = s->tx.link;
-        bool ok = run_block(s);
+        bool ok = run_block(s, &read);
         guest_put_u16(s->block_address, uint16_t(s->tx.status | STATUS_C | (ok ? STATUS_OK : 0)));
         if (s->tx.command & COMMAND_I)
             interrupt(s, EEPRO100_INT_CX);

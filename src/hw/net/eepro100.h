@@ -14,9 +14,11 @@
 
 constexpr uint32_t EEPRO100_MEM_SIZE = 4096;
 constexpr int EEPRO100_TX_BUFFER = 2600;
-// A command list runs at most this many blocks per CU command, then the CU suspends as if the
-// last block had S: a list linked back on itself without EL or S would otherwise never end.
-constexpr int EEPRO100_MAX_BLOCKS = 4096;
+// A command list reads at most about this many descriptors (command blocks, simplified-mode pairs
+// and transmit buffer descriptors) per CU command, then the CU suspends as if the last block had
+// S: a list linked back on itself without EL or S would otherwise never end, and one of blocks
+// with hundreds of empty descriptors each would hold orva for seconds.
+constexpr int EEPRO100_MAX_DESCRIPTORS = 16384;
 // The simplified-mode walk of (address, size) pairs reads at most this many.
 constexpr int EEPRO100_MAX_PAIRS = 255;
 

@@ -383,6 +383,18 @@ TEST_F(Eepro100, HostileListsAreBounded)
         command(0x10, uint32_t(CB));
         EXPECT_EQ(Peer::frames().back().size(), size_t(EEPRO100_TX_BUFFER));
     }
+
+    // A transmit linked to itself whose every pass reads 255 one-byte descriptors (two in the
+    // block, the rest from the array): the CU suspends once the command has read its bound of
+    // descriptors, 64 passes of 256, instead of running thousands of passes in one write.
+    tcb(CB, 0x0004, uint32_t(CB), uint32_t(TBDS), 0, 255);
+    for (uint64_t i = 0; i < 255; i++)
+        tbd(i < 2 ? CB + 16 + 8 * i : TBDS + 8 * (i - 2), uint32_t(DATA), 1, 0);
+    size_t before = Peer::frames().size();
+    command(0x10, uint32_t(CB));
+    EXPECT_EQ(cu_state(), EEPRO100_CU_SUSPENDED);
+    EXPECT_EQ(Peer::frames().size() - before, size_t(EEPRO100_MAX_DESCRIPTORS / 256));
+    EXPECT_EQ(Peer::frames().back().size(), 255u);
 }
 
 }  // namespace
