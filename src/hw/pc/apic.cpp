@@ -3,6 +3,7 @@
 // start-up, base MSR and CR8 services, the PIC input, saved state and reset.
 #include "hw/pc/apic.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 
@@ -219,11 +220,14 @@ void timer_update(ApicState *s, int64_t now)
     timer_arm(s->timer, s->next_time);
 }
 
+// Periods missed since the expiry (a host that fell behind, or a period of a few nanoseconds)
+// are delivered as one: the entry's IRR bit or request is set once either way, and replaying
+// each would hold the main loop for as long as the guest's period is short.
 void timer_expired(void *opaque)
 {
     auto *s = static_cast<ApicState *>(opaque);
     local_deliver(s, APIC_LVT_TIMER, 0);
-    timer_update(s, s->next_time);
+    timer_update(s, std::max(s->next_time, clock_read(vm_clock)));
 }
 
 // ---- IPIs and the register window ----
