@@ -85,6 +85,9 @@ static int usb_token_setup(USBDeviceState *dev, USBRequestPacket *p)
 {
     if (p->len != 8)
         return USB_RET_STALL;
+    // A new request ends the one before it, also when it is refused below: a data stage must
+    // never run on the refused request's direction and length.
+    dev->setup_state = USB_SETUP_IDLE;
     memcpy(dev->setup_buf, p->data, 8);
     dev->setup_len = dev->setup_buf[7] << 8 | dev->setup_buf[6];
     dev->setup_index = 0;
@@ -177,6 +180,7 @@ bool usb_handle_port_message(USBDeviceState *dev, int pid)
         dev->remote_wakeup = 0;
         dev->addr = 0;
         dev->state = USB_STATE_DEFAULT;
+        dev->setup_state = USB_SETUP_IDLE;
         if (dev->info->handle_reset)
             dev->info->handle_reset(dev);
         return true;

@@ -248,6 +248,28 @@ TEST_F(ControlPipe, HostToDeviceRunsAtTheStatusStage)
     EXPECT_EQ(calls.size(), 1u);
 }
 
+// A SETUP that is refused in the middle of another request's data stage ends that request too:
+// no data stage may follow on the refused request's direction and length, which would copy a
+// packet's worth of bytes into or out of the data buffer past its end.
+TEST_F(ControlPipe, ARefusedSetupEndsTheRequestBeforeIt)
+{
+    enumerate(dev);
+    uint8_t data[2047] = {};
+    std::vector<uint8_t> setup = setup_bytes(0x21, 9, 0, 0, 4);
+    EXPECT_EQ(packet(dev, USB_TOKEN_SETUP, 0, 0, setup.data(), 8), 0);
+    setup = setup_bytes(0x40, 1, 0, 0, 65535);
+    EXPECT_EQ(packet(dev, USB_TOKEN_SETUP, 0, 0, setup.data(), 8), USB_RET_STALL);
+    EXPECT_EQ(packet(dev, USB_TOKEN_OUT, 0, 0, data, sizeof data), USB_RET_STALL);
+
+    rec->control_result = 18;
+    setup = setup_bytes(0x80, 6, 0x0100, 0, 18);
+    EXPECT_EQ(packet(dev, USB_TOKEN_SETUP, 0, 0, setup.data(), 8), 18);
+    rec->control_result = USB_RET_STALL;
+    setup = setup_bytes(0xc0, 1, 0, 0, 65535);
+    EXPECT_EQ(packet(dev, USB_TOKEN_SETUP, 0, 0, setup.data(), 8), USB_RET_STALL);
+    EXPECT_EQ(packet(dev, USB_TOKEN_IN, 0, 0, data, sizeof data), USB_RET_STALL);
+}
+
 TEST(UsbDescriptors, StringsAndStandardRequests)
 {
     RootPorts root(2);
