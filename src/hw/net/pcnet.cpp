@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/run-state.h"
 #include "core/timer.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
@@ -446,6 +447,19 @@ bool ladr_match(const PcnetCore *s, const uint8_t *buf)
     return ladr[index >> 3] & (1 << (index & 7));
 }
 
+// Whether a frame offered now finds a descriptor the card owns, at the ring's current place or
+// further round it (where receive looks too). Reads the ring only; receive moves to it.
+bool rx_descriptor_owned(const PcnetCore *s)
+{
+    if (desc_load(s, rdra_addr(s, s->csr[CSR_RCVRC]), false).status & RMD_OWN)
+        return true;   // the usual case, first
+    int rcvrl = s->csr[CSR_RCVRL];
+    for (int i = 0; i < rcvrl; i++)
+        if (desc_load(s, s->rdra + uint32_t(i) * desc_size(s), false).status & RMD_OWN)
+            return true;
+    return false;
+}
+
 ssize_t pcnet_receive_frame(PcnetCore *s, const uint8_t *buf_in, size_t size_in)
 {
     if ((s->csr[15] & 0x0001) || stopped_or_suspended(s) || !size_in)
@@ -475,6 +489,13 @@ ssize_t pcnet_receive_frame(PcnetCore *s, const uint8_t *buf_in, size_t size_in)
                     break;
                 }
             }
+        }
+        // No descriptor for it yet: the network core keeps the frame until the guest hands some
+        // back. Without a ring (a receiver programmed wrongly) the frame is missed.
+        if (!(s->csr[CSR_CRST] & RMD_OWN) && s->rdra && s->csr[CSR_RCVRL]) {
+            s->rx_held = true;
+            update_irq(s);
+            return 0;
         }
         // The staged frame and its 4 check bytes must fit the buffer: a larger one is missed.
         if (!(s->csr[CSR_CRST] & RMD_OWN) || size + 4 > PCNET_BUFFER_SIZE) {
@@ -555,7 +576,31 @@ ssize_t pcnet_receive(VLANClientState *nc, const uint8_t *buf, size_t size)
     return pcnet_receive_frame(core_of(nc), buf, size);
 }
 
-int pcnet_can_receive(VLANClientState *nc) { return !stopped_or_suspended(core_of(nc)); }
+// While the guest owns the card no receive descriptor, the network core keeps the frames (and the
+// back-ends stop reading) instead of their being missed: a full ring under a burst of segments
+// would otherwise cost TCP a retransmission timeout each time. A receiver that is off or has no
+// ring still takes frames and drops them as before.
+int pcnet_can_receive(VLANClientState *nc)
+{
+    PcnetCore *s = core_of(nc);
+    if (!stopped_or_suspended(s) &&
+        ((s->csr[15] & 0x0001) || !s->rdra || !s->csr[CSR_RCVRL] || rx_descriptor_owned(s)))
+        return 1;
+    s->rx_held = true;
+    return 0;
+}
+
+// The guest may have handed descriptors back (it writes them in memory, then touches a register
+// or the poll timer runs): frames held back come in now, and the main loop comes round so that
+// stopped back-ends go on.
+void release_held_frames(PcnetCore *s)
+{
+    if (!s->rx_held || !s->nic || stopped_or_suspended(s) || !rx_descriptor_owned(s))
+        return;
+    s->rx_held = false;
+    net_flush_queued_packets(&s->nic->nc);
+    main_loop_kick_cpu();
+}
 
 void pcnet_cleanup(VLANClientState *nc) { core_of(nc)->nic = nullptr; }
 
@@ -702,6 +747,7 @@ int pcnet_core_post_load(void *opaque, int)
     auto *s = static_cast<PcnetCore *>(opaque);
     if (s->rap < 0 || s->rap > 127 || s->xmit_pos < -1 || s->xmit_pos > PCNET_BUFFER_SIZE)
         return -EINVAL;
+    s->rx_held = true;   // frames the network core kept before the load are let in at the next poll
     return 0;
 }
 
@@ -716,6 +762,7 @@ void pcnet_poll_step(PcnetCore *s)
     timer_cancel(s->poll_timer);
     if (s->csr[0] & PCNET_CSR0_TDMD)
         pcnet_transmit(s);
+    release_held_frames(s);
     update_irq(s);
     if (stopped_or_suspended(s) || (s->csr[4] & 0x1000))   // DPOLL: no descriptor polling
         return;

@@ -41,6 +41,7 @@ struct PcnetCore {
     IrqLine *irq;
     int32_t loop_mode;   // 0 normal, 1 loopback with the CRC appended, 2 with the CRC compared
     uint8_t reserved[4]; // the version-2 stream's unused bytes
+    bool rx_held;        // the network core holds frames back until the guest owns us a descriptor
 };
 
 struct PcnetPciDevice {

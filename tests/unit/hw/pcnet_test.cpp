@@ -361,11 +361,24 @@ TEST_F(Pcnet, ReceiveFiltersChainsOverflowAndMissedFrames)
     EXPECT_EQ(deliver(frame_to(mac, 300)), 300);
     EXPECT_EQ(desc_status(RX_RING + 80) & (OFLO | BUFF | ERR | ENP), OFLO | BUFF | ERR);
 
-    // No descriptor left for the card: the frame is missed and counted.
+    // No descriptor left for the card: the frame is held back, not missed, and comes in at the
+    // first register access after the guest hands a descriptor back.
     set_csr(0, 0x0004);
     start(2, 2, 4, 1536);
     deliver(frame_to(mac, 60));
-    deliver(frame_to(mac, 60));
+    deliver(frame_to(mac, 61));
+    EXPECT_EQ(deliver(frame_to(mac, 62)), 0);
+    EXPECT_EQ(csr(112), 0u);
+    EXPECT_EQ(csr(0) & 0x9000, 0u);
+    EXPECT_EQ(desc_status(RX_RING) & OWN, 0);
+    put_le(RX_RING + 6, OWN, 2);   // the first descriptor back to the card
+    csr(0);
+    EXPECT_EQ(desc_status(RX_RING) & (OWN | STP | ENP), STP | ENP);
+    EXPECT_EQ(desc_word(RX_RING) & 0xfff, 66u);   // the third frame and its 4 check bytes
+    // Without a ring the receiver misses frames and counts them.
+    set_csr(0, 0x0004);
+    start(2, 2, 4, 1536);
+    s->csr[76] = 0;
     EXPECT_EQ(deliver(frame_to(mac, 60)), 60);
     EXPECT_EQ(csr(112), 1u);
     EXPECT_EQ(csr(0) & 0x9000, 0x9000u);   // MISS, and ERR with it
