@@ -556,6 +556,72 @@ void pci_seeds()
     }
 }
 
+// ---- nics: regions 0/1 the PCnet's ports and memory window, 2 the PCI NE2000's ports, 3 the ISA
+// NE2000's ----
+
+// The PCnet at region (its I/O ports): an initialisation block at 0x1000 (32-bit software style)
+// with one-entry rings, INIT and START, a frame out and one in.
+void pcnet_traffic(ActionWriter &w, int region)
+{
+    constexpr uint32_t INIT = 0x1000, RX = 0x1100, TX = 0x1200, BUF = 0x2000;
+    w.read(region, 0x14, 2);       // reset
+    w.write(region, 0x12, 20, 2);  // RAP: BCR20, software style
+    w.write(region, 0x16, 2, 2);
+    Bytes init;
+    le(init, 0, 0, 2);                     // mode
+    le(init, 2, 0, 1), le(init, 3, 0, 1);  // ring lengths: log2 0, one entry each
+    for (int i = 0; i < 6; i++)
+        le(init, 4 + size_t(i), uint64_t(0x52 + i), 1);
+    le(init, 20, RX, 4), le(init, 24, TX, 4);
+    w.ram(INIT, init);
+    Bytes rx;
+    le(rx, 0, BUF + 0x800, 4), le(rx, 4, 0x8000f000u | (uint32_t(-1536) & 0xfff), 4);
+    w.ram(RX, rx);
+    Bytes tx;
+    le(tx, 0, BUF, 4), le(tx, 4, 0x83000000u | 0xf000 | (uint32_t(-64) & 0xfff), 4);
+    w.ram(TX, tx);
+    w.ram(BUF, frame(true));
+    w.write(region, 0x12, 1, 2), w.write(region, 0x10, INIT & 0xffff, 2);
+    w.write(region, 0x12, 2, 2), w.write(region, 0x10, INIT >> 16, 2);
+    w.write(region, 0x12, 0, 2), w.write(region, 0x10, 0x0043, 2);  // INIT, START, interrupts on
+    w.time();
+    w.write(region, 0x10, 0x0008, 2);  // TDMD
+    w.frame(frame(false));
+    w.time();
+    w.read(region, 0x10, 2);
+}
+
+void nics_seeds()
+{
+    {
+        ActionWriter w;
+        pcnet_traffic(w, 0);
+        put("nics", "pcnet", w.bytes);
+    }
+    for (int region : {2, 3}) {
+        // NE2000: ring at pages 0x46-0x80, receive on, a frame in, then read back by remote DMA.
+        ActionWriter w;
+        w.write(region, 0x00, 0x21, 1);    // stop, page 0
+        w.write(region, 0x0e, 0x49, 1);    // DCR
+        w.write(region, 0x01, 0x46, 1);    // PSTART
+        w.write(region, 0x02, 0x80, 1);    // PSTOP
+        w.write(region, 0x03, 0x46, 1);    // BNRY
+        w.write(region, 0x0c, 0x04, 1);    // RCR: broadcast
+        w.write(region, 0x0d, 0x00, 1);    // TCR
+        w.write(region, 0x00, 0x61, 1);    // page 1
+        w.write(region, 0x07, 0x47, 1);    // CURR
+        w.write(region, 0x00, 0x22, 1);    // page 0, start
+        w.frame(frame(true));
+        w.read(region, 0x07, 1);           // ISR
+        w.write(region, 0x08, 0x00, 1), w.write(region, 0x09, 0x46, 1);  // remote start address
+        w.write(region, 0x0a, 0x40, 1), w.write(region, 0x0b, 0x00, 1);  // remote byte count
+        w.write(region, 0x00, 0x0a, 1);    // remote read
+        for (int i = 0; i < 32; i++)
+            w.read(region, 0x10, 2);
+        put("nics", region == 2 ? "ne2000-pci" : "ne2000-isa", w.bytes);
+    }
+}
+
 // ---- kernel: flags, u16 command-line length, line, u32 kernel length, kernel, RAM disk ----
 
 Bytes kernel_input(uint8_t flags, const std::string &cmdline, const Bytes &kernel, const Bytes &initrd)
@@ -652,6 +718,7 @@ int main(int argc, char **argv)
     lsi_seeds();
     uhci_seeds();
     pci_seeds();
+    nics_seeds();
     kernel_seeds(std::vector<std::string>(argv + 2, argv + argc));
     option_rom_seeds();
     return 0;
