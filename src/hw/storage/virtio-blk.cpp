@@ -402,6 +402,9 @@ VirtioDeviceState *virtio_blk_init(DeviceState *, DriveConfig *drive)
 void virtio_blk_exit(VirtioDeviceState *vdev)
 {
     VirtIOBlockState *s = blk_of(vdev);
+    // A guest may eject the function with requests in flight: they complete into its rings while
+    // the device is still there, not later into freed memory.
+    aio_drain_all();
     savevm_unregister_section("virtio-blk", s);
     runstate_listener_remove(s->listener);
     if (s->restart_bh)

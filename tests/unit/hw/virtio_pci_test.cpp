@@ -178,6 +178,8 @@ struct VirtioBlk : VirtioPci {
     }
     void TearDown() override
     {
+        if (!dev)
+            return;
         function(dev)->drive = nullptr;  // the test owns the drive
         odev_unplug_free(&dev->odev);
     }
@@ -247,6 +249,24 @@ TEST_F(VirtioBlk, StopActionParksTheFailedReadUntilTheMachineRunsAgain)
     EXPECT_EQ(phys_load_u8(status), 0u);
     EXPECT_EQ(g.used_idx(), 1);
     drive.config.on_read_error = DRIVE_ERROR_REPORT;
+}
+
+// A guest may eject the function while a read is in flight: the read completes before the
+// function goes, not afterwards into its freed state.
+TEST_F(VirtioBlk, UnplugWithAReadInFlightCompletesItFirst)
+{
+    Driver d(dev);
+    GuestRing g = d.queue(0, 0x100000);
+    d.w8(VIRTIO_PCI_STATUS, VIRTIO_STATUS_DRIVER_OK);
+    uint64_t status = post(g, 0, 3, 512, 0);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 0);
+    EXPECT_EQ(phys_load_u8(status), 0xeeu);  // still in flight
+    function(dev)->drive = nullptr;
+    odev_unplug_free(&dev->odev);
+    dev = nullptr;
+    EXPECT_EQ(phys_load_u8(status), 0u);
+    EXPECT_EQ(g.used_idx(), 1);
+    storagetest::run_bottom_halves();
 }
 
 TEST_F(VirtioBlk, MalformedRequestBreaksTheDeviceNotTheProgram)
