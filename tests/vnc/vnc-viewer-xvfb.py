@@ -2,14 +2,14 @@
 """tigervnc's viewer on a private Xvfb server against the VNC test server: with VncAuth (a
 vncpasswd file), TLSVnc and X509Vnc (certificates made with certtool) its window must show the
 test server's picture; a wrong password and a server certificate from an unknown CA must keep
-the picture from ever showing.
+the picture from ever showing: the refused viewer ends, or asks about the certificate, and
+its window never appears.
 Usage: vnc-viewer-xvfb.py VNC-TEST-SERVER DATA-DIR"""
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "frontends"))
 from Cryptodome.Cipher import DES  # noqa: E402
@@ -29,11 +29,15 @@ def passwd_file(work, password):
     return path
 
 
-def viewer_window(env):
-    r = subprocess.run(["xdotool", "search", "--name", "ORVA"], env=env, stdout=subprocess.PIPE,
+def window_named(env, name):
+    r = subprocess.run(["xdotool", "search", "--name", name], env=env, stdout=subprocess.PIPE,
                        stderr=subprocess.DEVNULL)
     ids = r.stdout.split()
     return ids[0].decode() if ids else None
+
+
+def viewer_window(env):
+    return window_named(env, "ORVA")
 
 
 def main():
@@ -51,7 +55,7 @@ def main():
     good = passwd_file(work, "sesame")
     wrong = passwd_file(work, "nothing")
 
-    def attempt(name, options, security, passwd, viewer_args, should_show):
+    def attempt(name, options, security, passwd, viewer_args, should_show, refusal=None):
         n = free_display()
         srv = Server(binary, data, "127.0.0.1:%d,password%s" % (n, options), ["--password", "sesame"], work)
         log = open(os.path.join(work, "viewer-%s.log" % name), "w")
@@ -77,8 +81,19 @@ def main():
                 except AssertionError as e:
                     errors.append("%s: %s (see %s)" % (name, e, log.name))
             else:
-                time.sleep(4)
-                if viewer_window(env):
+                # Refused, the viewer either ends (it neither reconnects nor waits on an alert)
+                # or asks its user about the certificate, in the window named by refusal; its
+                # own window must not show before that.
+                shown = []
+                def refused():
+                    if viewer_window(env):
+                        shown.append(True)
+                    return shown or viewer.poll() is not None or (refusal and window_named(env, refusal))
+                try:
+                    wait_for("the viewer's refusal", refused, 20)
+                except AssertionError as e:
+                    errors.append("%s: %s (see %s)" % (name, e, log.name))
+                if shown or viewer_window(env):
                     errors.append("%s: the viewer's window showed" % name)
         finally:
             viewer.kill()
@@ -95,7 +110,8 @@ def main():
         attempt("tlsvnc", ",tls", "TLSVnc", good, [], True)
         attempt("x509vnc", ",tls,x509=" + certs["dir"], "X509Vnc", good, ["-X509CA", certs["ca"]], True)
         rogue_ca = os.path.join(certs["dir"], "rogue-cert.pem")
-        attempt("unknown-ca", ",tls,x509=" + certs["dir"], "X509Vnc", good, ["-X509CA", rogue_ca], False)
+        attempt("unknown-ca", ",tls,x509=" + certs["dir"], "X509Vnc", good, ["-X509CA", rogue_ca], False,
+                "Unknown certificate issuer")
     except AssertionError as e:
         errors.append(str(e))
     finally:
