@@ -222,8 +222,9 @@ def main():
                     help="the dumped screen's text row (read with --font) matches REGEX")
     ap.add_argument("--screen-columns", type=int, default=80, help="text columns of the dumped screen")
     ap.add_argument("--font", help="the 8x16 font the screen's text is read with")
-    ap.add_argument("--stutter", metavar="STOP_MS:RUN_MS",
-                    help="stop and continue orva in bursts (up to STOP_MS stopped every RUN_MS)")
+    ap.add_argument("--stutter", metavar="STOP_MS:RUN_MS", default=os.environ.get("ORVA_TEST_STUTTER") or None,
+                    help="stop and continue orva in bursts (up to STOP_MS stopped every RUN_MS); "
+                         "ORVA_TEST_STUTTER gives it to every test of a ctest run")
     ap.add_argument("extra", nargs=argparse.REMAINDER, help="-- more orva options")
     a = ap.parse_args()
     a.modules = [m for m in re.split(r"[,\s;]+", a.modules) if m]
