@@ -192,7 +192,11 @@ void run_action(Reader &in)
 
 DriveConfig *drive_image(DriveInterfaceType type, int bus, int unit, uint32_t sectors, bool cdrom)
 {
-    std::string path = scratch_file(sectors * (cdrom ? 2048u : 512u));
+    return drive_open(scratch_file(sectors * (cdrom ? 2048u : 512u)), type, bus, unit, cdrom);
+}
+
+DriveConfig *drive_open(const std::string &path, DriveInterfaceType type, int bus, int unit, bool cdrom)
+{
     auto *drive = static_cast<DriveConfig *>(calloc(1, sizeof(DriveConfig)));
     drive->bdrv = bdrv_new("");
     if (cdrom)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "block/drive.h"
@@ -106,6 +107,8 @@ BoardSpec harness_board();
 // A drive on a raw image of sectors sectors in a private temporary directory, in the drive list
 // as type/bus/unit (IF_NONE for a device's "drive" property).
 DriveConfig *drive_image(DriveInterfaceType type, int bus, int unit, uint32_t sectors, bool cdrom = false);
+// A drive on an image that exists (one a drive_image made, for a card added again).
+DriveConfig *drive_open(const std::string &path, DriveInterfaceType type, int bus, int unit, bool cdrom = false);
 // VLAN 0, where network cards join the frame action's client.
 NetVlan *vlan();
 // A PCI function of a kind at slot, with its network or drive property when given, initialised.

@@ -226,71 +226,85 @@ void virtio_avail(ActionWriter &w, const Queue &q, std::vector<uint16_t> heads)
     w.ram(q.avail, a);
 }
 
-void virtio_seeds()
+void virtio_driver_ok(ActionWriter &w, int region)
+{
+    w.write(region, VIRTIO_PCI_STATUS, 1, 1);
+    w.write(region, VIRTIO_PCI_STATUS, 3, 1);
+    w.read(region, VIRTIO_PCI_HOST_FEATURES);
+    w.write(region, VIRTIO_PCI_GUEST_FEATURES, 0);
+}
+
+// The block device at region: a read of two sectors, a write, and a request through an indirect
+// table, notified.
+void virtio_block_requests(ActionWriter &w, int region)
 {
     constexpr uint16_t NEXT = 1, WRITE = 2, INDIRECT = 4;
-    auto driver_ok = [](ActionWriter &w, int region) {
-        w.write(region, VIRTIO_PCI_STATUS, 1, 1);
-        w.write(region, VIRTIO_PCI_STATUS, 3, 1);
-        w.read(region, VIRTIO_PCI_HOST_FEATURES);
-        w.write(region, VIRTIO_PCI_GUEST_FEATURES, 0);
-    };
+    virtio_driver_ok(w, region);
+    Queue q = virtio_queue(w, region, 0, 128, 0x1000);
+    Bytes header;
+    le(header, 0, 0, 4), le(header, 8, 2, 8);  // read, sector 2
+    w.ram(0x6000, header);
+    virtio_desc(w, q, 0, 0x6000, 16, NEXT, 1);
+    virtio_desc(w, q, 1, 0x7000, 1024, NEXT | WRITE, 2);
+    virtio_desc(w, q, 2, 0x6100, 1, WRITE, 0);
+    Bytes write_header;
+    le(write_header, 0, 1, 4), le(write_header, 8, 4, 8);
+    w.ram(0x6200, write_header);
+    virtio_desc(w, q, 3, 0x6200, 16, NEXT, 4);
+    virtio_desc(w, q, 4, 0x7000, 512, NEXT, 5);
+    virtio_desc(w, q, 5, 0x6101, 1, WRITE, 0);
+    Bytes table;
+    le(table, 0, 0x6000, 8), le(table, 8, 16, 4), le(table, 12, NEXT, 2), le(table, 14, 1, 2);
+    le(table, 16, 0x8000, 8), le(table, 24, 512, 4), le(table, 28, NEXT | WRITE, 2), le(table, 30, 2, 2);
+    le(table, 32, 0x6102, 8), le(table, 40, 1, 4), le(table, 44, WRITE, 2);
+    w.ram(0x6400, table);
+    virtio_desc(w, q, 6, 0x6400, 48, INDIRECT, 0);
+    virtio_avail(w, q, {0, 3, 6});
+    w.write(region, VIRTIO_PCI_STATUS, 7, 1);
+    w.write(region, VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
+}
+
+// The network card at region: receive buffers, a frame in, a frame out.
+void virtio_net_traffic(ActionWriter &w, int region)
+{
+    constexpr uint16_t NEXT = 1, WRITE = 2;
+    virtio_driver_ok(w, region);
+    Queue rx = virtio_queue(w, region, 0, 256, 0x1000);
+    Queue tx = virtio_queue(w, region, 1, 256, 0x4000);
+    for (uint16_t n = 0; n < 2; n++)
+        virtio_desc(w, rx, n, 0x8000 + 0x800 * n, 0x800, WRITE, 0);
+    virtio_avail(w, rx, {0, 1});
+    w.ram(0x9000, Bytes(10, 0));
+    w.ram(0x900a, frame(true));
+    virtio_desc(w, tx, 0, 0x9000, 10, NEXT, 1);
+    virtio_desc(w, tx, 1, 0x900a, 64, 0, 0);
+    virtio_avail(w, tx, {0});
+    w.write(region, VIRTIO_PCI_STATUS, 7, 1);
+    w.write(region, VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
+    w.frame(frame(false));
+    w.write(region, VIRTIO_PCI_QUEUE_NOTIFY, 1, 2);
+    w.time();
+    w.read(region, 20 + 6, 2);  // the link status in the device configuration
+}
+
+void virtio_seeds()
+{
     {
-        // A block read of two sectors, a write, and a request through an indirect table.
         ActionWriter w;
-        driver_ok(w, 1);
-        Queue q = virtio_queue(w, 1, 0, 128, 0x1000);
-        Bytes header;
-        le(header, 0, 0, 4), le(header, 8, 2, 8);  // read, sector 2
-        w.ram(0x6000, header);
-        virtio_desc(w, q, 0, 0x6000, 16, NEXT, 1);
-        virtio_desc(w, q, 1, 0x7000, 1024, NEXT | WRITE, 2);
-        virtio_desc(w, q, 2, 0x6100, 1, WRITE, 0);
-        Bytes write_header;
-        le(write_header, 0, 1, 4), le(write_header, 8, 4, 8);
-        w.ram(0x6200, write_header);
-        virtio_desc(w, q, 3, 0x6200, 16, NEXT, 4);
-        virtio_desc(w, q, 4, 0x7000, 512, NEXT, 5);
-        virtio_desc(w, q, 5, 0x6101, 1, WRITE, 0);
-        Bytes table;
-        le(table, 0, 0x6000, 8), le(table, 8, 16, 4), le(table, 12, NEXT, 2), le(table, 14, 1, 2);
-        le(table, 16, 0x8000, 8), le(table, 24, 512, 4), le(table, 28, NEXT | WRITE, 2), le(table, 30, 2, 2);
-        le(table, 32, 0x6102, 8), le(table, 40, 1, 4), le(table, 44, WRITE, 2);
-        w.ram(0x6400, table);
-        virtio_desc(w, q, 6, 0x6400, 48, INDIRECT, 0);
-        virtio_avail(w, q, {0, 3, 6});
-        w.write(1, VIRTIO_PCI_STATUS, 7, 1);
-        w.write(1, VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
+        virtio_block_requests(w, 1);
         w.time();
         w.read(1, VIRTIO_PCI_ISR, 1);
         put("virtio", "block", w.bytes);
     }
     {
-        // The network card: receive buffers, a frame in, a frame out.
         ActionWriter w;
-        driver_ok(w, 0);
-        Queue rx = virtio_queue(w, 0, 0, 256, 0x1000);
-        Queue tx = virtio_queue(w, 0, 1, 256, 0x4000);
-        for (uint16_t n = 0; n < 2; n++)
-            virtio_desc(w, rx, n, 0x8000 + 0x800 * n, 0x800, WRITE, 0);
-        virtio_avail(w, rx, {0, 1});
-        w.ram(0x9000, Bytes(10, 0));
-        w.ram(0x900a, frame(true));
-        virtio_desc(w, tx, 0, 0x9000, 10, NEXT, 1);
-        virtio_desc(w, tx, 1, 0x900a, 64, 0, 0);
-        virtio_avail(w, tx, {0});
-        w.write(0, VIRTIO_PCI_STATUS, 7, 1);
-        w.write(0, VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
-        w.frame(frame(false));
-        w.write(0, VIRTIO_PCI_QUEUE_NOTIFY, 1, 2);
-        w.time();
-        w.read(0, 20 + 6, 2);  // the link status in the device configuration
+        virtio_net_traffic(w, 0);
         put("virtio", "network", w.bytes);
     }
     {
         // The balloon's inflate list and the console's output, with MSI-X vectors.
         ActionWriter w;
-        driver_ok(w, 2);
+        virtio_driver_ok(w, 2);
         Queue inflate = virtio_queue(w, 2, 0, 128, 0x1000);
         Bytes pages;
         for (uint32_t i = 0; i < 4; i++)
@@ -300,7 +314,7 @@ void virtio_seeds()
         virtio_avail(w, inflate, {0});
         w.write(2, VIRTIO_PCI_STATUS, 7, 1);
         w.write(2, VIRTIO_PCI_QUEUE_NOTIFY, 0, 2);
-        driver_ok(w, 3);
+        virtio_driver_ok(w, 3);
         w.write(7, 0, 0xfee00000);
         w.write(7, 8, 0x41);
         w.write(7, 12, 0);
@@ -622,6 +636,115 @@ void nics_seeds()
     }
 }
 
+// ---- pc-ports: regions 0 PM, 1 SMBus, 2 APM, 3 GPE, 4 hot-plug and eject, 5 the 8042, 6 the UART,
+// 7 the parallel port, 8 the IB700, 9 the i6300ESB's window, 10-12 the hot-plugged PCnet, virtio
+// network card and virtio disk; function 0 the i6300ESB ----
+
+void pc_ports_seeds()
+{
+    {
+        // The PM timer's overflow interrupt, ACPI enabled through APM, a sleep type the board does
+        // not act on; the SMBus reading a byte and a block from the first SPD EEPROM and writing
+        // a block to it.
+        ActionWriter w;
+        w.write(0, 0x02, 0x0101, 2);       // PMEN: timer overflow, power button
+        w.read(0, 0x08, 4);                // PM timer
+        for (int i = 0; i < 4; i++)
+            w.time(255);
+        w.read(0, 0x00, 2);
+        w.write(0, 0x00, 0x0001, 2);       // clear TMROF
+        w.write(2, 0, 0xf1, 1);            // APM: ACPI enable
+        w.write(0, 0x04, 5 << 10 | 1 << 13, 2);
+        auto smbus = [&w](uint32_t addr, uint32_t cmd, uint32_t protocol) {
+            w.write(1, 0x00, 0xff, 1);     // status
+            w.write(1, 0x04, addr, 1);
+            w.write(1, 0x03, cmd, 1);
+            w.write(1, 0x02, protocol << 2 | 0x40, 1);  // protocol, start
+            w.read(1, 0x00, 1);
+        };
+        smbus(0xa1, 0, 2);                 // read byte
+        w.read(1, 0x05, 1);
+        smbus(0xa1, 0, 5);                 // read block
+        w.read(1, 0x02, 1);                // the block index back to 0
+        for (int i = 0; i < 4; i++)
+            w.read(1, 0x07, 1);
+        w.write(1, 0x05, 4, 1);            // block write of four bytes
+        w.read(1, 0x02, 1);
+        for (uint32_t i = 0; i < 4; i++)
+            w.write(1, 0x07, 0x10 + i, 1);
+        smbus(0xa0, 8, 5);
+        put("pc-ports", "pm-smbus", w.bytes);
+    }
+    {
+        // Both hot-plugged cards busy with their rings, then ejected one after the other while
+        // frames keep arriving.
+        ActionWriter w;
+        w.write(3, 2, 0x02, 1);            // GPE enable: PCI hot-plug
+        pcnet_traffic(w, 10);
+        virtio_net_traffic(w, 11);
+        w.read(4, 0, 4), w.read(4, 4, 4);  // up, down
+        w.write(4, 8, 1u << 8);            // eject slot 8: the PCnet
+        w.frame(frame(true));
+        w.time();
+        w.write(4, 8, 1u << 9);            // eject slot 9: the virtio card
+        w.frame(frame(true));
+        w.time(255);
+        w.read(10, 0x10, 2), w.read(11, 0, 4);
+        w.read(3, 0, 1);
+        put("pc-ports", "hotplug-eject", w.bytes);
+    }
+    {
+        // The virtio disk ejected with its requests just notified.
+        ActionWriter w;
+        virtio_block_requests(w, 12);
+        w.write(4, 8, 1u << 10);
+        w.time();
+        put("pc-ports", "regress-eject-virtio-disk-in-flight", w.bytes);
+    }
+    {
+        // The 8042's self-test, command byte and A20 line, the keyboard's reset and the mouse
+        // enabled; the UART in loopback with its FIFO; a byte out of the parallel port.
+        ActionWriter w;
+        w.write(5, 4, 0xaa, 1), w.read(5, 0, 1);  // self-test
+        w.write(5, 4, 0x20, 1), w.read(5, 0, 1);  // command byte
+        w.write(5, 4, 0x60, 1), w.write(5, 0, 0x47, 1);
+        w.write(5, 0, 0xff, 1), w.read(5, 0, 1), w.read(5, 0, 1);  // keyboard reset
+        w.write(5, 4, 0xa8, 1), w.write(5, 4, 0xd4, 1), w.write(5, 0, 0xf4, 1), w.read(5, 0, 1);
+        w.write(5, 4, 0xd1, 1), w.write(5, 0, 0xdf, 1);  // output port: A20 on
+        w.read(5, 4, 1);
+        w.write(6, 3, 0x80, 1), w.write(6, 0, 1, 1), w.write(6, 1, 0, 1);  // divisor 1
+        w.write(6, 3, 0x03, 1), w.write(6, 2, 0xc7, 1);  // 8N1, FIFO on
+        w.write(6, 4, 0x1b, 1), w.write(6, 1, 0x0f, 1);  // loopback, every interrupt
+        for (uint32_t c : {'h', 'i', '\n'})
+            w.write(6, 0, c, 1);
+        w.time();
+        w.read(6, 2, 1), w.read(6, 5, 1), w.read(6, 0, 1), w.read(6, 0, 1), w.read(6, 6, 1);
+        w.write(7, 0, 0x55, 1), w.write(7, 2, 0x0c, 1), w.read(7, 1, 1), w.write(7, 2, 0x0d, 1);
+        w.read(7, 1, 1);
+        put("pc-ports", "kbd-uart-lpt", w.bytes);
+    }
+    {
+        // The IB700 armed for no time and stopped; the i6300ESB unlocked, preloaded, enabled and
+        // left to expire through both stages.
+        ActionWriter w;
+        w.write(8, 2, 15, 1);              // IB700: arm, 0 s
+        w.time();
+        w.write(8, 0, 0, 1);
+        w.cfg_write(0, 0x60, 0x04, 2);     // 1 MHz scale
+        w.write(9, 0x0c, 0x80, 2), w.write(9, 0x0c, 0x86, 2);
+        w.write(9, 0x00, 10, 4);           // stage 1 preload
+        w.write(9, 0x0c, 0x80, 2), w.write(9, 0x0c, 0x86, 2);
+        w.write(9, 0x04, 10, 4);           // stage 2 preload
+        w.cfg_write(0, 0x68, 0x02, 1);     // enable
+        w.write(9, 0x0c, 0x80, 2), w.write(9, 0x0c, 0x86, 2), w.write(9, 0x0c, 0x100, 2);  // reload
+        for (int i = 0; i < 4; i++)
+            w.time(255);
+        w.read(9, 0x0c, 2);
+        w.cfg_read(0, 0x68, 1);
+        put("pc-ports", "watchdogs", w.bytes);
+    }
+}
+
 // ---- kernel: flags, u16 command-line length, line, u32 kernel length, kernel, RAM disk ----
 
 Bytes kernel_input(uint8_t flags, const std::string &cmdline, const Bytes &kernel, const Bytes &initrd)
@@ -719,6 +842,7 @@ int main(int argc, char **argv)
     uhci_seeds();
     pci_seeds();
     nics_seeds();
+    pc_ports_seeds();
     kernel_seeds(std::vector<std::string>(argv + 2, argv + argc));
     option_rom_seeds();
     return 0;
