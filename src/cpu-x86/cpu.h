@@ -671,6 +671,12 @@ void divw_AX(uint32_t divisor);
 void idivw_AX(uint32_t divisor);
 void divl_EAX(uint32_t divisor);
 void idivl_EAX(uint32_t divisor);
+// The out-of-line part of an inline 32-bit DIV or IDIV, called from its block where the host's
+// division could fault (regparm(3): EDX:EAX as its low and high halves, the divisor): the
+// quotient in the low half of the result (eax) and the remainder in the high half (edx), or the
+// divide error raised at the instruction, its state restored from the caller's address.
+__attribute__((regparm(3), noinline)) uint64_t x86_divl_out_of_line(uint32_t low, uint32_t high, uint32_t divisor);
+__attribute__((regparm(3), noinline)) uint64_t x86_idivl_out_of_line(uint32_t low, uint32_t high, uint32_t divisor);
 uint32_t rclb(uint32_t value, uint32_t count);
 uint32_t rclw(uint32_t value, uint32_t count);
 uint32_t rcll(uint32_t value, uint32_t count);

@@ -5,6 +5,7 @@
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/softmmu.h"
+#include "exec/tb.h"
 
 namespace {
 
@@ -12,6 +13,21 @@ namespace {
 {
     x86_raise_exception(env, EXCP00_DIVZ);
 }
+
+// The divide error of an inline division: its block's state restored to the instruction from
+// the out-of-line call's host address first.
+[[noreturn]] void divide_error_from(X86CPUState *env, uintptr_t host_pc)
+{
+    if (TranslatedBlock *tb = tb_find_by_host_pc(host_pc))
+        tb_restore_state(tb, env, host_pc);
+    divide_error(env);
+}
+
+// The quotient in the low half (eax) and the remainder in the high half (edx).
+uint64_t quotient_and_remainder(uint32_t q, uint32_t r) { return uint64_t(r) << 32 | q; }
+
+// The out-of-line call's address in its block: a point inside the division's code.
+#define DIVISION_RETADDR (uintptr_t(__builtin_return_address(0)) - 1)
 
 // (count AND 31) modulo 17 for words and modulo 9 for bytes.
 constexpr std::array<uint8_t, 32> rcl_counts(unsigned modulus)
@@ -206,6 +222,26 @@ void idivl_EAX(uint32_t divisor)
         divide_error(env);
     env->regs[R_EAX] = (uint32_t)q;
     env->regs[R_EDX] = (uint32_t)(num % den);
+}
+
+uint64_t x86_divl_out_of_line(uint32_t low, uint32_t high, uint32_t divisor)
+{
+    if (divisor == 0 || high >= divisor)
+        divide_error_from(cpu_current, DIVISION_RETADDR);
+    const uint64_t num = uint64_t(high) << 32 | low;
+    return quotient_and_remainder(uint32_t(num / divisor), uint32_t(num % divisor));
+}
+
+uint64_t x86_idivl_out_of_line(uint32_t low, uint32_t high, uint32_t divisor)
+{
+    const int64_t num = int64_t(uint64_t(high) << 32 | low), den = int32_t(divisor);
+    // -2^63 / -1 overflows the host's 64-bit division too: it can only be a range failure.
+    if (den == 0 || (num == INT64_MIN && den == -1))
+        divide_error_from(cpu_current, DIVISION_RETADDR);
+    const int64_t q = num / den;
+    if (q != int32_t(q))
+        divide_error_from(cpu_current, DIVISION_RETADDR);
+    return quotient_and_remainder(uint32_t(q), uint32_t(num % den));
 }
 
 uint32_t rclb(uint32_t value, uint32_t count) { return rotate_through_carry<8, true>(value, count); }

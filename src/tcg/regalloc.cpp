@@ -797,7 +797,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
     // cannot fault has one, and its write-backs (the globals in the registers it keeps come back
     // from memory after its call), but no guest state dead after it need reach memory first.
     const bool group_member = tcg_is_guest_access(opc) && tcg_page_group_role(s, s->current_op) == TCG_GROUP_MEMBER;
-    const bool has_miss_path = tcg_is_guest_access(opc) && !group_member;
+    const bool has_miss_path = (tcg_is_guest_access(opc) && !group_member) || tcg_is_guest_division(opc);
     const bool cannot_fault = tcg_access_cannot_fault(s, s->current_op, opc, args);
     if (def->flags & TCG_OPF_BB_END) {
         const int label = tcg_is_brcond(opc) ? tcg_branch_label(opc, args) : -1;
@@ -825,6 +825,9 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
             // at a later access of a page group that finds its memo's addend there); its miss
             // path keeps ecx (and then eax).
             uint8_t clobbered = s->call_clobbered_regs;
+            // a division's outputs take eax and edx; its out-of-line call keeps ecx
+            if (tcg_is_guest_division(opc))
+                clobbered = static_cast<uint8_t>((1u << TCG_REG_EAX) | (1u << TCG_REG_EDX));
             if (tcg_is_guest_access(opc))
                 clobbered = tcg_target_access_keeps_eax(s, args[nb_o + nb_i])
                                 ? static_cast<uint8_t>(1u << TCG_REG_EDX)
@@ -881,7 +884,7 @@ static void tcg_alloc_and_emit_op(TcgState *s, int opc, const uint32_t *args, ui
         p->write_backs = write_backs;
         p->nb_write_backs = nb_write_backs;
         tcg_keep_across(s, p, TCG_REG_ECX, nb_o, new_args);
-        if (tcg_target_access_keeps_eax(s, args[nb_o + nb_i]))
+        if (tcg_is_guest_access(opc) && tcg_target_access_keeps_eax(s, args[nb_o + nb_i]))
             tcg_keep_across(s, p, TCG_REG_EAX, nb_o, new_args);
     }
 

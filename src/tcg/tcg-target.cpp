@@ -84,6 +84,8 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_ORVA_ST16, {"L", "L"}},
     {TCG_OP_ORVA_ST32, {"L", "L"}},
     {TCG_OP_ORVA_ST64, {"L", "L", "L"}},
+    {TCG_OP_ORVA_DIVU2, {"a", "d", "0", "1", "L"}},
+    {TCG_OP_ORVA_DIV2, {"a", "d", "0", "1", "L", "L"}},
     {-1, {}},
 };
 
@@ -801,6 +803,53 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
         tcg_slow_path_resume(s);
 }
 
+// A guest division: the host's div or idiv, and before it the test that sends operands it could
+// fault on out of line (tcg-opc.def). Records the out-of-line path, which returns after it.
+static void tcg_out_guest_division(TcgState *s, int opc, const uint32_t *args)
+{
+    if (s->nb_slow_paths >= TCG_MAX_OPS)
+        tcg_abort();
+    const bool is_signed = opc == TCG_OP_ORVA_DIV2;
+    const int divisor = static_cast<int>(args[4]);
+    uint8_t *jump_field;
+    if (is_signed) {
+        // test bad, bad; jnz out of line
+        tcg_out_modrm(s, 0x85, static_cast<int>(args[5]), static_cast<int>(args[5]));
+        jump_field = tcg_out_jcc_to_miss(s, JCC_JNE);
+    } else {
+        // cmp edx, divisor; jae out of line: the quotient fits exactly when the high half is
+        // below the divisor, which a zero divisor never is
+        tcg_out_modrm(s, 0x3b, TCG_REG_EDX, divisor);
+        jump_field = tcg_out_jcc_to_miss(s, JCC_JAE);
+    }
+    tcg_out_modrm(s, 0xf7, is_signed ? 7 : 6, divisor);
+    TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
+    *p = TcgSlowPath{.jump_field = jump_field, .resume = s->code_ptr, .op_index = s->current_op,
+                     .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(divisor), .data_hi = -1,
+                     .addr = -1, .addr_disp = 0, .mem_index = 0, .tag_offset = 0, .memo_hit = nullptr,
+                     .memo_entry = 0, .direct = false, .group_jump_field = nullptr, .group_entry = nullptr,
+                     .group_below = 0, .group_above = 0, .group_slot = 0, .group_writes = false,
+                     .group_first_writes = false, .write_backs = nullptr, .nb_write_backs = 0, .kept = {},
+                     .nb_kept = 0, .division_routine = args[is_signed ? 6 : 5]};
+}
+
+// The division's out-of-line path: the state's write-backs, then the routine's call with the
+// operands where it takes them (lo and hi are in eax and edx already), which leaves the quotient
+// and remainder where the division does.
+static void tcg_out_division_slow_path(TcgState *s, const TcgSlowPath *p)
+{
+    tcg_land_rel32(s, p->jump_field);
+    tcg_out_write_backs(s, p->write_backs, p->nb_write_backs);
+    for (int k = 0; k < p->nb_kept; k++)
+        if (p->kept[k].stores)
+            tcg_out_st(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
+    tcg_out_mov(s, TCG_REG_ECX, p->data);
+    tcg_out_call(s, static_cast<uint32_t>(p->division_routine), true);
+    for (int k = 0; k < p->nb_kept; k++)
+        tcg_out_ld(s, p->kept[k].reg, p->kept[k].base, p->kept[k].offset);
+    tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p->resume)), true);
+}
+
 // The slow routine's call that makes the access itself, its loaded value moved to the data
 // registers.
 static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
@@ -848,6 +897,10 @@ static void tcg_out_slow_access(TcgState *s, const TcgSlowPath *p)
 
 void tcg_out_slow_path(TcgState *s, const TcgSlowPath *p)
 {
+    if (tcg_is_guest_division(p->opc)) {
+        tcg_out_division_slow_path(s, p);
+        return;
+    }
     for (uint8_t *field : {p->jump_field, p->group_jump_field})
         tcg_land_rel32(s, field);
     if (p->group_entry)
@@ -1212,6 +1265,10 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_ORVA_ST32:
     case TCG_OP_ORVA_ST64:
         tcg_out_guest_store(s, opc, args);
+        break;
+    case TCG_OP_ORVA_DIVU2:
+    case TCG_OP_ORVA_DIV2:
+        tcg_out_guest_division(s, opc, args);
         break;
     default:
         tcg_abort(); // including orva_ld32s, which this 32-bit host never emits

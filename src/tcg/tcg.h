@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 59, "the op set has 59 ops");
+static_assert(TCG_OP_COUNT == 61, "the op set has 61 ops");
 
 // Op flags.
 enum : uint8_t {
@@ -47,6 +47,7 @@ struct TcgOpInfo {
 extern TcgOpInfo tcg_op_defs[TCG_OP_COUNT];
 
 constexpr bool tcg_is_guest_access(int opc) { return opc >= TCG_OP_ORVA_LD8U && opc <= TCG_OP_ORVA_ST64; }
+constexpr bool tcg_is_guest_division(int opc) { return opc == TCG_OP_ORVA_DIVU2 || opc == TCG_OP_ORVA_DIV2; }
 // Where a guest access's address is among its arguments: after the loaded value's outputs, or
 // after the stored value's inputs.
 inline int tcg_guest_access_addr_arg(int opc)
@@ -312,7 +313,7 @@ constexpr int TCG_MAX_SIDE_EXITS = 4;
 // goto_tb slot numbers are below this
 constexpr int TCG_MAX_JUMP_SLOTS = 6;
 
-// A guest access's miss path, which the back-end emits out of line after the block's code so
+// A guest access's miss path (or a guest division's out-of-line path), which the back-end emits out of line after the block's code so
 // that a TLB hit falls through the probe: the probe's jump field to patch, the end of the hit
 // path (where the miss path returns), the op it belongs to (the search variant maps the miss
 // path's host addresses to it), the op's operands, and the globals it writes back before the
@@ -350,6 +351,7 @@ struct TcgSlowPath {
     int nb_write_backs;
     TcgKeptReg kept[2];
     int nb_kept;
+    uintptr_t division_routine; // a guest division's out-of-line routine (data: the divisor's register)
 };
 
 // Runs generated code at code with env in ebp; returns the value of the exit_tb that left it.

@@ -513,22 +513,25 @@ page_faults_pae:
 
 /* ---- divide errors ---- */
 
-/* #DE: the handler marks it and resumes at pf_resume; the registers must be as before the fault. */
+/* #DE: the handler marks it and resumes at pf_resume; the registers must be as before the fault.
+   It also keeps where the fault was taken, relative to de_at, and the flags it saw. */
 divide_error:
     movl $0xde, %ss:pf_err
     push %eax
+    mov 4(%esp), %eax
+    sub %ss:de_at, %eax
+    mov %eax, %ss:de_off
+    mov 12(%esp), %eax
+    and $0x8d5, %eax
+    mov %eax, %ss:de_flags
     mov %ss:pf_resume, %eax
     mov %eax, 4(%esp)
     pop %eax
     iret
 
-/* One division: the line has 000000de if it raised #DE (0 if not), then EAX and EDX afterwards. */
-.macro divide name, insn
-    movl $0, pf_err
-    movl $1f, pf_resume
-    \insn
-1:  push %edx
-    push %eax
+/* The start of a division's line: its name, 000000de if it raised #DE (0 if not), then EAX and
+   EDX afterwards (those two on the stack). */
+.macro division_line name
     print32 \name
     mov pf_err, %eax
     call hex32
@@ -537,6 +540,39 @@ divide_error:
     call hex32
     print32 t_space
     pop %eax
+    call hex32
+.endm
+
+/* One division: its line as above. */
+.macro divide name, insn
+    movl $0, pf_err
+    movl $1f, pf_resume
+    \insn
+1:  push %edx
+    push %eax
+    division_line \name
+    print32 newline32
+.endm
+
+/* A division in the middle of a block, after instructions that set the flags: its line, then the
+   faulting EIP less the division's own address and the arithmetic flags the handler saw (both
+   ffffffff without a fault). */
+.macro divide_at name, setup, div
+    movl $0, pf_err
+    movl $-1, de_off
+    movl $-1, de_flags
+    movl $1f, pf_resume
+    movl $2f, de_at
+    \setup
+2:  \div
+1:  push %edx
+    push %eax
+    division_line \name
+    print32 t_space
+    mov de_off, %eax
+    call hex32
+    print32 t_space
+    mov de_flags, %eax
     call hex32
     print32 newline32
 .endm
@@ -549,6 +585,11 @@ divide_errors:
     divide t_de_divb, "mov $0x1000, %eax; mov $0x10, %cl; divb %cl"
     divide t_de_aam, "mov $0x1234, %eax; aam $0"
     divide t_de_fits, "mov $10, %eax; xor %edx, %edx; mov $3, %ecx; divl %ecx"
+    print32 t_de_at
+    divide_at t_de_at_zero, "mov $5, %eax; xor %edx, %edx; xor %ecx, %ecx; cmp $6, %eax", "divl %ecx"
+    divide_at t_de_at_idiv, "mov $0x80000000, %eax; mov $-1, %edx; mov $-1, %ecx; push %ebx; mov $0x7fffffff, %ebx; add $1, %ebx; pop %ebx", "idivl %ecx"
+    divide_at t_de_at_wide, "xor %eax, %eax; mov $1, %edx; mov $-1, %ecx; cmp $0, %ecx", "idivl %ecx"
+    divide_at t_de_at_fits, "xor %eax, %eax; mov $1, %edx; mov $4, %ecx", "idivl %ecx"
     ret
 
 page_faults_ring0:
@@ -760,6 +801,11 @@ t_de_idiv:  .asciz "cpu-selftest: idiv 0x80000000 by -1 "
 t_de_divb:  .asciz "cpu-selftest: divb quotient too large "
 t_de_aam:   .asciz "cpu-selftest: aam 0 "
 t_de_fits:  .asciz "cpu-selftest: div that fits "
+t_de_at:    .asciz "cpu-selftest: divisions after flag-setting code (raised, eax, edx, eip less the division's, flags)\n"
+t_de_at_zero: .asciz "cpu-selftest: div by zero after cmp "
+t_de_at_idiv: .asciz "cpu-selftest: idiv overflow after add "
+t_de_at_wide: .asciz "cpu-selftest: idiv of 2^32 by -1 after cmp "
+t_de_at_fits: .asciz "cpu-selftest: idiv of 2^32 by 4 "
 t_pae:      .asciz "cpu-selftest: PAE page faults at ring 0 (error code, cr2, pde, pte; bit 63 on top)\n"
 t_nx:       .asciz "cpu-selftest: NX present, EFER.NXE set\n"
 t_no_nx:    .asciz "cpu-selftest: no NX on this CPU, execute-disable left out\n"
@@ -809,6 +855,9 @@ saved_esp3: .space 4
 pf_err:     .space 4
 pf_cr2:     .space 4
 pf_resume:  .space 4
+de_at:      .space 4
+de_off:     .space 4
+de_flags:   .space 4
     .balign 16
             .space 2048
 stack0_top:

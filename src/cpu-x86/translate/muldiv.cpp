@@ -1,5 +1,6 @@
 // Group 3 (F6, F7: TEST, NOT, NEG, MUL, IMUL, DIV, IDIV) and the two- and three-operand IMUL
-// (69, 6B, 0F AF). Products are inline; division is left to helpers that raise #DE themselves.
+// (69, 6B, 0F AF). Products are inline, and so are 32-bit divisions (the host's, its faulting
+// operands out of line); byte and word divisions are left to helpers that raise #DE themselves.
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 
@@ -81,6 +82,36 @@ void emit_imul(X86DecodeContext &s, int size)
     s.static_cc_op = CC_OP_MULB + size;
 }
 
+// EDX:EAX divided by T0 with the host's division, inline (loops that divide by a variable make a
+// call of a helper otherwise). What it could fault on goes to the out-of-line routine, which
+// divides as the helpers do or raises the divide error at this instruction: for DIV a high
+// half not below the divisor, for IDIV also a divisor of -1 and a dividend that is not EAX
+// sign-extended (whose quotient may not fit). The flags stay as they were.
+void emit_division32(bool is_signed)
+{
+    const int q = tcg_new_temp32(0), r = tcg_new_temp32(0);
+    if (is_signed) {
+        const int bad = tcg_new_temp32(0), t = tcg_new_temp32(0), one = tcg_const_temp32(1);
+        emit_opi(TCG_OP_SAR_I32, t, cpu_regs[R_EAX], 31);
+        tcg_emit_op(TCG_OP_SETCOND_I32, bad, t, cpu_regs[R_EDX], COND_NE);
+        emit_opi(TCG_OP_ADD_I32, t, T0, 1);
+        tcg_emit_op(TCG_OP_SETCOND_I32, t, t, one, COND_LEU);
+        tcg_emit_op(TCG_OP_OR_I32, bad, bad, t);
+        tcg_emit_op(TCG_OP_ORVA_DIV2, q, r, cpu_regs[R_EAX], cpu_regs[R_EDX], T0, bad,
+                    uint32_t(uintptr_t(x86_idivl_out_of_line)));
+        tcg_release_temp(bad);
+        tcg_release_temp(t);
+        tcg_release_temp(one);
+    } else {
+        tcg_emit_op(TCG_OP_ORVA_DIVU2, q, r, cpu_regs[R_EAX], cpu_regs[R_EDX], T0,
+                    uint32_t(uintptr_t(x86_divl_out_of_line)));
+    }
+    store_reg(SZ_LONG, R_EAX, q);
+    store_reg(SZ_LONG, R_EDX, r);
+    tcg_release_temp(q);
+    tcg_release_temp(r);
+}
+
 // F6, F7.
 void group3(X86DecodeContext &s, int b, uint32_t pc_start)
 {
@@ -136,6 +167,10 @@ void group3(X86DecodeContext &s, int b, uint32_t pc_start)
         emit_imul(s, size);
         break;
     default: {
+        if (size == SZ_LONG) {
+            emit_division32(op == 7);
+            break;
+        }
         // The helper may raise #DE: it reports the division itself with the flags before it.
         emit_flush_cc_op(s);
         store_eip(pc_start - s.cs_base);

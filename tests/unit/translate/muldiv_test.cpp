@@ -94,8 +94,21 @@ HARNESS_SNIPPET(idiv32, "idiv ecx");
 HARNESS_SNIPPET(idiv16m, "mov [ebx], ecx\n\tidiv word ptr [ebx]");
 // The divide error is taken with the flags of the instruction before it.
 HARNESS_SNIPPET(div_after_cmp, "cmp esi, edi\n\tdiv ecx");
+// 32-bit divisions are made inline: by a half of the dividend itself, after CDQ, and with other
+// registers changed just before and read just after, whose values a divide error must find
+// stored (the guest state of the instruction) and a division must leave where they were.
+HARNESS_SNIPPET(div32_eax, "div eax");
+HARNESS_SNIPPET(div32_edx, "div edx");
+HARNESS_SNIPPET(idiv32_eax, "idiv eax");
+HARNESS_SNIPPET(idiv32_edx, "idiv edx");
+HARNESS_SNIPPET(idiv32_cdq, "cdq\n\tidiv ecx");
+HARNESS_SNIPPET(div32_around, "add esi, 7\n\timul edi, esi\n\tdiv ecx\n\tadd esi, eax\n\tsub edi, edx");
+HARNESS_SNIPPET(idiv32_around, "add esi, 7\n\timul edi, esi\n\tidiv ecx\n\tadd esi, eax\n\tsub edi, edx");
+HARNESS_SNIPPET(idiv32m, "mov [ebx], ecx\n\tinc esi\n\tidiv dword ptr [ebx]\n\tdec esi");
 
-const Snippet *const divides[] = {&div8, &div16, &div32, &div32m, &idiv8, &idiv8h, &idiv16, &idiv32, &idiv16m};
+const Snippet *const divides[] = {&div8,       &div16,      &div32,      &div32m,     &idiv8,       &idiv8h,
+                                  &idiv16,     &idiv32,     &idiv16m,    &div32_eax,  &div32_edx,   &idiv32_eax,
+                                  &idiv32_edx, &idiv32_cdq, &div32_around, &idiv32_around, &idiv32m};
 
 struct Division {
     uint32_t edx, eax, divisor;
@@ -124,6 +137,14 @@ const Division divisions[] = {
     {0x00000001, 0x00000000, 0x00000002},
     {0xffffff00, 0x0000abcd, 0xffff8000},
     {0, 0xff9c, 0x0aff}, // AX = -100 by CL = -1... with CH = 0x0a
+    // signed dividends that are not EAX sign-extended, whose quotients fit or not
+    {0x00000001, 0x00000000, 0x00000004},
+    {0xffffffff, 0x00000000, 0x00000004},
+    {0xfffffffe, 0x00000000, 0xfffffffc},
+    {0x00000000, 0x80000000, 0x00000001},
+    {0xffffffff, 0x80000000, 0x00000001},
+    {0x00000000, 0x7fffffff, 0xffffffff},
+    {0xffffffff, 0xffffffff, 0x00000000},
 };
 
 TEST(IntegerDivide, QuotientsAndDivideErrorsAgreeWithTheHost)
