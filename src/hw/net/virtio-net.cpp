@@ -382,6 +382,10 @@ void vnet_tx_kick(VirtioDeviceState *d, VirtioQueueState *q)
         n->tx_timer_armed = 0;
         flush_tx(n);
     } else {
+        // What the guest queued leaves now; the timer then holds the notifications off for a
+        // while and sends what came in meanwhile in one go. Holding the first frames back too
+        // delayed every acknowledgement a receiving guest sent, and its sender waited on them.
+        flush_tx(n);
         timer_arm(n->tx_timer, clock_read(vm_clock) + TX_TIMER_NS);
         n->tx_timer_armed = 1;
         virtio_queue_notify_enable(q, 0);

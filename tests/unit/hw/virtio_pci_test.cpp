@@ -1055,26 +1055,30 @@ TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
         phys_mem_write(data, f.data(), 80);
         tx.post({{hdr, 10, false}, {data, 80, false}});
     };
-    // The first kick arms the timer; a second one before it expires sends at once.
+    // The first kick sends at once and arms the timer, which holds notifications off: a frame
+    // posted meanwhile leaves with a second kick before the timer expires.
     post_tx();
-    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
-    EXPECT_TRUE(Peer::frames.empty());
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     ASSERT_EQ(Peer::frames.size(), 1u);
     EXPECT_EQ(Peer::frames[0], f);   // the header stays in the device
     EXPECT_EQ(tx.used_idx(), 1u);
     EXPECT_EQ(tx.used_len(0), 90u);
+    post_tx();
+    EXPECT_EQ(Peer::frames.size(), 1u);
+    d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
+    EXPECT_EQ(Peer::frames.size(), 2u);
+    EXPECT_EQ(tx.used_idx(), 2u);
 
     // A busy back-end keeps the request until it has taken the frame.
     Peer::answer = 0;
     post_tx();
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
-    EXPECT_EQ(tx.used_idx(), 1u);
+    EXPECT_EQ(tx.used_idx(), 2u);
     Peer::answer = 1;
     net_flush_queued_packets(peer);
-    EXPECT_EQ(Peer::frames.size(), 2u);
-    EXPECT_EQ(tx.used_idx(), 2u);
+    EXPECT_EQ(Peer::frames.size(), 3u);
+    EXPECT_EQ(tx.used_idx(), 3u);
 
     // A header element of the wrong size: the message, and the device stops using its queues
     // until the guest resets it (the program goes on).
@@ -1086,7 +1090,7 @@ TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
     post_tx();
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
-    EXPECT_EQ(Peer::frames.size(), 2u);
+    EXPECT_EQ(Peer::frames.size(), 3u);
     d.w8(VIRTIO_PCI_STATUS, 0);
     EXPECT_FALSE(function(dev)->device->broken);
 }
