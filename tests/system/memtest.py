@@ -7,9 +7,13 @@
 "disk": a FAT hard disk made with mkfs.fat, mtools and syslinux, whose configuration starts it as
 a LINUX entry; it must get past its first test with no errors. The virtual clock follows the
 instruction count at 256 ns an instruction (-icount 8), so the bit-fade test's two 80-second
-waits take seconds of host time; with 8 MB of RAM a pass then takes about half a minute."""
+waits take seconds of host time (memtest86+ has no option to leave that test out); with 8 MB of
+RAM the first pass then takes about 20 s of orva's CPU time. The run is given 90 s of that CPU
+time, not of the host's clock: on a loaded host the same work waits longer for the CPU (the wall
+clock only ends a run that stopped using it, just before ctest's own limit)."""
 import os
 import re
+import select
 import subprocess
 import sys
 import time
@@ -18,6 +22,15 @@ ARGS = ["-nodefaults", "-nographic", "-serial", "stdio", "-m", "8", "-icount", "
 APPEND = "console=ttyS0,115200 nopause"
 # The status line it redraws: "Pass:  N        Errors: E".
 STATUS = re.compile(rb"Pass: +(\d+) +Errors: +(\d+)")
+CPU_BUDGET = 90  # seconds of orva's CPU time
+WALL_LIMIT = 170  # seconds; ctest ends the test at 180 without its log
+
+
+def cpu_seconds(pid):
+    """The CPU time (user and system) the process has used so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def make_disk(work, memtest):
@@ -49,11 +62,16 @@ def main():
     else:
         cmd = [orva] + ARGS + ["-hda", make_disk(work, memtest), "-boot", "c"]
     p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out, verdict, deadline = b"", None, time.time() + 150
+    out, verdict, started = b"", None, time.time()
     while verdict is None:
-        if time.time() > deadline:
-            verdict = "timed out"
+        if cpu_seconds(p.pid) > CPU_BUDGET:
+            verdict = "not done in %d s of orva's CPU time" % CPU_BUDGET
             break
+        if time.time() - started > WALL_LIMIT:
+            verdict = "not done in %d s, with %.1f s of orva's CPU time" % (WALL_LIMIT, cpu_seconds(p.pid))
+            break
+        if not select.select([p.stdout], [], [], 1)[0]:
+            continue
         chunk = os.read(p.stdout.fileno(), 65536)
         if not chunk:
             verdict = "orva ended with status %s" % p.wait()
