@@ -161,6 +161,7 @@ void tb_free(TranslatedBlock *tb)
 {
     // Only the newest block can be taken back (with its code).
     if (tb_cache.block_count && tb == &tb_blocks[tb_cache.block_count - 1]) {
+        tb_forget_restores();
         tb_cache.code_ptr = tb->host_code - tb->code_offset;
         tb_cache.block_count--;
     }
@@ -466,6 +467,7 @@ void tb_flush_all(X86CPUState *cpu)
         }
     }
     tb_cache.code_ptr = tb_cache.code_start;
+    tb_forget_restores();
     tb_cache.flush_count++;
 }
 

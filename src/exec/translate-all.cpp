@@ -204,17 +204,59 @@ bool tb_make_loop_exits(X86CPUState *cpu, const TranslatedBlock *tb)
     return true;
 }
 
+namespace {
+
+// A restore translates its block again up to the host address, about what making the block
+// costs. The same few sites fault again and again (each new process's first touches of its
+// stack and data pages, the kernel's copies from user memory), so the results are kept by host
+// address. The code at an address stays that of one block until a flush or until the newest
+// block is taken back (tb_free), which start a new epoch.
+struct RestoreMemo {
+    uintptr_t host_pc;
+    const TranslatedBlock *tb;
+    uint32_t epoch;
+    int op;           // the op index of the restored instruction's start
+    TbOpInfo info;    // and what the search recorded there
+};
+constexpr unsigned RESTORE_MEMO_BITS = 10;
+RestoreMemo restore_memos[1u << RESTORE_MEMO_BITS];
+uint32_t restore_epoch = 1;
+
+RestoreMemo &restore_memo_for(uintptr_t host_pc)
+{
+    return restore_memos[(uint32_t(host_pc) * 0x9e3779b1u) >> (32 - RESTORE_MEMO_BITS)];
+}
+
+// What the search's op j gives the CPU: the instructions before it counted, EIP and cc_op.
+void restore_to(X86CPUState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int j)
+{
+    cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low - tb_op_info[j].icount);
+    tb_front_end()->restore_state_to_op(cpu, tb, host_pc, j);
+}
+
+} // namespace
+
+void tb_forget_restores() { restore_epoch++; }
+
 int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
 {
+    if (icount_mode) {
+        cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low + tb->icount);
+        cpu->io_allowed = 0;
+    }
+    RestoreMemo &memo = restore_memo_for(host_pc);
+    // The op log lists the search's records: a logged restore makes its search.
+    const bool logged = (log_mask & LOG_OP) && log_file;
+    if (!logged && memo.host_pc == host_pc && memo.tb == tb && memo.epoch == restore_epoch) {
+        tb_op_info[memo.op] = memo.info;
+        restore_to(cpu, tb, host_pc, memo.op);
+        return 0;
+    }
     const TbFrontEnd *fe = tb_front_end();
     tcg_begin_block(&tcg_ctx);
     checked_entry_block = tb->code_offset ? tb : nullptr;
     fe->translate_search_pc(cpu, tb);
     checked_entry_block = nullptr;
-    if (icount_mode) {
-        cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low + tb->icount);
-        cpu->io_allowed = 0;
-    }
     if (host_pc < uintptr_t(tb->host_code))
         return -1;
     uint16_t patch[TB_JUMP_SLOTS], ret[TB_JUMP_SLOTS];
@@ -227,8 +269,8 @@ int tb_restore_state(TranslatedBlock *tb, X86CPUState *cpu, uintptr_t host_pc)
         return -1;
     while (j > 0 && !tb_op_info[j].insn_start)
         j--;
-    cpu->insn_counter_half.low = uint16_t(cpu->insn_counter_half.low - tb_op_info[j].icount);
-    fe->restore_state_to_op(cpu, tb, host_pc, j);
+    memo = {host_pc, tb, restore_epoch, j, tb_op_info[j]};
+    restore_to(cpu, tb, host_pc, j);
     return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1057,6 +1058,62 @@ TEST_F(EngineTest, SingleStepModeChangeFlushesOnce)
     EXPECT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
     EXPECT_EQ(tb_cache.block_count, 3u) << "one block per instruction";
     cpu_set_single_step(cpu, 0);
+}
+
+// Restores are kept by host address: restoring at every address of a block's code twice gives
+// the same EIP and instruction count both times, and once the block's code space holds another
+// block's code (after a flush, or the newest block taken back), restores give that block's.
+TEST_F(EngineTest, StateRestoresKeptByHostAddressFollowTheCodeThere)
+{
+    const uint32_t other = 0x20000;
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_ST, 1, 2, 0}, {T_LD, 3, 1, 0}, {T_ADDI, 3, 0, 5}, {T_ST, 1, 3, 0},
+               {T_JMP, 0, 0, CODE}});
+    put(other, {{T_LD, 3, 1, 0}, {T_ST, 1, 3, 0}, {T_LD, 2, 1, 0}, {T_JMP, 0, 0, CODE}});
+    X86CPUState *saved = cpu_current;
+    cpu_current = cpu;
+    icount_mode = ICOUNT_FIXED;
+    const uint32_t flags = x86_block_flags(cpu);
+    // (EIP, instruction counter) of a restore at each address of the block's code
+    auto restores = [](TranslatedBlock *tb) {
+        std::vector<std::pair<uint32_t, uint32_t>> r;
+        for (uintptr_t p = uintptr_t(tb->host_code); p < uintptr_t(tb_cache.code_ptr); p++) {
+            cpu->eip = 0xdead;
+            cpu->insn_counter = 1000;
+            const int done = tb_restore_state(tb, cpu, p);
+            r.emplace_back(done == 0 ? cpu->eip : ~0u, cpu->insn_counter);
+        }
+        return r;
+    };
+    // every restored EIP is the start of one of the block's instructions (past the code, in the
+    // padding before the next block, a restore fails)
+    auto within = [](const std::vector<std::pair<uint32_t, uint32_t>> &r, uint32_t start, uint32_t insns) {
+        for (auto [eip, count] : r)
+            if (eip != ~0u && (eip < start || eip >= start + insns * INSN || (eip - start) % INSN))
+                return false;
+        return true;
+    };
+    TranslatedBlock *a = tb_generate(cpu, CODE, 0, flags, 0);
+    const auto first = restores(a);
+    EXPECT_EQ(restores(a), first);
+    EXPECT_TRUE(within(first, CODE, 6));
+    std::set<uint32_t> eips;
+    for (auto [eip, count] : first)
+        eips.insert(eip);
+    EXPECT_GE(eips.size(), 4u) << "restores land on several instructions";
+
+    tb_flush_all(cpu);
+    TranslatedBlock *b = tb_generate(cpu, other, 0, flags, 0);
+    ASSERT_EQ(b->host_code, a->host_code) << "the flush gave the code space to the new block";
+    const auto after_flush = restores(b);
+    EXPECT_TRUE(within(after_flush, other, 4));
+    EXPECT_EQ(restores(b), after_flush);
+
+    tb_free(b);
+    TranslatedBlock *c = tb_generate(cpu, CODE, 0, flags, 0);
+    ASSERT_EQ(c->host_code, b->host_code) << "the block taken back gave its code space to the next";
+    EXPECT_EQ(restores(c), first);
+    icount_mode = ICOUNT_OFF;
+    cpu_current = saved;
 }
 
 TEST(CodeBuffer, SizeFollowsRamUnlessGiven)
