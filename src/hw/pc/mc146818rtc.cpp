@@ -3,7 +3,9 @@
 // the ports, saved state, reset and the "mc146818rtc" device kind.
 #include "hw/pc/mc146818rtc.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstddef>
 #include <initializer_list>
 
@@ -190,8 +192,19 @@ void periodic_timer_update(RtcState *s, int64_t now)
 void periodic_timer_tick(void *opaque)
 {
     auto *s = static_cast<RtcState *>(opaque);
-    // From the scheduled time, so the rate does not drift with timer latency.
-    periodic_timer_update(s, s->next_periodic_time);
+    // From the scheduled time, so the rate does not drift with timer latency; from now when the
+    // clock has moved far past it (a host clock stepped, a long stop), where one callback for
+    // each missed tick would hold the main loop. The drift fix counts the ticks skipped as missed.
+    int64_t now = clock_read(rtc_clock);
+    int64_t from = s->next_periodic_time;
+    if (from < now - NS_PER_SECOND) {
+        if (s->coalesced_timer && s->period && (s->cmos_data[RTC_REG_B] & REG_B_PIE)) {
+            uint64_t missed = (ns_to_cycles(now) - ns_to_cycles(from)) / s->period;
+            s->irq_coalesced = uint32_t(std::min<uint64_t>(uint64_t(s->irq_coalesced) + missed, UINT32_MAX));
+        }
+        from = now;
+    }
+    periodic_timer_update(s, from);
     if (s->cmos_data[RTC_REG_B] & REG_B_PIE) {
         s->cmos_data[RTC_REG_C] |= REG_C_IRQF | REG_C_PF;
         if (s->coalesced_timer) {
@@ -221,11 +234,27 @@ bool alarm_matches(const RtcState *s)
            match(r[RTC_HOURS_ALARM], hours_reg(s, s->current_tm.tm_hour));
 }
 
+bool divider_running(const RtcState *s) { return (s->cmos_data[RTC_REG_A] & 0x70) == 0x20; }
+
+// A second schedule more than a second behind now (a loaded stream's, a host clock stepped, a
+// long stop) moves up by the whole seconds missed, which the calendar takes in one step: one
+// callback for each would hold the main loop for as long as the gap lasts.
+void skip_missed_seconds(RtcState *s, int64_t now, bool catch_up_calendar)
+{
+    if (s->next_second_time >= now - NS_PER_SECOND)
+        return;
+    uint64_t gap = uint64_t(now) - uint64_t(s->next_second_time);
+    if (catch_up_calendar && divider_running(s))
+        advance_seconds(&s->current_tm, gap / NS_PER_SECOND);
+    s->next_second_time = now - int64_t(gap % NS_PER_SECOND);
+}
+
 // First half of the second: advance the time and show the update in progress.
 void second_timer_tick(void *opaque)
 {
     auto *s = static_cast<RtcState *>(opaque);
-    if ((s->cmos_data[RTC_REG_A] & 0x70) != 0x20) {
+    skip_missed_seconds(s, clock_read(rtc_clock), true);
+    if (!divider_running(s)) {
         // The divider is not at 32.768 kHz: the clock stands still.
         s->next_second_time += NS_PER_SECOND;
         timer_arm(s->second_timer, s->next_second_time);
@@ -354,19 +383,15 @@ bool time_fields_in_range(const struct tm *tm)
     return true;
 }
 
-// The second and periodic timers re-arm from their own schedule, one step per callback. A loaded
-// schedule far from now (a snapshot taken long ago, or a crafted stream with 0 there) would have
-// them catch up for as long as the gap lasts, which holds the main loop for ever: the calendar
-// takes the missed whole seconds in one step, and both schedules start again near now.
+// A loaded schedule far from now (a snapshot taken long ago, or a crafted stream with 0 there):
+// the calendar takes the missed whole seconds in one step, and both schedules start again near
+// now.
 void rtc_rebase_schedules(RtcState *s, bool catch_up_calendar)
 {
     int64_t now = clock_read(rtc_clock);
     int64_t next = s->next_second_time;
     if (next < now - NS_PER_SECOND) {
-        uint64_t gap = uint64_t(now) - uint64_t(next);
-        if (catch_up_calendar && (s->cmos_data[RTC_REG_A] & 0x70) == 0x20)
-            advance_seconds(&s->current_tm, gap / NS_PER_SECOND);
-        s->next_second_time = now - int64_t(gap % NS_PER_SECOND);
+        skip_missed_seconds(s, now, catch_up_calendar);
         timer_cancel(s->second_timer2);
         timer_arm(s->second_timer, s->next_second_time);
     } else if (next > now + NS_PER_SECOND) {

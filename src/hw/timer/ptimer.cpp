@@ -16,6 +16,15 @@ void ptimer_trigger(PeriodicTimer *s)
         bh_schedule(s->bh);
 }
 
+// The time from a load to its underflow, in nanoseconds: delta periods of 32.32 fixed point.
+int64_t time_to_underflow(const PeriodicTimer *s)
+{
+    int64_t ns = int64_t(s->delta * uint64_t(s->period));
+    if (s->period_frac)
+        ns += int64_t((uint64_t(s->period_frac) * s->delta) >> 32);
+    return ns;
+}
+
 void ptimer_reload(PeriodicTimer *s)
 {
     if (s->delta == 0) {
@@ -28,9 +37,15 @@ void ptimer_reload(PeriodicTimer *s)
         return;
     }
     s->last_event = s->next_event;
-    s->next_event = s->last_event + int64_t(s->delta * uint64_t(s->period));
-    if (s->period_frac)
-        s->next_event += int64_t((uint64_t(s->period_frac) * s->delta) >> 32);
+    s->next_event = s->last_event + time_to_underflow(s);
+    // A clock that moved far past the schedule (a loaded stream's, or a host that fell behind a
+    // short period) starts the next period from now: the underflows missed would reach the guest
+    // as one bottom half anyway, and one callback for each would hold the main loop.
+    int64_t now = clock_read(vm_clock);
+    if (s->next_event <= now) {
+        s->last_event = now;
+        s->next_event = now + time_to_underflow(s);
+    }
     timer_arm(s->timer, s->next_event);
 }
 

@@ -447,6 +447,39 @@ TEST_F(RtcBench, LoadedSchedulesFarFromNowAreRebasedAndTheCalendarCatchesUp)
     cmos_write(RTC_REG_B, 0x02);
 }
 
+// The clock moved far under running timers (the virtual clock of a loaded stream under -rtc
+// clock=vm, or a step of the host's time of day): the calendar takes the missed seconds at once
+// and the second and periodic timers go on from now, instead of one callback per missed second
+// and per missed periodic tick (for a day at 1024 Hz, 88 million callbacks with the main loop held).
+TEST_F(RtcBench, ClockMovedFarUnderTheTimersGoesOnFromNow)
+{
+    constexpr int64_t JUMP = 1000LL * 1000 * MS + 300 * MS;
+    struct tm from = make_tm(2011, 3, 4, 5, 6, 7, 5);
+    rtc_set_date(s, &from);
+    cmos_write(RTC_REG_A, 0x26);   // 1024 Hz
+    cmos_write(RTC_REG_B, 0x02 | REG_B_PIE);
+    next_update();
+    int64_t gained_before = seconds_between(from, s->current_tm);
+    TimerCallbackCounter periodic(s->periodic_timer), second(s->second_timer), second2(s->second_timer2);
+    timers_state.cpu_clock_offset += JUMP;   // no timer runs on the way
+    ManualVirtualClock::advance(0);
+    EXPECT_LE(periodic.calls, 2);
+    EXPECT_LE(second.calls + second2.calls, 4);
+    EXPECT_EQ(seconds_between(from, s->current_tm) - gained_before, 1000);
+    int64_t now = ManualVirtualClock::now();
+    EXPECT_GT(s->periodic_timer->expiry, now);
+    EXPECT_LE(s->periodic_timer->expiry, now + MS);
+    // And from there at the usual pace.
+    periodic.calls = 0;
+    ManualVirtualClock::advance(2000 * MS);
+    EXPECT_GE(periodic.calls, 2047);
+    EXPECT_LE(periodic.calls, 2049);
+    int64_t more = seconds_between(from, s->current_tm) - gained_before - 1000;
+    EXPECT_GE(more, 1);
+    EXPECT_LE(more, 3);
+    cmos_write(RTC_REG_B, 0x02);
+}
+
 // A crafted time field beyond anything the registers give is refused; it leaves no timer far
 // from now, and the time is taken from the registers, so the clock goes on from a real date.
 TEST_F(RtcBench, LoadedTimeFieldsOutOfAnyRangeAreRefused)
@@ -501,6 +534,23 @@ TEST_F(RtcDriftBench, MissedPeriodicTicksAreReinjected)
     EXPECT_EQ(s->irq_coalesced, 0u);
     ManualVirtualClock::advance(10 * MS);
     EXPECT_FALSE(timer_is_armed(s->coalesced_timer));
+}
+
+// A clock that moved far under the periodic timer goes on from now in one callback, and the
+// ticks it skipped are owed like any other missed tick.
+TEST_F(RtcDriftBench, TicksSkippedByAClockMovedFarAreOwed)
+{
+    cmos_write(RTC_REG_A, 0x26);   // 1024 Hz
+    cmos_write(RTC_REG_B, 0x02 | REG_B_PIE);
+    ManualVirtualClock::run_until(s->next_periodic_time);
+    ASSERT_EQ(s->irq_coalesced, 1u);
+    TimerCallbackCounter periodic(s->periodic_timer);
+    timers_state.cpu_clock_offset += 100LL * 1000 * MS;   // no timer runs on the way
+    ManualVirtualClock::advance(0);
+    EXPECT_LE(periodic.calls, 2);
+    EXPECT_GE(s->irq_coalesced, 1u + 102399);
+    EXPECT_LE(s->irq_coalesced, 1u + 102401);
+    cmos_write(RTC_REG_B, 0x02);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Test helpers for the board devices: what a device prints, a virtual clock the test moves by hand
-// (running each timer at its own expiry, as the event loop would), a recorder of interrupt line
-// levels, and a round trip of one device's saved state through memory.
+// (running each timer at its own expiry, as the event loop would), a counter of a timer's
+// callbacks, a recorder of interrupt line levels, and a round trip of one device's saved state
+// through memory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -72,6 +73,35 @@ struct ManualVirtualClock {
         timers_state.cpu_clock_offset = target;
     }
     static void advance(int64_t ns) { run_until(now() + ns); }
+};
+
+// Counts the callbacks of a device's timer: its operation is wrapped until the counter goes (the
+// device re-arms the same timer, so every later expiry passes through here too).
+struct TimerCallbackCounter {
+    ClockTimer *timer;
+    TimerOperation op;
+    void *opaque;
+    int calls = 0;
+
+    explicit TimerCallbackCounter(ClockTimer *t) : timer(t), op(t->op), opaque(t->opaque)
+    {
+        t->op = run;
+        t->opaque = this;
+    }
+    ~TimerCallbackCounter()
+    {
+        timer->op = op;
+        timer->opaque = opaque;
+    }
+    TimerCallbackCounter(const TimerCallbackCounter &) = delete;
+    TimerCallbackCounter &operator=(const TimerCallbackCounter &) = delete;
+
+    static void run(void *self)
+    {
+        auto *c = static_cast<TimerCallbackCounter *>(self);
+        c->calls++;
+        c->op(c->opaque);
+    }
 };
 
 // Interrupt lines whose level changes are recorded with the virtual time they happened at.

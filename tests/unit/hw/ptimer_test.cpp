@@ -65,6 +65,27 @@ TEST_F(PtimerBench, PeriodicUnderflowsAndTheCountBetween)
     EXPECT_EQ(ptimer_get_count(t), 1000u);
 }
 
+// The virtual clock moved far under a running timer (a loaded stream's clock): the next period
+// starts from now instead of every missed period taking a callback of its own.
+TEST_F(PtimerBench, ClockMovedFarUnderThePeriodicTimerGoesOnFromNow)
+{
+    ptimer_set_freq(t, 1000000);
+    ptimer_set_limit(t, 1000, 1);   // a millisecond a period
+    ptimer_run(t, 0);
+    advance(1500000);
+    TimerCallbackCounter counter(t->timer);
+    timers_state.cpu_clock_offset += 1000LL * 1000000000 + 300000;   // no timer runs on the way
+    advance(0);
+    EXPECT_EQ(counter.calls, 1);
+    EXPECT_EQ(underflows, 2);
+    int64_t now = clock.now();
+    EXPECT_EQ(t->last_event, now);
+    EXPECT_EQ(t->next_event, now + 1000000);
+    advance(10000000);
+    EXPECT_EQ(counter.calls, 11);
+    ptimer_stop(t);
+}
+
 TEST_F(PtimerBench, FractionalPeriodFollowsTheFixedPointArithmetic)
 {
     ptimer_set_freq(t, 3);
