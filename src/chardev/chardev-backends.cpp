@@ -12,6 +12,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -49,35 +50,81 @@ static int open_retry(const char *path, int flags, mode_t mode = 0)
     return fd;
 }
 
-int fd_write_all(int fd, const uint8_t *buf, int len)
-{
-    int done = 0;
-    while (len > 0) {
-        ssize_t r = write(fd, buf, len);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            return -1;
-        }
-        if (r == 0)
-            break;
-        buf += r;
-        len -= (int)r;
-        done += (int)r;
-    }
-    return done;
-}
-
 // ---- descriptor back-end ----
 
+// Output goes to a non-blocking descriptor through a queue: a reader that does not read (a pipe
+// nobody drains, a terminal on hold) never holds the main loop, and what passes the queue's
+// bound is dropped and counted, so the guest writing to its console goes on.
 struct FdCharDriver {
     int fd_in, fd_out;
-    int max_size;   // what the front-end accepted at the last poll
+    int max_size;            // what the front-end accepted at the last poll
+    bool reading = false;    // the front-end asked for input
+    bool own_fd_out = false; // fd_out is a descriptor of our own, closed with the device
+    ChrOutQueue out;
 };
+
+static const char *chr_name(const CharDevice *chr)
+{
+    return chr->label ? chr->label : chr->filename ? chr->filename : "?";
+}
+
+static int fdchr_read_poll(void *opaque);
+static void fdchr_read(void *opaque);
+static void fdchr_flush(void *opaque);
+
+static bool display_disabled() { return settings.display_type == DT_NOGRAPHIC; }
+
+// Descriptor 0 under a disabled display is read by the stdio back-end's own handlers.
+static bool fd_is_stdio_owned(int fd) { return fd == 0 && display_disabled(); }
+
+static void fdchr_set_handlers(CharDevice *chr)
+{
+    FdCharDriver *s = private_of<FdCharDriver>(chr);
+    FdOperation flush = s->out.empty() ? nullptr : fdchr_flush;
+    bool read_here = s->reading && s->fd_in >= 0 && !fd_is_stdio_owned(s->fd_in);
+    if (read_here && s->fd_in == s->fd_out) {
+        fd_handler_set_polled(s->fd_in, fdchr_read_poll, fdchr_read, flush, chr);
+        return;
+    }
+    if (read_here)
+        fd_handler_set_polled(s->fd_in, fdchr_read_poll, fdchr_read, nullptr, chr);
+    if (s->fd_out >= 0 && (s->fd_out != s->fd_in || !read_here))
+        fd_handler_set(s->fd_out, nullptr, flush, chr);
+}
+
+// Output through a queue to a non-blocking descriptor, for the back-ends whose peer is never let
+// go; set_handlers watches the descriptor for room while the queue holds bytes.
+using ChrSetHandlers = void (*)(CharDevice *chr);
+
+static void queued_write(CharDevice *chr, ChrOutQueue *q, int fd, const uint8_t *buf, int len,
+                         ChrSetHandlers set_handlers)
+{
+    bool was_empty = q->empty();
+    chr_outq_write_lossy(q, fd, chr_name(chr), buf, size_t(len));
+    if (was_empty != q->empty())
+        set_handlers(chr);
+}
+
+static void queued_flush(CharDevice *chr, ChrOutQueue *q, int fd, ChrSetHandlers set_handlers)
+{
+    chr_outq_flush_lossy(q, fd, chr_name(chr));
+    if (q->empty())
+        set_handlers(chr);
+}
+
+static void fdchr_flush(void *opaque)
+{
+    auto *chr = static_cast<CharDevice *>(opaque);
+    FdCharDriver *s = private_of<FdCharDriver>(chr);
+    queued_flush(chr, &s->out, s->fd_out, fdchr_set_handlers);
+}
 
 static int fdchr_write(CharDevice *chr, const uint8_t *buf, int len)
 {
-    return fd_write_all(private_of<FdCharDriver>(chr)->fd_out, buf, len);
+    FdCharDriver *s = private_of<FdCharDriver>(chr);
+    if (s->fd_out >= 0 && len > 0)
+        queued_write(chr, &s->out, s->fd_out, buf, len, fdchr_set_handlers);
+    return len;
 }
 
 static int fdchr_read_poll(void *opaque)
@@ -106,16 +153,10 @@ static void fdchr_read(void *opaque)
         chardev_deliver_input(chr, buf, (int)size);
 }
 
-static bool display_disabled() { return settings.display_type == DT_NOGRAPHIC; }
-
-// Descriptor 0 under a disabled display is read by the stdio back-end's own handlers.
-static bool fd_is_stdio_owned(int fd) { return fd == 0 && display_disabled(); }
-
 static void fdchr_update_read_handler(CharDevice *chr)
 {
-    FdCharDriver *s = private_of<FdCharDriver>(chr);
-    if (s->fd_in >= 0 && !fd_is_stdio_owned(s->fd_in))
-        fd_handler_set_polled(s->fd_in, fdchr_read_poll, fdchr_read, nullptr, chr);
+    private_of<FdCharDriver>(chr)->reading = true;
+    fdchr_set_handlers(chr);
 }
 
 static void fdchr_close(CharDevice *chr)
@@ -123,17 +164,58 @@ static void fdchr_close(CharDevice *chr)
     FdCharDriver *s = private_of<FdCharDriver>(chr);
     if (s->fd_in >= 0 && !fd_is_stdio_owned(s->fd_in))
         fd_handler_set(s->fd_in, nullptr, nullptr, nullptr);
-    mem_free(s);
+    if (s->fd_out >= 0 && s->fd_out != s->fd_in)
+        fd_handler_set(s->fd_out, nullptr, nullptr, nullptr);
+    if (s->own_fd_out)
+        close(s->fd_out);
+    delete s;
     chr->opaque = nullptr;
     chardev_event(chr, CHR_EVENT_CLOSED);
 }
 
+static int pty_write(CharDevice *chr, const uint8_t *buf, int len);
+static ChrOutQueue *pty_output(CharDevice *chr, int *fd);
+
+// Output still queued when the process ends goes out while its reader takes it, for a bounded
+// time: a console's last lines are not lost to a reader a little behind, and one that never
+// reads holds the end no longer than this.
+constexpr int64_t EXIT_DRAIN_MS = 10000;
+
+static void chardev_drain_at_exit()
+{
+    int64_t deadline = chr_outq_now_ms() + EXIT_DRAIN_MS;
+    for (CharDevice *chr = chardev_first(); chr; chr = chr->next) {
+        if (!chr->opaque)
+            continue;
+        if (chr->chr_write == fdchr_write) {
+            FdCharDriver *s = private_of<FdCharDriver>(chr);
+            chr_outq_drain(&s->out, s->fd_out, deadline);
+        } else if (chr->chr_write == pty_write) {
+            int fd;
+            ChrOutQueue *q = pty_output(chr, &fd);
+            chr_outq_drain(q, fd, deadline);
+        }
+    }
+}
+
+static void chardev_drain_at_exit_once()
+{
+    static bool registered;
+    if (!registered) {
+        registered = true;
+        atexit(chardev_drain_at_exit);
+    }
+}
+
 CharDevice *fdchr_open(int fd_in, int fd_out)
 {
+    chardev_drain_at_exit_once();
     CharDevice *chr = chardev_new();
-    auto *s = static_cast<FdCharDriver *>(mem_alloc_zeroed(sizeof(FdCharDriver)));
+    auto *s = new FdCharDriver{};
     s->fd_in = fd_in;
     s->fd_out = fd_out;
+    if (fd_out >= 0)
+        fd_set_nonblocking(fd_out);
     chr->opaque = s;
     chr->chr_write = fdchr_write;
     chr->chr_update_read_handler = fdchr_update_read_handler;
@@ -377,6 +459,20 @@ static void stdio_setup_terminal(bool allow_signals)
     fd_set_nonblocking(0);
 }
 
+// The guest's output goes to a description of standard output of its own where one opens (a
+// pipe or a terminal, through /proc): made non-blocking, it leaves blocking the process's own
+// standard error, which often shares standard output's description.
+static int stdio_output_fd()
+{
+    struct stat st;
+    if (fstat(1, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode))) {
+        int fd = open_retry("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_NONBLOCK);
+        if (fd >= 0)
+            return fd;
+    }
+    return 1;
+}
+
 CharDevice *stdio_chardev_open(OptionSet *opts)
 {
     // One terminal, one owner: a second device would fight the first for every input byte.
@@ -385,7 +481,9 @@ CharDevice *stdio_chardev_open(OptionSet *opts)
         errno = EBUSY;
         return nullptr;
     }
-    CharDevice *chr = fdchr_open(0, 1);
+    int out = stdio_output_fd();
+    CharDevice *chr = fdchr_open(0, out);
+    private_of<FdCharDriver>(chr)->own_fd_out = out != 1;
     chr->chr_close = stdio_close;
     fd_handler_set_polled(0, stdio_read_poll, stdio_read, nullptr, chr);
     stdio_nb_clients++;
@@ -591,7 +689,8 @@ static void tcp_chr_accept(void *opaque)
     }
     if (s->telnet_state) {
         static const uint8_t negotiation[] = {0xff, 0xfb, 0x01, 0xff, 0xfb, 0x03, 0xff, 0xfb, 0x00, 0xff, 0xfd, 0x00};
-        fd_write_all(fd, negotiation, sizeof(negotiation));
+        // A fresh connection's buffer has room for these; nothing waits on the peer.
+        (void)!send(fd, negotiation, sizeof(negotiation), MSG_DONTWAIT | MSG_NOSIGNAL);
     }
     fd_set_nonblocking(fd);
     if (s->do_nodelay)
@@ -767,15 +866,18 @@ struct PtyCharDriver {
     int polling;
     int read_bytes;
     ClockTimer *timer;
+    ChrOutQueue out;   // what the program on the slave has not read yet
 };
 
 static void pty_update_read_handler(CharDevice *chr);
+static void pty_set_handlers(CharDevice *chr);
 
 static void pty_set_connected(CharDevice *chr, int connected)
 {
     PtyCharDriver *s = private_of<PtyCharDriver>(chr);
     if (!connected) {
         fd_handler_set(s->fd, nullptr, nullptr, nullptr);
+        chr_outq_clear(&s->out);   // nobody to hear it
         s->connected = 0;
         s->polling = 0;
         // Look again in a second whether a program opened the slave.
@@ -787,6 +889,31 @@ static void pty_set_connected(CharDevice *chr, int connected)
     }
 }
 
+static int pty_read_poll(void *opaque);
+static void pty_read(void *opaque);
+
+// The master is non-blocking and its output queued: a program that holds the slave without
+// reading never holds the main loop.
+static void pty_flush(void *opaque)
+{
+    auto *chr = static_cast<CharDevice *>(opaque);
+    PtyCharDriver *s = private_of<PtyCharDriver>(chr);
+    queued_flush(chr, &s->out, s->fd, pty_set_handlers);
+}
+
+static ChrOutQueue *pty_output(CharDevice *chr, int *fd)
+{
+    PtyCharDriver *s = private_of<PtyCharDriver>(chr);
+    *fd = s->fd;
+    return &s->out;
+}
+
+static void pty_set_handlers(CharDevice *chr)
+{
+    PtyCharDriver *s = private_of<PtyCharDriver>(chr);
+    fd_handler_set_polled(s->fd, pty_read_poll, pty_read, s->out.empty() ? nullptr : pty_flush, chr);
+}
+
 static int pty_write(CharDevice *chr, const uint8_t *buf, int len)
 {
     PtyCharDriver *s = private_of<PtyCharDriver>(chr);
@@ -794,7 +921,9 @@ static int pty_write(CharDevice *chr, const uint8_t *buf, int len)
         pty_update_read_handler(chr);   // look whether somebody opened the slave
         return 0;
     }
-    return fd_write_all(s->fd, buf, len);
+    if (len > 0)
+        queued_write(chr, &s->out, s->fd, buf, len, pty_set_handlers);
+    return len;
 }
 
 static int pty_read_poll(void *opaque)
@@ -827,7 +956,7 @@ static void pty_read(void *opaque)
 static void pty_update_read_handler(CharDevice *chr)
 {
     PtyCharDriver *s = private_of<PtyCharDriver>(chr);
-    fd_handler_set_polled(s->fd, pty_read_poll, pty_read, nullptr, chr);
+    pty_set_handlers(chr);
     s->polling = 1;
     // A quiet 10 ms (no EIO from the master) means a program holds the slave.
     timer_arm(s->timer, clock_read(rt_clock) + 10);
@@ -852,7 +981,7 @@ static void pty_close(CharDevice *chr)
     close(s->fd);
     timer_cancel(s->timer);
     timer_release(s->timer);
-    mem_free(s);
+    delete s;
     chr->opaque = nullptr;
     chardev_event(chr, CHR_EVENT_CLOSED);
 }
@@ -864,6 +993,7 @@ CharDevice *pty_chardev_open(OptionSet *opts)
     if (openpty(&master, &slave, name, nullptr, nullptr) < 0)
         return nullptr;
     fd_set_cloexec(master);
+    fd_set_nonblocking(master);
     struct termios tty;
     if (tcgetattr(slave, &tty) == 0) {
         cfmakeraw(&tty);
@@ -871,8 +1001,9 @@ CharDevice *pty_chardev_open(OptionSet *opts)
     }
     close(slave);
 
+    chardev_drain_at_exit_once();
     CharDevice *chr = chardev_new();
-    auto *s = static_cast<PtyCharDriver *>(mem_alloc_zeroed(sizeof(PtyCharDriver)));
+    auto *s = new PtyCharDriver{};
     s->fd = master;
     chr->opaque = s;
     char filename[300];

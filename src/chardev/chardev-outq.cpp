@@ -2,6 +2,10 @@
 #include "chardev/chardev-outq.h"
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -65,4 +69,62 @@ void chr_outq_clear(ChrOutQueue *q)
     q->bytes.clear();
     q->bytes.shrink_to_fit();
     q->head = 0;
+}
+
+namespace {
+
+void chr_outq_drop(ChrOutQueue *q, const char *who, size_t len)
+{
+    if (q->dropped == 0)
+        fprintf(stderr, "chardev: %s: the reader does not take the output; it is dropped until it does\n", who);
+    q->dropped += len;
+}
+
+void chr_outq_report_drained(ChrOutQueue *q, const char *who)
+{
+    if (q->empty() && q->dropped) {
+        fprintf(stderr, "chardev: %s: %" PRIu64 " bytes of output were dropped\n", who, q->dropped);
+        q->dropped = 0;
+    }
+}
+
+} // namespace
+
+void chr_outq_write_lossy(ChrOutQueue *q, int fd, const char *who, const uint8_t *buf, size_t len)
+{
+    if (chr_outq_write(q, fd, buf, len) < 0) {
+        // The part of buf written before the refusal is not told apart: the count is what was
+        // offered, which is what a user reading it needs.
+        chr_outq_drop(q, who, len);
+    }
+    chr_outq_report_drained(q, who);
+}
+
+void chr_outq_flush_lossy(ChrOutQueue *q, int fd, const char *who)
+{
+    if (chr_outq_flush(q, fd) < 0) {
+        chr_outq_drop(q, who, q->size());
+        chr_outq_clear(q);
+    }
+    chr_outq_report_drained(q, who);
+}
+
+int64_t chr_outq_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void chr_outq_drain(ChrOutQueue *q, int fd, int64_t deadline_ms)
+{
+    while (!q->empty() && chr_outq_flush(q, fd) == 0 && !q->empty()) {
+        int64_t left = deadline_ms - chr_outq_now_ms();
+        if (left <= 0)
+            break;
+        struct pollfd p = {fd, POLLOUT, 0};
+        if (poll(&p, 1, int(left)) < 0 && errno != EINTR)
+            break;
+    }
+    chr_outq_clear(q);
 }

@@ -15,7 +15,8 @@ constexpr size_t CHR_OUTQ_LIMIT = 1024 * 1024;
 
 struct ChrOutQueue {
     std::vector<uint8_t> bytes;
-    size_t head = 0;   // first byte not yet written
+    size_t head = 0;        // first byte not yet written
+    uint64_t dropped = 0;   // output refused since the queue last drained (the lossy writers)
 
     size_t size() const { return bytes.size() - head; }
     bool empty() const { return size() == 0; }
@@ -29,3 +30,13 @@ int chr_outq_write(ChrOutQueue *q, int fd, const uint8_t *buf, size_t len);
 // Writes queued bytes while fd takes them. Returns 0, or -1 when the descriptor failed.
 int chr_outq_flush(ChrOutQueue *q, int fd);
 void chr_outq_clear(ChrOutQueue *q);
+
+// For a peer whose output may be lost but which is never let go (a console on a pipe, a
+// terminal): output the queue cannot hold, or a descriptor that failed, drops the bytes, counted
+// and told on stderr as "chardev: WHO: ..." when the dropping starts and when the queue drains.
+void chr_outq_write_lossy(ChrOutQueue *q, int fd, const char *who, const uint8_t *buf, size_t len);
+void chr_outq_flush_lossy(ChrOutQueue *q, int fd, const char *who);
+// Writes the queue out, waiting for fd to take it until deadline (a monotonic clock_gettime
+// time in milliseconds); what is left then is discarded. For the process's end.
+void chr_outq_drain(ChrOutQueue *q, int fd, int64_t deadline_ms);
+int64_t chr_outq_now_ms();

@@ -153,7 +153,6 @@ void do_info_chardev(Monitor *mon, OObject **ret_data);
 CharDevice *null_chardev_open(OptionSet *opts);
 
 // Back-ends (chardev-backends.cpp)
-int fd_write_all(int fd, const uint8_t *buf, int len);
 CharDevice *fdchr_open(int fd_in, int fd_out);
 CharDevice *file_chardev_open(OptionSet *opts);
 CharDevice *pipe_chardev_open(OptionSet *opts);

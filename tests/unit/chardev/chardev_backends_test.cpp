@@ -548,6 +548,162 @@ TEST_F(ChardevSocket, FileAndPipeContents)
     orva_opts_del(nopath);
 }
 
+// In a child, where a stall ends it by SIGALRM: a back-end gets 4 MB of output while its reader
+// reads nothing. Every write returns at once with all its bytes taken; once the reader reads, it
+// gets an unbroken first part of the output, stderr tells how many bytes after it were dropped,
+// and what is written then arrives whole. Returns 0, or the step that failed.
+int unread_output_round(const std::string &backend)
+{
+    alarm(20);
+    std::string dir = tmpdir_path();
+    std::string errpath = dir + "/" + backend + ".err";
+    int err = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, 2);
+    host_time_source_set(nullptr);
+    clocks_init();
+    std::string label = "unread-" + backend;
+    CharDevice *chr = nullptr;
+    int reader = -1;
+    TestFrontEnd fe;
+    if (backend == "pipe") {
+        std::string p = dir + "/unread";
+        mkfifo((p + ".in").c_str(), 0600);
+        mkfifo((p + ".out").c_str(), 0600);
+        chr = open_dev(label, "pipe:" + p);
+        reader = open((p + ".out").c_str(), O_RDONLY | O_NONBLOCK);
+    } else if (backend == "pty") {
+        chr = open_dev(label, "pty");
+        if (chr)
+            reader = open(chr->filename + 4, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    } else {
+        int fds[2];
+        if (pipe(fds) != 0)
+            return 1;
+        dup2(fds[1], 1);
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        reader = fds[0];
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        chr = open_dev(label, "stdio");
+    }
+    if (!chr || reader < 0)
+        return 2;
+    fe.attach(chr);
+    if (backend == "pty") {
+        // The back-end takes output once it has seen the slave held.
+        if (write(reader, "x", 1) != 1 || !pump_until([&] { return fe.got == "x"; }))
+            return 3;
+    }
+
+    std::string out;
+    for (int i = 0; out.size() < 4 * 1024 * 1024; i++) {
+        char line[32];
+        snprintf(line, sizeof(line), "line %07d\n", i);
+        out += line;
+    }
+    for (size_t at = 0; at + 4096 <= out.size(); at += 4096)
+        if (chardev_write(chr, reinterpret_cast<const uint8_t *>(out.data() + at), 4096) != 4096)
+            return 4;
+    size_t written = out.size() / 4096 * 4096;
+
+    std::string got;
+    auto drain = [&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(reader, buf, sizeof(buf))) > 0)
+            got.append(buf, size_t(n));
+    };
+    auto err_text = [&] {
+        std::string text;
+        FILE *f = fopen(errpath.c_str(), "r");
+        char buf[512];
+        while (f && fgets(buf, sizeof(buf), f))
+            text += buf;
+        if (f)
+            fclose(f);
+        return text;
+    };
+    std::string dropped_line = "chardev: " + label + ": ";
+    if (!pump_until([&] {
+            drain();
+            return err_text().find(" bytes of output were dropped\n") != std::string::npos;
+        }))
+        return 5;
+    drain();
+    if (got.empty() || got != out.substr(0, got.size()))
+        return 6;
+    std::string expect = dropped_line + "the reader does not take the output; it is dropped until it does\n" +
+                         dropped_line + std::to_string(written - got.size()) + " bytes of output were dropped\n";
+    std::string text = err_text();   // after what the back-end says at its opening
+    if (text.size() < expect.size() || text.substr(text.size() - expect.size()) != expect)
+        return 7;
+    size_t before = got.size();
+    if (chardev_write(chr, reinterpret_cast<const uint8_t *>("after\n"), 6) != 6)
+        return 8;
+    if (!pump_until([&] {
+            drain();
+            return got.size() >= before + 6;
+        }) || got.substr(before) != "after\n")
+        return 9;
+    close_dev(chr, label);
+    return 0;
+}
+
+TEST(ChardevOutput, AReaderThatDoesNotReadNeitherStallsNorGrowsWithoutBound)
+{
+    tmpdir_path();   // made here, so it goes when the test's process ends
+    for (const char *backend : {"pipe", "pty", "stdio"}) {
+        SCOPED_TRACE(backend);
+        EXPECT_EXIT(_exit(unread_output_round(backend)), testing::ExitedWithCode(0), "");
+    }
+}
+
+// Output still queued when the process ends reaches a reader that reads only then: a console's
+// last lines are not lost.
+TEST(ChardevOutput, QueuedOutputGoesOutAtTheEnd)
+{
+    int data[2], ready[2];
+    ASSERT_EQ(pipe(data), 0);
+    ASSERT_EQ(pipe(ready), 0);
+    std::string out;
+    for (int i = 0; out.size() < 256 * 1024; i++)
+        out += "last line " + std::to_string(i) + "\n";
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        dup2(data[1], 1);
+        close(data[0]);
+        close(data[1]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 2);
+        host_time_source_set(nullptr);
+        clocks_init();
+        CharDevice *chr = open_dev("last", "stdio");
+        if (!chr || chardev_write(chr, reinterpret_cast<const uint8_t *>(out.data()), int(out.size())) != int(out.size()))
+            _exit(2);
+        (void)!write(ready[1], "w", 1);
+        exit(0);
+    }
+    close(data[1]);
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);   // all written, most of it still queued
+    std::string got;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(data[0], buf, sizeof(buf))) > 0)
+        got.append(buf, size_t(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+    close(data[0]);
+    close(ready[0]);
+}
+
 TEST(TtySerial, RateTable)
 {
     struct Case {
