@@ -34,13 +34,13 @@ struct PluvoConfigEntry {
 };
 static PluvoConfigEntry *usernet_pending_rules;
 
-// One guest-forward rule bound to its character device; lives as long as the process. The
-// device outlives its stack too: when the stack goes, its forwards let go of their devices.
+// One guest-forward rule bound to its character device; both go with the rule's stack, so a
+// stack deleted and added again can take the same rules (and the devices' labels).
 struct GuestForward {
     CharDevice *chardev;
     struct in_addr server_addr;
     int port;
-    PluvoInstance *pluvo;   // null once the stack is gone
+    PluvoInstance *pluvo;   // the rule's stack
     GuestForward *next;     // usernet_forwards
 };
 static GuestForward *usernet_forwards;
@@ -73,17 +73,39 @@ static ssize_t usernet_receive(VLANClientState *nc, const uint8_t *buf, size_t s
     return ssize_t(size);
 }
 
+// The device a guest-forward rule opened, with the option set its opening made under its label.
+static void guestfwd_close_device(CharDevice *chr)
+{
+    OptionSet *opts = chr->label ? orva_opts_find(&orva_chardev_opts, chr->label) : nullptr;
+    chardev_close(chr);
+    if (opts)
+        orva_opts_del(opts);
+}
+
 static void usernet_cleanup(VLANClientState *nc)
 {
     UsernetState *s = reinterpret_cast<UsernetState *>(nc);
-    for (GuestForward *fwd = usernet_forwards; fwd; fwd = fwd->next)
+    GuestForward *mine = nullptr;
+    for (GuestForward **pp = &usernet_forwards; *pp;) {
+        GuestForward *fwd = *pp;
         if (s->pluvo && fwd->pluvo == s->pluvo) {
             chardev_set_handlers(fwd->chardev, nullptr, nullptr, nullptr, nullptr);
-            fwd->pluvo = nullptr;
+            *pp = fwd->next;
+            fwd->next = mine;
+            mine = fwd;
+        } else {
+            pp = &fwd->next;
         }
+    }
     if (s->pluvo)
         pluvo_cleanup(s->pluvo);
     s->pluvo = nullptr;
+    // After the stack, whose forward sockets write to the devices until they go.
+    while (GuestForward *fwd = mine) {
+        mine = fwd->next;
+        guestfwd_close_device(fwd->chardev);
+        free(fwd);
+    }
     usernet_smb_cleanup(s);
     if (s->prev_next) {
         *s->prev_next = s->next;
@@ -392,6 +414,7 @@ int usernet_guestfwd(UsernetState *s, const char *rule, int legacy)
         }
         if (pluvo_add_exec(s->pluvo, 3, fwd->chardev, &server, port) < 0) {
             orva_error("conflicting/invalid host:port in guest forwarding rule '%s'\n", rule);
+            guestfwd_close_device(fwd->chardev);
             free(fwd);
             return -1;
         }

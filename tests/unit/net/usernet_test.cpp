@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "chardev/chardev.h"
+#include "core/option.h"
 #include "fake_client.h"
 #include "json/odict.h"
 #include "json/ostring.h"
@@ -269,20 +270,28 @@ TEST(Usernet, GuestForwardRules)
     EXPECT_NE(err.find("could not open guest forwarding device 'guestfwd.tcp:1250'\n"), std::string::npos) << err;
 }
 
-// A forward's device outlives its stack: once the stack is deleted the device no longer calls
-// into it.
-TEST(Usernet, AGuestForwardsDeviceLetsGoWhenItsStackIsDeleted)
+// A forward's device goes with its stack, and with a rule that fails after opening it: the
+// same rules (and the devices' labels) can be given again once the stack is deleted, the way
+// host_net_remove deletes it.
+TEST(Usernet, AGuestForwardsDeviceGoesWithItsStack)
 {
     FakeBench bench;
-    ASSERT_EQ(add_client("user,guestfwd=tcp:10.0.2.100:1251-null"), 0);
-    CharDevice *dev = chardev_find("guestfwd.tcp:1251");
-    ASSERT_NE(dev, nullptr);
-    EXPECT_NE(dev->chr_can_read, nullptr);
-    net_delete_all_clients();
-    EXPECT_EQ(chardev_find("guestfwd.tcp:1251"), dev);
-    EXPECT_EQ(dev->chr_can_read, nullptr);
-    EXPECT_EQ(dev->chr_read, nullptr);
-    EXPECT_EQ(dev->handler_opaque, nullptr);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(add_client("user,guestfwd=tcp:10.0.2.100:1251-null"), 0);
+        CharDevice *dev = chardev_find("guestfwd.tcp:1251");
+        ASSERT_NE(dev, nullptr);
+        EXPECT_NE(dev->chr_can_read, nullptr);
+        net_delete_client(&usernet_first_stack()->nc);
+        EXPECT_EQ(usernet_first_stack(), nullptr);
+        EXPECT_EQ(chardev_find("guestfwd.tcp:1251"), nullptr);
+        EXPECT_EQ(orva_opts_find(&orva_chardev_opts, "guestfwd.tcp:1251"), nullptr);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(add_client("user,guestfwd=tcp:10.0.2.2:1252-null"), -1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(chardev_find("guestfwd.tcp:1252"), nullptr);
+    EXPECT_EQ(add_client("user,guestfwd=tcp:10.0.2.100:1252-null"), 0);
 }
 
 // ---- the monitor ----
