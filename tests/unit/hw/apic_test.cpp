@@ -141,6 +141,31 @@ TEST_F(ApicBench, PeriodicTimerWithTheLargestInitialCountKeepsItsPeriod)
     EXPECT_FALSE(timer_is_armed(apic(0)->timer));
 }
 
+// The virtual clock moved far under a periodic timer (a loaded stream's clock): the next period
+// is counted from now, not caught up one expiry per callback (a thousand seconds at a period of
+// a millisecond would be a million of them).
+TEST_F(ApicBench, ClockMovedFarUnderThePeriodicTimerGoesOnFromNow)
+{
+    constexpr int64_t PERIOD = 1000000;   // divided by 1: a nanosecond a count
+    wr(0, 0x3e, 0x0b);
+    wr(0, 0x32, APIC_LVT_TIMER_PERIODIC | 0x43);
+    wr(0, 0x38, PERIOD - 1);
+    ManualVirtualClock::advance(3 * PERIOD / 2);
+    TimerCallbackCounter counter(apic(0)->timer);
+    timers_state.cpu_clock_offset += 1000LL * 1000000000 + PERIOD / 3;   // no timer runs on the way
+    ManualVirtualClock::advance(0);
+    EXPECT_LE(counter.calls, 2);
+    EXPECT_TRUE(irr_has(0, 0x43));
+    int64_t now = ManualVirtualClock::now();
+    EXPECT_GT(apic(0)->next_time, now);
+    EXPECT_LE(apic(0)->next_time, now + PERIOD);
+    counter.calls = 0;
+    ManualVirtualClock::advance(10 * PERIOD);
+    EXPECT_GE(counter.calls, 9);
+    EXPECT_LE(counter.calls, 11);
+    wr(0, 0x32, APIC_LVT_MASKED | APIC_LVT_TIMER_PERIODIC | 0x43);
+}
+
 TEST_F(ApicBench, TimerDeliveryModesReachTheCpuRequests)
 {
     struct Case {
