@@ -73,9 +73,12 @@ void timer_set(HpetTimer *t)
     arm_ticks_ahead(t, d);
 }
 
-// Moves a periodic comparator to its first period boundary after cur. Computed by division:
-// a short period far behind the counter would otherwise take one step per missed period.
-void catch_up(HpetTimer *t, uint64_t cur)
+// Moves a periodic comparator to its first period boundary after cur and gives the ticks from
+// cur to it. Computed by division: a short period far behind the counter would otherwise take
+// one step per missed period. The distance is the comparator's own, unsigned: a period of more
+// than half the counter's range puts the next match that far ahead, which ticks_to_cmp would
+// take for a comparator behind the counter, arming the timer at the current time for ever.
+uint64_t catch_up(HpetTimer *t, uint64_t cur)
 {
     if (is_32bit(t)) {
         uint32_t cmp = uint32_t(t->cmp), c = uint32_t(cur), period = uint32_t(t->period);
@@ -84,10 +87,13 @@ void catch_up(HpetTimer *t, uint64_t cur)
             cmp += (behind / period + 1) * period;
         }
         t->cmp = cmp;
-    } else if (int64_t(t->cmp - cur) <= 0) {
+        return uint32_t(cmp - c) ? uint32_t(cmp - c) : uint64_t(1) << 32;
+    }
+    if (int64_t(t->cmp - cur) <= 0) {
         uint64_t behind = cur - t->cmp;
         t->cmp += (behind / t->period + 1) * t->period;
     }
+    return t->cmp - cur;
 }
 
 // A dormant comparator made what its missed expiries would have made it: advanced past the
@@ -97,9 +103,7 @@ void timer_wake(HpetTimer *t)
     if (!t->dormant)
         return;
     t->dormant = 0;
-    uint64_t cur = ticks_at(t->state, now_ns());
-    catch_up(t, cur);
-    arm_ticks_ahead(t, ticks_to_cmp(t, cur));
+    arm_ticks_ahead(t, catch_up(t, ticks_at(t->state, now_ns())));
 }
 
 void timer_expired(void *opaque)
@@ -108,12 +112,12 @@ void timer_expired(void *opaque)
     HpetState *s = t->state;
     uint64_t cur = ticks_at(s, now_ns());
     if (is_periodic(t) && t->period) {
-        catch_up(t, cur);
+        uint64_t ahead = catch_up(t, cur);
         // With its interrupt off the next expiries would only move the comparator on, and
         // would wake the host every period for nothing (Linux leaves the HPET's periodic tick
         // so once the local APIC timer takes over): it waits for the next access instead.
         if (t->config & HPET_TN_ENABLE)
-            arm_ticks_ahead(t, ticks_to_cmp(t, cur));
+            arm_ticks_ahead(t, ahead);
         else
             t->dormant = 1;
     } else if (is_32bit(t) && t->wrap_flag) {

@@ -152,6 +152,50 @@ TEST_F(HpetBench, PeriodicCatchUpFarBehindIsOneStep)
     EXPECT_EQ(gsi->rises(4), 4);
 }
 
+// A period of more than half the counter's range puts the next match more than half the range
+// ahead: the comparator moves on by one period and waits that long, rather than being taken for
+// one behind the counter and expiring again at once, for ever.
+TEST_F(HpetBench, PeriodicComparatorWithAPeriodBeyondHalfTheRangeWaitsForIt)
+{
+    struct Case {
+        const char *what;
+        uint32_t period_low, period_high;  // the high word written without set-value
+        bool then_32bit;
+        uint32_t next_cmp_low;
+    } cases[] = {
+        {"64-bit, a period of 2^63 + 10", 10, 0x80000000u, false, 20},
+        {"a 64-bit period of 2^31 + 10 kept in 32-bit mode", 0x8000000au, 0, true, 0x80000014u},
+        {"32-bit, a period whose low word is zero", 0, 1, true, 10},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hpet_reset(hpet);
+        gsi->changes.clear();
+        const uint32_t cfg = 7 << 9 | HPET_TN_PERIODIC | HPET_TN_ENABLE;
+        wr(timer_reg(0, 0x00), cfg | HPET_TN_SETVAL);
+        wr(timer_reg(0, 0x08), 10);  // comparator 10, and the period's low word
+        wr(timer_reg(0, 0x00), cfg | HPET_TN_SETVAL);
+        wr(timer_reg(0, 0x0c), 0);
+        wr(timer_reg(0, 0x08), c.period_low);
+        if (c.period_high)
+            wr(timer_reg(0, 0x0c), c.period_high);
+        if (c.then_32bit) {
+            wr(timer_reg(0, 0x00), cfg | HPET_TN_32BIT);
+            if (c.period_high)
+                wr(timer_reg(0, 0x0c), c.period_high);
+        }
+        int64_t t0 = ManualVirtualClock::now();
+        wr(0x10, 1);
+        ManualVirtualClock::run_until(t0 + ticks(1000));
+        EXPECT_EQ(gsi->rises(7), 1);
+        EXPECT_EQ(rd(timer_reg(0, 0x08)), c.next_cmp_low);
+        ClockTimer *expiry = hpet->timer[0].orva_timer;
+        ASSERT_TRUE(timer_is_armed(expiry));
+        EXPECT_GT(expiry->expiry, t0 + ticks(0x7fffffff));
+        wr(0x10, 0);
+    }
+}
+
 // With its interrupt off a periodic comparator's expiries would only move it on: after one it
 // stays unarmed, and a read, a write or a save finds it where those expiries would have left it.
 TEST_F(HpetBench, PeriodicComparatorWithItsInterruptOffWaitsForTheNextAccess)
