@@ -16,6 +16,7 @@
 #include "hw/net/e1000.h"
 #include "hw/net/rtl8139.h"
 #include "hw/virtio/virtio-pci.h"
+#include "seeds.h"
 
 using fuzzboard::ActionWriter;
 using Bytes = std::vector<uint8_t>;
@@ -26,37 +27,11 @@ std::string corpus;
 
 void put(const std::string &harness, const std::string &name, const Bytes &bytes)
 {
-    std::string path = corpus + "/" + harness + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f || fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
-        fprintf(stderr, "make_device_seeds: cannot write %s\n", path.c_str());
-        exit(1);
-    }
-    fclose(f);
+    write_seed(corpus + "/" + harness, name, bytes);
 }
 
-void le(Bytes &b, size_t at, uint64_t v, int n)
-{
-    if (b.size() < at + size_t(n))
-        b.resize(at + size_t(n));
-    for (int i = 0; i < n; i++)
-        b[at + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-// An Ethernet frame from the peer to the card's address (or to all), with an IPv4/UDP body.
-Bytes frame(bool broadcast, size_t size = 64)
-{
-    Bytes f(size, 0);
-    const uint8_t mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
-    for (int i = 0; i < 6; i++) {
-        f[size_t(i)] = broadcast ? 0xff : mac[i];
-        f[size_t(6 + i)] = uint8_t(0x10 + i);
-    }
-    f[12] = 0x08, f[14] = 0x45, f[23] = 17;  // IPv4, UDP
-    for (size_t i = 42; i < size; i++)
-        f[i] = uint8_t(i);
-    return f;
-}
+using seeds::frame;
+using seeds::le;
 
 // ---- e1000: region 0 the register window, 1 the I/O window ----
 
