@@ -407,35 +407,41 @@ void ide_seeds()
 
 // ---- LSI53C895A: region 0 the I/O registers, 1 the memory registers, 2 the script RAM ----
 
+// The LSI with its ports at region io and its script RAM (at script_ram) at region ram: select
+// target 0, MESSAGE OUT identify, COMMAND cdb, DATA IN of length bytes, STATUS, MESSAGE IN, wait
+// for the disconnect, then an interrupt; the moves table-indirect from DSA.
+void lsi_command(ActionWriter &w, int io, int ram, uint32_t script_ram, const Bytes &cdb, uint32_t length)
+{
+    constexpr uint32_t TABLE = 0x1000, BUF = 0x2000;
+    Bytes table;
+    le(table, 0, 1, 4), le(table, 4, BUF, 4);                   // message out
+    le(table, 8, cdb.size(), 4), le(table, 12, BUF + 0x10, 4);  // command
+    le(table, 16, length, 4), le(table, 20, BUF + 0x100, 4);    // data
+    le(table, 24, 1, 4), le(table, 28, BUF + 0x40, 4);          // status
+    le(table, 32, 1, 4), le(table, 36, BUF + 0x50, 4);          // message in
+    w.ram(TABLE, table);
+    w.ram(BUF, {0x80});
+    w.ram(BUF + 0x10, cdb);
+    constexpr uint32_t TI = 1u << 28;
+    const std::vector<uint32_t> script = {
+        0x40000000u | 0 << 16 | 1 << 3, script_ram + 0x100,  // select id 0 with ATN
+        TI | 6u << 24, 0, TI | 2u << 24, 8, TI | 1u << 24, 16, TI | 3u << 24, 24, TI | 7u << 24, 32,
+        0x48000000u, 0,                                      // wait disconnect
+        0x98080000u, 0x600d};                                // interrupt
+    for (size_t i = 0; i < script.size(); i++)
+        w.write(ram, uint32_t(4 * i), script[i]);
+    w.write(io, 0x39, 0x04, 1);     // DIEN: SCRIPTS interrupts
+    w.write(io, 0x10, TABLE);       // DSA
+    w.write(io, 0x2c, script_ram);  // DSP: start
+}
+
 void lsi_seeds()
 {
     constexpr uint32_t SCRIPT_RAM = 0xfeb02000, TABLE = 0x1000, BUF = 0x2000;
-    auto script = [](ActionWriter &w, const std::vector<uint32_t> &words) {
-        for (size_t i = 0; i < words.size(); i++)
-            w.write(2, uint32_t(4 * i), words[i]);
-    };
     {
-        // Select target 0, MESSAGE OUT identify, COMMAND INQUIRY (answered at once), DATA IN,
-        // STATUS, MESSAGE IN, wait for the disconnect, then an interrupt: the moves table-indirect
-        // from DSA.
+        // An INQUIRY, answered at once.
         ActionWriter w;
-        Bytes table;
-        le(table, 0, 1, 4), le(table, 4, BUF, 4);             // message out
-        le(table, 8, 6, 4), le(table, 12, BUF + 0x10, 4);     // command
-        le(table, 16, 36, 4), le(table, 20, BUF + 0x100, 4);  // data
-        le(table, 24, 1, 4), le(table, 28, BUF + 0x40, 4);    // status
-        le(table, 32, 1, 4), le(table, 36, BUF + 0x50, 4);    // message in
-        w.ram(TABLE, table);
-        w.ram(BUF, {0x80});
-        w.ram(BUF + 0x10, {0x12, 0, 0, 0, 36, 0});
-        constexpr uint32_t TI = 1u << 28;
-        script(w, {0x40000000u | 0 << 16 | 1 << 3, SCRIPT_RAM + 0x100,  // select id 0 with ATN
-                   TI | 6u << 24, 0, TI | 2u << 24, 8, TI | 1u << 24, 16, TI | 3u << 24, 24, TI | 7u << 24, 32,
-                   0x48000000u, 0,                                        // wait disconnect
-                   0x98080000u, 0x600d});                                 // interrupt
-        w.write(0, 0x39, 0x04, 1);      // DIEN: SCRIPTS interrupts
-        w.write(0, 0x10, TABLE);        // DSA
-        w.write(0, 0x2c, SCRIPT_RAM);   // DSP: start
+        lsi_command(w, 0, 2, SCRIPT_RAM, {0x12, 0, 0, 0, 36, 0}, 36);
         w.time();
         w.read(0, 0x14, 1);
         w.read(0, 0x0c, 1);
@@ -613,7 +619,8 @@ void nics_seeds()
 
 // ---- pc-ports: regions 0 PM, 1 SMBus, 2 APM, 3 GPE, 4 hot-plug and eject, 5 the 8042, 6 the UART,
 // 7 the parallel port, 8 the IB700, 9 the i6300ESB's window, 10-12 the hot-plugged PCnet, virtio
-// network card and virtio disk; function 0 the i6300ESB ----
+// network card and virtio disk, 13 and 14 the hot-plugged LSI's ports and script RAM, 15 the
+// hot-plugged e1000's registers; function 0 the i6300ESB ----
 
 void pc_ports_seeds()
 {
@@ -675,6 +682,25 @@ void pc_ports_seeds()
         w.write(4, 8, 1u << 10);
         w.time();
         put("pc-ports", "regress-eject-virtio-disk-in-flight", w.bytes);
+    }
+    {
+        // The LSI ejected in the middle of a READ(10) of eight blocks from its disk.
+        ActionWriter w;
+        lsi_command(w, 13, 14, 0xfeb32000, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096);
+        w.write(4, 8, 1u << 11);
+        w.time();
+        put("pc-ports", "eject-scsi-read-in-flight", w.bytes);
+    }
+    {
+        // The e1000 receiving with no descriptors posted, so that frames are held back for it,
+        // then ejected.
+        ActionWriter w;
+        w.write(15, E1000_RCTL, 0x2 | 0x8000);  // receive on, broadcasts
+        w.frame(frame(true)), w.frame(frame(true));
+        w.write(4, 8, 1u << 12);
+        w.frame(frame(true));
+        w.time();
+        put("pc-ports", "eject-nic-holding-frames", w.bytes);
     }
     {
         // The 8042's self-test, command byte and A20 line, the keyboard's reset and the mouse

@@ -1,45 +1,58 @@
 // Harness: the board's port devices a guest programs: the PIIX4 power-management function (PM1
 // status, enable and control with sleep states, the PM timer), its SMBus host with the SPD
 // EEPROMs behind it, the APM ports, the GPE block and the PCI hot-plug and eject ports (with
-// three hot-plugged cards to eject while busy: a PCnet and a virtio network card with rings,
-// frames and timers, a virtio disk with requests in flight), the 8042 with its keyboard and
-// mouse, the first UART and parallel port, and both watchdogs.
+// hot-plugged cards to eject while busy: a PCnet, a virtio network card and an e1000 with rings,
+// frames held back and timers, a virtio disk and an LSI with a SCSI disk with requests in
+// flight), the 8042 with its keyboard and mouse, the first UART and parallel port, and both
+// watchdogs.
 #include <cstdlib>
 #include <string>
 
 #include "block/block.h"
 #include "chardev/chardev.h"
+#include "exec/ioport.h"
 #include "guest_board.h"
 #include "hw/core/isa.h"
 #include "hw/pc/piix4.h"
 #include "hw/pc/watchdog.h"
 #include "hw/pci/pci.h"
+#include "hw/scsi/lsi53c895a.h"
+#include "hw/scsi/scsi.h"
 
 namespace fuzzboard {
 
 namespace {
 
 constexpr uint32_t PM_BASE = 0xb000, SMB_BASE = 0xb100, ESB_MMIO = 0xfeb10000, PCNET_IO = 0xc300,
-                   VIRTIO_NET_IO = 0xc400, VIRTIO_BLK_IO = 0xc500;
-constexpr int PCNET_SLOT = 8, VIRTIO_NET_SLOT = 9, VIRTIO_BLK_SLOT = 10;
+                   VIRTIO_NET_IO = 0xc400, VIRTIO_BLK_IO = 0xc500, LSI_IO = 0xc600, LSI_SCRIPT_RAM = 0xfeb32000,
+                   E1000_MMIO = 0xfeb40000;
+constexpr int PCNET_SLOT = 8, VIRTIO_NET_SLOT = 9, VIRTIO_BLK_SLOT = 10, LSI_SLOT = 11, E1000_SLOT = 12;
 PCIDevice *esb;
-std::string disk;  // the virtio disk's image, opened again for each card added
+// The disks' images, opened again for each card added.
+std::string virtio_disk, scsi_disk;
 
-// A hot-plugged card at slot, added again when an eject removed it.
-void hotplug_card(const char *kind, int slot, uint32_t io_base)
+DriveConfig *disk_drive(std::string &path)
+{
+    DriveConfig *drive = path.empty() ? drive_image(IF_NONE, 0, 0, 2048) : drive_open(path, IF_NONE, 0, 0);
+    path = drive->bdrv->file_name;
+    return drive;
+}
+
+// A hot-plugged card at slot, added again when an eject removed it; the LSI with a disk
+// attached as a user's device_add of one on its bus would.
+PCIDevice *hotplug_card(const char *kind, int slot, uint32_t base)
 {
     PCIDevice *dev = pci_root_bus_find(0)->slots[pci_devfn(slot, 0)];
     if (!dev) {
-        bool nic = kind != std::string("virtio-blk-pci");
-        DriveConfig *drive = nullptr;
-        if (!nic) {
-            drive = disk.empty() ? drive_image(IF_NONE, 0, 0, 2048) : drive_open(disk, IF_NONE, 0, 0);
-            disk = drive->bdrv->file_name;
-        }
-        dev = pci_add(kind, slot, drive, nic);
+        std::string name = kind;
+        bool nic = name == "pcnet" || name == "virtio-net-pci" || name == "e1000";
+        dev = pci_add(kind, slot, name == "virtio-blk-pci" ? disk_drive(virtio_disk) : nullptr, nic);
+        if (name == "lsi53c895a" && !scsi_bus_attach_drive(&odev_outer<LSIState>(&dev->odev)->bus, disk_drive(scsi_disk), 0))
+            abort();
     }
-    bar_place(dev, 0, io_base);
+    bar_place(dev, 0, base);
     function_enable(dev);
+    return dev;
 }
 
 } // namespace
@@ -66,6 +79,9 @@ BoardSpec harness_board()
         hotplug_card("pcnet", PCNET_SLOT, PCNET_IO);
         hotplug_card("virtio-net-pci", VIRTIO_NET_SLOT, VIRTIO_NET_IO);
         hotplug_card("virtio-blk-pci", VIRTIO_BLK_SLOT, VIRTIO_BLK_IO);
+        bar_place(hotplug_card("lsi53c895a", LSI_SLOT, LSI_IO), 2, LSI_SCRIPT_RAM);
+        ioport_write_byte(LSI_IO + 0x14, 0x40);  // the driver's soft reset: a reset leaves the LSI as it is
+        hotplug_card("e1000", E1000_SLOT, E1000_MMIO);
     };
     // Moving the PM base would leave its handlers over other ports for the inputs after: the
     // configuration action reaches the watchdog only.
@@ -84,6 +100,9 @@ BoardSpec harness_board()
         {Space::PORT, PCNET_IO, 32},
         {Space::PORT, VIRTIO_NET_IO, 0x100},
         {Space::PORT, VIRTIO_BLK_IO, 0x100},
+        {Space::PORT, LSI_IO, 0x100},
+        {Space::MEMORY, LSI_SCRIPT_RAM, 0x2000},
+        {Space::MEMORY, E1000_MMIO, 0x20000},
     };
     spec.network_peer = true;
     return spec;
