@@ -29,7 +29,7 @@
 #include "core/option.h"
 #include "core/osdep.h"
 #include "core/settings.h"
-#include "state/ram-section.h"
+#include "exec/ram-section.h"
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "state/savevm.h"

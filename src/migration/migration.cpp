@@ -21,8 +21,8 @@
 #include "migration/block-migration.h"
 #include "migration/rate-limited-stream.h"
 #include "monitor/monitor-io.h"
-#include "state/announce.h"
-#include "state/ram-section.h"
+#include "net/announce.h"
+#include "exec/ram-section.h"
 #include "state/savevm.h"
 
 namespace {

@@ -197,12 +197,6 @@ void net_do_info_network(Monitor *mon);
 
 int net_parse_macaddr(uint8_t macaddr[6], const char *text);
 
-// ---- checksum.cpp: IPv4 TCP/UDP checksums ----
-uint32_t net_checksum_add(int len, const uint8_t *buf);
-uint16_t net_checksum_finish(uint32_t sum);
-uint16_t net_checksum_tcpudp(uint16_t length, uint16_t proto, const uint8_t *addrs, const uint8_t *buf);
-void net_checksum_calculate(uint8_t *data, int length);
-
 // ---- usernet.cpp: the "user" client of the user-mode stack ----
 int usernet_init(OptionSet *opts, Monitor *mon, const char *name, NetVlan *vlan);
 int usernet_parse_legacy_channel(OptionList *list, const char *text, int *result);

@@ -138,6 +138,10 @@ int usernet_can_output(void *opaque)
     return net_can_send_packet(&static_cast<UsernetState *>(opaque)->nc);
 }
 
+static const PluvoOwnerHooks usernet_owner_hooks = {usernet_output, usernet_can_output};
+
+__attribute__((constructor)) static void usernet_owner_hooks_install() { pluvo_owner_hooks = &usernet_owner_hooks; }
+
 UsernetState *usernet_first_stack() { return usernet_stacks; }
 
 // The mask a network address implies when none is given.

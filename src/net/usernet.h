@@ -19,6 +19,10 @@ static_assert(offsetof(UsernetState, nc) == 0);
 
 // usernet.cpp
 UsernetState *usernet_first_stack();
+// The stack's way out (installed as pluvo's owner hooks): one frame to the guest's VLAN, and
+// whether the VLAN takes one now.
+void usernet_output(void *opaque, const uint8_t *frame, int length);
+int usernet_can_output(void *opaque);
 int usernet_parse_network(const char *text, struct in_addr *net, struct in_addr *mask);
 int usernet_hostfwd(UsernetState *s, const char *rule, int legacy);
 int usernet_guestfwd(UsernetState *s, const char *rule, int legacy);

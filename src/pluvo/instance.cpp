@@ -10,6 +10,14 @@
 #include "pluvo/stack.h"
 
 PluvoLink pluvo_instances = {&pluvo_instances, &pluvo_instances};
+
+namespace {
+void no_owner_output(void *, const uint8_t *, int) {}
+int no_owner_can_output(void *) { return 0; }
+const PluvoOwnerHooks no_owner = {no_owner_output, no_owner_can_output};
+} // namespace
+
+const PluvoOwnerHooks *pluvo_owner_hooks = &no_owner;
 struct in_addr pluvo_loopback_addr;
 
 in_addr pluvo_network_host(const PluvoInstance *p, uint32_t host_part)
@@ -177,7 +185,7 @@ static void arp_input(PluvoInstance *p, const uint8_t *frame, int length)
         uint8_t reply[42], mac[6];
         own_mac(mac, target);
         arp_frame(reply, frame + 6, mac, 2, mac, target, a->sha, a->spa);
-        usernet_output(p->opaque, reply, sizeof reply);
+        pluvo_owner_hooks->output(p->opaque, reply, sizeof reply);
     } else if (op == 2) {
         static const uint8_t zero[6] = {};
         struct in_addr sender;
@@ -224,7 +232,7 @@ void pluvo_link_output(PluvoInstance *p, const uint8_t *datagram, int length)
         uint8_t req[42];
         arp_frame(req, broadcast, src, 1, src, p->host_addr, zero, reinterpret_cast<const uint8_t *>(&ip->dst));
         p->client_ip = ip->dst;
-        usernet_output(p->opaque, req, sizeof req);
+        pluvo_owner_hooks->output(p->opaque, req, sizeof req);
         return;
     }
     uint8_t frame[PLUVO_MAX_FRAME];
@@ -233,5 +241,5 @@ void pluvo_link_output(PluvoInstance *p, const uint8_t *datagram, int length)
     frame[12] = PLUVO_ETH_P_IP >> 8;
     frame[13] = PLUVO_ETH_P_IP & 0xff;
     memcpy(frame + PLUVO_ETH_HLEN, datagram, size_t(length));
-    usernet_output(p->opaque, frame, PLUVO_ETH_HLEN + length);
+    pluvo_owner_hooks->output(p->opaque, frame, PLUVO_ETH_HLEN + length);
 }

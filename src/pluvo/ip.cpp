@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/checksum.h"
 #include "net/net.h"
 #include "pluvo/stack.h"
 

@@ -69,7 +69,7 @@ void pluvo_queue_output(PluvoSocket *flow, PluvoBuf *b)
 
 void pluvo_queue_start(PluvoInstance *p)
 {
-    while (p->out_queued > 0 && usernet_can_output(p->opaque)) {
+    while (p->out_queued > 0 && pluvo_owner_hooks->can_output(p->opaque)) {
         PluvoBuf *e;
         if (!pluvo_list_empty(&p->out_fast_queue)) {
             e = pluvo_buf_of(p->out_fast_queue.next);

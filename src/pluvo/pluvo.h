@@ -19,10 +19,15 @@ void pluvo_cleanup(PluvoInstance *pluvo);
 // One Ethernet frame from the guest.
 void pluvo_input(PluvoInstance *pluvo, const uint8_t *frame, int length);
 
-// The owner's two operations, called with the opaque given to pluvo_init (defined by the user
-// network client): send one frame to the guest, and whether the guest side can take one now.
-void usernet_output(void *opaque, const uint8_t *frame, int length);
-int usernet_can_output(void *opaque);
+// The owner's two operations, called with the opaque given to pluvo_init: send one frame to the
+// guest, and whether the guest side can take one now. The owner installs them (the user network
+// client: usernet_output and usernet_can_output, net/usernet.cpp); until then frames have no
+// way out and wait in the stack's output queue.
+struct PluvoOwnerHooks {
+    void (*output)(void *opaque, const uint8_t *frame, int length);
+    int (*can_output)(void *opaque);
+};
+extern const PluvoOwnerHooks *pluvo_owner_hooks;   // never null
 
 // host.cpp: host forwards (ports in host order; guest address 0 means the first lease)
 int pluvo_add_hostfwd(PluvoInstance *pluvo, int is_udp, struct in_addr host_addr, int host_port,

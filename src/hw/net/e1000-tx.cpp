@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "exec/memory.h"
 #include "hw/net/e1000.h"
 

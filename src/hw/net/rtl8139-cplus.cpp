@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/checksum.h"
 #include "exec/memory.h"
 #include "hw/net/rtl8139.h"
 

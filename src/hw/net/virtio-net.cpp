@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sys/uio.h>
 
+#include "core/checksum.h"
 #include "core/run-state.h"
 #include "core/timer.h"
 #include "hw/core/odev.h"

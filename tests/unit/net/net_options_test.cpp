@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "chardev/chardev.h"
+#include "core/checksum.h"
 #include "core/option.h"
 #include "fake_client.h"
 #include "json/odict.h"

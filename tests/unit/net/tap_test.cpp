@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/checksum.h"
 #include "core/event-loop.h"
 #include "core/option.h"
 #include "core/timer.h"

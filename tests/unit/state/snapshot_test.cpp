@@ -16,7 +16,7 @@
 #include "json/odict.h"
 #include "core/option.h"
 #include "monitor/monitor-io.h"
-#include "state/ram-section.h"
+#include "exec/ram-section.h"
 #include "exec/memory.h"
 #include "json/ostring.h"
 #include "state/savevm.h"

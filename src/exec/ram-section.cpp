@@ -1,7 +1,7 @@
 // The "ram" live section: stage 1 starts dirty tracking, stage 2 sends dirty pages within the
 // stream's rate limit until the rest fits in the allowed downtime at the rate the transport
 // sends, stage 3 sends what is left.
-#include "state/ram-section.h"
+#include "exec/ram-section.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
 // IPv4 TCP and UDP checksums: 16-bit one's complement sums in network byte order.
+#include "core/checksum.h"
+
 #include <algorithm>
 #include <cstring>
-
-#include "net/net.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sum reads words in host order");
 

@@ -1,5 +1,5 @@
 // Post-migration announcement: five rounds of reverse-ARP broadcasts per guest network card.
-#include "state/announce.h"
+#include "net/announce.h"
 
 #include <cstring>
 

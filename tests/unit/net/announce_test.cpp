@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "state/announce.h"
+#include "net/announce.h"
 #include "core/timer.h"
 #include "../core/fake_host_time.h"
 #include "net/net.h"

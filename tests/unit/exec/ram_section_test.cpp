@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "state/ram-section.h"
+#include "exec/ram-section.h"
 #include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/memory.h"
