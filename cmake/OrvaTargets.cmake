@@ -26,17 +26,40 @@ if(ORVA_FUZZ)
 endif()
 target_link_libraries(orva_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m rt)
 
-# orva_subsystem(NAME SOURCES file... [LIBS target...])
-# One subsystem is one OBJECT library: registration constructors survive linking, and both
-# orva and every unit-test executable link all of them.
+# orva_subsystem(NAME SOURCES file... [USES subsystem...] [LIBS target...])
+# One subsystem is one OBJECT library: registration constructors survive linking. USES names
+# the subsystems its code calls by name, the floors below it (and, for the engine's exec, tcg
+# and cpu_x86, each other). orva links every subsystem; a unit-test executable links only its
+# own subsystem and what that uses, transitively, so a call up to a higher floor fails to link.
 function(orva_subsystem name)
-  cmake_parse_arguments(S "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS;USES" ${ARGN})
   if(NOT S_SOURCES)
     return()
   endif()
   add_library(orva_${name} OBJECT ${S_SOURCES})
   target_link_libraries(orva_${name} PUBLIC orva_common ${S_LIBS})
   set_property(GLOBAL APPEND PROPERTY ORVA_SUBSYSTEMS orva_${name})
+  set_property(GLOBAL PROPERTY ORVA_USES_${name} ${S_USES})
+endfunction()
+
+# orva_subsystem_closure(OUT NAME): the libraries of NAME and of everything it uses, transitively.
+function(orva_subsystem_closure out name)
+  set(todo ${name})
+  set(seen "")
+  while(todo)
+    list(POP_FRONT todo s)
+    if(s IN_LIST seen)
+      continue()
+    endif()
+    if(NOT TARGET orva_${s})
+      message(FATAL_ERROR "subsystem ${name} uses ${s}, which is no subsystem")
+    endif()
+    list(APPEND seen ${s})
+    get_property(uses GLOBAL PROPERTY ORVA_USES_${s})
+    list(APPEND todo ${uses})
+  endwhile()
+  list(TRANSFORM seen PREPEND orva_)
+  set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
 # Builds build/bin/orva from the program entry and every registered subsystem.
@@ -47,14 +70,20 @@ function(orva_add_program)
   target_link_libraries(orva PRIVATE orva_common ${subsystems})
 endfunction()
 
-# orva_unit_test(SUBSYSTEM SOURCES file...)
-# One GoogleTest executable per subsystem; every test case becomes its own CTest test.
+# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [LIBS target...])
+# One GoogleTest executable per subsystem; every test case becomes its own CTest test. It links
+# the closure of its subsystem (CLOSURE names another when the folder's name is not one, as the
+# translator's tests belong to cpu_x86): a test that needs a higher floor belongs to that floor's
+# executable.
 include(GoogleTest)
 function(orva_unit_test subsystem)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  get_property(subsystems GLOBAL PROPERTY ORVA_SUBSYSTEMS)
+  cmake_parse_arguments(T "" "CLOSURE" "SOURCES;LIBS" ${ARGN})
   set(target unit_${subsystem})
   string(REPLACE "-" "_" target "${target}")
+  if(NOT T_CLOSURE)
+    string(REPLACE "-" "_" T_CLOSURE "${subsystem}")
+  endif()
+  orva_subsystem_closure(subsystems ${T_CLOSURE})
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE orva_common ${subsystems} ${T_LIBS} GTest::gtest GTest::gmock
                         GTest::gtest_main)

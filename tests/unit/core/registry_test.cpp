@@ -9,7 +9,6 @@
 #include "core/cutils.h"
 #include "core/registry.h"
 #include "core/settings.h"
-#include "ui/display.h"
 
 namespace {
 
@@ -97,41 +96,6 @@ TEST(RtcDate, StartDateAndTimeBase)
     rtc_utc = 1;
     rtc_broken_down_now(&tm, 0);
     EXPECT_LE(std::llabs(rtc_seconds_until_now(&tm)), 2);
-}
-
-} // namespace
-
-namespace {
-
-PixelSurface *other_create(int w, int h)
-{
-    return default_surface_allocator.create(w, h);
-}
-
-TEST(DisplayHubs, RegistrationOrderAndAllocatorInstall)
-{
-    SurfaceAllocator first = default_surface_allocator, second = default_surface_allocator;
-    first.create = other_create;
-    DisplayHub a{}, b{};
-    a.allocator = b.allocator = &default_surface_allocator;
-    a.surface = default_surface_allocator.create(640, 480);
-    DisplayHub *saved = display_hubs;
-    display_hubs = nullptr;
-    display_hub_register(&a);
-    display_hub_register(&b);
-    EXPECT_EQ(display_hubs, &a);
-    EXPECT_EQ(a.next, &b);
-    EXPECT_EQ(display_allocator_install(&a, &first), &first);
-    ASSERT_NE(a.surface, nullptr);
-    EXPECT_EQ(a.surface->width, 640);
-    EXPECT_EQ(a.surface->linesize, 640 * 4);
-    // A second allocator finds the hub taken and changes nothing.
-    PixelSurface *surface = a.surface;
-    EXPECT_EQ(display_allocator_install(&a, &second), &first);
-    EXPECT_EQ(a.surface, surface);
-    EXPECT_EQ(a.allocator, &first);
-    default_surface_allocator.free(a.surface);
-    display_hubs = saved;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Machine control from a human monitor: sendkey's presses and timed releases through the
 // keyboard hook, cont asking for drive keys, eject of a locked medium, the access lists and
-// their commands, the PCMCIA listing, and the control protocol's argument checks.
+// their commands, the PCMCIA and character-device listings, and the control protocol's argument
+// checks.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,7 +11,9 @@
 
 #include "../core/fake_host_time.h"
 #include "block/block.h"
+#include "chardev/chardev.h"
 #include "core/error.h"
+#include "core/option.h"
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "core/timer.h"
@@ -193,6 +196,27 @@ TEST(Pcmcia, SocketList)
     pcmcia_socket_unregister(&a);
     pcmcia_socket_unregister(&b);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "No PCMCIA sockets\nslot1: modem\nslot0: Empty\n");
+}
+
+TEST(MonitorInfo, ChardevListsEveryDeviceInOrder)
+{
+    CharDevice *a = chardev_open("info-a", "null", nullptr);
+    CharDevice *b = chardev_open("info-b", "mon:null", nullptr);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    OObject *data = nullptr;
+    TestMonitorDevice dev;
+    Monitor mon{};
+    mon.chardev = &dev.chr;
+    do_info_chardev(&mon, &data);
+    do_info_chardev_print(&mon, data);
+    oobject_decref(data);
+    EXPECT_EQ(dev.text(), "info-a: filename=null\ninfo-b-base: filename=null\ninfo-b: filename=null\n");
+    chardev_close(b);
+    chardev_close(chardev_find("info-b-base"));
+    chardev_close(a);
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "info-a"));
+    orva_opts_del(orva_opts_find(&orva_chardev_opts, "info-b"));
 }
 
 TEST(MonitorLogging, ALogFileThatCannotBeOpenedIsReportedAndLoggingStaysOff)

@@ -1,4 +1,4 @@
-// The display hub's layouts, allocator and fan-out, and the console table: ordering, the limit
+// The display hub's layouts, registration, allocator and fan-out, and the console table: ordering, the limit
 // of 12, selection, resizing and screen dumps.
 #include <gtest/gtest.h>
 
@@ -189,6 +189,37 @@ TEST_F(ConsoleTest, ScreenDumpsAreOfConsoleZero)
     console_screen_dump("/tmp/x.ppm");
     EXPECT_EQ(dumps, (std::vector<std::string>{"vga:/tmp/x.ppm"}));
     EXPECT_EQ(active_console, t);
+}
+
+PixelSurface *other_create(int w, int h)
+{
+    return default_surface_allocator.create(w, h);
+}
+
+TEST(DisplayHubs, RegistrationOrderAndAllocatorInstall)
+{
+    SurfaceAllocator first = default_surface_allocator, second = default_surface_allocator;
+    first.create = other_create;
+    DisplayHub a{}, b{};
+    a.allocator = b.allocator = &default_surface_allocator;
+    a.surface = default_surface_allocator.create(640, 480);
+    DisplayHub *saved = display_hubs;
+    display_hubs = nullptr;
+    display_hub_register(&a);
+    display_hub_register(&b);
+    EXPECT_EQ(display_hubs, &a);
+    EXPECT_EQ(a.next, &b);
+    EXPECT_EQ(display_allocator_install(&a, &first), &first);
+    ASSERT_NE(a.surface, nullptr);
+    EXPECT_EQ(a.surface->width, 640);
+    EXPECT_EQ(a.surface->linesize, 640 * 4);
+    // A second allocator finds the hub taken and changes nothing.
+    PixelSurface *surface = a.surface;
+    EXPECT_EQ(display_allocator_install(&a, &second), &first);
+    EXPECT_EQ(a.surface, surface);
+    EXPECT_EQ(a.allocator, &first);
+    default_surface_allocator.free(a.surface);
+    display_hubs = saved;
 }
 
 } // namespace

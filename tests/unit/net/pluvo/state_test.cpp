@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "../core/memory_transport.h"
+#include "../../core/memory_transport.h"
 #include "chardev/chardev.h"
 #include "tcp_bench.h"
 #include "state/savevm.h"

@@ -1,5 +1,7 @@
 // Snapshot commands over an in-memory snapshot-capable block driver: what each drive records, the
-// machine state restored by loadvm, and the monitor's messages.
+// machine state restored by loadvm, and the monitor's messages; an ocow2 image with guest RAM.
+// Snapshots carry the RAM section, which is the engine's (exec), so these tests run with the
+// closure of migration, the floor that holds both.
 #include <gtest/gtest.h>
 
 #include <cerrno>
