@@ -68,6 +68,17 @@ constexpr int64_t VM_CLOCK_MAX_LATENESS_NS = 2000000;
 // read already showed stays).
 constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
 
+// What was taken out is owed to the guest: on a machine, the guest's clock keeps up with the world
+// (with the RTC, which follows host time, and with the host's clock). So while any is owed,
+// virtual time runs faster than the host's, gaining this many times the host time that it ran or
+// waited since the last read, until it is paid back; still never past the bound above, and with
+// a quarter of the host time the guest gets in virtual time, enough to take each timer interrupt
+// before the next. Without it, the guest's clock fell behind by what a loaded host took (seconds
+// a minute), and kept falling.
+constexpr int64_t VM_CLOCK_CATCH_UP_RATE = 3;
+int64_t vm_clock_catch_up_rate = VM_CLOCK_CATCH_UP_RATE;
+int64_t vm_clock_owed;
+
 // The virtual time and guest ticks handed out last, which a catch-up never goes below, and a host
 // counter and clock reading from which the counter's rate is measured, to take out the ticks that
 // match the time taken out.
@@ -83,6 +94,20 @@ int64_t read_host_ns = -1;
 int64_t look_host_ns, look_cpu_ns = -1;
 int64_t waited_ns;
 
+// What of the owed time host_gap ns of host time since the last read pays back.
+int64_t catch_up_due(int64_t host_gap)
+{
+    if (vm_clock_owed <= 0 || host_gap <= 0)
+        return 0;
+    return std::min(vm_clock_owed, host_gap * vm_clock_catch_up_rate);
+}
+
+// Host time in which virtual time, paying back what is owed, moves by delta ns.
+int64_t catch_up_host_ns(int64_t delta)
+{
+    return std::max(delta / (1 + vm_clock_catch_up_rate), delta - vm_clock_owed);
+}
+
 // From now: the first gap after a start is measured too.
 void run_time_reset()
 {
@@ -93,6 +118,7 @@ void run_time_reset()
 
 void catch_up_reset()
 {
+    vm_clock_owed = 0;
     vm_clock_last = INT64_MIN;
     guest_ticks_last = INT64_MIN;
     host_ns_ref = -1;
@@ -143,9 +169,15 @@ void host_wait_done(int64_t ns)
     waited_ns += ns;
 }
 
+void vm_clock_catch_up_set(int rate)
+{
+    vm_clock_catch_up_rate = rate;
+}
+
 void clocks_init()
 {
     use_monotonic = time_source->monotonic_ns() >= 0;
+    vm_clock_catch_up_rate = VM_CLOCK_CATCH_UP_RATE;
     catch_up_reset();
     rt_clock = &clock_objects[CLOCK_KIND_REALTIME];
     vm_clock = &clock_objects[CLOCK_KIND_VIRTUAL];
@@ -165,9 +197,11 @@ int64_t host_clock_ns()
 
 int64_t vm_realtime_read()
 {
-    if (timers_state.cpu_ticks_enabled)
-        return host_clock_ns() + timers_state.cpu_clock_offset;
-    return timers_state.cpu_clock_offset;
+    if (!timers_state.cpu_ticks_enabled)
+        return timers_state.cpu_clock_offset;
+    // With what the next read pays back, so that a timer due by it is due by this too.
+    int64_t host_ns = host_clock_ns();
+    return host_ns + timers_state.cpu_clock_offset + catch_up_due(read_host_ns < 0 ? 0 : host_ns - read_host_ns);
 }
 
 int64_t icount_clock_read()
@@ -203,11 +237,13 @@ HostSample host_sample()
 // VM_CLOCK_MAX_LATENESS_NS; host is the moment to read it at, or none for now. Main thread only:
 // it moves the offsets.
 // Takes excess nanoseconds out of virtual time and the matching ticks out of guest ticks.
+// Put back (a negative amount) takes in what was owed.
 void take_out(int64_t excess, const HostSample &sample)
 {
     double ticks_per_ns = double(sample.ticks - host_ticks_ref) / double(sample.ns - host_ns_ref);
     timers_state.cpu_clock_offset -= excess;
     timers_state.cpu_ticks_offset -= int64_t(double(excess) * ticks_per_ns);
+    vm_clock_owed += excess;
 }
 
 // Host time since the last look at the thread's CPU time that it neither ran nor waited in the
@@ -229,13 +265,18 @@ int64_t vm_clock_running(const HostSample *host)
     int64_t host_ns = host ? host->ns : host_clock_ns();
     int64_t gap = read_host_ns < 0 ? 0 : host_ns - read_host_ns;
     read_host_ns = host_ns;
-    if (gap > VM_CLOCK_GAP_NS && host_ns_ref >= 0 && host_ns - host_ns_ref >= 1000000) {
-        int64_t taken = std::min(host_time_taken(host_ns), gap);
+    bool measured = host_ns_ref >= 0 && host_ns - host_ns_ref >= 1000000;
+    int64_t taken = 0;
+    if (gap > VM_CLOCK_GAP_NS && measured) {
+        taken = std::min(host_time_taken(host_ns), gap);
         int64_t seen = vm_clock_last == INT64_MIN ? 0 : host_ns + timers_state.cpu_clock_offset - vm_clock_last;
         taken = std::min(taken, seen);
         if (taken > 0)
             take_out(taken, host ? *host : host_sample());
     }
+    // Paid back from the host time we had; the bound below takes out again what passes it.
+    if (int64_t repay = measured ? catch_up_due(gap - std::max<int64_t>(taken, 0)) : 0)
+        take_out(-repay, host ? *host : host_sample());
     int64_t now = host_ns + timers_state.cpu_clock_offset;
     ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
     // Saturated: a loaded expiry may lie at the very end of the range.
@@ -314,6 +355,7 @@ void ticks_enable()
     // would turn the clock back.
     vm_clock_last = INT64_MIN;
     vm_clock_started = frozen;
+    vm_clock_owed = 0;
     guest_ticks_last = INT64_MIN;
     run_time_reset();
 }
@@ -423,7 +465,7 @@ int64_t timers_next_deadline_ns()
 {
     int64_t delta = INT32_MAX;
     if (ClockTimer *t = active_timers[CLOCK_KIND_VIRTUAL])
-        delta = timer_time_left(t);
+        delta = icount_mode ? timer_time_left(t) : catch_up_host_ns(timer_time_left(t));
     if (ClockTimer *t = active_timers[CLOCK_KIND_HOST]) {
         int64_t hdelta = timer_time_left(t);
         if (hdelta < delta)

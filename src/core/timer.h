@@ -59,8 +59,11 @@ void host_wait_done(int64_t ns);
 // The virtual clock, while it runs without instruction counting, leaves out the time the host did
 // not run us: it is held at most 2 ms past its earliest armed timer, and the main thread's CPU
 // time finds the rest of what the host took; both are taken out of the clock and tick offsets
-// (main thread only; vm_realtime_read is the plain sum the signal handler may read).
+// (main thread only), and paid back later, virtual time then gaining 3 ns (the catch-up rate;
+// clocks_init sets it, 0 pays nothing back) on each ns of host time. vm_realtime_read, the plain
+// sum with what the next read pays back, is what the signal handler may read.
 int64_t clock_read(Clock *clock);
+void vm_clock_catch_up_set(int rate);
 int64_t host_clock_ns();
 int64_t vm_realtime_read();
 int64_t guest_tsc_read();

@@ -178,6 +178,7 @@ TEST_F(TimerFixture, GuestTicksNeverGoBackwards)
 // ticks here run at three host counter ticks a nanosecond, the rate measured beforehand.
 TEST_F(TimerFixture, AStalledHostIsHiddenPastTheNextTimer)
 {
+    vm_clock_catch_up_set(0);   // what is taken out alone; PaidBackAfterAStall pays it back
     auto advance = [](int64_t ns) {
         FakeHostTime::monotonic += ns;
         FakeHostTime::tsc += 3 * ns;
@@ -230,6 +231,7 @@ TEST_F(TimerFixture, AStalledHostIsHiddenPastTheNextTimer)
 // between two reads; running, and waiting in the main loop, show in full.
 TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
 {
+    vm_clock_catch_up_set(0);
     static int64_t cpu;
     cpu = 0;
     thread_cpu_source_set([] { return cpu; });
@@ -255,6 +257,52 @@ TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
     EXPECT_EQ(guest_tsc_read(), tsc0 + 28500000);
     vm_stop(0);
     thread_cpu_source_set(nullptr);
+}
+
+// What a stall took out is paid back: virtual time and guest ticks then gain three times the host
+// time that passes, never past 2 ms beyond the earliest armed timer (what passes it is owed
+// again), and the main loop waits a quarter of a timer's virtual time for it; once all is paid,
+// virtual time is back level with the host's.
+TEST_F(TimerFixture, PaidBackAfterAStall)
+{
+    auto advance = [](int64_t ns) {
+        FakeHostTime::monotonic += ns;
+        FakeHostTime::tsc += 3 * ns;
+    };
+    constexpr int64_t ms = 1000000;
+    vm_start();
+    int64_t v0 = clock_read(vm_clock), tsc0 = guest_tsc_read();
+    Named *tick = make(vm_clock, "tick");
+    timer_arm(tick->timer, v0 + 1 * ms);
+    advance(100 * ms);   // 97 ms taken out
+    EXPECT_EQ(clock_read(vm_clock), v0 + 3 * ms);
+    timers_run_expired(vm_clock);
+
+    timer_arm(tick->timer, v0 + 8 * ms);
+    advance(10 * ms);    // 40 ms due, held at the bound
+    EXPECT_EQ(clock_read(vm_clock), v0 + 10 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 10 * ms);
+    timers_run_expired(vm_clock);
+
+    advance(10 * ms);    // nothing armed: 10 ms and 30 of the 100 owed
+    EXPECT_EQ(clock_read(vm_clock), v0 + 50 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 50 * ms);
+    timer_arm(tick->timer, v0 + 78 * ms);
+    EXPECT_EQ(timers_next_deadline_ns(), 7 * ms);
+    advance(7 * ms);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 78 * ms);
+    timers_run_expired(vm_clock);
+    EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick", "tick"}));
+
+    advance(100 * ms);   // the last 49 owed
+    EXPECT_EQ(clock_read(vm_clock), v0 + 227 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 227 * ms);
+    advance(1 * ms);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 228 * ms);
+    timer_arm(tick->timer, v0 + 238 * ms);
+    EXPECT_EQ(timers_next_deadline_ns(), 10 * ms);
+    timer_cancel(tick->timer);
+    vm_stop(0);
 }
 
 TEST(U64MulDiv, Table)
