@@ -168,6 +168,8 @@ void run_action(Reader &in)
     case TIME:
         time_pass((int64_t(in.u8()) + 1) * 50000);
         run_ready();
+        if (board.time_passed)
+            board.time_passed();
         break;
     case CFG_WRITE:
     case CFG_READ: {

@@ -43,6 +43,8 @@ struct BoardSpec {
     std::vector<Region> regions;
     // A client on VLAN 0 sends the frames of the frame action.
     bool network_peer = false;
+    // After the time action's timers: what a front-end does as time passes (a display refresh).
+    void (*time_passed)() = nullptr;
 };
 
 // The actions an input is made of; each begins with one byte that picks the action (modulo the
