@@ -148,9 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         main_loop_wait(0);
     net_delete_client(&user->nc);
     orva_opts_del(opts);
-    // The guest forward's device outlives its stack; the next input's stack makes it again.
-    if (CharDevice *chr = chardev_find(GUESTFWD_DEVICE))
-        chardev_close(chr);
-    orva_opts_del(orva_opts_find(&orva_chardev_opts, GUESTFWD_DEVICE));
+    // The guest forward's device goes with its stack, so the next input's stack can make it again.
+    if (chardev_find(GUESTFWD_DEVICE) || orva_opts_find(&orva_chardev_opts, GUESTFWD_DEVICE))
+        abort();
     return 0;
 }
