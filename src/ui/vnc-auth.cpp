@@ -52,22 +52,12 @@ int vnc_auth_vnc_response(VncState *vs, uint8_t *data, size_t)
         vnc_auth_failed(vs);
         return 0;
     }
-    // Only the first 8 characters count, padded with zero bytes; each key byte is taken
-    // least significant bit first.
-    uint8_t key[8] = {};
-    for (int i = 0; i < 8 && password[i]; i++)
-        key[i] = reverse_bits(uint8_t(password[i]));
     uint8_t expected[16];
-    des_set_key(key, DES_ENCRYPT);
-    des_encrypt_block(vs->challenge, expected);
-    des_encrypt_block(vs->challenge + 8, expected + 8);
+    vnc_auth_vnc_expected_response(password, vs->challenge, expected);
     uint8_t diff = 0;
     for (int i = 0; i < 16; i++)
         diff |= uint8_t(expected[i] ^ data[i]);
-    explicit_bzero(key, sizeof(key));
     explicit_bzero(expected, sizeof(expected));
-    uint32_t wiped[32] = {};
-    des_use_key_schedule(wiped);
     if (diff) {
         vnc_auth_failed(vs);
         return 0;
@@ -279,6 +269,21 @@ int vnc_tls_set_x509_credential(const char *certdir, const char *filename, char 
 }
 
 } // namespace
+
+void vnc_auth_vnc_expected_response(const char *password, const uint8_t challenge[16], uint8_t response[16])
+{
+    // Only the first 8 characters count, padded with zero bytes; each key byte is taken
+    // least significant bit first.
+    uint8_t key[8] = {};
+    for (int i = 0; i < 8 && password[i]; i++)
+        key[i] = reverse_bits(uint8_t(password[i]));
+    des_set_key(key, DES_ENCRYPT);
+    des_encrypt_block(challenge, response);
+    des_encrypt_block(challenge + 8, response + 8);
+    explicit_bzero(key, sizeof(key));
+    uint32_t wiped[32] = {};
+    des_use_key_schedule(wiped);
+}
 
 void vnc_start_auth_vnc(VncState *vs)
 {

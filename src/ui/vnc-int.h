@@ -235,6 +235,8 @@ void vnc_press_key(VncState *vs, int keysym);
 
 // ---- vnc-auth.cpp: VNC authentication, VeNCrypt, TLS ----
 void vnc_start_auth_vnc(VncState *vs);
+// What a viewer knowing the password answers to the challenge (DES of it under the password).
+void vnc_auth_vnc_expected_response(const char *password, const uint8_t challenge[16], uint8_t response[16]);
 void vnc_start_auth_vencrypt(VncState *vs);
 int vnc_tls_set_x509_creds_dir(VncServer *vd, const char *certdir);
 void vnc_tls_client_cleanup(VncState *vs);
