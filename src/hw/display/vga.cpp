@@ -302,6 +302,8 @@ void vbe_index_write(void *opaque, uint32_t, uint32_t value) { static_cast<VGASt
 uint32_t vbe_data_read(void *opaque, uint32_t)
 {
     auto *s = static_cast<VGAState *>(opaque);
+    if (s->vbe_index == VBE_REG_VIDEO_MEMORY_64K)
+        return s->vram_size >> 16;
     if (s->vbe_index >= VBE_REG_COUNT)
         return 0;
     if (s->vbe_regs[VBE_REG_ENABLE] & VBE_CAPABILITIES) {

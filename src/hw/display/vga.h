@@ -39,6 +39,9 @@ enum VbeIndex : int {
     VBE_REG_X_OFFSET = 8,
     VBE_REG_Y_OFFSET = 9,
     VBE_REG_COUNT = 10,
+    // Read only, not kept: the video memory in 64 KB units, which Linux's DRM driver for this
+    // adapter reads to size its frame buffer (with 0 it maps nothing and gives up).
+    VBE_REG_VIDEO_MEMORY_64K = 10,
 };
 constexpr uint16_t VBE_ID_FIRST = 0xB0C0;
 constexpr uint16_t VBE_ID_LAST = 0xB0C4;

@@ -222,8 +222,10 @@ TEST_F(VgaTest, VbeWriteRules)
         {VBE_REG_XRES, 1600, 1600}, {VBE_REG_XRES, 1608, 1600}, {VBE_REG_XRES, 1596, 1600},
         {VBE_REG_YRES, 1201, 0},    {VBE_REG_YRES, 1200, 1200}, {VBE_REG_BPP, 0, 8},
         {VBE_REG_BPP, 7, 8},        {VBE_REG_BPP, 24, 24},      {VBE_REG_ID, 0xb0c5, 0xb0c0},
-        {VBE_REG_ID, 0xb0c4, 0xb0c4}, {VBE_REG_VIRT_HEIGHT, 77, 0}, {10, 5, 0},
+        {VBE_REG_ID, 0xb0c4, 0xb0c4}, {VBE_REG_VIRT_HEIGHT, 77, 0}, {11, 5, 0},
         {VBE_REG_BANK, 200, 200 & 127},
+        // Not written: the 8 MB of video memory in 64 KB units.
+        {VBE_REG_VIDEO_MEMORY_64K, 5, 128},
     };
     for (auto &c : cases) {
         b.vbe(c.index, c.value);
