@@ -133,6 +133,27 @@ int pluvo_sock_send(PluvoSocket *so, const uint8_t *bytes, int n, int flags)
     return int(send(so->fd, bytes, size_t(n), flags | MSG_NOSIGNAL));
 }
 
+// Sends what to_host holds (in two parts where it wraps) and drops what the host took: the
+// bytes sent, or the failed send's -1 with errno.
+static int send_ring(PluvoSocket *so)
+{
+    PluvoRing *r = &so->to_host;
+    uint8_t *start = r->read_pos;
+    uint32_t first = uint32_t(r->storage + r->capacity - start);
+    if (first > r->count)
+        first = r->count;
+    uint32_t second = r->count - first;
+    int sent = pluvo_sock_send(so, start, int(first), 0);
+    if (sent == int(first) && second > 0) {
+        int more = pluvo_sock_send(so, r->storage, int(second), 0);
+        if (more > 0)
+            sent += more;
+    }
+    if (sent > 0)
+        pluvo_ring_drop(r, uint32_t(sent));
+    return sent;
+}
+
 void pluvo_sock_append(PluvoSocket *so, PluvoBuf *b)
 {
     if (b->len <= 0) {
@@ -145,15 +166,22 @@ void pluvo_sock_append(PluvoSocket *so, PluvoBuf *b)
         pluvo_sock_send_urgent(so);
         return;
     }
-    int sent = 0;
-    if (!so->to_host.count) {
-        sent = pluvo_sock_send(so, b->data, b->len, 0);
-        if (sent < 0)
-            sent = 0;
+    if (so->fd < 0) {
+        // A character device takes what comes at once; the ring keeps only what it refused.
+        int sent = so->to_host.count ? 0 : pluvo_sock_send(so, b->data, b->len, 0);
+        if (sent < b->len)
+            pluvo_ring_put(&so->to_host, b->data + (sent > 0 ? sent : 0), uint32_t(b->len - (sent > 0 ? sent : 0)));
+        pluvo_buf_free(b);
+        return;
     }
-    if (sent < b->len)
-        pluvo_ring_put(&so->to_host, b->data + sent, uint32_t(b->len - sent));
+    // A host socket gets the guest's segments gathered: they wait in the ring for the event loop's
+    // next pass, which watches the socket for writing while the ring holds bytes, or leave once
+    // half the ring is waiting, so the window the guest is offered never falls below that. A send
+    // a segment made the host's TCP and its reader work once per 1460 bytes.
+    pluvo_ring_put(&so->to_host, b->data, uint32_t(b->len));
     pluvo_buf_free(b);
+    if (so->to_host.count >= so->to_host.capacity / 2)
+        send_ring(so);
 }
 
 int pluvo_sock_send_urgent(PluvoSocket *so)
@@ -188,17 +216,7 @@ int pluvo_sock_write(PluvoSocket *so)
     PluvoRing *r = &so->to_host;
     if (!r->count)
         return 0;
-    uint8_t *start = r->read_pos;
-    uint32_t first = uint32_t(r->storage + r->capacity - start);
-    if (first > r->count)
-        first = r->count;
-    uint32_t second = r->count - first;
-    int sent = pluvo_sock_send(so, start, int(first), 0);
-    if (sent == int(first) && second > 0) {
-        int more = pluvo_sock_send(so, r->storage, int(second), 0);
-        if (more > 0)
-            sent += more;
-    }
+    int sent = send_ring(so);
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return 0;
     if (sent <= 0) {
@@ -207,7 +225,6 @@ int pluvo_sock_write(PluvoSocket *so)
             pluvo_tcp_sockclosed(so->tcpcb);
         return -1;
     }
-    pluvo_ring_drop(r, uint32_t(sent));
     if ((so->state & SOCK_DRAIN_THEN_SHUT) && !r->count)
         pluvo_sock_shut_write(so);
     return sent;

@@ -361,6 +361,9 @@ constexpr int PLUVO_TCP_MSS = 1460;
 // six segments a round trip, each round a pass of the event loop and a wake-up of the guest's
 // reader, and a Linux guest sends in pieces of at most half the window it was offered.
 constexpr int PLUVO_TCP_SOCKBUF = 65535;
+// The ring towards the host holds twice that: the guest's segments wait there for one send at the
+// event loop's next pass (up to half the ring), and the window offered stays the field's most.
+constexpr int PLUVO_TCP_TO_HOST_RING = 2 * PLUVO_TCP_SOCKBUF;
 constexpr int PLUVO_TCP_ACCEPT_ONCE_TICKS = 300;
 
 struct PluvoTcpcb {

@@ -237,7 +237,7 @@ findso:
             so = nullptr;
             goto dropwithreset;
         }
-        pluvo_ring_reserve(&so->to_host, PLUVO_TCP_SOCKBUF);
+        pluvo_ring_reserve(&so->to_host, PLUVO_TCP_TO_HOST_RING);
         pluvo_ring_reserve(&so->to_guest, PLUVO_TCP_SOCKBUF);
         so->guest_addr = ti->ip.src;
         so->guest_port = ti->tcp.sport;

@@ -127,9 +127,9 @@ int pluvo_tcp_mss(PluvoTcpcb *tp, unsigned offer)
     if (mss < tp->max_segment || offer)
         tp->max_segment = uint16_t(mss);
     tp->cwnd = uint32_t(mss);
-    uint32_t size = PLUVO_TCP_SOCKBUF + (PLUVO_TCP_SOCKBUF % mss ? mss - PLUVO_TCP_SOCKBUF % mss : 0);
-    reserve_if_empty(&so->to_guest, size);
-    reserve_if_empty(&so->to_host, size);
+    auto whole_segments = [mss](int n) { return uint32_t(n + (n % mss ? mss - n % mss : 0)); };
+    reserve_if_empty(&so->to_guest, whole_segments(PLUVO_TCP_SOCKBUF));
+    reserve_if_empty(&so->to_host, whole_segments(PLUVO_TCP_TO_HOST_RING));
     return mss;
 }
 

@@ -1,5 +1,5 @@
-// A socket's byte movement against a real host socket pair (guest data sent at once or kept
-// until the host takes it, urgent data, host data into to_guest in MSS-sized segments), which
+// A socket's byte movement against a real host socket pair (guest data gathered for one send
+// or kept until the host takes it, urgent data, host data into to_guest in MSS-sized segments), which
 // descriptors the loop watches, and the expiry of UDP flows on a clock the test moves.
 #include <gtest/gtest.h>
 
@@ -56,13 +56,30 @@ struct PairedSocket {
     }
 };
 
-TEST(PluvoSocketIo, GuestDataGoesAtOnceOrWaitsForTheHost)
+TEST(PluvoSocketIo, GuestDataGathersForOneSendOrWaitsForTheHost)
 {
     StackBench s;
     PairedSocket ps(s.pluvo(), 8192);
+    // Segments below half the ring wait for the loop's pass, which sends them in one go.
     ps.append(s.pluvo(), pattern(100));
+    ps.append(s.pluvo(), pattern(200));
+    EXPECT_EQ(ps.so->to_host.count, 300u);
+    EXPECT_TRUE(ps.drain().empty());
+    EXPECT_EQ(pluvo_sock_write(ps.so), 300);
+    Bytes both = pattern(100);
+    Bytes second = pattern(200);
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(ps.drain(), both);
+    // Half the ring waiting leaves at once.
+    Bytes five;
+    for (int i = 0; i < 5; i++) {
+        Bytes chunk = pattern(1000);
+        chunk[0] = uint8_t(i);
+        ps.append(s.pluvo(), chunk);
+        five.insert(five.end(), chunk.begin(), chunk.end());
+    }
     EXPECT_EQ(ps.so->to_host.count, 0u);
-    EXPECT_EQ(ps.drain(), pattern(100));
+    EXPECT_EQ(ps.drain(), five);
 
     // Fill the host side until it refuses, then what is left waits in to_host.
     int sndbuf = 4096;
@@ -73,6 +90,7 @@ TEST(PluvoSocketIo, GuestDataGoesAtOnceOrWaitsForTheHost)
         chunk[0] = uint8_t(i);
         ps.append(s.pluvo(), chunk);
         sent.insert(sent.end(), chunk.begin(), chunk.end());
+        pluvo_sock_write(ps.so);   // the loop's pass
     }
     ASSERT_GT(ps.so->to_host.count, 0u);
     // Later data queues behind it, never ahead.
