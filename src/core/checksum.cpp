@@ -1,30 +1,28 @@
 // IPv4 TCP and UDP checksums: 16-bit one's complement sums in network byte order.
 #include "core/checksum.h"
 
-#include <algorithm>
-#include <cstring>
+#include <emmintrin.h>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the sum reads words in host order");
 
 // The sum of each even-offset byte times 256 and each odd-offset byte, in 32 bits. Every frame a
-// NIC sends with checksum offload and every segment the user-mode stack takes in passes through
-// here, so the bytes are taken four at a time: two 16-bit lanes gather the even bytes of the
-// words and two the odd ones, emptied every 256 words before a lane could overflow.
+// NIC sends with checksum offload and every segment the user-mode stack takes in or makes passes
+// through here, so 16 bytes are taken a step: the even bytes masked out of the 16-bit lanes and
+// the odd ones shifted down, each half's eight bytes added up by PSADBW into a 64-bit lane.
 uint32_t net_checksum_add(int len, const uint8_t *buf)
 {
     uint32_t even = 0, odd = 0;
     int i = 0;
-    while (len - i >= 4) {
-        int words = std::min((len - i) / 4, 256);
-        uint32_t even_lanes = 0, odd_lanes = 0;
-        for (int k = 0; k < words; k++, i += 4) {
-            uint32_t word;
-            memcpy(&word, buf + i, 4);
-            even_lanes += word & 0x00ff00ff;
-            odd_lanes += (word >> 8) & 0x00ff00ff;
+    if (len >= 16) {
+        const __m128i low_bytes = _mm_set1_epi16(0x00ff), zero = _mm_setzero_si128();
+        __m128i even_sums = zero, odd_sums = zero;
+        for (; len - i >= 16; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i));
+            even_sums = _mm_add_epi64(even_sums, _mm_sad_epu8(_mm_and_si128(v, low_bytes), zero));
+            odd_sums = _mm_add_epi64(odd_sums, _mm_sad_epu8(_mm_srli_epi16(v, 8), zero));
         }
-        even += (even_lanes & 0xffff) + (even_lanes >> 16);
-        odd += (odd_lanes & 0xffff) + (odd_lanes >> 16);
+        even = uint32_t(_mm_cvtsi128_si32(even_sums)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(even_sums, 8)));
+        odd = uint32_t(_mm_cvtsi128_si32(odd_sums)) + uint32_t(_mm_cvtsi128_si32(_mm_srli_si128(odd_sums, 8)));
     }
     for (; i < len; i++)
         ((i & 1) ? odd : even) += buf[i];
