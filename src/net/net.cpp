@@ -48,14 +48,25 @@ size_t net_iov_size(const struct iovec *iov, int iovcnt)
 
 ssize_t net_sendv_compat(VLANClientState *nc, const struct iovec *iov, int iovcnt)
 {
-    std::vector<uint8_t> buf(net_iov_size(iov, iovcnt));
+    // A frame of up to an Ethernet frame's size and a virtio header is gathered on the stack:
+    // virtio-net sends every frame as a vector, and a heap buffer cleared for each one cost an
+    // allocation, a fill and a free a frame. The stack buffer also keeps a receiver that sends
+    // again from inside its receive clear of this frame's bytes.
+    uint8_t small[2048];
+    size_t size = net_iov_size(iov, iovcnt);
+    std::vector<uint8_t> large;
+    uint8_t *buf = small;
+    if (size > sizeof small) {
+        large.resize(size);
+        buf = large.data();
+    }
     size_t offset = 0;
     for (int i = 0; i < iovcnt; i++) {
         if (iov[i].iov_len)
-            memcpy(buf.data() + offset, iov[i].iov_base, iov[i].iov_len);
+            memcpy(buf + offset, iov[i].iov_base, iov[i].iov_len);
         offset += iov[i].iov_len;
     }
-    return nc->info->receive(nc, buf.data(), buf.size());
+    return nc->info->receive(nc, buf, size);
 }
 
 static ssize_t net_client_receive_iov(VLANClientState *to, const struct iovec *iov, int iovcnt)

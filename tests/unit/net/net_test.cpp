@@ -188,6 +188,14 @@ TEST(NetQueue, KeptVectorComesBackFlatAndCompatGathersLongVectorsWhole)
     EXPECT_EQ(net_sendv_packet(a, parts, 2), 6000);
     ASSERT_EQ(b.log.size(), 2 + 6000u);
     EXPECT_EQ(0, memcmp(b.log.data() + 2, big.data(), big.size()));
+    // Either side of the size gathered without a heap buffer.
+    for (size_t n : {2047u, 2048u, 2049u}) {
+        struct iovec halves[2] = {{big.data(), 1000}, {big.data() + 1000, n - 1000}};
+        b.log.clear();
+        EXPECT_EQ(net_sendv_packet(a, halves, 2), ssize_t(n));
+        ASSERT_EQ(b.log.size(), 2 + n);
+        EXPECT_EQ(0, memcmp(b.log.data() + 2, big.data(), n)) << n << " bytes";
+    }
 }
 
 TEST(NetQueue, FramesWithoutSentCallbackAreKeptUpToTheLimit)
