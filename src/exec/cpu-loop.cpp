@@ -574,6 +574,20 @@ void cpu_register_new(X86CPUState *cpu)
     exec_engine_follow_cpu_list();
 }
 
+void cpu_unregister(X86CPUState *cpu)
+{
+    for (X86CPUState **link = &first_cpu; *link; link = &(*link)->cpu_next) {
+        if (*link == cpu) {
+            *link = cpu->cpu_next;
+            break;
+        }
+    }
+    cpu->cpu_next = nullptr;
+    vmstate_unregister_description(&vmstate_cpu_common, cpu);
+    savevm_unregister_section("cpu", cpu);
+    exec_engine_follow_cpu_list();
+}
+
 // The fatal message and, when there is a CPU, its full state, to one stream.
 static void print_fatal(FILE *f, X86CPUState *cpu, const char *fmt, va_list ap)
 {

@@ -32,6 +32,9 @@ void cpu_clear_interrupt(X86CPUState *cpu, uint32_t bits);
 int cpu_has_pending_work(X86CPUState *cpu);
 // Appends a new CPU to the list and registers its saved state ("cpu_common" and "cpu").
 void cpu_register_new(X86CPUState *cpu);
+// Takes a CPU off the list and drops its saved-state sections: a process that builds one machine
+// after another (the unit tests) puts the list back as it found it. The CPU's memory stays the caller's.
+void cpu_unregister(X86CPUState *cpu);
 X86CPUState *cpu_find_by_number(int n);
 // Back to the top of the loop with no pending exception / with pending_exception as it is.
 [[noreturn]] void cpu_restart_loop(X86CPUState *cpu);

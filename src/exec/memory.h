@@ -68,6 +68,9 @@ uint32_t ram_block_alloc(uint32_t size);
 uint8_t *ram_offset_to_host(uint32_t offset);
 // RAM offset of a host byte inside a block; aborts with "Bad ram pointer" otherwise.
 uint32_t ram_host_to_offset(const void *host);
+// Unmaps every block at offset and above and hands their offset space back, for a process that
+// sets up one machine's RAM after another (the unit tests); the caller unmaps their guest ranges.
+void ram_blocks_release_from(uint32_t offset);
 // Total RAM offset space handed out so far (the next block's offset).
 uint32_t ram_total_size();
 // Head of the block list (newest first; lookups move hot blocks toward the head).

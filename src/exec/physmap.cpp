@@ -292,6 +292,22 @@ uint32_t ram_host_to_offset(const void *host)
     abort();
 }
 
+void ram_blocks_release_from(uint32_t offset)
+{
+    for (RamBlockEntry **link = &ram_blocks; *link;) {
+        RamBlockEntry *b = *link;
+        if (b->offset >= offset) {
+            *link = b->next;
+            munmap(b->host, b->length);
+            delete b;
+        } else {
+            link = &b->next;
+        }
+    }
+    if (offset < ram_next_offset)
+        ram_next_offset = offset;
+}
+
 uint32_t ram_total_size() { return ram_next_offset; }
 RamBlockEntry *ram_block_list() { return ram_blocks; }
 

@@ -297,11 +297,13 @@ X86CPUState *cpu;
 uint8_t *ram;
 Recorder device;
 uint32_t rom_offset;
+uint32_t ram_mark;
 
 class EngineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite()
     {
+        ram_mark = ram_total_size();
         uint32_t off = ram_block_alloc(RAM_SIZE);
         phys_mem_register_range(0, RAM_SIZE, off, 0);
         ram = ram_offset_to_host(off);
@@ -319,6 +321,18 @@ class EngineTest : public ::testing::Test {
         for (int i = 0; i < 8; i++)
             g_regs[i] = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, regs) + 4 * i), names[i]);
         tb_set_front_end(&test_front_end);
+    }
+
+    // The suites after this one find no CPU, RAM or device pages of ours.
+    static void TearDownTestSuite()
+    {
+        tb_flush_all(cpu);
+        phys_mem_register_range(0, RAM_SIZE, PHYS_UNASSIGNED, 0);
+        phys_mem_register_range(0x300000, 0x2000, PHYS_UNASSIGNED, 0);
+        ram_blocks_release_from(ram_mark);
+        cpu_unregister(cpu);
+        cpu = nullptr;
+        icount_mode = ICOUNT_OFF;
     }
 
     void SetUp() override

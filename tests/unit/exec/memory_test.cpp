@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpu-x86/cpu.h"
@@ -46,14 +47,35 @@ void rec_write(void *opaque, uint64_t addr, uint32_t value)
 constexpr IoMemReadFn rec_reads[3] = {rec_read<1>, rec_read<2>, rec_read<4>};
 constexpr IoMemWriteFn rec_writes[3] = {rec_write<1>, rec_write<2>, rec_write<4>};
 
+std::vector<std::pair<uint64_t, uint32_t>> mapped_ram;
+
 uint32_t map_ram(uint64_t start, uint32_t size)
 {
     uint32_t off = ram_block_alloc(size);
     phys_mem_register_range(start, size, off | PHYS_RAM, 0);
+    mapped_ram.emplace_back(start, size);
     return off;
 }
 
-TEST(RamBlocks, OffsetsAreContiguousAndPagesStartFullyDirty)
+// RAM is process-wide: each test gives back the blocks and guest ranges it took, so the tests
+// after it (in this file or another) see the RAM they set up and nothing else.
+struct RamTest : ::testing::Test {
+    uint32_t ram_mark = ram_total_size();
+    void TearDown() override
+    {
+        for (auto [start, size] : mapped_ram)
+            phys_mem_register_range(start, size, PHYS_UNASSIGNED, 0);
+        mapped_ram.clear();
+        ram_blocks_release_from(ram_mark);
+    }
+};
+using RamBlocks = RamTest;
+using PhysMap = RamTest;
+using PhysAccess = RamTest;
+using SoftTlb = RamTest;
+using DmaMap = RamTest;
+
+TEST_F(RamBlocks, OffsetsAreContiguousAndPagesStartFullyDirty)
 {
     uint32_t a = ram_block_alloc(1);
     uint32_t b = ram_block_alloc(0x2000);
@@ -73,7 +95,7 @@ TEST(RamBlocksDeathTest, UnknownOffsetAndPointerAbort)
     EXPECT_DEATH(ram_host_to_offset(&local), "Bad ram pointer");
 }
 
-TEST(RamBlocks, LargeGuestRamIsOneMapping)
+TEST_F(RamBlocks, LargeGuestRamIsOneMapping)
 {
     // The biggest guest RAM must fit in this 32-bit process.
     uint32_t off = ram_block_alloc(2047u << 20);
@@ -83,7 +105,7 @@ TEST(RamBlocks, LargeGuestRamIsOneMapping)
     EXPECT_EQ(ram_offset_to_host(off + (2047u << 20) - 1), h + (2047u << 20) - 1);
 }
 
-TEST(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
+TEST_F(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
 {
     EXPECT_EQ(phys_page_lookup(0x123456789000ull), PHYS_UNASSIGNED);
     uint32_t off = map_ram(0x10100000, 0x1800);
@@ -99,7 +121,7 @@ TEST(PhysMap, RamRoundsUpToPagesAndHighBitsAreIgnored)
 
 // The window generated code reads RAM through without paging: RAM from 1 MB up, one block's,
 // page after page; every registration that touches it moves its end.
-TEST(PhysMap, DirectWindowFollowsTheRamFromOneMegabyte)
+TEST_F(PhysMap, DirectWindowFollowsTheRamFromOneMegabyte)
 {
     static X86CPUState cpu;
     memset(&cpu, 0, sizeof(cpu));
@@ -146,7 +168,7 @@ TEST(PhysMap, DirectWindowFollowsTheRamFromOneMegabyte)
     first_cpu = others;
 }
 
-TEST(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
+TEST_F(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
 {
     Recorder d1, d2;
     int s1 = io_mem_register(rec_reads, rec_writes, &d1);
@@ -166,7 +188,7 @@ TEST(PhysMap, SplitPageReachesEachSlotWithItsOffsets)
     EXPECT_EQ(d2.log.size(), 1u);
 }
 
-TEST(PhysMap, RemapWithoutSplitKeepsRegionOffset)
+TEST_F(PhysMap, RemapWithoutSplitKeepsRegionOffset)
 {
     Recorder d1, d2;
     int s1 = io_mem_register(rec_reads, rec_writes, &d1);
@@ -178,7 +200,7 @@ TEST(PhysMap, RemapWithoutSplitKeepsRegionOffset)
     EXPECT_EQ(d2.log[0], (Recorder::Access{'w', 4, 0x1008, 7}));
 }
 
-TEST(PhysMap, UnalignedRangeCoversItsLastPartialPage)
+TEST_F(PhysMap, UnalignedRangeCoversItsLastPartialPage)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
@@ -190,7 +212,7 @@ TEST(PhysMap, UnalignedRangeCoversItsLastPartialPage)
     EXPECT_EQ(d.log[0].addr, 0x17ffu);
 }
 
-TEST(PhysMap, MissingWidthsGoThroughSplitPageAndReadAsUnassigned)
+TEST_F(PhysMap, MissingWidthsGoThroughSplitPageAndReadAsUnassigned)
 {
     Recorder d;
     const IoMemReadFn reads[3] = {rec_read<1>, nullptr, nullptr};
@@ -205,7 +227,7 @@ TEST(PhysMap, MissingWidthsGoThroughSplitPageAndReadAsUnassigned)
     EXPECT_EQ(d.log.size(), 1u);
 }
 
-TEST(PhysMap, UnregisteredSlotReadsZeroAndIgnoresWrites)
+TEST_F(PhysMap, UnregisteredSlotReadsZeroAndIgnoresWrites)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
@@ -228,7 +250,7 @@ unsigned slots_in_use()
 
 // A small region moved from page to page, the old place unmapped each time as a PCI BAR is:
 // each split page goes with its region, so the slots and the map stay as they were.
-TEST(PhysMap, SplitPagesGiveTheirSlotsBackWhenTheirRegionsGo)
+TEST_F(PhysMap, SplitPagesGiveTheirSlotsBackWhenTheirRegionsGo)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
@@ -261,7 +283,7 @@ TEST(PhysMap, SplitPagesGiveTheirSlotsBackWhenTheirRegionsGo)
 
 // With every slot taken, a mapping that needs a split page fails and changes nothing; so does
 // the -1 of a failed registration.
-TEST(PhysMap, MappingsThatFindNoSlotFailAndLeaveTheMapAsItWas)
+TEST_F(PhysMap, MappingsThatFindNoSlotFailAndLeaveTheMapAsItWas)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
@@ -292,7 +314,7 @@ TEST(PhysMap, MappingsThatFindNoSlotFailAndLeaveTheMapAsItWas)
 }
 
 // Every access size through phys_mem_rw reaches the device with the widest aligned access.
-TEST(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
+TEST_F(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
 {
     Recorder d;
     int s = io_mem_register(rec_reads, rec_writes, &d);
@@ -320,7 +342,7 @@ TEST(PhysAccess, DeviceAccessesUseTheWidestAlignedSize)
     EXPECT_EQ(d.log.back(), (Recorder::Access{'w', 4, 0x10024, 0x11223344}));
 }
 
-TEST(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
+TEST_F(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
 {
     uint32_t off = ram_block_alloc(0x1000);
     memset(ram_offset_to_host(off), 0x5a, 0x1000);
@@ -336,7 +358,7 @@ TEST(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
     EXPECT_EQ(phys_load_u8(0x10701000), 0u);
 }
 
-TEST(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
+TEST_F(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
 {
     uint32_t off = map_ram(0x10800000, 0x2000);
     ram_dirty_reset_range(off, off + 0x2000, DIRTY_DISPLAY | DIRTY_MIGRATION);
@@ -357,7 +379,7 @@ TEST(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xff);
 }
 
-TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
+TEST_F(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
 {
     static X86CPUState cpu;  // large: keep it off the stack
     memset(&cpu, 0, sizeof(cpu));
@@ -381,7 +403,7 @@ TEST(PhysAccess, DirtyResetMarksEveryCpuTlbWriteEntry)
 // Two pages whose numbers agree in the bits that index the table take the same slot: the one pushed
 // out is found again among the victim entries (with paging off a walk would map the address to
 // itself, where nothing is), and a flush of the page or a dirty reset reaches it there too.
-TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
+TEST_F(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
 {
     static X86CPUState cpu;
     memset(&cpu, 0, sizeof(cpu));
@@ -428,7 +450,7 @@ TEST(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
 
 // A full flush rewrites only what was filled since the one before: whatever slots and modes a
 // round used, and whatever a zero fill left (tags of 0 would match page 0), none survives it.
-TEST(SoftTlb, FullFlushEmptiesEverythingFilledSinceTheLastOne)
+TEST_F(SoftTlb, FullFlushEmptiesEverythingFilledSinceTheLastOne)
 {
     static X86CPUState cpu;
     memset(&cpu, 0, sizeof(cpu));
@@ -474,7 +496,7 @@ TEST(SoftTlb, FullFlushEmptiesEverythingFilledSinceTheLastOne)
     first_cpu = others;
 }
 
-TEST(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
+TEST_F(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
 {
     uint32_t off = map_ram(0x10a00000, 0x2000);
     Recorder d;
@@ -492,7 +514,7 @@ TEST(DmaMap, RamMapsDirectlyAndStopsAtDevicePages)
 int client_calls;
 void count_client(void *opaque) { client_calls += *static_cast<int *>(opaque); }
 
-TEST(DmaMap, BounceBufferIsSharedAndClientsAreCalledOnRelease)
+TEST_F(DmaMap, BounceBufferIsSharedAndClientsAreCalledOnRelease)
 {
     Recorder d;
     phys_mem_register_range(0x10b00000, 0x2000, uint32_t(io_mem_register(rec_reads, rec_writes, &d)), 0);

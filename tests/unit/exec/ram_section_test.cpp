@@ -21,16 +21,29 @@ namespace {
 
 constexpr uint32_t RAM_SIZE = 64 * PHYS_PAGE_SIZE;
 
-// RAM is process-wide: every test in this file shares one block mapped at guest address 0.
+// RAM is process-wide: every test in this file shares one block mapped at guest address 0, and
+// the suite gives it back at its end so the suites after it find only their own RAM.
+constexpr uint32_t NO_RAM = UINT32_MAX;
+uint32_t ram_base = NO_RAM;
+
 uint32_t test_ram()
 {
-    static uint32_t base = [] {
-        uint32_t off = ram_block_alloc(RAM_SIZE);
-        phys_mem_register_range(0, RAM_SIZE, off, 0);
-        return off;
-    }();
-    return base;
+    if (ram_base == NO_RAM) {
+        ram_base = ram_block_alloc(RAM_SIZE);
+        phys_mem_register_range(0, RAM_SIZE, ram_base, 0);
+    }
+    return ram_base;
 }
+
+struct RamSection : ::testing::Test {
+    static void SetUpTestSuite() { test_ram(); }
+    static void TearDownTestSuite()
+    {
+        phys_mem_register_range(0, RAM_SIZE, PHYS_UNASSIGNED, 0);
+        ram_blocks_release_from(ram_base);
+        ram_base = NO_RAM;
+    }
+};
 
 std::vector<uint8_t> ram_copy()
 {
@@ -108,7 +121,7 @@ bool page_resident(const void *p)
 
 } // namespace
 
-TEST(RamSection, StagedSaveWithPagesDirtiedBetweenStages)
+TEST_F(RamSection, StagedSaveWithPagesDirtiedBetweenStages)
 {
     test_ram();
     ram_fill(0);
@@ -139,7 +152,7 @@ TEST(RamSection, StagedSaveWithPagesDirtiedBetweenStages)
     expect_stream_restores_ram(t.bytes);
 }
 
-TEST(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
+TEST_F(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
 {
     uint32_t base = test_ram();
     ram_fill(0);
@@ -162,7 +175,7 @@ TEST(RamSection, ZeroPagesAreNineBytesAndStayUnallocated)
 // Pages the host never handed out go as zero records without being read (which would map the
 // host's zero page into each of them); one written after its run was looked up, before it went,
 // goes again with its contents.
-TEST(RamSection, UntouchedPagesGoAsZerosUnread)
+TEST_F(RamSection, UntouchedPagesGoAsZerosUnread)
 {
     if (access("/proc/self/pagemap", R_OK) != 0)
         GTEST_SKIP() << "the host has no page map to tell untouched pages by";
@@ -193,7 +206,7 @@ TEST(RamSection, UntouchedPagesGoAsZerosUnread)
 
 // The loader skips dropping zero pages the host never handed out; a page it wrote itself earlier
 // in the same chunk is dropped all the same.
-TEST(RamSection, ZeroRecordsAfterWritesOfTheirPageInOneChunk)
+TEST_F(RamSection, ZeroRecordsAfterWritesOfTheirPageInOneChunk)
 {
     uint32_t base = test_ram();
     uint8_t *host = ram_offset_to_host(base);
@@ -212,7 +225,7 @@ TEST(RamSection, ZeroRecordsAfterWritesOfTheirPageInOneChunk)
     }
 }
 
-TEST(RamSection, NoBandwidthMeansNotDone)
+TEST_F(RamSection, NoBandwidthMeansNotDone)
 {
     test_ram();
     ram_fill(1);
@@ -229,7 +242,7 @@ TEST(RamSection, NoBandwidthMeansNotDone)
 // slowly (what a pass gave it, every 100 ms of host time, which moves by hand and barely during a
 // pass): the section must judge the downtime by that rate, not by how fast the buffers filled,
 // and call the bulk done only once what is left would go within the limit (30 ms).
-TEST(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
+TEST_F(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
 {
     static int64_t now_ns;
     static const HostTimeSource manual = {
@@ -275,7 +288,7 @@ TEST(RamSection, DowntimeIsJudgedByWhatTheTransportSent)
     ram_migration_hooks = installed;
 }
 
-TEST(RamSection, HostileAndBrokenStreamsAreRefused)
+TEST_F(RamSection, HostileAndBrokenStreamsAreRefused)
 {
     test_ram();
     struct Case {
@@ -337,7 +350,7 @@ __attribute__((constructor)) static void ram_stream_receiver()
     _exit(ret == 0 ? 0 : 1);
 }
 
-TEST(RamSection, SecondProcessLoadsIdenticalMemory)
+TEST_F(RamSection, SecondProcessLoadsIdenticalMemory)
 {
     test_ram();
     for (uint32_t a = 0; a < RAM_SIZE; a += 4)
