@@ -4,28 +4,27 @@
 #include "app/cmdline.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sys/prctl.h>
 
+#include "app/config.h"
+#include "app/device-config.h"
+#include "app/startup.h"
 #include "audio/audio.h"
-#include <cstdarg>
+#include "block/drive.h"
+#include "chardev/chardev.h"
 #include "core/alarm-timer.h"
 #include "core/boot-order.h"
-#include "chardev/chardev.h"
-#include "app/config.h"
 #include "core/cutils.h"
-#include "app/device-config.h"
-#include "block/drive.h"
 #include "core/machine.h"
-#include "core/settings.h"
-#include "ui/input.h"
 #include "core/option.h"
 #include "core/registry.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/log.h"
@@ -34,6 +33,7 @@
 #include "hw/pc/smbios.h"
 #include "hw/pc/watchdog.h"
 #include "net/net.h"
+#include "ui/input.h"
 
 namespace {
 

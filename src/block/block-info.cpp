@@ -1,10 +1,9 @@
 // The block device listings of the monitor: the device and statistics lists as value objects and
 // their human-readable printers.
-#include "block/block.h"
-
 #include <cinttypes>
 #include <string>
 
+#include "block/block.h"
 #include "core/cutils.h"
 #include "json/json-parser.h"
 #include "json/odict.h"

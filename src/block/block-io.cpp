@@ -1,15 +1,14 @@
 // Block I/O requests: range checks, synchronous sector and byte I/O, asynchronous vectored I/O
 // with statistics, the emulations of a missing synchronous or asynchronous half, merged writes,
 // control-block pools and the dirty-chunk bitmap.
-#include "block/block.h"
-#include "block/block-int.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "block/aio.h"
+#include "block/block-int.h"
+#include "block/block.h"
 #include "core/cutils.h"
 #include "core/event-loop.h"
 #include "core/iov.h"

@@ -1,12 +1,12 @@
 // Block device services beyond plain I/O: removable media, encryption keys, commit, flushing
 // every device, internal snapshots and machine state, the snapshot table line, geometry guessing.
-#include "block/block.h"
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "block/block.h"
 
 namespace {
 

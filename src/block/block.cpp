@@ -2,7 +2,6 @@
 // name (format, host-device claim, protocol prefix or content probe), the snapshot overlay, the
 // backing chain, closing, the plain accessors and the path helpers.
 #include "block/block.h"
-#include "block/block-int.h"
 
 #include <cerrno>
 #include <climits>
@@ -17,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "block/block-int.h"
 #include "core/cutils.h"
 #include "core/module.h"
 #include "core/option.h"

@@ -1,14 +1,13 @@
 // drive_add: the "drive" option sets of -drive, -hda, -cdrom and the other shorthand options and
 // of the default drives; drive set-up: checking a set's options, placing the drive on its
 // interface, creating and opening its block device; and the start-up pass over every set.
-#include "block/drive.h"
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "block/block.h"
+#include "block/drive.h"
 #include "core/cutils.h"
 #include "core/error.h"
 #include "core/machine.h"

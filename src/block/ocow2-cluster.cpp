@@ -1,11 +1,10 @@
 // ocow2 cluster mapping (L1/L2 lookup through a 16-slot L2 cache, L1 growth, private L2 tables,
 // decompression, sector encryption, synchronous reads) and cluster allocation with the two-phase
 // copy-on-write of write steps.
-#include "block/ocow2.h"
-
 #include <cerrno>
 #include <cstring>
 
+#include "block/ocow2.h"
 #include "block/table-cache.h"
 #include "core/cutils.h"
 

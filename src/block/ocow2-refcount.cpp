@@ -1,13 +1,12 @@
 // ocow2 reference counts and file-space allocation (a one-block cache, count updates with undo,
 // self-counting new blocks, table growth, cluster and byte allocation) and the consistency check.
-#include "block/ocow2.h"
-
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "block/ocow2.h"
 #include "core/cutils.h"
 
 int refcount_write_deferred;

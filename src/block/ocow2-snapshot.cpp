@@ -1,7 +1,5 @@
 // ocow2 internal snapshots (the table in memory and on disk, create, revert, delete, list, the
 // snapshot-wide reference pass) and the machine-state area past the virtual disk.
-#include "block/ocow2.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "block/ocow2.h"
 #include "core/cutils.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <utility>
-#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
+#include <utility>
 #include <uuid/uuid.h>
+#include <vector>
 
 #include "block/block-int.h"
 #include "block/block.h"

@@ -4,8 +4,6 @@
 // and directories are outside input: every cluster number is bounded before it indexes anything,
 // every name is one plain path component, and every host change goes through the shared
 // directory's descriptor, one component at a time, never following a symbolic link.
-#include "block/vvfat.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,7 @@
 
 #include "block/block-int.h"
 #include "block/image-bytes.h"
+#include "block/vvfat.h"
 #include "core/cutils.h"
 #include "core/option.h"
 

@@ -16,14 +16,14 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "chardev/chardev.h"
 #include "chardev/chardev-host.h"
 #include "chardev/chardev-outq.h"
+#include "chardev/chardev.h"
 #include "core/cutils.h"
 #include "core/event-loop.h"
-#include "core/settings.h"
 #include "core/option.h"
 #include "core/osdep.h"
+#include "core/settings.h"
 #include "core/sockets.h"
 #include "core/timer.h"
 

@@ -1,10 +1,9 @@
 // The "braille" back-end: a connection to a BrlAPI server in raw mode, so the guest's driver
 // speaks the display's own protocol. Bytes written go to the display as one raw packet; packets
 // from it are handed to the front-end. Without a server the open fails with BrlAPI's reason.
+#include <algorithm>
 #include <brlapi.h>
 #include <brlapi_protocol.h>
-
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "core/cutils.h"
-#include "json/json-parser.h"
-#include "json/olist.h"
 #include "core/event-loop.h"
 #include "core/option.h"
+#include "json/json-parser.h"
+#include "json/olist.h"
 
 CharDevice *serial_chardevs[MAX_SERIAL_PORTS];
 CharDevice *parallel_chardevs[MAX_PARALLEL_PORTS];

@@ -1,9 +1,9 @@
 // The "cpu" saved-state description: the fields a snapshot or migration carries per CPU, the
 // x87 register formats of old and new streams, and the work around saving and loading.
-#include "state/savevm.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/softmmu.h"
+#include "state/savevm.h"
 
 namespace {
 

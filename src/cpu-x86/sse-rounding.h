@@ -3,9 +3,8 @@
 // setting; and additions and products that keep their operands' order.
 #pragma once
 
-#include <emmintrin.h>
-
 #include <cfenv>
+#include <emmintrin.h>
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "cpu-x86/cpu.h"
-#include "cpu-x86/sse-rounding.h"
 #include "cpu-x86/simd-internal.h"
+#include "cpu-x86/sse-rounding.h"
 #include "exec/cpu-loop.h"
 
 namespace {

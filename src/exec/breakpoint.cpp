@@ -1,8 +1,9 @@
 // Breakpoint and watchpoint lists of each CPU, the watch slot's hit check, and single-step mode.
+#include "exec/breakpoint.h"
+
 #include <cstdio>
 
 #include "cpu-x86/cpu.h"
-#include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"

@@ -2,6 +2,8 @@
 // into host code, the instruction budget under -icount, exit and interrupt requests (safe in
 // signal handlers), the CPU list with its "cpu_common" saved state and topology, and the fatal
 // and hardware-error aborts.
+#include "exec/cpu-loop.h"
+
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
@@ -10,16 +12,15 @@
 #include "core/cutils.h"
 #include "core/run-state.h"
 #include "core/settings.h"
-#include "cpu-x86/board-hooks.h"
-#include "state/savevm.h"
 #include "core/timer.h"
+#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
-#include "exec/cpu-loop.h"
 #include "exec/log.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
+#include "state/savevm.h"
 #include "tcg/tcg.h"
 
 X86CPUState *cpu_current;

@@ -1,9 +1,8 @@
 // The disassembly front end: guest and host instructions printed through the x86 printer of
 // the binutils opcodes library, for the in_asm and out_asm logs and the monitor.
-#include <dis-asm.h>
-
 #include <cstdarg>
 #include <cstring>
+#include <dis-asm.h>
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"

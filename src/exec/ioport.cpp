@@ -1,13 +1,14 @@
 // The I/O port space: 65536 ports with a handler per access size and direction, one opaque
 // pointer per port, the block readers of byte ports, and the defaults used where no device
 // registered.
+#include "exec/ioport.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <type_traits>
 
 #include "core/run-state.h"
 #include "exec/cpu-loop.h"
-#include "exec/ioport.h"
 
 namespace {
 

@@ -1,15 +1,14 @@
 // The log facility: the item table, the mask, and the log file it opens and closes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "exec/log.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
-
-#include "exec/log.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 int log_mask;
 FILE *log_file;

@@ -3,9 +3,8 @@
 #include "exec/perf-map.h"
 
 #ifdef ORVA_PERF_MAP
-#include <unistd.h>
-
 #include <cstdio>
+#include <unistd.h>
 
 void perf_map_note_block(const void *host_code, unsigned size, uint32_t guest_pc)
 {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
-#include "exec/memory.h"
 #include "exec/ioport.h"
+#include "exec/memory.h"
 #include "exec/tb.h"
 
 namespace {

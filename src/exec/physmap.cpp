@@ -1,11 +1,10 @@
 // The guest physical page map (three levels of 1024 entries), range registration with split
 // pages, the RAM blocks with their host mappings, and the per-page dirty bytes.
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "exec/memory-internal.h"
 #include "exec/memory.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "state/savevm.h"
 #include "core/host-pages.h"
 #include "core/timer.h"
 #include "exec/memory.h"
+#include "state/savevm.h"
 
 namespace {
 

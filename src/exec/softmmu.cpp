@@ -1,5 +1,7 @@
 // The soft TLB: entry installation from the page walk, flushes, and the load, store and
 // code-fetch slow paths with their page-crossing, unaligned and I/O cases.
+#include "exec/softmmu.h"
+
 #include <cstddef>
 #include <cstring>
 #include <emmintrin.h>
@@ -11,7 +13,6 @@
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
-#include "exec/softmmu.h"
 #include "exec/tb.h"
 #include "tcg/tcg.h"
 

@@ -1,12 +1,11 @@
 // The translated-block cache's use of the code generator: engine start with the code buffer,
 // block generation through the guest front end, state restore from a host address, entry into
 // a block's host code, and the cache statistics.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"

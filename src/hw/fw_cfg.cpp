@@ -9,9 +9,9 @@
 #include "core/registry.h"
 #include "core/run-state.h"
 #include "core/settings.h"
-#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
+#include "state/savevm.h"
 
 static FwCfgEntry *fw_cfg_entry(FirmwareConfigState *s, uint16_t key)
 {

@@ -15,6 +15,7 @@
 #include "core/event-loop.h"
 #include "core/run-state.h"
 #include "core/settings.h"
+#include "exec/ram-section.h"
 #include "json/json-parser.h"
 #include "json/odict.h"
 #include "json/oobject.h"
@@ -22,7 +23,6 @@
 #include "migration/rate-limited-stream.h"
 #include "monitor/monitor-io.h"
 #include "net/announce.h"
-#include "exec/ram-section.h"
 #include "state/savevm.h"
 
 namespace {

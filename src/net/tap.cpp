@@ -1,5 +1,6 @@
 // The tap back-end: a VLAN or a -netdev peer joined to a host TAP interface, with its
 // configuration scripts, the virtio network header and flow control in both directions.
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -8,7 +9,6 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
 #include <vector>
 
 #include "core/cutils.h"

@@ -2,6 +2,8 @@
 // Its options and address checks, host- and guest-forward rules (waiting for their stack when
 // given by legacy options), the legacy -redir, -smb and "-net channel," forms, and the monitor's
 // hostfwd_add, hostfwd_remove and "info usernet".
+#include "net/usernet.h"
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +16,6 @@
 #include "json/odict.h"
 #include "monitor/monitor-io.h"
 #include "net/net.h"
-#include "net/usernet.h"
 #include "pluvo/pluvo.h"
 
 const char *legacy_tftp_root;

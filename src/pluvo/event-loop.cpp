@@ -1,13 +1,14 @@
 // The stacks' part of every main-loop pass, as a poll source of the event loop: which host
 // descriptors are watched, the fast timer (delayed acknowledgements, at the next pass) and the
 // slow (499 ms) one, serving what select found ready; and the connection listing.
+#include "core/event-loop.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
 
-#include "core/event-loop.h"
 #include "core/timer.h"
 #include "monitor/monitor-io.h"
 #include "pluvo/stack.h"

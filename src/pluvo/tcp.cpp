@@ -1,6 +1,8 @@
 // TCP control blocks of the user-mode stack and connection setup: creation and teardown, the
 // header template, segment size, bare replies, the host connect for a guest's SYN and the accept
 // of a host connection towards the guest.
+#include "pluvo/tcp.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include "core/osdep.h"
-#include "pluvo/tcp.h"
 
 const char *const pluvo_tcp_state_names[TCPS_COUNT] = {
     "CLOSED",      "LISTEN",     "SYN_SENT", "SYN_RCVD",   "ESTABLISHED", "CLOSE_WAIT",

@@ -8,13 +8,13 @@
 
 #include "block/aio.h"
 #include "block/block.h"
-#include "core/cutils.h"
 #include "block/drive.h"
-#include "json/odict.h"
+#include "core/cutils.h"
 #include "core/run-state.h"
+#include "core/timer.h"
+#include "json/odict.h"
 #include "monitor/monitor-io.h"
 #include "state/savevm.h"
-#include "core/timer.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Code generator liveness: one backward pass over the op buffer that removes ops whose results
 // are never used and records, per op, which inputs die there.
-#include "tcg/tcg.h"
-
 #include <cstring>
+
+#include "tcg/tcg.h"
 
 // Turns a removed op into "nop" (no words) or "nopn" carrying its word count at both ends, so
 // both the forward and the backward walk can step over it.

@@ -2,9 +2,9 @@
 // that reads copies at their source, works on guest registers in place, folds operations on
 // constants and those that a constant operand makes a copy or a constant, and takes the sum of
 // a difference and its subtrahend for the minuend. Every op keeps its slot (the state restore counts slots).
-#include "tcg/tcg.h"
-
 #include <cstring>
+
+#include "tcg/tcg.h"
 
 namespace {
 

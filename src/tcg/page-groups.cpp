@@ -21,9 +21,9 @@
 // which still maps the page as the check found it (a TLB may hold a translation that long) into
 // guest RAM, whose host memory stays; no code is made and no dirty logging starts while a block
 // runs.
-#include "tcg/tcg.h"
-
 #include <cstring>
+
+#include "tcg/tcg.h"
 
 namespace {
 

@@ -1,15 +1,13 @@
 // Code generator set-up and generation pass: argument-rule parsing, the greedy register
 // allocator with spills, the move and call allocators, and the loop over the op buffer.
-#include "tcg/tcg-target.h"
-
-#include "exec/log.h"
-
-#include <sys/mman.h>
-
 #include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
+
+#include "exec/log.h"
+#include "tcg/tcg-target.h"
 
 // Registers in the order the allocator hands them out.
 // The registers calls keep come first.

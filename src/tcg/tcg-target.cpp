@@ -2,12 +2,12 @@
 // the inline soft-TLB probe with its out-of-line miss paths, block chaining exits, prologue and epilogue.
 #include "tcg/tcg-target.h"
 
+#include <cstddef>
+#include <utility>
+
 #include "cpu-x86/cpu.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
-
-#include <cstddef>
-#include <utility>
 
 // The probe indexes the CPU's soft TLB directly.
 static_assert(sizeof(SoftTlbEntry) == 32);

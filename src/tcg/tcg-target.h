@@ -2,9 +2,9 @@
 // the per-op emitter, calls and the prologue (defined in tcg-target.cpp).
 #pragma once
 
-#include "tcg/tcg.h"
-
 #include <cstring>
+
+#include "tcg/tcg.h"
 
 inline void tcg_out8(TcgState *s, uint8_t v)
 {

@@ -8,9 +8,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../unit/block/readonly_fixtures.h"
 #include "block/block.h"
 #include "core/option.h"
-#include "../unit/block/readonly_fixtures.h"
 
 using namespace blocktest;
 

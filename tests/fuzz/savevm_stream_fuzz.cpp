@@ -16,12 +16,12 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/event-loop.h"
 #include "core/run-state.h"
-#include "app/startup.h"
+#include "seed_files.h"
 #include "state/savevm.h"
 #include "state/state-stream.h"
-#include "seed_files.h"
 
 namespace {
 

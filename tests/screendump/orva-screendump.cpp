@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "block/block.h"
-#include "core/option.h"
-#include "core/module.h"
 #include "app/startup.h"
+#include "block/block.h"
+#include "core/module.h"
+#include "core/option.h"
 #include "core/timer.h"
 #include "json/odict.h"
 #include "json/ostring.h"

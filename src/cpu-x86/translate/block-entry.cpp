@@ -1,9 +1,10 @@
 // The checked entry of a block: where direct jumps from other pages come in, a test that the
 // block's page still maps to the RAM page the block was made from before its code runs.
+#include <cstdlib>
+
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
 #include "exec/tb.h"
-#include <cstdlib>
 
 // Laid out as: the exit on a mismatch, the jump cache test, the checked entry, then the block's
 // own code (host_code), so that a match falls through into the block. The code TLB entry of the

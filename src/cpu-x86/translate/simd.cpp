@@ -2,8 +2,9 @@
 // the scratch registers, the table-driven helper calls, the shifts by immediate, the three-byte
 // maps, the data moves, the conversions with MMX and general registers, the SSE4 insert and
 // extract rows, the SSE4a immediate forms and CRC32.
-#include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/simd.h"
+
+#include "cpu-x86/cpu.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 
 #include "core/module.h"
 #include "hw/pc/state-fields.h"

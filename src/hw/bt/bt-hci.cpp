@@ -1,6 +1,8 @@
 // The emulated HCI controller: creation and reset, the event path with its event mask,
 // connection handles, paging in both directions, ACL data both ways, disconnects, hold and park
 // timers, inquiry passes on the virtual clock and teardown.
+#include "hw/bt/bt-hci.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +10,6 @@
 
 #include "core/cutils.h"
 #include "core/timer.h"
-#include "hw/bt/bt-hci.h"
 
 namespace {
 

@@ -1,11 +1,12 @@
 // Bluetooth devices and links: device setup with the default address, removal from the
 // scatternet, and the link-manager callbacks a device kind does not override.
+#include "hw/bt/bt.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/cutils.h"
-#include "hw/bt/bt.h"
 
 namespace {
 

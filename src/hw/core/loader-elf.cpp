@@ -1,8 +1,6 @@
 // The ELF loader: 32- and 64-bit files in either byte order, loadable segments as ROM entries
 // and function symbols for the log's disassembly. Every size, count and offset the file gives
 // is checked against the file and the host before it is used.
-#include <elf.h>
-
 #include <algorithm>
 #include <byteswap.h>
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,18 +1,18 @@
 // The raw, U-Boot legacy (plain and gzip) and a.out loaders. Each loaded piece becomes a ROM
 // entry; sizes read from a file are checked against the file before anything is allocated.
-#include <zlib.h>
+#include "hw/core/loader.h"
 
 #include <cerrno>
-#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "core/cutils.h"
-#include "hw/core/loader.h"
 
 namespace {
 

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "chardev/chardev.h"
 #include "block/drive.h"
+#include "chardev/chardev.h"
 #include "core/error.h"
-#include "json/odict.h"
-#include "json/oerror.h"
 #include "core/option.h"
 #include "hw/core/odev.h"
+#include "json/odict.h"
+#include "json/oerror.h"
 #include "monitor/monitor-io.h"
 #include "net/net.h"
 

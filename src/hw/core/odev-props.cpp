@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block/drive.h"
 #include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "block/drive.h"
 #include "hw/core/odev.h"
 #include "net/net.h"
 

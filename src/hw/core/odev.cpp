@@ -10,11 +10,11 @@
 
 #include "core/cutils.h"
 #include "core/error.h"
-#include "exec/cpu-loop.h"
 #include "core/option.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
+#include "exec/cpu-loop.h"
 #include "hw/core/sysbus.h"
+#include "state/savevm.h"
 
 static DeviceKind *kind_list;          // newest first
 static DeviceBus *main_system_bus;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <iterator>
 
+#include "block/drive.h"
 #include "core/event-loop.h"
 #include "core/run-state.h"
 #include "core/settings.h"
 #include "core/timer.h"
-#include "block/drive.h"
 #include "exec/memory.h"
 #include "hw/ide/internal.h"
 #include "state/savevm.h"

@@ -2,9 +2,9 @@
 // cycle, the write-enable latch, and its saved state.
 #include "hw/net/eeprom93xx.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 
 #include "core/cutils.h"

@@ -2,10 +2,9 @@
 // registers, the EEPROM commands, reset and the board's creator.
 #include "hw/net/lan9118.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
+#include <zlib.h>
 
 #include "core/module.h"
 #include "core/timer.h"

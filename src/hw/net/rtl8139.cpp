@@ -3,11 +3,10 @@
 // rtl8139-cplus.cpp.
 #include "hw/net/rtl8139.h"
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <zlib.h>
 
 #include "core/module.h"
 #include "core/timer.h"

@@ -2,10 +2,9 @@
 // frame's CRC and control bytes, and the board's creator.
 #include "hw/net/smc91c111.h"
 
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
+#include <zlib.h>
 
 #include "core/module.h"
 #include "exec/ioport.h"

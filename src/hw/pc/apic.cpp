@@ -9,7 +9,6 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
@@ -17,8 +16,8 @@
 #include "exec/memory.h"
 #include "hw/pc/state-fields.h"
 #include "hw/pci/msix.h"
+#include "state/savevm.h"
 #include "state/timer-state.h"
-
 
 namespace {
 

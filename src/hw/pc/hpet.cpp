@@ -8,12 +8,12 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pc/i8254.h"
 #include "hw/pc/state-fields.h"
+#include "state/savevm.h"
 
 HpetState *hpet_statep;
 

@@ -10,8 +10,8 @@
 #include "core/run-state.h"
 #include "exec/memory.h"
 #include "hw/core/isa.h"
-#include "hw/pci/pci_host.h"
 #include "hw/pc/state-fields.h"
+#include "hw/pci/pci_host.h"
 #include "state/savevm.h"
 
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/pc/state-fields.h"
+#include "state/savevm.h"
 #include "state/timer-state.h"
 
 PitState *pit_state;

@@ -7,10 +7,10 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "monitor/monitor-io.h"
-#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "hw/pc/state-fields.h"
+#include "monitor/monitor-io.h"
+#include "state/savevm.h"
 
 PicPair *isa_pic;
 

@@ -6,12 +6,12 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/state-fields.h"
+#include "state/savevm.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "core/module.h"
 #include "core/registry.h"
 #include "core/settings.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/hpet.h"
 #include "hw/pc/state-fields.h"
+#include "state/savevm.h"
 
 namespace {
 

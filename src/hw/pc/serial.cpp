@@ -11,12 +11,12 @@
 #include "core/cutils.h"
 #include "core/module.h"
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
 #include "hw/core/isa.h"
+#include "state/savevm.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "core/cutils.h"
-#include "state/state-stream.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/pci/pci.h"
+#include "state/state-stream.h"
 
 int msix_available;
 

@@ -12,9 +12,9 @@
 #include "core/error.h"
 #include "core/run-state.h"
 #include "exec/cpu-loop.h"
-#include "state/savevm.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
+#include "state/savevm.h"
 
 static PciRootEntry *pci_roots;  // newest first
 

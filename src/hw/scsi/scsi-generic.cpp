@@ -1,13 +1,12 @@
 // "scsi-generic": passes the guest's SCSI commands to a host device opened through the Linux SCSI
 // generic driver, one SG_IO request (version 3 header) each, run asynchronously by the block
 // layer. Status and sense come from the host device; the last sense answers REQUEST SENSE.
-#include <scsi/sg.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <scsi/sg.h>
 
 #include "block/block.h"
 #include "block/drive.h"

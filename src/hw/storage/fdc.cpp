@@ -1,5 +1,7 @@
 // The floppy controller itself: register reads and writes, the command table and its handlers,
 // DMA and programmed-I/O transfers, the controller reset and the "fdc" saved state.
+#include "hw/storage/fdc.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -12,7 +14,6 @@
 #include "hw/core/irq.h"
 #include "hw/pc/dma.h"
 #include "hw/pc/state-fields.h"
-#include "hw/storage/fdc.h"
 #include "state/savevm.h"
 
 using namespace pcfield;

@@ -2,12 +2,11 @@
 // with restart, the configuration with its identify page, and the "virtio-blk" saved state.
 #include "hw/storage/virtio-blk.h"
 
-#include <scsi/sg.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <scsi/sg.h>
 
 #include "block/aio.h"
 #include "block/block.h"

@@ -12,8 +12,8 @@
 #include "core/settings.h"
 #include "exec/cpu-loop.h"
 #include "hw/bt/bt.h"
-#include "json/odict.h"
 #include "hw/usb/usb.h"
+#include "json/odict.h"
 #include "monitor/monitor-io.h"
 
 BusKind usb_bus_kind = {.name = "USB", .size = sizeof(USBBusState), .print_dev = usb_bus_print_device};

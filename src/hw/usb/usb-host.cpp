@@ -2,17 +2,16 @@
 // carries a filter; the host's devices (sysfs, or a devices file) are scanned at creation and
 // every 2 s while a filter is unconnected, and a match is opened, its interfaces claimed and the
 // device attached. Transfers are asynchronous URBs reaped when the device file turns writable.
-#include <linux/usbdevice_fs.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <climits>
+#include <linux/usbdevice_fs.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <unistd.h>

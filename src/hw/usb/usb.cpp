@@ -1,10 +1,10 @@
 // What every USB device kind shares: port messages, string descriptors and the generic control
 // pipe that turns SETUP, IN and OUT packets on endpoint 0 into control requests.
+#include "hw/usb/usb.h"
+
 #include <algorithm>
 #include <cstring>
 #include <span>
-
-#include "hw/usb/usb.h"
 
 void usb_send_msg(USBDeviceState *dev, int msg)
 {

@@ -2,10 +2,9 @@
 // host about the RAM pages behind them, and the host's target in the configuration.
 #include "hw/virtio/virtio-balloon.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <cstring>
+#include <sys/mman.h>
 
 #include "core/settings.h"
 #include "exec/memory.h"

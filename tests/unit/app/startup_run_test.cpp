@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/startup.h"
 #include "core/machine.h"
 #include "core/run-state.h"
-#include "app/startup.h"
 #include "core/settings.h"
 #include "core/timer.h"
 

@@ -8,19 +8,19 @@
 #include <vector>
 
 #include "app/cmdline.h"
-#include "chardev/chardev.h"
-#include "core/cutils.h"
-#include "core/settings.h"
-#include "ui/input.h"
-#include "core/registry.h"
-#include "core/timer.h"
 #include "app/device-config.h"
-#include "core/option.h"
-#include "core/run-state.h"
 #include "app/main-loop.h"
 #include "app/startup.h"
+#include "chardev/chardev.h"
+#include "core/cutils.h"
+#include "core/option.h"
+#include "core/registry.h"
+#include "core/run-state.h"
+#include "core/settings.h"
+#include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "ui/input.h"
 
 namespace {
 

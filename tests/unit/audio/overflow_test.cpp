@@ -8,7 +8,6 @@
 #include "audio/audio-int.h"
 #include "audio_bench.h"
 
-
 using namespace audio_test;
 
 // The core keeps its voices and the cards' names until the process ends: not leaks to report.

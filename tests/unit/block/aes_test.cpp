@@ -1,11 +1,11 @@
 // AES against the FIPS-197 example vectors, key-length checks and CBC over sectors.
-#include "block/aes.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "block/aes.h"
 
 namespace {
 

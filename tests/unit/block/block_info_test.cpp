@@ -1,11 +1,10 @@
 // The monitor's block device listings: the value-object lists and the printed lines.
-#include "image_fixture.h"
-
 #include <cstring>
 #include <string>
 
 #include "chardev/chardev.h"
 #include "core/iov.h"
+#include "image_fixture.h"
 #include "json/json-emitter.h"
 #include "json/odict.h"
 #include "json/olist.h"

@@ -1,16 +1,15 @@
 // The block core: registry order, probing and the raw-probe write guard, backing chains, the
 // read-only retry, emulated halves with nested contexts, merged writes, the dirty bitmap, byte
 // I/O, media, keys, commit, geometry guessing and the snapshot table line.
-#include "block_test_util.h"
-#include "test_drivers.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sys/uio.h>
 
+#include "block_test_util.h"
 #include "core/cutils.h"
 #include "core/iov.h"
+#include "test_drivers.h"
 
 using namespace blocktest;
 

@@ -1,12 +1,11 @@
 // Drive configuration: the shorthand layouts, automatic places, every option's refusal with its
 // message, cache and snapshot flags, serials, error actions, read-only and virtio drives.
-#include "block_test_util.h"
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "block/drive.h"
+#include "block_test_util.h"
 #include "core/error.h"
 #include "core/machine.h"
 #include "core/option.h"

@@ -1,11 +1,11 @@
 // The probes of the foreign and older formats: the header each claims and a byte short of it,
 // the block core's guard refusing a guest write that would turn a probed-raw disk into one of
 // them, and the drivers that hold their own descriptor keeping it close-on-exec.
-#include "image_fixture.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <zlib.h>
+
+#include "image_fixture.h"
 
 using namespace blocktest;
 

@@ -2,11 +2,10 @@
 // vmdk whose parent is another format, sizes from headers beyond what the format or this process
 // can address, and snapshot tables that would exhaust memory. Each is refused at open (or where
 // the size is first used) with a message, and nothing crashes.
-#include "readonly_fixtures.h"
-
 #include <fcntl.h>
 
 #include "block/ocow2.h"
+#include "readonly_fixtures.h"
 
 using namespace blocktest;
 

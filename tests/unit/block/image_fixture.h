@@ -2,16 +2,15 @@
 // whole device, running an independent tool, and the table of malformed-header cases.
 #pragma once
 
-#include "block_test_util.h"
-
-#include "core/option.h"
-
 #include <algorithm>
 #include <cstring>
 #include <random>
-#include <sys/wait.h>
 #include <string>
+#include <sys/wait.h>
 #include <vector>
+
+#include "block_test_util.h"
+#include "core/option.h"
 
 namespace blocktest {
 

@@ -1,9 +1,6 @@
 // The NBD client driver against real servers (nbdkit old-style with the file, memory and nbd
 // plugins and its error filter, nbd-server behind nbdkit), against a fake server that breaks the
 // protocol on purpose, and our server side read by libnbd's nbdinfo and nbdcopy.
-#include "block_test_util.h"
-#include "host_tool.h"
-
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +9,8 @@
 
 #include "block/image-bytes.h"
 #include "block/nbd.h"
+#include "block_test_util.h"
+#include "host_tool.h"
 
 using namespace blocktest;
 

@@ -1,12 +1,11 @@
 // ocow2 internals through the driver state: L1 growth steps, lookup runs, the L2 cache's
 // counts, byte allocation for compressed data, reference-count table growth and the
 // compressed-descriptor layout per cluster size.
-#include "block_test_util.h"
-
 #include <cerrno>
 #include <cstring>
 
 #include "block/ocow2.h"
+#include "block_test_util.h"
 #include "core/option.h"
 
 using namespace blocktest;

@@ -2,18 +2,17 @@
 // asynchronous), snapshots, backing chains, snapshot mode with commit, compressed and encrypted
 // clusters, machine state, the consistency check on damaged images, malformed headers and a
 // bounded random-mutation run over header and table parsing.
-#include "block_test_util.h"
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <sys/uio.h>
 #include <zlib.h>
 
 #include "block/ocow2.h"
+#include "block_test_util.h"
 #include "core/iov.h"
 #include "core/option.h"
 

@@ -1,21 +1,20 @@
 // Host-file drivers and the worker pool on real files: every cache mode (O_DIRECT with unaligned
 // buffers included), hundreds of asynchronous requests in flight, completion on the main thread,
 // short transfers, cancellation and buffers that do not match their sector count.
-#include "block_test_util.h"
-
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <dirent.h>
 #include <cstring>
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/uio.h>
 
+#include "block/raw.h"
+#include "block_test_util.h"
 #include "core/cutils.h"
+#include "core/event-loop.h"
 #include "core/iov.h"
 #include "core/option.h"
-#include "block/raw.h"
-#include "core/event-loop.h"
 #include "core/timer.h"
 
 using namespace blocktest;

@@ -2,9 +2,9 @@
 // images with known contents. The format tests and the fuzz harness's seeds use them.
 #pragma once
 
-#include "image_fixture.h"
-
 #include <zlib.h>
+
+#include "image_fixture.h"
 
 namespace blocktest {
 

@@ -2,11 +2,10 @@
 // header and map written after the block, a write to a block whose allocation is in flight
 // (over a file protocol that completes held writes newest first), the map check, malformed
 // headers and a mutation run.
-#include "image_fixture.h"
-
 #include "block/aio.h"
 #include "core/event-loop.h"
 #include "core/iov.h"
+#include "image_fixture.h"
 
 using namespace blocktest;
 

@@ -2,9 +2,6 @@
 // through the driver checked by fsck.fat and read by mtools, a copy changed by mtools written
 // back sector by sector and committed to the host, refused writes, the boot sector's dirty-state
 // byte, and hostile contents that must leave everything outside the shared directory alone.
-#include "block_test_util.h"
-#include "host_tool.h"
-
 #include <cstring>
 #include <dirent.h>
 #include <map>
@@ -12,8 +9,10 @@
 #include <tuple>
 
 #include "block/image-bytes.h"
+#include "block_test_util.h"
 #include "core/iov.h"
 #include "core/option.h"
+#include "host_tool.h"
 
 using namespace blocktest;
 

@@ -3,18 +3,18 @@
 // pipes; the serial rate table, the telnet filter and parallel-port requests on a stand-in port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <linux/parport.h>
 #include <linux/ppdev.h>
-#include <algorithm>
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -23,13 +23,13 @@
 #include <unistd.h>
 #include <vector>
 
-#include "chardev_frontend.h"
+#include "../core/loopback.h"
 #include "chardev/chardev-host.h"
 #include "chardev/chardev.h"
+#include "chardev_frontend.h"
 #include "core/option.h"
 #include "core/settings.h"
 #include "core/timer.h"
-#include "../core/loopback.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Character device core and multiplexer: legacy strings, creation and lookup, the opened event,
 // focus switching, escape commands, timestamps and buffered input; the back-ends that come
 // through hooks and the serial-mouse packets.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
@@ -10,8 +10,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "chardev_frontend.h"
 #include "chardev/chardev.h"
+#include "chardev_frontend.h"
 #include "core/option.h"
 #include "core/timer.h"
 

@@ -1,8 +1,8 @@
 // Descriptor helpers and the PID file: locking against a second process, truncation, links.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>

@@ -4,9 +4,9 @@
 
 #include <cstring>
 
-#include "state/savevm.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
+#include "state/savevm.h"
 #include "test-support.h"
 
 namespace {

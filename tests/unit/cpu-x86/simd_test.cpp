@@ -2,12 +2,11 @@
 // edge-case operands, with aliased operands, plus the byte shifts, shuffles and MMX switching.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <emmintrin.h>
 #include <mmintrin.h>
-#include <xmmintrin.h>
-
-#include <cstring>
 #include <random>
+#include <xmmintrin.h>
 
 #include "cpu-x86/cpu.h"
 #include "test-support.h"

@@ -3,12 +3,11 @@
 #pragma GCC target("ssse3,sse4.1,sse4.2")
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <nmmintrin.h>
+#include <random>
 #include <smmintrin.h>
 #include <tmmintrin.h>
-
-#include <cstring>
-#include <random>
 
 #include "cpu-x86/cpu.h"
 #include "test-support.h"

@@ -2,13 +2,12 @@
 // square roots, compares, conversions), plus the flag compares, reciprocals and rounding.
 #include <gtest/gtest.h>
 
-#include <emmintrin.h>
-#include <xmmintrin.h>
-
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 #include <random>
+#include <xmmintrin.h>
 
 #include "cpu-x86/cpu.h"
 #include "test-support.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "state/state-stream.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
+#include "state/state-stream.h"
 
 constexpr uint32_t TEST_RAM_SIZE = 16 << 20;
 

@@ -4,21 +4,20 @@
 // handler, interrupt order, instruction-count slices, watchpoints, breakpoints, the log and the
 // hardware-error abort.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstring>
 #include <fstream>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
+#include <unistd.h>
 #include <vector>
 
-#include "core/settings.h"
-#include "state/savevm.h"
 #include "core/run-state.h"
+#include "core/settings.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
@@ -28,6 +27,7 @@
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb.h"
+#include "state/savevm.h"
 #include "tcg/tcg.h"
 
 namespace {

@@ -5,17 +5,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
-#include "exec/ram-section.h"
-#include "state/savevm.h"
+#include "../core/memory_transport.h"
 #include "core/timer.h"
 #include "exec/memory.h"
-#include "../core/memory_transport.h"
+#include "exec/ram-section.h"
+#include "state/savevm.h"
 
 namespace {
 

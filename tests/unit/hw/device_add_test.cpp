@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "json/odict.h"
 #include "core/option.h"
-#include "json/ostring.h"
 #include "hw/core/odev.h"
 #include "hw/core/sysbus.h"
 #include "hw_test_util.h"
+#include "json/odict.h"
+#include "json/ostring.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "board_child.h"
 #include "core/event-loop.h"
 #include "exec/memory.h"
 #include "hw/pc/dma.h"
-#include "board_child.h"
 #include "pc_test_util.h"
 
 using namespace boardchild;

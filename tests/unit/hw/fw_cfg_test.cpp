@@ -10,10 +10,10 @@
 #include "../core/memory_transport.h"
 #include "core/run-state.h"
 #include "core/settings.h"
-#include "state/savevm.h"
-#include "exec/memory.h"
 #include "exec/ioport.h"
+#include "exec/memory.h"
 #include "hw/fw_cfg.h"
+#include "state/savevm.h"
 
 namespace {
 

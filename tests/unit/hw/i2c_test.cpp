@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
-#include "state/savevm.h"
 #include "hw/core/i2c.h"
 #include "hw/core/smbus.h"
 #include "hw/core/ssi.h"
+#include "state/savevm.h"
 
 namespace {
 

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
+#include "board_child.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
 #include "hw/core/isa.h"
 #include "hw/pc/i440fx.h"
 #include "hw/pc/i8259.h"
-#include "board_child.h"
 #include "pc_test_util.h"
 #include "pci_test_util.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "chardev/chardev.h"
 #include "block/drive.h"
+#include "chardev/chardev.h"
 #include "hw/core/odev.h"
 #include "net/net.h"
 

@@ -1,17 +1,16 @@
 // The image loaders: ELF files from the host toolchain (32- and 64-bit, with symbols), U-Boot
 // legacy images and a.out images made here, raw images, and malformed files of every format.
-#include <elf.h>
-#include <zlib.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <elf.h>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "hw/core/loader.h"
 

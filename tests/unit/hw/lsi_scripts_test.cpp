@@ -3,11 +3,10 @@
 // and a CD-ROM on raw images. Results are read back through the register file in BAR 0.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "../core/memory_transport.h"
@@ -15,9 +14,9 @@
 #include "core/cutils.h"
 #include "exec/ioport.h"
 #include "hw/scsi/lsi53c895a.h"
-#include "state/savevm.h"
 #include "pci_test_util.h"
 #include "sg_stub.h"
+#include "state/savevm.h"
 #include "storage_test_util.h"
 
 using namespace pcitest;

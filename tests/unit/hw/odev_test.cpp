@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/run-state.h"
-#include "state/savevm.h"
 #include "hw/core/odev.h"
 #include "hw/core/sysbus.h"
+#include "state/savevm.h"
 
 namespace {
 

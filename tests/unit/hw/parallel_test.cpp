@@ -6,17 +6,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <string>
-#include <vector>
-
 #include <linux/parport.h>
 #include <linux/ppdev.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <vector>
 
 #include "chardev/chardev-host.h"
 #include "chardev/chardev.h"
-#include "core/option.h"
 #include "core/module.h"
+#include "core/option.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"

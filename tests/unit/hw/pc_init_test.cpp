@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "board_child.h"
 #include "core/boot-order.h"
 #include "core/module.h"
 #include "core/run-state.h"
@@ -27,7 +28,6 @@
 #include "hw/pc/hpet.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/pc.h"
-#include "board_child.h"
 
 using namespace boardchild;
 

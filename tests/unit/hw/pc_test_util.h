@@ -14,17 +14,17 @@
 #include <unistd.h>
 #include <vector>
 
-#include "state/savevm.h"
-#include "state/state-stream.h"
+#include "core/run-state.h"
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
-#include "core/run-state.h"
 #include "exec/ioport.h"
+#include "hw/core/irq.h"
 #include "hw/pc/apic.h"
 #include "hw/pc/i8254.h"
 #include "hw/pc/i8259.h"
 #include "hw/pc/ioapic.h"
-#include "hw/core/irq.h"
+#include "state/savevm.h"
+#include "state/state-stream.h"
 
 // What fn writes to descriptor fd (1 standard output, 2 standard error) while it runs.
 template <typename Fn> std::string output_of(int fd, Fn fn)

@@ -2,12 +2,11 @@
 // option ROMs in ROM BARs, address parsing, board NICs and the two listings.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "core/option.h"

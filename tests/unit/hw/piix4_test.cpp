@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "board_child.h"
 #include "core/settings.h"
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
@@ -14,7 +15,6 @@
 #include "hw/pc/mc146818rtc.h"
 #include "hw/pc/piix4.h"
 #include "hw/pc/smbus-eeprom.h"
-#include "board_child.h"
 #include "pc_test_util.h"
 #include "pci_test_util.h"
 

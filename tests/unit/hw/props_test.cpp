@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "chardev/chardev.h"
 #include "block/drive.h"
+#include "chardev/chardev.h"
 #include "hw/core/odev.h"
 #include "net/net.h"
 

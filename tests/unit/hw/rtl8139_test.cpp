@@ -4,11 +4,10 @@
 // guest programs.
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "exec/ioport.h"
 #include "hw/net/rtl8139.h"

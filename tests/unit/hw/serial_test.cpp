@@ -11,13 +11,13 @@
 #include "../core/memory_transport.h"
 #include "chardev/chardev.h"
 #include "core/module.h"
-#include "state/savevm.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "hw/core/irq.h"
 #include "hw/core/isa.h"
 #include "hw/pc/serial.h"
+#include "state/savevm.h"
 
 namespace {
 

@@ -4,11 +4,10 @@
 // residual and failure injection.
 #pragma once
 
-#include <scsi/sg.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <scsi/sg.h>
 #include <vector>
 
 #include "block/block.h"

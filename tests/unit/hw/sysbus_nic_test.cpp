@@ -4,13 +4,12 @@
 // packet memory, FIFOs, registers and EEPROM.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "core/option.h"
 #include "core/timer.h"

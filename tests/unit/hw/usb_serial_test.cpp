@@ -1,7 +1,7 @@
 // "usb-serial" and "usb-braille" against a recording character device: the 384-byte ring, the
 // FTDI status bytes, break, modem lines, the vendor requests and the legacy parsers.
-#include <gtest/gtest.h>
 #include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <string>
 

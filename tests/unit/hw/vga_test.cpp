@@ -10,9 +10,9 @@
 
 #include "../core/memory_transport.h"
 #include "core/settings.h"
-#include "pci_test_util.h"
 #include "exec/memory.h"
 #include "hw/display/vga.h"
+#include "pci_test_util.h"
 #include "state/savevm.h"
 #include "ui/console.h"
 #include "ui/display.h"

@@ -2,11 +2,10 @@
 // function's BAR 0 mapped at a port, registers programmed through port accesses, rings in test RAM.
 #include <gtest/gtest.h>
 
-#include <scsi/sg.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <scsi/sg.h>
 #include <string>
 #include <utility>
 #include <vector>

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
-#include "pci_test_util.h"
 #include "exec/memory.h"
 #include "hw/display/vmware-vga.h"
+#include "pci_test_util.h"
 #include "state/savevm.h"
 #include "ui/console.h"
 #include "ui/display.h"

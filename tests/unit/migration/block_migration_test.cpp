@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "../block/block_test_util.h"
+#include "../core/memory_transport.h"
 #include "block/block.h"
 #include "core/option.h"
 #include "migration/block-migration.h"
-#include "../block/block_test_util.h"
-#include "../core/memory_transport.h"
 
 using namespace blocktest;
 

@@ -7,9 +7,9 @@
 #include <deque>
 #include <vector>
 
+#include "../core/fake_host_time.h"
 #include "core/timer.h"
 #include "migration/rate-limited-stream.h"
-#include "../core/fake_host_time.h"
 
 namespace {
 

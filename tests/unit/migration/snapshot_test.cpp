@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "block/block.h"
+#include "block/drive.h"
 #include "chardev/chardev.h"
 #include "core/cutils.h"
-#include "block/drive.h"
-#include "json/odict.h"
 #include "core/option.h"
-#include "monitor/monitor-io.h"
-#include "exec/ram-section.h"
 #include "exec/memory.h"
+#include "exec/ram-section.h"
+#include "json/odict.h"
 #include "json/ostring.h"
+#include "monitor/monitor-io.h"
 #include "state/savevm.h"
 #include "state/snapshot.h"
 

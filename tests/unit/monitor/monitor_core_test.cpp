@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "../chardev/chardev_frontend.h"
+#include "block/block.h"
 #include "core/cutils.h"
 #include "core/error.h"
 #include "core/option.h"
-#include "block/block.h"
 #include "json/oerror.h"
 #include "monitor_test_util.h"
 

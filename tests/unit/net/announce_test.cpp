@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "net/announce.h"
-#include "core/timer.h"
 #include "../core/fake_host_time.h"
+#include "core/timer.h"
+#include "net/announce.h"
 #include "net/net.h"
 
 namespace {

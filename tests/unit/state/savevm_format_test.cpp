@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "../core/memory_transport.h"
 #include "core/run-state.h"
 #include "state/savevm.h"
-#include "../core/memory_transport.h"
 
 namespace {
 

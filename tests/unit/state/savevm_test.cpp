@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "state/savevm.h"
 #include "../core/memory_transport.h"
+#include "state/savevm.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // An add of a constant to the address a guest access reads for the last time is folded into the
 // access: the access takes the add's input as its base and the constant as a displacement, in
 // its probe, its hit path and its miss paths alike.
-#include "tcg_test.h"
-
 #include <cstring>
+
+#include "tcg_test.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Helper calls of every register-argument class with 32- and 64-bit arguments and results,
 // globals around calls, and register pressure forcing spills.
-#include "tcg_test.h"
-
 #include <cstdarg>
+
+#include "tcg_test.h"
 
 namespace {
 

@@ -1,12 +1,11 @@
 // Temporaries, labels, the op dump, helper names, argument rules, the search variant,
 // buffer limits and block exits.
-#include "tcg_test.h"
-
-#include "exec/log.h"
-
 #include <cstdarg>
 #include <cstring>
 #include <regex>
+
+#include "exec/log.h"
+#include "tcg_test.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Emitted encodings: exact bytes of the back-end's forms, cross-checked against objdump's
 // disassembly of the same bytes.
-#include "tcg_test.h"
-
 #include <functional>
+
+#include "tcg_test.h"
 
 namespace {
 

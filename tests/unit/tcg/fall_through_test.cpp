@@ -1,9 +1,9 @@
 // A conditional branch writes every global and local temporary to its memory home, and the code
 // it falls through to goes on using the registers they are in: what both ways out of the branch,
 // the code at its label and the slow routine of a guest access after it then see.
-#include "tcg_test.h"
-
 #include <algorithm>
+
+#include "tcg_test.h"
 
 namespace {
 

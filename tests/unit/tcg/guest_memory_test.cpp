@@ -1,12 +1,10 @@
 // Guest memory ops: the inline soft-TLB probe's hit path, and the slow paths on misses,
 // unaligned accesses and flagged tags, in both MMU modes.
-#include "tcg_test.h"
+#include <cstdlib>
+#include <cstring>
 
 #include "cpu-x86/cpu.h"
-
-#include <cstdlib>
-
-#include <cstring>
+#include "tcg_test.h"
 
 namespace {
 

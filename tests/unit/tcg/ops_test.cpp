@@ -1,9 +1,9 @@
 // Every integer op generated, run natively and checked against a reference evaluator, with
 // operands in memory globals, as constants and as temporaries still needed after the op.
-#include "tcg_test.h"
-
 #include <cinttypes>
 #include <sstream>
+
+#include "tcg_test.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The op rewrites made before and during liveness: each op list is generated, run and checked
 // against the meaning of the list as written, and its dump shows that the rewrite happened
 // (or, where a copy must not be read at its source, that it did not).
-#include "tcg_test.h"
-
 #include <cstddef>
 #include <functional>
+
+#include "tcg_test.h"
 
 namespace {
 

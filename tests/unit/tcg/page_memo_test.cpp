@@ -3,9 +3,9 @@
 // an unaligned access on the memo's page is served by it as an aligned one, and everything the
 // memo cannot serve (another page, an access across pages, a flagged tag) reaches the slow path
 // with the MMU index as unhinted accesses pass it.
-#include "tcg_test.h"
-
 #include <cstring>
+
+#include "tcg_test.h"
 
 namespace {
 

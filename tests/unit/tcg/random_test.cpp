@@ -1,13 +1,12 @@
 // Random op programs (globals, locals, temporaries, constants, labels and forward branches,
 // helper calls of every class, host and guest memory) generated and run natively, then
 // compared with an interpreter of the same op list.
-#include "tcg_test.h"
-
-#include "cpu-x86/cpu.h"
-
 #include <cstring>
 #include <functional>
 #include <map>
+
+#include "cpu-x86/cpu.h"
+#include "tcg_test.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // A rotate by a constant, which the translator writes as two shifts of one value and an or,
 // becomes the host's rotate; shapes that only look like one keep their shifts.
-#include "tcg_test.h"
-
 #include <algorithm>
+
+#include "tcg_test.h"
 
 namespace {
 

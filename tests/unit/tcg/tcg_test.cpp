@@ -1,11 +1,10 @@
 // The shared fixture of the code-generator tests: set-up, fake slow paths, running code, objdump.
 #include "tcg_test.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 TestEnv test_env;
 int tcg_g[TEST_NB_GLOBALS];

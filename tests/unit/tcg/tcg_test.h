@@ -2,15 +2,15 @@
 // memory globals over it, a soft TLB with fake slow paths, and an executable code buffer.
 #pragma once
 
-#include "tcg/tcg-target.h"
-
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/mman.h>
 #include <vector>
+
+#include "tcg/tcg-target.h"
 
 struct TestTlbEntry {
     uint32_t read_tag, write_tag, code_tag, pad0;

@@ -5,19 +5,18 @@
 #include "harness.h"
 
 #include <asm/ldt.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-#include <sys/ucontext.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <signal.h>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/ucontext.h>
+#include <unistd.h>
 
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"

@@ -5,11 +5,10 @@
 // onto a page the group cannot use as plain memory (a store among them needs it writable, and
 // not holding code), the block is made again without groups and the loads, the stores and their
 // faults come out as the hardware's.
-#include "harness.h"
-#include "integer-flags.h"
-
 #include "cpu-x86/cpu.h"
 #include "exec/tb.h"
+#include "harness.h"
+#include "integer-flags.h"
 
 namespace {
 

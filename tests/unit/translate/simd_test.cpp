@@ -4,18 +4,18 @@
 // host reports. Also: the decoder's gating and table rules, memory operands that end at a page
 // followed by a missing one, MXCSR's rounding direction against the x87 one, and 3DNow!, which
 // the host lacks, against values computed here from the instruction definitions.
-#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cfenv>
 #include <cmath>
-#include <functional>
-#include <string>
+#include <cpuid.h>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "cpu-x86/cpu.h"

@@ -2,13 +2,12 @@
 // engine a page fault on element k that a guest handler mends, after which the instruction
 // resumes with the elements it had not done (INS included, whose port is read once per element),
 // long INS and OUTS runs against a model of their elements, and device requests made mid-run.
-#include "harness.h"
-
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
+#include "harness.h"
 
 namespace {
 

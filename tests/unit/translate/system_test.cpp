@@ -2,14 +2,13 @@
 // far transfers, entering protected mode, a call gate to ring 0 and the returns to ring 3, task
 // switches and their way back, virtual-8086 mode under IOPL, the I/O permission bitmap, and the
 // protection faults of segment loads with their error codes.
-#include "harness.h"
-
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/ioport.h"
 #include "exec/tb.h"
+#include "harness.h"
 
 namespace {
 

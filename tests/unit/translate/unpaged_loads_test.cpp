@@ -2,10 +2,9 @@
 // loads as liveness finds it: a value replaced after a load before anything reads it is never
 // computed. A watchpoint stops the machine at a load all the same; one set after such a block was
 // made must find the state exact there.
-#include "harness.h"
-
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
+#include "harness.h"
 
 namespace {
 

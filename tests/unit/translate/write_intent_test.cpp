@@ -2,13 +2,12 @@
 // or present but read-only, every instruction that writes its memory operand faults with the
 // write bit in the error code before it reads or writes anything, while instructions that only
 // read the operand fault with the read error code and read a read-only page as usual.
-#include "harness.h"
-
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "cpu-x86/cpu.h"
+#include "harness.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // DES against published vectors, both directions.
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "ui/des.h"
 

@@ -2,8 +2,8 @@
 // exchange (the builders are in tests/unit/pluvo/frames.h).
 #pragma once
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstring>
 #include <string>
 #include <vector>

@@ -7,9 +7,9 @@
 
 #include "../../core/memory_transport.h"
 #include "chardev/chardev.h"
-#include "tcp_bench.h"
 #include "state/savevm.h"
 #include "state/state-stream.h"
+#include "tcp_bench.h"
 
 namespace {
 

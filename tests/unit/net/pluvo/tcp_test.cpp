@@ -4,9 +4,9 @@
 // establishment timeout).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <poll.h>
-#include <algorithm>
 
 #include "tcp_bench.h"
 
