@@ -619,8 +619,9 @@ void nics_seeds()
 
 // ---- pc-ports: regions 0 PM, 1 SMBus, 2 APM, 3 GPE, 4 hot-plug and eject, 5 the 8042, 6 the UART,
 // 7 the parallel port, 8 the IB700, 9 the i6300ESB's window, 10-12 the hot-plugged PCnet, virtio
-// network card and virtio disk, 13 and 14 the hot-plugged LSI's ports and script RAM, 15 the
-// hot-plugged e1000's registers; function 0 the i6300ESB ----
+// network card and virtio disk, 13 the hot-plugged e1000's registers, 14 the backdoor port, 15
+// the CPU's registers (EAX, ECX, EDX, EBX, ESP, EBP, ESI, EDI a dword each); function 0 the
+// i6300ESB ----
 
 void pc_ports_seeds()
 {
@@ -684,23 +685,31 @@ void pc_ports_seeds()
         put("pc-ports", "regress-eject-virtio-disk-in-flight", w.bytes);
     }
     {
-        // The LSI ejected in the middle of a READ(10) of eight blocks from its disk.
-        ActionWriter w;
-        lsi_command(w, 13, 14, 0xfeb32000, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096);
-        w.write(4, 8, 1u << 11);
-        w.time();
-        put("pc-ports", "eject-scsi-read-in-flight", w.bytes);
-    }
-    {
         // The e1000 receiving with no descriptors posted, so that frames are held back for it,
         // then ejected.
         ActionWriter w;
-        w.write(15, E1000_RCTL, 0x2 | 0x8000);  // receive on, broadcasts
+        w.write(13, E1000_RCTL, 0x2 | 0x8000);  // receive on, broadcasts
         w.frame(frame(true)), w.frame(frame(true));
         w.write(4, 8, 1u << 12);
         w.frame(frame(true));
         w.time();
         put("pc-ports", "eject-nic-holding-frames", w.bytes);
+    }
+    {
+        // The backdoor's version, then the vmmouse: its id read through the data command,
+        // absolute mode, its status, and a data request past what it holds.
+        ActionWriter w;
+        auto backdoor = [&w](uint32_t command, uint32_t ebx) {
+            w.write(15, 0, 0x564d5868), w.write(15, 4, command), w.write(15, 12, ebx);
+            w.read(14, 0), w.read(15, 0), w.read(15, 12);
+        };
+        backdoor(10, 0);                   // version
+        backdoor(41, 0x45414552);          // vmmouse: read id
+        backdoor(40, 0);                   // status: one word queued
+        backdoor(39, 1);                   // data: the id
+        backdoor(41, 0x53424152);          // absolute
+        backdoor(39, 4);                   // more than it holds
+        put("pc-ports", "backdoor-vmmouse", w.bytes);
     }
     {
         // The 8042's self-test, command byte and A20 line, the keyboard's reset and the mouse

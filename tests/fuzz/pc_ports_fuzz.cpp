@@ -2,34 +2,34 @@
 // status, enable and control with sleep states, the PM timer), its SMBus host with the SPD
 // EEPROMs behind it, the APM ports, the GPE block and the PCI hot-plug and eject ports (with
 // hot-plugged cards to eject while busy: a PCnet, a virtio network card and an e1000 with rings,
-// frames held back and timers, a virtio disk and an LSI with a SCSI disk with requests in
-// flight), the 8042 with its keyboard and mouse, the first UART and parallel port, and both
-// watchdogs.
+// frames held back and timers, a virtio disk with requests in flight), the 8042 with its keyboard and mouse, the backdoor port with the vmmouse behind it,
+// the first UART and parallel port, and both watchdogs.
 #include <cstdlib>
 #include <string>
 
 #include "block/block.h"
 #include "chardev/chardev.h"
+#include "cpu-x86/cpu.h"
+#include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "guest_board.h"
 #include "hw/core/isa.h"
 #include "hw/pc/piix4.h"
+#include "hw/pc/vmport.h"
 #include "hw/pc/watchdog.h"
 #include "hw/pci/pci.h"
-#include "hw/scsi/lsi53c895a.h"
-#include "hw/scsi/scsi.h"
 
 namespace fuzzboard {
 
 namespace {
 
 constexpr uint32_t PM_BASE = 0xb000, SMB_BASE = 0xb100, ESB_MMIO = 0xfeb10000, PCNET_IO = 0xc300,
-                   VIRTIO_NET_IO = 0xc400, VIRTIO_BLK_IO = 0xc500, LSI_IO = 0xc600, LSI_SCRIPT_RAM = 0xfeb32000,
-                   E1000_MMIO = 0xfeb40000;
-constexpr int PCNET_SLOT = 8, VIRTIO_NET_SLOT = 9, VIRTIO_BLK_SLOT = 10, LSI_SLOT = 11, E1000_SLOT = 12;
+                   VIRTIO_NET_IO = 0xc400, VIRTIO_BLK_IO = 0xc500, E1000_MMIO = 0xfeb40000,
+                   CPU_REGS_PORT = 0xc800;
+constexpr int PCNET_SLOT = 8, VIRTIO_NET_SLOT = 9, VIRTIO_BLK_SLOT = 10, E1000_SLOT = 12;
 PCIDevice *esb;
-// The disks' images, opened again for each card added.
-std::string virtio_disk, scsi_disk;
+// The virtio disk's image, opened again for each card added.
+std::string virtio_disk;
 
 DriveConfig *disk_drive(std::string &path)
 {
@@ -38,8 +38,7 @@ DriveConfig *disk_drive(std::string &path)
     return drive;
 }
 
-// A hot-plugged card at slot, added again when an eject removed it; the LSI with a disk
-// attached as a user's device_add of one on its bus would.
+// A hot-plugged card at slot, added again when an eject removed it.
 PCIDevice *hotplug_card(const char *kind, int slot, uint32_t base)
 {
     PCIDevice *dev = pci_root_bus_find(0)->slots[pci_devfn(slot, 0)];
@@ -47,13 +46,16 @@ PCIDevice *hotplug_card(const char *kind, int slot, uint32_t base)
         std::string name = kind;
         bool nic = name == "pcnet" || name == "virtio-net-pci" || name == "e1000";
         dev = pci_add(kind, slot, name == "virtio-blk-pci" ? disk_drive(virtio_disk) : nullptr, nic);
-        if (name == "lsi53c895a" && !scsi_bus_attach_drive(&odev_outer<LSIState>(&dev->odev)->bus, disk_drive(scsi_disk), 0))
-            abort();
     }
     bar_place(dev, 0, base);
     function_enable(dev);
     return dev;
 }
+
+// The backdoor port takes its command and arguments from the CPU's registers, which a guest sets
+// before its IN; the CPU never runs here, so these ports set and read them (a dword each).
+void cpu_reg_write(void *, uint32_t port, uint32_t value) { first_cpu->regs[(port - CPU_REGS_PORT) / 4] = value; }
+uint32_t cpu_reg_read(void *, uint32_t port) { return first_cpu->regs[(port - CPU_REGS_PORT) / 4]; }
 
 } // namespace
 
@@ -69,6 +71,9 @@ BoardSpec harness_board()
     spec.after_board = [] {
         esb = pci_add("i6300esb", 7);
         isa_new_device_init("ib700");
+        cpu_current = first_cpu;
+        register_ioport_write(CPU_REGS_PORT, 32, 4, cpu_reg_write, nullptr);
+        register_ioport_read(CPU_REGS_PORT, 32, 4, cpu_reg_read, nullptr);
     };
     spec.place = [] {
         // The PM registers where the firmware puts them.
@@ -79,8 +84,6 @@ BoardSpec harness_board()
         hotplug_card("pcnet", PCNET_SLOT, PCNET_IO);
         hotplug_card("virtio-net-pci", VIRTIO_NET_SLOT, VIRTIO_NET_IO);
         hotplug_card("virtio-blk-pci", VIRTIO_BLK_SLOT, VIRTIO_BLK_IO);
-        bar_place(hotplug_card("lsi53c895a", LSI_SLOT, LSI_IO), 2, LSI_SCRIPT_RAM);
-        ioport_write_byte(LSI_IO + 0x14, 0x40);  // the driver's soft reset: a reset leaves the LSI as it is
         hotplug_card("e1000", E1000_SLOT, E1000_MMIO);
     };
     // Moving the PM base would leave its handlers over other ports for the inputs after: the
@@ -100,9 +103,9 @@ BoardSpec harness_board()
         {Space::PORT, PCNET_IO, 32},
         {Space::PORT, VIRTIO_NET_IO, 0x100},
         {Space::PORT, VIRTIO_BLK_IO, 0x100},
-        {Space::PORT, LSI_IO, 0x100},
-        {Space::MEMORY, LSI_SCRIPT_RAM, 0x2000},
         {Space::MEMORY, E1000_MMIO, 0x20000},
+        {Space::PORT, VMPORT_PORT, 4},
+        {Space::PORT, CPU_REGS_PORT, 32},
     };
     spec.network_peer = true;
     return spec;
