@@ -49,7 +49,13 @@ protected:
             odev_register(k);
     }
     void SetUp() override { bus = odev_bus_create(&lbus_kind, nullptr, "lbus"); }
-    void TearDown() override { odev_bus_free(bus); }
+    void TearDown() override
+    {
+        odev_bus_free(bus);
+        serial_chardevs[0] = serial_chardevs[1] = nullptr;
+        virtcon_chardevs[0] = nullptr;
+        odev_chardev_tables_rewind();
+    }
     DeviceBus *bus = nullptr;
 };
 
