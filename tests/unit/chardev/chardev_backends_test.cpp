@@ -631,7 +631,21 @@ int unread_output_round(const std::string &backend)
         }))
         return 5;
     drain();
-    if (got.empty() || got != out.substr(0, got.size()))
+    // A pipe's or standard output's reader that reads nothing frees no room, so what it gets is
+    // a first part of the output. A pseudo-terminal's line discipline takes bytes from the master
+    // on its own time, so room can come back between two writes: a write dropped before that is
+    // followed by one that goes through. Either way what arrives is whole writes in their order.
+    if (got.empty())
+        return 6;
+    size_t at = 0;
+    for (size_t from = 0; at < got.size() && from < written; from += 4096) {
+        size_t n = std::min<size_t>(4096, got.size() - at);
+        if (got.compare(at, n, out, from, n) == 0)
+            at += n;
+        else if (backend != "pty" || at % 4096 != 0)
+            return 6;
+    }
+    if (at != got.size())
         return 6;
     std::string expect = dropped_line + "the reader does not take the output; it is dropped until it does\n" +
                          dropped_line + std::to_string(written - got.size()) + " bytes of output were dropped\n";
