@@ -237,7 +237,9 @@ void blk_mig_cleanup(Monitor *mon)
 void init_blk_migration_it(void *opaque, BlockDeviceState *bs)
 {
     auto *mon = static_cast<Monitor *>(opaque);
-    if (bdrv_get_type_hint(bs) != BDRV_KIND_DISK || !bdrv_is_inserted(bs))
+    // A read-only disk cannot change, and the destination (which opens the same image read-only)
+    // refuses records for it: sending it would only fail the migration.
+    if (bdrv_get_type_hint(bs) != BDRV_KIND_DISK || bdrv_is_read_only(bs) || !bdrv_is_inserted(bs))
         return;
     int64_t sectors = bdrv_getlength(bs) >> 9;
     if (sectors <= 0)

@@ -250,9 +250,15 @@ TEST_F(BlockMigrationTest, SwitchedOffOrWithoutDisksTheSectionEndsAtOnce)
     ASSERT_EQ(parse_records(off.bytes).size(), 2u);
     EXPECT_EQ(parse_records(off.bytes)[0].flags, BLK_MIG_FLAG_EOS);
 
-    // On, but only a CD-ROM: nothing to copy counts as all copied.
+    // On, but only a CD-ROM and a read-only hard disk: nothing to copy counts as all copied.
     write_file(dir.file("cd"), pattern(1 << 20, 7));
     open_disk(dir.file("cd"), "cd0", BDRV_KIND_CDROM, 0);
+    write_file(dir.file("ro"), pattern(1 << 20, 9));
+    BlockDeviceState *ro = bdrv_new("hd1");
+    bdrv_set_read_only(ro, 1);   // as readonly=on gives it
+    EXPECT_EQ(bdrv_open(ro, dir.file("ro").c_str(), 0), 0);
+    bdrv_set_type_hint(ro, BDRV_KIND_DISK);
+    devices.push_back(ro);
     BudgetTransport none;
     migrate(none, 1, 0);
     std::vector<uint64_t> progress;
