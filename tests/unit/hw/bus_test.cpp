@@ -165,7 +165,8 @@ protected:
     static void SetUpTestSuite()
     {
         isa_register_kind(&isa_test_kind);
-        module_init_run(MODULE_INIT_DEVICE);  // "isabus-bridge"
+        if (!odev_find_kind("isabus-bridge"))  // another suite in this process may have registered the kinds
+            module_init_run(MODULE_INIT_DEVICE);
     }
     void SetUp() override { calls.clear(); }
     IsaTestDevice *make(std::vector<int> irqs)
