@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/module.h"
 #include "core/run-state.h"
@@ -43,6 +44,19 @@ ISABus *isa_bus_create(DeviceState *bridge)
 }
 
 ISABus *isa_bus_get() { return isa_bus; }
+
+void isa_bus_free()
+{
+    if (!isa_bus)
+        return;
+    DeviceState *bridge = isa_bus->odev.parent;
+    ISABus *bus = isa_bus;
+    isa_bus = nullptr;
+    if (bridge && !strcmp(bridge->info->name, "isabus-bridge"))
+        odev_destroy(bridge);
+    else
+        odev_bus_free(&bus->odev);
+}
 
 void isa_bus_set_irqs(IrqLine **lines)
 {

@@ -37,6 +37,9 @@ inline ISADeviceState *isa_from_odev(DeviceState *dev) { return odev_outer<ISADe
 // "isabus-bridge" on the main system bus becomes its parent.
 ISABus *isa_bus_create(DeviceState *bridge);
 ISABus *isa_bus_get();
+// Frees the ISA bus with its devices (and the bridge isa_bus_create made for it), so a process
+// that builds one board after another (the unit tests) can create the next one.
+void isa_bus_free();
 void isa_bus_set_irqs(IrqLine **lines);
 void isa_register_kind(ISADeviceKind *kind);
 int isa_device_init(DeviceState *dev, DeviceKind *kind);

@@ -19,6 +19,7 @@
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "hw/core/loader.h"
+#include "hw/core/odev.h"
 #include "hw/pc/pc.h"
 
 namespace boardchild {
@@ -52,7 +53,8 @@ inline void build_board(uint32_t bios_size, int pci, uint32_t ram = 32u << 20)
     std::string bios = write_bios(bios_size);
     settings.bios_name = strdup(bios.c_str());
     clocks_init();
-    module_init_run(MODULE_INIT_DEVICE);
+    if (!odev_find_kind("isabus-bridge"))  // the parent process may have registered the kinds
+        module_init_run(MODULE_INIT_DEVICE);
     settings.ram_size = ram;
     if (pci)
         pc_init_pci(settings);

@@ -168,6 +168,8 @@ protected:
         if (!odev_find_kind("isabus-bridge"))  // another suite in this process may have registered the kinds
             module_init_run(MODULE_INIT_DEVICE);
     }
+    // The suite's tests share one bus; the suites after it build their own.
+    static void TearDownTestSuite() { isa_bus_free(); }
     void SetUp() override { calls.clear(); }
     IsaTestDevice *make(std::vector<int> irqs)
     {

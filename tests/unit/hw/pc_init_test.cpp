@@ -220,7 +220,8 @@ TEST(PcInit, StartUpRefusals)
             std::string bios = write_bios(64 * 1024);
             settings.bios_name = strdup(bios.c_str());
             clocks_init();
-            module_init_run(MODULE_INIT_DEVICE);
+            if (!odev_find_kind("isabus-bridge"))  // the parent process may have registered the kinds
+                module_init_run(MODULE_INIT_DEVICE);
             settings.ram_size = 32u << 20;
             strcpy(settings.boot_order, "cadn");
             pc_init1(settings, 1);
