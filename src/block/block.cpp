@@ -262,6 +262,10 @@ int bdrv_check_backing_name(const char *image, const char *backing_name)
 
 void bdrv_register(BlockDriver *driver)
 {
+    // A second registration would make the driver list a cycle that every probe walks for ever.
+    for (BlockDriver *drv = first_driver; drv; drv = drv->next)
+        if (drv == driver)
+            return;
     if (!driver->aio_readv) {
         driver->aio_readv = bdrv_aio_readv_em;
         driver->aio_writev = bdrv_aio_writev_em;

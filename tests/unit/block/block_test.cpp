@@ -46,6 +46,9 @@ TEST_F(BlockTest, RegistryOrderAndLookups)
     EXPECT_EQ(bdrv_find_allowed_format("raw"), bdrv_find_format("raw"));
     BlockDriver *raw = bdrv_find_format("raw");
     EXPECT_NE(raw->aio_flush, nullptr);
+    // Registering the drivers again (two suites that each set the layer up) changes nothing.
+    bdrv_init();
+    EXPECT_EQ(format_list(), names);
 
     // Missing halves are filled with the emulations.
     BlockDriver *mem = bdrv_find_format("memdisk");
