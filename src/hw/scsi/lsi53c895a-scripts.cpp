@@ -338,8 +338,10 @@ void lsi_script_pass(LSIState *s)
         if (!insn) {
             // Empty words are skipped four bytes at a time; a script of nothing but them is
             // stopped by the loop guard too, or the run would never end.
+            // A script waiting for reselection stops here as after any instruction: the guard
+            // leaves a waiting script alone, and this loop would walk the whole address space.
             s->dsp += 4;
-            if (lsi_loop_guard(s, s->script_insns))
+            if (lsi_loop_guard(s, s->script_insns) || s->waiting)
                 return;
             continue;
         }
