@@ -451,6 +451,8 @@ bool ladr_match(const PcnetCore *s, const uint8_t *buf)
 // further round it (where receive looks too). Reads the ring only; receive moves to it.
 bool rx_descriptor_owned(const PcnetCore *s)
 {
+    if (!s->rdra || !s->csr[CSR_RCVRL])
+        return false;   // no ring (a length of 0 would also never end rdra_addr's wrap)
     if (desc_load(s, rdra_addr(s, s->csr[CSR_RCVRC]), false).status & RMD_OWN)
         return true;   // the usual case, first
     int rcvrl = s->csr[CSR_RCVRL];

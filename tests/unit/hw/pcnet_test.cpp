@@ -382,6 +382,10 @@ TEST_F(Pcnet, ReceiveFiltersChainsOverflowAndMissedFrames)
     EXPECT_EQ(deliver(frame_to(mac, 60)), 60);
     EXPECT_EQ(csr(112), 1u);
     EXPECT_EQ(csr(0) & 0x9000, 0x9000u);   // MISS, and ERR with it
+    // Frames held back when a loaded state leaves no ring: the next access finds none owned.
+    s->rx_held = true;
+    s->csr[72] = 0;
+    EXPECT_EQ(csr(0) & 0x9000, 0x9000u);
 
     // A frame and its check bytes past the 4096-byte staging buffer are missed, not staged.
     set_csr(0, 0x0004);
