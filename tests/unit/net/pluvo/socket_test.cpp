@@ -241,21 +241,7 @@ std::string read_reports(int fd, int wait_ms = 2000)
 
 [[noreturn]] void namespace_scenario()
 {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0)
-        _exit(77);
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-        _exit(77);
-    if (system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo") != 0)
-        _exit(77);
-    char conf[] = "/tmp/orva-resolv-XXXXXX";
-    int cfd = mkstemp(conf);
-    CHILD_CHECK(cfd >= 0);
-    close(cfd);
-    write_file(conf, "# test\nnameserver 10.9.9.9\n");
-    if (mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0) {
-        unlink(conf);
-        _exit(77);
-    }
+    std::string conf = enter_test_namespace("# test\nnameserver 10.9.9.9\n");
     int report[2];
     CHILD_CHECK(pipe(report) == 0);
     pid_t peer = fork();
@@ -325,7 +311,7 @@ std::string read_reports(int fd, int wait_ms = 2000)
     kill(peer, SIGKILL);
     waitpid(peer, nullptr, 0);
     umount("/etc/resolv.conf");
-    unlink(conf);
+    unlink(conf.c_str());
     _exit(0);
 }
 

@@ -234,20 +234,7 @@ PluvoSocket *flow_of(PluvoInstance *p, uint16_t guest_port)
 
 [[noreturn]] void namespace_scenario()
 {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) < 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
-        _exit(77);
-    if (system("ip link set lo up && ip addr add 10.9.9.9/32 dev lo && ip addr add 10.9.9.10/32 dev lo") != 0)
-        _exit(77);
-    char conf[] = "/tmp/orva-resolv-XXXXXX";
-    int cfd = mkstemp(conf);
-    CHILD_CHECK(cfd >= 0);
-    const char text[] = "nameserver 127.0.0.1\n";
-    CHILD_CHECK(write(cfd, text, sizeof text - 1) == ssize_t(sizeof text - 1));
-    close(cfd);
-    if (mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) < 0) {
-        unlink(conf);
-        _exit(77);
-    }
+    std::string conf = enter_test_namespace("nameserver 127.0.0.1\n");
     UdpPeer peer;
     CHILD_CHECK(peer.start({{"10.9.9.9", 7}, {"10.9.9.10", 7}, {"127.0.0.1", 53}}));
     pluvo_dns_forget();
@@ -301,7 +288,7 @@ PluvoSocket *flow_of(PluvoInstance *p, uint16_t guest_port)
 
     host_time_source_set(nullptr);
     umount("/etc/resolv.conf");
-    unlink(conf);
+    unlink(conf.c_str());
     _exit(0);
 }
 
