@@ -447,19 +447,30 @@ bool ladr_match(const PcnetCore *s, const uint8_t *buf)
     return ladr[index >> 3] & (1 << (index & 7));
 }
 
-// Whether a frame offered now finds a descriptor the card owns, at the ring's current place or
-// further round it (where receive looks too). Reads the ring only; receive moves to it.
+// The receive counter of the first descriptor the card owns further round the ring than the
+// current one, as receive looks for one when the current is not its own; 0 when there is none.
+int rx_owned_further(const PcnetCore *s)
+{
+    int rcvrl = s->csr[CSR_RCVRL], rcvrc = s->csr[CSR_RCVRC] - 1;
+    if (!s->rdra || !rcvrl)
+        return 0;
+    for (int i = rcvrl - 1; i > 0; i--, rcvrc--) {
+        if (rcvrc <= 1)
+            rcvrc = rcvrl;
+        if (desc_load(s, s->rdra + uint32_t(rcvrl - rcvrc) * desc_size(s), false).status & RMD_OWN)
+            return rcvrc;
+    }
+    return 0;
+}
+
+// Whether a frame offered now finds a descriptor the card owns: the current one (valid, as the
+// descriptor poll wants it) or one further round the ring. Reads the ring only.
 bool rx_descriptor_owned(const PcnetCore *s)
 {
     if (!s->rdra || !s->csr[CSR_RCVRL])
         return false;   // no ring (a length of 0 would also never end rdra_addr's wrap)
-    if (desc_load(s, rdra_addr(s, s->csr[CSR_RCVRC]), false).status & RMD_OWN)
-        return true;   // the usual case, first
-    int rcvrl = s->csr[CSR_RCVRL];
-    for (int i = 0; i < rcvrl; i++)
-        if (desc_load(s, s->rdra + uint32_t(i) * desc_size(s), false).status & RMD_OWN)
-            return true;
-    return false;
+    Descriptor d = desc_load(s, rdra_addr(s, s->csr[CSR_RCVRC]), false);
+    return (rmd_valid(d) && (d.status & RMD_OWN)) || rx_owned_further(s);
 }
 
 ssize_t pcnet_receive_frame(PcnetCore *s, const uint8_t *buf_in, size_t size_in)
@@ -478,18 +489,10 @@ ssize_t pcnet_receive_frame(PcnetCore *s, const uint8_t *buf_in, size_t size_in)
     bool prom = s->csr[15] & 0x8000, is_padr = false, is_bcast = false, is_ladr = false;
     if (prom || (is_padr = padr_match(s, buf)) || (is_bcast = bcast_match(s, buf)) || (is_ladr = ladr_match(s, buf))) {
         rdte_poll(s);
-        if (!(s->csr[CSR_CRST] & RMD_OWN) && s->rdra && s->csr[CSR_RCVRL]) {
-            // Look further round the ring for a descriptor the card owns.
-            int rcvrl = s->csr[CSR_RCVRL], rcvrc = s->csr[CSR_RCVRC] - 1;
-            for (int i = rcvrl - 1; i > 0; i--, rcvrc--) {
-                if (rcvrc <= 1)
-                    rcvrc = rcvrl;
-                uint32_t nrda = s->rdra + uint32_t(rcvrl - rcvrc) * desc_size(s);
-                if (desc_load(s, nrda, false).status & RMD_OWN) {
-                    s->csr[CSR_RCVRC] = uint16_t(rcvrc);
-                    rdte_poll(s);
-                    break;
-                }
+        if (!(s->csr[CSR_CRST] & RMD_OWN)) {
+            if (int rcvrc = rx_owned_further(s)) {
+                s->csr[CSR_RCVRC] = uint16_t(rcvrc);
+                rdte_poll(s);
             }
         }
         // No descriptor for it yet: the network core keeps the frame until the guest hands some
