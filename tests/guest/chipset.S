@@ -10,6 +10,10 @@
 #define PM_BASE 0xb000
 #define SMB 0xb100
 #define LOW_ROUTINE 0x10000
+/* 11932 PIT counts at 1193182 Hz in PM-timer ticks at 3579545 Hz, with a little room for
+   rounding at either end. */
+#define PM_TICKS_MIN 35780
+#define PM_TICKS_MAX 35812
 
     protected_mode_start
 
@@ -123,7 +127,13 @@
     jnz fail
     print32 dma_text
 
-    /* The PM timer against 10 ms of PIT channel 2 (11932 counts): about 35795 ticks. */
+    /* The PM timer against 10 ms of PIT channel 2 (11932 counts): about 35796 ticks. The host
+       may stop orva between any two reads, and a stop shorter than a millisecond stays in guest
+       time, so each end of the interval is bracketed by PM-timer reads: the start between the
+       reads around the write that starts the count, the end between the read before the last
+       poll that saw the output low and the read after the poll that saw it high. A right rate
+       lies between the shortest and the longest interval those reads allow; a stop only widens
+       the bracket, while a clock a few percent off falls outside it. */
     mov $CFG(0x0b, 0x40), %eax
     mov $0xcf8, %dx
     out %eax, %dx
@@ -138,26 +148,34 @@
     mov $(11932 & 0xff), %al
     out %al, $0x42
     mov $PM_BASE + 8, %dx
+    in %dx, %eax
+    mov %eax, %esi  /* before the start */
     mov $(11932 >> 8), %al
     out %al, $0x42  /* the count starts */
     in %dx, %eax
-    mov %eax, %ebx
+    mov %eax, %ebx  /* after the start */
+    mov %eax, %edi
     xor %ecx, %ecx
-1:  in $0x61, %al
+1:  in %dx, %eax
+    mov %eax, %ebp  /* before this poll */
+    in $0x61, %al
     test $0x20, %al
     jnz 2f
+    mov %ebp, %edi  /* the count was still running after this read */
     inc %ecx
     cmp $0x10000000, %ecx
     jb 1b
     jmp fail
-2:  in %dx, %eax
-    sub %ebx, %eax
+2:  in %dx, %eax  /* after the poll that saw the count run out */
+    sub %esi, %eax
     and $0xffffff, %eax
-    mov %eax, %edi
-    cmp $32000, %eax
-    jb pm_timer_off
-    cmp $39500, %eax
+    mov %eax, %ebp  /* the longest interval */
+    sub %ebx, %edi
+    and $0xffffff, %edi  /* the shortest */
+    cmp $PM_TICKS_MAX, %edi
     ja pm_timer_off
+    cmp $PM_TICKS_MIN, %ebp
+    jb pm_timer_off
     print32 pmtimer_text
 
     /* An SPD byte over SMBus: write byte data 0x5a at 0x20 of the EEPROM at 0x50, read it back. */
@@ -218,7 +236,8 @@
     jmp fail
 
 pm_timer_off:
-    print_hex_line32 pmtimer_off_text, %edi
+    print_hex_line32 pmtimer_short_text, %edi
+    print_hex_line32 pmtimer_long_text, %ebp
 fail:
     fail32 fail_text, __LINE__
 
@@ -261,15 +280,17 @@ pirq_set_text:
 dma_text:
     .asciz "chipset: DMA channel 2 at 125678 count 01ff, unmasked\n"
 pmtimer_text:
-    .asciz "chipset: the PM timer counted about 35795 ticks in 10 ms of the PIT\n"
+    .asciz "chipset: the PM timer counted about 35796 ticks in 10 ms of the PIT\n"
 spd_text:
     .asciz "chipset: SPD byte 0x20 of the EEPROM at 0x50 written and read back over SMBus\n"
 eject_text:
     .asciz "chipset: eject writes for slots 0 and 1 left the functions in place\n"
 off_text:
     .asciz "chipset: ACPI soft-off\n"
-pmtimer_off_text:
-    .asciz "chipset: PM timer ticks in 10 ms of the PIT: "
+pmtimer_short_text:
+    .asciz "chipset: PM timer ticks in 10 ms of the PIT, at least: "
+pmtimer_long_text:
+    .asciz "chipset: at most: "
 fail_text:
     .asciz "chipset: check failed\n"
 
