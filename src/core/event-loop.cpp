@@ -285,8 +285,11 @@ void main_loop_wait(int timeout)
             if (!h->deleted && h->fd_write && FD_ISSET(h->fd, &wfds))
                 h->fd_write(h->opaque);
         }
-        fd_handlers_free_deleted();
     }
+    // Also after a pass with nothing ready: a record flagged since the last walk would otherwise
+    // stay until some descriptor turns ready, and come back to life for a new descriptor that
+    // takes the same number, at its old place in the walk.
+    fd_handlers_free_deleted();
     for (PollSource *source = poll_sources; source; source = source->next)
         if (source->poll)
             source->poll(source->opaque, &rfds, &wfds, &xfds, ret < 0);

@@ -77,6 +77,21 @@ TEST(FdHandlers, HandlerRemovedByAnotherIsNotCalled)
     EXPECT_EQ(record_of(b.fd[0]), nullptr) << "flagged records are freed after the walk";
 }
 
+TEST(FdHandlers, FlaggedRecordIsFreedByAPassWithNothingReady)
+{
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    Handler h{"idle", fd[0]};
+    fd_handler_set(fd[0], on_read, nullptr, &h);
+    fd_handler_set(fd[0], nullptr, nullptr, nullptr);
+    events.clear();
+    main_loop_wait(0);
+    EXPECT_EQ(events, "");
+    EXPECT_EQ(record_of(fd[0]), nullptr);
+    close(fd[0]);
+    close(fd[1]);
+}
+
 TEST(FdHandlers, ReadRemovingItselfSkipsItsWrite)
 {
     // One descriptor both readable and writable: a socket pair's end with data waiting.
