@@ -17,6 +17,9 @@ using testing::internal::GetCapturedStderr;
 class Config : public testing::Test {
 protected:
     static void SetUpTestSuite() { error_sink_push_stderr(stderr); }
+    // The sets counted and written are those the test makes: other tests of the process leave
+    // theirs in the groups.
+    void SetUp() override { clear_all(); }
     void TearDown() override
     {
         for (int i = 0; config_groups[i]; i++)

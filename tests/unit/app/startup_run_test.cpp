@@ -1,10 +1,12 @@
 // The whole start-up sequence and main loop on a stand-in board: a machine type whose init only
-// arms a timer that requests shutdowns. Each case runs orva_main in a child process.
+// arms a timer that requests shutdowns. Each case runs orva_main in a child process of its own image.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,16 +46,62 @@ void stand_in_init(const Settings &s)
 
 MachineType stand_in = {.name = "stand-in", .alias = nullptr, .desc = "stand-in board", .init = stand_in_init,
                         .max_cpus = 4, .is_default = 1};
+MachineType aliased = {.name = "board-1.0", .alias = "board", .desc = "Aliased board", .init = stand_in_init,
+                       .max_cpus = 4};
+
+// Start-up reads settings, option lists and back-end tables that the other tests of this process
+// change, so orva_main runs in a fresh image of the test program: run() executes the program
+// again with a copy of its standard output, the shutdown delay and the arguments, one a line, in
+// this variable, and the environment below runs orva_main in place of the tests. What the test
+// program prints of its own before that goes nowhere.
+constexpr const char *STARTUP_ARGS = "ORVA_TEST_STARTUP_ARGS";
 
 [[noreturn]] void run(std::vector<const char *> args)
 {
-    args.insert(args.begin(), "orva");
-    args.push_back(nullptr);
-    machine_type_register(&stand_in);
-    int status = orva_main(int(args.size()) - 1, const_cast<char **>(args.data()));
     fflush(stdout);
-    exit(status);
+    int out = dup(1), null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    close(null);
+    std::string lines = std::to_string(out) + "\n" + std::to_string(shutdown_delay_ms) + "\n";
+    for (const char *a : args)
+        lines += std::string(a) + "\n";
+    setenv(STARTUP_ARGS, lines.c_str(), 1);
+    execl("/proc/self/exe", "unit_app", static_cast<char *>(nullptr));
+    perror("exec /proc/self/exe");
+    _exit(127);
 }
+
+struct FreshStartup : testing::Environment {
+    void SetUp() override
+    {
+        const char *lines = getenv(STARTUP_ARGS);
+        if (!lines)
+            return;
+        std::vector<std::string> words;
+        for (const char *p = lines; *p;) {
+            const char *end = strchr(p, '\n');
+            words.emplace_back(p, size_t(end - p));
+            p = end + 1;
+        }
+        unsetenv(STARTUP_ARGS);  // the daemon's own children are not tests either
+        fflush(stdout);
+        int out = atoi(words[0].c_str());
+        dup2(out, 1);
+        close(out);
+        shutdown_delay_ms = atoi(words[1].c_str());
+        std::vector<char *> argv = {const_cast<char *>("orva")};
+        for (size_t i = 2; i < words.size(); i++)
+            argv.push_back(words[i].data());
+        argv.push_back(nullptr);
+        // Registration order: the aliased board first, then the default one.
+        machine_type_register(&aliased);
+        machine_type_register(&stand_in);
+        int status = orva_main(int(argv.size()) - 1, argv.data());
+        fflush(stdout);
+        exit(status);
+    }
+};
+testing::Environment *const fresh_startup = testing::AddGlobalTestEnvironment(new FreshStartup);
 
 TEST(StartupRun, ShutdownRequestEndsTheMainLoop)
 {
@@ -158,9 +206,6 @@ TEST(StartupRun, NumaNodesTheBoardReceives)
 
 TEST(StartupRun, MachineListing)
 {
-    static MachineType aliased = {.name = "board-1.0", .alias = "board", .desc = "Aliased board", .init = stand_in_init,
-                                  .max_cpus = 4};
-    machine_type_register(&aliased);
     std::string out;
     EXPECT_EQ(run_in_child({"-M", "?"}, &out, true), 0);
     // Registration order: the aliased board came first; the machine types built in follow.

@@ -252,9 +252,10 @@ TEST(MainLoop, TimeoutFollowsTheCpus)
     auto *b = mem_new_zeroed<X86CPUState>();
     a->cpu_next = b;
     X86CPUState *saved = first_cpu;
-    int saved_running = vm_running;
+    int saved_running = vm_running, saved_icount = icount_mode;
     first_cpu = a;
     vm_running = 0;
+    icount_mode = ICOUNT_OFF;  // the waits below are those of a machine without -icount
     EXPECT_EQ(main_loop_timeout(), 5000) << "a stopped machine waits";
     vm_running = 1;
     EXPECT_EQ(main_loop_timeout(), 0) << "a runnable CPU polls";
@@ -268,6 +269,7 @@ TEST(MainLoop, TimeoutFollowsTheCpus)
     EXPECT_EQ(main_loop_timeout(), 5000) << "a stopped CPU does not count";
     first_cpu = saved;
     vm_running = saved_running;
+    icount_mode = saved_icount;
     mem_free(a);
     mem_free(b);
 }
