@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/cutils.h"
 #include "core/run-state.h"
 #include "core/settings.h"
 #include "core/timer.h"
@@ -331,6 +332,8 @@ class EngineTest : public ::testing::Test {
         phys_mem_register_range(0x300000, 0x2000, PHYS_UNASSIGNED, 0);
         ram_blocks_release_from(ram_mark);
         cpu_unregister(cpu);
+        mem_free(cpu->model_name);
+        mem_free(cpu);
         cpu = nullptr;
         icount_mode = ICOUNT_OFF;
     }
