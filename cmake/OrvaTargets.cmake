@@ -70,16 +70,20 @@ function(orva_add_program)
   target_link_libraries(orva PRIVATE orva_common ${subsystems})
 endfunction()
 
-# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [LIBS target...])
+# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [TARGET name] [LIBS target...])
 # One GoogleTest executable per subsystem; every test case becomes its own CTest test. It links
 # the closure of its subsystem (CLOSURE names another when the folder's name is not one, as the
 # translator's tests belong to cpu_x86): a test that needs a higher floor belongs to that floor's
-# executable.
+# executable. TARGET names a second executable of a folder, for the few of its tests that need
+# a higher floor as their oracle; their names keep the subsystem's prefix.
 include(GoogleTest)
 function(orva_unit_test subsystem)
-  cmake_parse_arguments(T "" "CLOSURE" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
   set(target unit_${subsystem})
   string(REPLACE "-" "_" target "${target}")
+  if(T_TARGET)
+    set(target ${T_TARGET})
+  endif()
   if(NOT T_CLOSURE)
     string(REPLACE "-" "_" T_CLOSURE "${subsystem}")
   endif()

@@ -21,6 +21,22 @@
 
 static_assert(TB_JUMP_SLOTS <= TCG_MAX_JUMP_SLOTS && TB_SIDE_EXITS <= TCG_MAX_SIDE_EXITS);
 
+// The code generator's op dumps go to the engine's log under its own items.
+static_assert(TCG_LOG_OP == LOG_OP && TCG_LOG_OP_OPT == LOG_OP_OPT);
+// The code generator's inline probe indexes the CPU's soft TLB and page memos directly.
+static_assert(sizeof(SoftTlbEntry) == 32);
+static_assert(offsetof(SoftTlbEntry, read_tag) == TCG_TLB_READ_TAG);
+static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
+static_assert(offsetof(SoftTlbEntry, rw_tag) == TCG_TLB_RW_TAG);
+static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
+static_assert(SOFT_TLB_SIZE == TCG_TLB_SIZE && SOFT_TLB_MODES == 2);
+static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
+static_assert(offsetof(X86CPUState, direct_ram_addend) == offsetof(X86CPUState, direct_ram_limit) + 4);
+static_assert(PHYS_DIRECT_WINDOW_START == TCG_DIRECT_WINDOW_START);
+static_assert(SOFT_TLB_MEMOS == TCG_MEMO_SLOTS && sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
+// The slow paths take the load's memory-index argument as it is, write-intent bit included.
+static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
+
 namespace {
 
 // State restore regenerates a block to find where a host address falls; it writes into this
@@ -65,6 +81,26 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
     tcg_ctx.direct_ram_loads = tcg_ctx.loads_cannot_fault && (tb->flags & HFLAG_PE);
 }
 
+// The inline probe's view of the CPU state's soft TLB, and the slow paths of softmmu.cpp by
+// access size.
+TcgGuestMemory engine_guest_memory()
+{
+    TcgGuestMemory guest{};
+    guest.tlb_offset = offsetof(X86CPUState, tlb);
+    guest.memo_offset = offsetof(X86CPUState, page_memo);
+    guest.direct_ram_offset = offsetof(X86CPUState, direct_ram_limit);
+    guest.load[0] = reinterpret_cast<const void *>(mmu_load_u8);
+    guest.load[1] = reinterpret_cast<const void *>(mmu_load_u16);
+    guest.load[2] = reinterpret_cast<const void *>(mmu_load_u32);
+    guest.load[3] = reinterpret_cast<const void *>(mmu_load_u64);
+    guest.store[0] = reinterpret_cast<const void *>(mmu_store_u8);
+    guest.store[1] = reinterpret_cast<const void *>(mmu_store_u16);
+    guest.store[2] = reinterpret_cast<const void *>(mmu_store_u32);
+    guest.store[3] = reinterpret_cast<const void *>(mmu_store_u64);
+    guest.page_group_fill = reinterpret_cast<const void *>(mmu_fill_page_group);
+    return guest;
+}
+
 } // namespace
 
 unsigned long tb_code_buffer_size(unsigned long requested, uint32_t ram_size)
@@ -80,8 +116,9 @@ void exec_engine_init(unsigned long size)
     tcg_init(&tcg_ctx);
     tcg_set_spill_frame(&tcg_ctx, TCG_REG_EBP, int32_t(offsetof(X86CPUState, codegen_scratch)),
                         int32_t(sizeof(((X86CPUState *)nullptr)->codegen_scratch)));
-    // tcg_init points the inline probe at the CPU state's soft TLB and the slow paths of
-    // softmmu.cpp, and the op dumps at the log.
+    tcg_set_guest_memory(&tcg_ctx, engine_guest_memory());
+    tcg_ctx.log_mask = &log_mask;
+    tcg_ctx.log_file = &log_file;
 
     size = tb_code_buffer_size(size, ram_total_size());
     void *buf = mmap(nullptr, size, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <sys/mman.h>
 
-#include "exec/log.h"
 #include "tcg/tcg-target.h"
 
 // Registers in the order the allocator hands them out.
@@ -128,8 +127,6 @@ void tcg_init(TcgState *s)
     s->page_groups_enabled = true;
     tcg_target_init(s);
     tcg_add_target_rules(tcg_target_rules);
-    s->log_mask = &log_mask;
-    s->log_file = &log_file;
 
     // The prologue gets its own page, mapped executable here, so no data page needs to be.
     static uint8_t *prologue = nullptr;
@@ -1198,11 +1195,11 @@ static void tcg_log_ops(TcgState *s, int item, const char *title)
 
 static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
 {
-    tcg_log_ops(s, LOG_OP, "OP:\n");
+    tcg_log_ops(s, TCG_LOG_OP, "OP:\n");
     tcg_optimize(s);
     tcg_find_page_groups(s);
     tcg_liveness(s);
-    tcg_log_ops(s, LOG_OP_OPT, "OP after liveness analysis:\n");
+    tcg_log_ops(s, TCG_LOG_OP_OPT, "OP after liveness analysis:\n");
 
     for (int i = 0; i < s->nb_globals; i++) {
         TcgValue *ts = &s->temps[i];

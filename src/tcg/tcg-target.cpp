@@ -5,23 +5,8 @@
 #include <cstddef>
 #include <utility>
 
+// The lazy-carry op's inline forms know the kinds of the guest's lazy flag record.
 #include "cpu-x86/cpu.h"
-#include "exec/memory.h"
-#include "exec/softmmu.h"
-
-// The probe indexes the CPU's soft TLB directly.
-static_assert(sizeof(SoftTlbEntry) == 32);
-static_assert(offsetof(SoftTlbEntry, read_tag) == TCG_TLB_READ_TAG);
-static_assert(offsetof(SoftTlbEntry, write_tag) == TCG_TLB_WRITE_TAG);
-static_assert(offsetof(SoftTlbEntry, rw_tag) == TCG_TLB_RW_TAG);
-static_assert(offsetof(SoftTlbEntry, addend) == TCG_TLB_ADDEND);
-static_assert(SOFT_TLB_SIZE == TCG_TLB_SIZE && SOFT_TLB_MODES == 2);
-static_assert(offsetof(X86CPUState, tlb[1]) - offsetof(X86CPUState, tlb[0]) == TCG_TLB_MODE_STRIDE);
-static_assert(offsetof(X86CPUState, direct_ram_addend) == offsetof(X86CPUState, direct_ram_limit) + 4);
-static_assert(PHYS_DIRECT_WINDOW_START == 0x100000);
-static_assert(SOFT_TLB_MEMOS == TCG_MEMO_SLOTS && sizeof(X86CPUState::page_memo[0]) == TCG_MEMO_MODE_STRIDE);
-// The slow paths take the load's memory-index argument as it is, write-intent bit included.
-static_assert(TCG_MEM_WRITE_INTENT == uint32_t(MMU_WRITE_INTENT) && SOFT_TLB_MODES <= int(TCG_MEM_INDEX_MASK) + 1);
 
 // Opcode prefixes folded into the opcode value.
 enum : int { P_EXT = 0x100, P_DATA16 = 0x200 };
@@ -94,19 +79,6 @@ void tcg_target_init(TcgState *s)
     s->available_regs = 0xff;
     s->call_clobbered_regs = TCG_CALL_CLOBBERED_REGS;
     s->reserved_regs = 1u << TCG_REG_ESP;
-    // The engine's soft TLB inside the CPU state and its slow paths, by access size.
-    s->guest.tlb_offset = offsetof(X86CPUState, tlb);
-    s->guest.memo_offset = offsetof(X86CPUState, page_memo);
-    s->guest.direct_ram_offset = offsetof(X86CPUState, direct_ram_limit);
-    s->guest.load[0] = reinterpret_cast<const void *>(mmu_load_u8);
-    s->guest.load[1] = reinterpret_cast<const void *>(mmu_load_u16);
-    s->guest.load[2] = reinterpret_cast<const void *>(mmu_load_u32);
-    s->guest.load[3] = reinterpret_cast<const void *>(mmu_load_u64);
-    s->guest.store[0] = reinterpret_cast<const void *>(mmu_store_u8);
-    s->guest.store[1] = reinterpret_cast<const void *>(mmu_store_u16);
-    s->guest.store[2] = reinterpret_cast<const void *>(mmu_store_u32);
-    s->guest.store[3] = reinterpret_cast<const void *>(mmu_store_u64);
-    s->guest.page_group_fill = reinterpret_cast<const void *>(mmu_fill_page_group);
 }
 
 // ---- encodings ----
@@ -507,7 +479,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     if (direct) {
         // lea edx, [addr + disp - 1 MB]; cmp edx, [state + limit]; jae miss (an address below
         // 1 MB wraps above any limit)
-        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - int32_t(PHYS_DIRECT_WINDOW_START));
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - int32_t(TCG_DIRECT_WINDOW_START));
         tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, int32_t(s->guest.direct_ram_offset));
     } else if (role == TCG_GROUP_FIRST && group.exact) {
         // the access's own compare; a group that stores after a plain load compares with the
@@ -945,7 +917,7 @@ void tcg_out_slow_paths(TcgState *s)
 
 // ---- the carry of the lazy flags ----
 
-// d = CF of the record (kind, src, dst) as x86_cc_carry_of works it out. The kinds a carry is
+// d = CF of the record (kind, src, dst) as the front end's helper works it out. The kinds a carry is
 // most often read after (a 32-bit compare, an INC or DEC, a 32-bit add, a logic operation, a
 // byte compare, a shift) are checked for in turn and worked out inline; any other goes to the
 // helper, with eax, ecx and edx kept around the call in the outgoing argument area, so the op
@@ -1047,7 +1019,9 @@ static void tcg_out_lazy_carry(TcgState *s, int d, int kind, int src, int dst)
     tcg_out_ld(s, TCG_REG_EAX, TCG_REG_ESP, args_at);
     tcg_out_ld(s, TCG_REG_EDX, TCG_REG_ESP, args_at + 4);
     tcg_out_ld(s, TCG_REG_ECX, TCG_REG_ESP, args_at + 8);
-    tcg_out_call(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(x86_cc_carry_of)), true);
+    if (!s->lazy_carry_helper)
+        tcg_abort();
+    tcg_out_call(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->lazy_carry_helper)), true);
     tcg_out_mov(s, d, TCG_REG_EAX);
     for (int k = 0; k < 3; k++)
         if (caller_saved[k] != d)

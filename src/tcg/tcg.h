@@ -245,11 +245,13 @@ struct TcgArenaChunk {
     uint8_t data[];
 };
 
-// Where the inline soft-TLB probe finds its tables and the slow paths it calls on a miss:
-// tcg_init sets the CPU state's TLB and the engine's mmu_load_* / mmu_store_* routines (tests
-// put their own here with tcg_set_guest_memory). The load routines take (address eax, MMU index edx) and return the value in eax (64-bit: edx:eax);
+// Where the inline soft-TLB probe finds its tables and the slow paths it calls on a miss: the
+// engine sets its CPU state's TLB and its mmu_load_* / mmu_store_* routines with
+// tcg_set_guest_memory after tcg_init (tests put their own here). The load routines take (address eax, MMU index edx) and return the value in eax (64-bit: edx:eax);
 // the 8/16/32-bit stores take (address eax, value edx, MMU index ecx); the 64-bit store takes
 // (address eax, value edx:ecx, MMU index on the stack): GCC's regparm(3) convention.
+// Where the direct window of RAM (TcgGuestMemory::direct_ram_offset) starts in guest memory.
+constexpr uint32_t TCG_DIRECT_WINDOW_START = 0x100000;
 struct TcgGuestMemory {
     intptr_t tlb_offset; // offset of mode 0's entry 0 inside the CPU state; modes are TCG_TLB_MODE_STRIDE apart
     // Offset of mode 0's page memos (entries shaped as TLB entries, TCG_MEMO_SLOTS a mode), 0
@@ -474,8 +476,12 @@ struct TcgState {
     const uint8_t *exit_to_loop; // code that returns 0 to the loop (exit_tb 0), just before the epilogue
     TcgEnterFn enter;
     TcgGuestMemory guest;
+    // The front end's helper for the carry of a lazy flag record whose kind lazy_carry_i32 does
+    // not work out inline: regparm(3) (kind eax, src edx, dst ecx), the carry in eax.
+    const void *lazy_carry_helper;
 
-    // the log mask and file the op dumps go to (the engine's log; tests may point elsewhere)
+    // the log mask and file the op dumps go to, none until the engine points them at its log;
+    // the dumps answer to the mask's TCG_LOG_OP and TCG_LOG_OP_OPT bits
     const int *log_mask;
     FILE *const *log_file;
 };
@@ -616,6 +622,9 @@ inline bool tcg_access_cannot_fault(const TcgState *s, int i, int opc, const uin
 }
 
 // ---- regalloc.cpp ----
+
+// The log items of the op list before and after liveness (TcgState::log_mask).
+constexpr int TCG_LOG_OP = 0x004, TCG_LOG_OP_OPT = 0x008;
 
 void tcg_init(TcgState *s);
 int tcg_generate_code(TcgState *s, uint8_t *code);

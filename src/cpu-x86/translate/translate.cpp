@@ -44,6 +44,7 @@ void create_globals()
     for (int i = 0; i < 8; i++)
         cpu_regs[i] = tcg_new_global_mem32(TCG_REG_EBP, int32_t(offsetof(X86CPUState, regs) + 4 * i), reg_names[i]);
     x86_register_helpers();
+    tcg_ctx.lazy_carry_helper = reinterpret_cast<const void *>(x86_cc_carry_of);
     globals_created = true;
 }
 

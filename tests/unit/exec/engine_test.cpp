@@ -1188,7 +1188,7 @@ TEST_F(EngineTest, LogWritesGuestAndHostListings)
     std::string path = std::string(testing::TempDir()) + "orva-log-" + std::to_string(getpid());
     unlink(path.c_str());
     log_set_filename(path.c_str());
-    log_set_mask(LOG_IN_ASM | LOG_OUT_ASM);
+    log_set_mask(LOG_IN_ASM | LOG_OUT_ASM | LOG_OP);
     put(CODE, {{T_HLT, 0, 0, 0}});
     ASSERT_EQ(cpu_run_loop(cpu), EXIT_HALT_INSN);
     // Real x86 bytes: mov ax/eax, 0x1234 (66 prefix-free) decoded as 16-bit and as 32-bit code.
@@ -1200,6 +1200,7 @@ TEST_F(EngineTest, LogWritesGuestAndHostListings)
     log_set_mask(0);
     std::string text = read_file(path);
     EXPECT_NE(text.find("OUT: [size="), std::string::npos) << text;
+    EXPECT_NE(text.find("OP:\n"), std::string::npos) << "the code generator's op dump: " << text;
     EXPECT_NE(text.find("call"), std::string::npos) << "the block's helper call is listed: " << text;
     EXPECT_NE(text.find("0x00040000:  mov    $0x1234,%ax"), std::string::npos) << text;
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <regex>
 
-#include "exec/log.h"
 #include "tcg_test.h"
 
 namespace {
@@ -124,10 +123,9 @@ TEST_F(CoreTest, OpAndOptimisedDumpsGoToTheLog)
     char *buf = nullptr;
     size_t size = 0;
     FILE *log = open_memstream(&buf, &size);
-    int mask = LOG_OP | LOG_OP_OPT;
+    int mask = TCG_LOG_OP | TCG_LOG_OP_OPT;
     const int *engine_mask = tcg_ctx.log_mask;
     FILE *const *engine_file = tcg_ctx.log_file;
-    EXPECT_EQ(engine_mask, &log_mask) << "the engine's log by default";
     tcg_ctx.log_mask = &mask;
     tcg_ctx.log_file = &log;
     int t = tcg_new_temp32(0);

@@ -479,6 +479,7 @@ void run_random_programs(bool absolute_env)
 {
     for (uint64_t seed = 1; seed <= 10000; seed++) {
         tcg_test_setup();
+        tcg_ctx.lazy_carry_helper = reinterpret_cast<const void *>(x86_cc_carry_of);
         tcg_begin_block(&tcg_ctx);
         Generator gen{{seed * 0x9e3779b97f4a7c15ull}, {}, {}, {}};
         Rng init{seed * 7919 + 1};
