@@ -3,6 +3,7 @@
 // handler list with aio_wait and aio_drain_all.
 #include "block/aio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "core/cutils.h"
@@ -92,15 +94,31 @@ ssize_t handle_flush(PaioRequest *r)
     return 0;
 }
 
-ssize_t transfer(PaioRequest *r, uint8_t *buf)
+// Moves the request's nbytes between the file and the elements iov[0..count) with preadv or
+// pwritev, straight into the callers' buffers (guest RAM for the devices' DMA), as many elements
+// a call as the host takes; elements past nbytes are left alone. Short transfers go on from where
+// they stopped; end of file ends the transfer short.
+ssize_t transfer(const PaioRequest *r, const iovec *iov, int count)
 {
+    constexpr int BATCH = 256;
+    iovec batch[BATCH];
     size_t done = 0;
+    int first = 0;     // the element holding byte `done`
+    size_t skip = 0;   // bytes of that element already moved
     while (done < r->nbytes) {
-        ssize_t len;
-        if (r->type & PAIO_WRITE)
-            len = pwrite(r->fd, buf + done, r->nbytes - done, r->offset + int64_t(done));
-        else
-            len = pread(r->fd, buf + done, r->nbytes - done, r->offset + int64_t(done));
+        int n = 0;
+        size_t want = 0;
+        for (int i = first; i < count && n < BATCH && done + want < r->nbytes; i++) {
+            const size_t at = i == first ? skip : 0;
+            const size_t len = std::min(iov[i].iov_len - at, r->nbytes - done - want);
+            if (len > 0)
+                batch[n++] = {static_cast<uint8_t *>(iov[i].iov_base) + at, len};
+            want += len;
+        }
+        if (n == 0)
+            break;
+        const int64_t at = r->offset + int64_t(done);
+        ssize_t len = r->type & PAIO_WRITE ? pwritev(r->fd, batch, n, at) : preadv(r->fd, batch, n, at);
         if (len == -1 && errno == EINTR)
             continue;
         if (len == -1)
@@ -108,17 +126,28 @@ ssize_t transfer(PaioRequest *r, uint8_t *buf)
         if (len == 0)
             break;
         done += size_t(len);
+        for (size_t left = size_t(len); left > 0 && first < count;) {
+            const size_t rest = iov[first].iov_len - skip;
+            if (left < rest) {
+                skip += left;
+                break;
+            }
+            left -= rest;
+            first++;
+            skip = 0;
+        }
     }
     return ssize_t(done);
 }
 
 ssize_t handle_rw(PaioRequest *r)
 {
-    if (!(r->type & PAIO_MISALIGNED) && r->iov_count == 1)
-        return transfer(r, static_cast<uint8_t *>(r->iov[0].iov_base));
+    if (!(r->type & PAIO_MISALIGNED))
+        return transfer(r, r->iov, r->iov_count);
 
+    // O_DIRECT with buffers the host would refuse: through an aligned buffer of the request's
+    // size. Only nbytes move through it, whatever the elements add up to.
     auto *buf = static_cast<uint8_t *>(mem_alloc_aligned(512, r->nbytes));
-    // Only nbytes move through the bounce buffer, whatever the elements add up to.
     if (r->type & PAIO_WRITE) {
         size_t at = 0;
         for (int i = 0; i < r->iov_count && at < r->nbytes; i++) {
@@ -127,7 +156,8 @@ ssize_t handle_rw(PaioRequest *r)
             at += n;
         }
     }
-    ssize_t ret = transfer(r, buf);
+    const iovec whole = {buf, r->nbytes};
+    ssize_t ret = transfer(r, &whole, 1);
     if (r->type & PAIO_READ) {
         size_t at = 0;
         for (int i = 0; i < r->iov_count && at < r->nbytes; i++) {

@@ -213,10 +213,11 @@ BlockAIOCB *raw_aio_submit(BlockDeviceState *bs, int64_t sector_num, IOVector *q
     RawState *s = state_of(bs);
     if (fd_open(bs) < 0)
         return nullptr;
-    // O_DIRECT needs aligned buffers; the worker's bounce buffer provides them.
+    // O_DIRECT needs each buffer aligned and whole sectors long; the worker's bounce buffer
+    // stands in for a vector with any other.
     if (s->aligned_buf)
         for (int i = 0; i < qiov->niov; i++)
-            if (misaligned(qiov->iov[i].iov_base)) {
+            if (misaligned(qiov->iov[i].iov_base) || qiov->iov[i].iov_len % 512 != 0) {
                 type |= PAIO_MISALIGNED;
                 break;
             }

@@ -208,6 +208,85 @@ TEST_F(RawTest, HundredsOfAsyncRequestsEveryCacheMode)
     }
 }
 
+// Element lists as the devices' DMA hands them over, each carved from one buffer in an order of
+// its own: requests move through every element in list order, and bytes of elements past the
+// request's sectors stay as they were, in memory and in the file.
+TEST_F(RawTest, VectoredRequestsFollowTheirElements)
+{
+    main_thread = pthread_self();
+    struct Shape {
+        const char *name;
+        std::vector<size_t> lengths;
+        int sectors;
+    };
+    const Shape shapes[] = {
+        {"600 sectors, one an element", std::vector<size_t>(600, 512), 600},
+        {"odd lengths", {100, 412, 1000, 24, 512, 1500, 2048}, 10},
+        {"elements past the sectors", {4096, 4096, 4096}, 17},
+        {"an empty element between", {2048, 0, 2048}, 8},
+    };
+    for (const CacheMode &mode : CACHE_MODES)
+        for (const Shape &shape : shapes) {
+            SCOPED_TRACE(std::string(mode.name) + ": " + shape.name);
+            std::string path = dir.file("vectored");
+            const auto before = pattern(700 * 512, 7);
+            write_file(path, before);
+            BlockDeviceState *bs = bdrv_new("");
+            ASSERT_EQ(bdrv_open_fmt(bs, path.c_str(), mode.flags, bdrv_find_format("raw")), 0);
+
+            size_t total = 0;
+            for (size_t len : shape.lengths)
+                total += len;
+            auto *mem = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, total));
+            // Elements laid out back to front in the buffer, so list order is not memory order.
+            std::vector<struct iovec> iov(shape.lengths.size());
+            size_t end = total;
+            for (size_t i = 0; i < iov.size(); i++) {
+                end -= shape.lengths[i];
+                iov[i] = {mem + end, shape.lengths[i]};
+            }
+            IOVector qiov;
+            orva_iovec_wrap_array(&qiov, iov.data(), int(iov.size()));
+            auto gather = [&] {
+                std::vector<uint8_t> out;
+                for (const auto &e : iov)
+                    out.insert(out.end(), static_cast<uint8_t *>(e.iov_base),
+                               static_cast<uint8_t *>(e.iov_base) + e.iov_len);
+                return out;
+            };
+            const size_t bytes = size_t(shape.sectors) * 512;
+
+            const auto data = pattern(total, 8);
+            for (size_t i = 0, at = 0; i < iov.size(); at += iov[i].iov_len, i++)
+                memcpy(iov[i].iov_base, data.data() + at, iov[i].iov_len);
+            Completion wrote;
+            ASSERT_NE(bdrv_aio_writev(bs, 5, &qiov, shape.sectors, record_completion, &wrote), nullptr);
+            aio_drain_all();
+            EXPECT_EQ(wrote.calls, 1);
+            EXPECT_EQ(wrote.ret, 0);
+
+            memset(mem, 0xee, total);
+            Completion read;
+            ASSERT_NE(bdrv_aio_readv(bs, 5, &qiov, shape.sectors, record_completion, &read), nullptr);
+            aio_drain_all();
+            EXPECT_EQ(read.calls, 1);
+            EXPECT_EQ(read.ret, 0);
+            const auto back = gather();
+            EXPECT_EQ(0, memcmp(back.data(), data.data(), bytes));
+            for (size_t i = bytes; i < total; i++)
+                ASSERT_EQ(back[i], 0xee) << "byte " << i << " of the elements is past the sectors";
+            mem_free_aligned(mem);
+            bdrv_delete(bs);
+
+            auto file = read_file(path);
+            ASSERT_EQ(file.size(), before.size());
+            EXPECT_EQ(0, memcmp(file.data(), before.data(), 5 * 512));
+            EXPECT_EQ(0, memcmp(file.data() + 5 * 512, data.data(), bytes));
+            EXPECT_EQ(0, memcmp(file.data() + 5 * 512 + bytes, before.data() + 5 * 512 + bytes,
+                                before.size() - 5 * 512 - bytes));
+        }
+}
+
 TEST_F(RawTest, ShortReadMismatchedBuffersAndCancel)
 {
     std::string path = dir.file("short");
@@ -225,6 +304,16 @@ TEST_F(RawTest, ShortReadMismatchedBuffersAndCancel)
     aio_drain_all();
     EXPECT_EQ(c.calls, 1);
     EXPECT_EQ(c.ret, -EINVAL);
+
+    // The same past the end over several elements.
+    struct iovec parts[3] = {{buf, 1024}, {buf + 1024, 512}, {buf + 1536, 512}};
+    IOVector split;
+    orva_iovec_wrap_array(&split, parts, 3);
+    Completion s;
+    ASSERT_NE(bdrv_aio_readv(file, 1, &split, 4, record_completion, &s), nullptr);
+    aio_drain_all();
+    EXPECT_EQ(s.calls, 1);
+    EXPECT_EQ(s.ret, -EINVAL);
 
     // Buffers smaller than the sector count are refused without touching them; larger ones
     // move only the sectors asked for.
