@@ -4,6 +4,8 @@
 // start-up, priorities and acknowledge, MSI messages, the base MSR, the PIC input, saved state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
 #include "exec/memory.h"
@@ -474,18 +476,23 @@ TEST_F(ApicBench, SavedStateRoundTripsAndOldVersionsAreRead)
     EXPECT_EQ(old.load(se->vmsd, apic(1), 4), -EINVAL);
 }
 
-// Runs last: it fills the table of APICs for the rest of the process.
+// The table of APICs stays full for the rest of a process, so a child fills it.
 TEST_F(ApicBench, NoMoreThan255Apics)
 {
-    static X86CPUState spare{};
-    int made = 0;
-    while (apic_create(&spare) == 0)
-        made++;
-    EXPECT_EQ(made, MAX_APICS - NCPU);
-    EXPECT_EQ(apic_create(&spare), -1);
-    EXPECT_NE(apic_by_index(254), nullptr);
-    EXPECT_EQ(apic_by_index(255), nullptr);
-    EXPECT_EQ(msix_available, 1);
+    EXPECT_EXIT(
+        {
+            static X86CPUState spare{};
+            int made = 0;
+            while (apic_create(&spare) == 0)
+                made++;
+            EXPECT_EQ(made, MAX_APICS - NCPU);
+            EXPECT_EQ(apic_create(&spare), -1);
+            EXPECT_NE(apic_by_index(254), nullptr);
+            EXPECT_EQ(apic_by_index(255), nullptr);
+            EXPECT_EQ(msix_available, 1);
+            exit(testing::Test::HasFailure());
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -24,6 +24,13 @@
 
 namespace boardchild {
 
+// Board children start from a fresh image of the test program rather than a fork of the running
+// one: a fork carries what the tests before it left (the table of APICs, registered kinds, reset
+// handlers), and a board is built as orva builds it, in a process that has built nothing yet.
+struct FreshBoardChild : testing::Test {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
 // A BIOS image whose every 4 KB page starts with its page number.
 inline std::string write_bios(uint32_t size)
 {

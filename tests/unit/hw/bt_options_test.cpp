@@ -2,6 +2,7 @@
 // and then hands out the null one.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -47,16 +48,15 @@ TEST(BtOption, Forms)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: `hci0' not available\n");
 }
 
-TEST(BtOption, HciTableHoldsEightThenTheNullController)
+// Two emulated controllers with the addresses the table gives, then six null ones, and a ninth
+// refused; exits with the test's verdict.
+[[noreturn]] void fill_the_hci_table()
 {
-    // Two emulated controllers with the addresses the table gives, then six null ones.
     EXPECT_EQ(bt_option_parse("hci"), 0);
     EXPECT_EQ(bt_option_parse("hci,vlan=5"), 0);
     for (int i = 2; i < 8; i++)
         EXPECT_EQ(bt_option_parse("hci,null"), 0) << i;
-    testing::internal::CaptureStderr();
-    EXPECT_NE(bt_option_parse("hci,null"), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orva: Too many bluetooth HCIs (max 8).\n");
+    EXPECT_NE(bt_option_parse("hci,null"), 0);   // its message is the child's whole standard error
     const uint8_t first[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56}, second[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
     EXPECT_EQ(memcmp(bt_scatternet_find(0)->slaves->bd_addr, first, 6), 0);
     EXPECT_EQ(memcmp(bt_scatternet_find(5)->slaves->bd_addr, second, 6), 0);
@@ -67,6 +67,13 @@ TEST(BtOption, HciTableHoldsEightThenTheNullController)
         EXPECT_EQ(bt_next_hci(), null_hci);   // six null entries, then the null controller itself
     uint8_t addr[6] = {};
     EXPECT_EQ(null_hci->bdaddr_set(null_hci, addr), -95);
+    exit(testing::Test::HasFailure());
+}
+
+TEST(BtOption, HciTableHoldsEightThenTheNullController)
+{
+    // The table stays full for the rest of a process, so a child fills it.
+    EXPECT_EXIT(fill_the_hci_table(), testing::ExitedWithCode(0), "^orva: Too many bluetooth HCIs \\(max 8\\).\n$");
 }
 
 } // namespace

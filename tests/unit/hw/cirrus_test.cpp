@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../core/memory_transport.h"
+#include "core/run-state.h"
 #include "core/settings.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -388,6 +389,7 @@ struct CirrusBench {
     }
     ~CirrusBench()
     {
+        reset_handler_remove(cirrus_reset, s);  // a later machine reset must not reach the freed state
         release_ports();
         for (int slot : {s->vga_window_slot, s->linear_slot, s->blt_window_slot, s->mmio_slot})
             io_mem_unregister(slot);

@@ -17,6 +17,8 @@ using namespace boardchild;
 
 namespace {
 
+using IsaDma = boardchild::FreshBoardChild;
+
 // A channel owner that moves `chunk` bytes per call between its buffer and guest memory, like
 // the floppy controller does, and drops its request when the transfer is complete.
 struct TestOwner {
@@ -81,7 +83,7 @@ size_t count_of(const std::string &text, const char *what)
     return n;
 }
 
-TEST(IsaDma, Channel2MovesAFloppyReadIntoMemory)
+TEST_F(IsaDma, Channel2MovesAFloppyReadIntoMemory)
 {
     EXPECT_EXIT(
         {
@@ -107,7 +109,7 @@ TEST(IsaDma, Channel2MovesAFloppyReadIntoMemory)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IsaDma, CountAndAddressAfterNBytesAndSixteenBitSizes)
+TEST_F(IsaDma, CountAndAddressAfterNBytesAndSixteenBitSizes)
 {
     EXPECT_EXIT(
         {
@@ -159,7 +161,7 @@ TEST(IsaDma, CountAndAddressAfterNBytesAndSixteenBitSizes)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IsaDma, MasterResetMasksTheControllerUntilUnmasked)
+TEST_F(IsaDma, MasterResetMasksTheControllerUntilUnmasked)
 {
     EXPECT_EXIT(
         {
@@ -190,7 +192,7 @@ TEST(IsaDma, MasterResetMasksTheControllerUntilUnmasked)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IsaDma, CommandsAndUnregisteredChannelsReportOnce)
+TEST_F(IsaDma, CommandsAndUnregisteredChannelsReportOnce)
 {
     EXPECT_EXIT(
         {
@@ -220,7 +222,7 @@ TEST(IsaDma, CommandsAndUnregisteredChannelsReportOnce)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IsaDma, DecrementModeCopiesDownwardsInOneOrder)
+TEST_F(IsaDma, DecrementModeCopiesDownwardsInOneOrder)
 {
     EXPECT_EXIT(
         {
@@ -242,7 +244,7 @@ TEST(IsaDma, DecrementModeCopiesDownwardsInOneOrder)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(IsaDma, SavedStateRoundTripRunsTheChannels)
+TEST_F(IsaDma, SavedStateRoundTripRunsTheChannels)
 {
     EXPECT_EXIT(
         {

@@ -91,6 +91,8 @@ struct Bench {
         s = esp_create(BASE, SHIFT, DmaEngine::read, DmaEngine::write, &dma, irq.lines[0], &reset);
         esp_chip_reset(s);  // what the system reset does
     }
+    // The device goes with its drives and its reset handler, which would reach the freed line.
+    ~Bench() { odev_destroy(&s->busdev.odev); }
     void attach(DriveConfig *conf, int id) { ASSERT_NE(scsi_bus_attach_drive(&s->bus, conf, id), nullptr); }
 
     uint8_t reg(int index) { return uint8_t(phys_load_u8(BASE + (uint64_t(index) << SHIFT))); }

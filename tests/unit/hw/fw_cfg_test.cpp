@@ -3,6 +3,7 @@
 // direction, reset and saved state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,14 +188,22 @@ TEST_F(FwCfgTest, MemoryRegistersWorkLikeThePorts)
     EXPECT_EQ(s->cur_offset, 4u);
 }
 
+// A machine reset runs every reset handler of the process, so it runs in a fresh image of the
+// test program, where the handlers are this suite's alone.
 TEST_F(FwCfgTest, ResetSelectsTheSignatureAgain)
 {
-    select(FW_CFG_NB_CPUS);
-    read(1);
-    reset_handlers_run();
-    EXPECT_EQ(ported->cur_entry, FW_CFG_SIGNATURE);
-    EXPECT_EQ(ported->cur_offset, 0u);
-    EXPECT_EQ(read(1), (std::vector<uint8_t>{'O'}));
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            select(FW_CFG_NB_CPUS);
+            read(1);
+            reset_handlers_run();
+            EXPECT_EQ(ported->cur_entry, FW_CFG_SIGNATURE);
+            EXPECT_EQ(ported->cur_offset, 0u);
+            EXPECT_EQ(read(1), (std::vector<uint8_t>{'O'}));
+            exit(testing::Test::HasFailure());
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(FwCfgTest, SavedStateCarriesTheSelectionInBothVersions)

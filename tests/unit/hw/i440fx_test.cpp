@@ -20,6 +20,8 @@ using namespace boardchild;
 
 namespace {
 
+using I440fx = boardchild::FreshBoardChild;
+
 PCIDevice *function_at(int slot, int fn) { return pci_function_find(pci_root_bus_find(0), 0, slot, fn); }
 
 // The level of ISA IRQ n as the i8259 pair last saw it.
@@ -28,7 +30,7 @@ constexpr uint32_t OLD_PIRQ_LEVELS[4] = {0, 1, 0, 1};
 
 int isa_irq_level(int n) { return (isa_pic->pics[n >> 3].last_irr >> (n & 7)) & 1; }
 
-TEST(I440fx, FunctionsAndPiix3ResetValues)
+TEST_F(I440fx, FunctionsAndPiix3ResetValues)
 {
     EXPECT_EXIT(
         {
@@ -53,7 +55,7 @@ TEST(I440fx, FunctionsAndPiix3ResetValues)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(I440fx, PamShadowsTheBiosAndOptionRomArea)
+TEST_F(I440fx, PamShadowsTheBiosAndOptionRomArea)
 {
     EXPECT_EXIT(
         {
@@ -99,7 +101,7 @@ TEST(I440fx, PamShadowsTheBiosAndOptionRomArea)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(I440fx, SmramWindowOpensForDOpenAndForSmm)
+TEST_F(I440fx, SmramWindowOpensForDOpenAndForSmm)
 {
     EXPECT_EXIT(
         {
@@ -127,7 +129,7 @@ TEST(I440fx, SmramWindowOpensForDOpenAndForSmm)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(I440fx, PirqRoutesPinsToIsaIrqs)
+TEST_F(I440fx, PirqRoutesPinsToIsaIrqs)
 {
     EXPECT_EXIT(
         {
@@ -161,7 +163,7 @@ TEST(I440fx, PirqRoutesPinsToIsaIrqs)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(I440fx, SavedStatesRoundTripAndOldStreams)
+TEST_F(I440fx, SavedStatesRoundTripAndOldStreams)
 {
     EXPECT_EXIT(
         {
@@ -207,7 +209,7 @@ TEST(I440fx, SavedStatesRoundTripAndOldStreams)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(I440fx, IsaPcKeepsTheBareIsaBus)
+TEST_F(I440fx, IsaPcKeepsTheBareIsaBus)
 {
     EXPECT_EXIT(
         {

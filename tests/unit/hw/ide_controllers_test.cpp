@@ -15,6 +15,8 @@ using namespace storagetest;
 
 namespace {
 
+using IdeControllers = boardchild::FreshBoardChild;
+
 // The serial of the drive at the channel's port base, unit, from IDENTIFY (or its packet form).
 std::string identify_serial(uint32_t base, int unit, uint8_t command)
 {
@@ -45,7 +47,7 @@ struct Drives {
     }
 };
 
-TEST(IdeControllers, PiixFunctionBusMasterBlockAndFourPositions)
+TEST_F(IdeControllers, PiixFunctionBusMasterBlockAndFourPositions)
 {
     EXPECT_EXIT(
         {
@@ -114,7 +116,7 @@ void bind_three_drives()
     child_done();
 }
 
-TEST(IdeControllers, DrivesWithoutUnitBecomeMasterThenSlaveAndAThirdIsRefused)
+TEST_F(IdeControllers, DrivesWithoutUnitBecomeMasterThenSlaveAndAThirdIsRefused)
 {
     EXPECT_EXIT(bind_three_drives(), ::testing::ExitedWithCode(0),
                 "ide: tried to assign slave twice\nide-drive: no drive specified\n");

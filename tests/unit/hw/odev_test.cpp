@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -145,23 +146,30 @@ TEST_F(OdevTest, ChildBusNamesFollowTheParentIdOrTheLowerCasedKindName)
 
 TEST_F(OdevTest, ReadyDeviceRegistersResetAndStateAndFailedInitLeavesNoTrace)
 {
-    DeviceState *dev = odev_create(bus, "full");
-    ASSERT_EQ(odev_init(dev), 0);
-    EXPECT_EQ(dev->state, DEV_STATE_READY);
-    SavevmSection *se = savevm_find_section("odev-test", 0);
-    ASSERT_NE(se, nullptr);
-    EXPECT_EQ(se->opaque, dev);
-    reset_handlers_run();
-    EXPECT_EQ(events, (std::vector<std::string>{"init full", "reset full"}));
+    // A machine reset runs every reset handler of the process: a fresh image of the test
+    // program holds only this test's.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+        DeviceState *dev = odev_create(bus, "full");
+        ASSERT_EQ(odev_init(dev), 0);
+        EXPECT_EQ(dev->state, DEV_STATE_READY);
+        SavevmSection *se = savevm_find_section("odev-test", 0);
+        ASSERT_NE(se, nullptr);
+        EXPECT_EQ(se->opaque, dev);
+        reset_handlers_run();
+        EXPECT_EQ(events, (std::vector<std::string>{"init full", "reset full"}));
 
-    events.clear();
-    fail_next_init = 1;
-    DeviceState *bad = odev_create(bus, "full");
-    EXPECT_EQ(odev_init(bad), -5);
-    EXPECT_EQ(bus->children, dev);
-    EXPECT_EQ(savevm_find_section("odev-test", 1), nullptr);
-    reset_handlers_run();
-    EXPECT_EQ(events, (std::vector<std::string>{"init full", "reset full"}));  // no exit, one reset
+        events.clear();
+        fail_next_init = 1;
+        DeviceState *bad = odev_create(bus, "full");
+        EXPECT_EQ(odev_init(bad), -5);
+        EXPECT_EQ(bus->children, dev);
+        EXPECT_EQ(savevm_find_section("odev-test", 1), nullptr);
+        reset_handlers_run();
+        EXPECT_EQ(events, (std::vector<std::string>{"init full", "reset full"}));  // no exit, one reset
+        exit(testing::Test::HasFailure());
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OdevTest, InitOrExitStopsOnFailure)
@@ -173,21 +181,27 @@ TEST_F(OdevTest, InitOrExitStopsOnFailure)
 
 TEST_F(OdevTest, DestroyTakesDownTheSubtreeBeforeItsOwnStateAndExit)
 {
-    DeviceState *top = odev_create(bus, "full");
-    ASSERT_EQ(odev_init(top), 0);
-    DeviceBus *child = odev_bus_create(&test_bus_kind, top, nullptr);
-    DeviceState *leaf = odev_create(child, "leaf");
-    ASSERT_EQ(odev_init(leaf), 0);
-    ASSERT_NE(savevm_find_section("odev-test", 1), nullptr);
-    events.clear();
-    odev_destroy(top);
-    EXPECT_EQ(events, (std::vector<std::string>{"exit leaf", "exit full"}));
-    EXPECT_EQ(savevm_find_section("odev-test", 0), nullptr);
-    EXPECT_EQ(savevm_find_section("odev-test", 1), nullptr);
-    EXPECT_EQ(bus->children, nullptr);
-    events.clear();
-    reset_handlers_run();
-    EXPECT_TRUE(events.empty());
+    // A machine reset runs every reset handler of the process; see above.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [&] {
+        DeviceState *top = odev_create(bus, "full");
+        ASSERT_EQ(odev_init(top), 0);
+        DeviceBus *child = odev_bus_create(&test_bus_kind, top, nullptr);
+        DeviceState *leaf = odev_create(child, "leaf");
+        ASSERT_EQ(odev_init(leaf), 0);
+        ASSERT_NE(savevm_find_section("odev-test", 1), nullptr);
+        events.clear();
+        odev_destroy(top);
+        EXPECT_EQ(events, (std::vector<std::string>{"exit leaf", "exit full"}));
+        EXPECT_EQ(savevm_find_section("odev-test", 0), nullptr);
+        EXPECT_EQ(savevm_find_section("odev-test", 1), nullptr);
+        EXPECT_EQ(bus->children, nullptr);
+        events.clear();
+        reset_handlers_run();
+        EXPECT_TRUE(events.empty());
+        exit(testing::Test::HasFailure());
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(OdevTest, HotplugNeedsABusThatAllowsIt)

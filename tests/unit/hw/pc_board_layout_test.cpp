@@ -20,6 +20,8 @@
 
 namespace {
 
+using PcBoardLayout = boardchild::FreshBoardChild;
+
 using namespace boardchild;
 
 // Claimed ports in port order, one row per run of ports with the same owner and directions
@@ -171,7 +173,7 @@ std::string with_cirrus_ports(std::string ports)
     return ports;
 }
 
-TEST(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
+TEST_F(PcBoardLayout, PcPortsIrqsFunctionsAndSectionsFollowTheOrder)
 {
     EXPECT_EXIT(
         {
@@ -220,7 +222,7 @@ void add_scsi_drive_on_bus_2()
     drive_list_append(&scsi);
 }
 
-TEST(PcBoardLayout, ScsiBusesGetAnAdapterEach)
+TEST_F(PcBoardLayout, ScsiBusesGetAnAdapterEach)
 {
     EXPECT_EXIT(
         {
@@ -244,7 +246,7 @@ TEST(PcBoardLayout, ScsiBusesGetAnAdapterEach)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcBoardLayout, VmwareAdapterTakesTheFirstFreeSlot)
+TEST_F(PcBoardLayout, VmwareAdapterTakesTheFirstFreeSlot)
 {
     EXPECT_EXIT(
         {
@@ -263,7 +265,7 @@ TEST(PcBoardLayout, VmwareAdapterTakesTheFirstFreeSlot)
 }
 
 // Step 30: the first virtio console back-end gets its function at the first free slot.
-TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
+TEST_F(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
 {
     EXPECT_EXIT(
         {
@@ -283,7 +285,7 @@ TEST(PcBoardLayout, VirtioConsoleBackEndAddsItsFunction)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
+TEST_F(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
 {
     EXPECT_EXIT(
         {
@@ -312,7 +314,7 @@ TEST(PcBoardLayout, IsaPcHasNoPciFunctionsNorIoApic)
 }
 
 // Step 27: -usb puts the UHCI function beside the PIIX3's IDE, its state after the floppy's.
-TEST(PcBoardLayout, UsbControllerIsThePiix3sThirdFunction)
+TEST_F(PcBoardLayout, UsbControllerIsThePiix3sThirdFunction)
 {
     EXPECT_EXIT(
         {
@@ -331,7 +333,7 @@ TEST(PcBoardLayout, UsbControllerIsThePiix3sThirdFunction)
 
 // The standard VGA comes at step 12: the first free slot after the PIIX3, and its state before
 // the RTC's.
-TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
+TEST_F(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
 {
     EXPECT_EXIT(
         {
@@ -349,7 +351,7 @@ TEST(PcBoardLayout, StandardVgaTakesTheFirstFreeSlot)
 
 // Step 20: a NIC slot on "isapc" gives the ISA NE2000 at the first of the board's ISA places
 // (0x300, IRQ 9).
-TEST(PcBoardLayout, NicSlotOnIsapcGivesTheIsaNe2000AtItsPlace)
+TEST_F(PcBoardLayout, NicSlotOnIsapcGivesTheIsaNe2000AtItsPlace)
 {
     EXPECT_EXIT(
         {
@@ -365,7 +367,7 @@ TEST(PcBoardLayout, NicSlotOnIsapcGivesTheIsaNe2000AtItsPlace)
 }
 
 // -usb means nothing on "isapc".
-TEST(PcBoardLayout, UsbMeansNothingOnIsapc)
+TEST_F(PcBoardLayout, UsbMeansNothingOnIsapc)
 {
     EXPECT_EXIT(
         {

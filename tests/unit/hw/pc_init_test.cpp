@@ -33,13 +33,15 @@ using namespace boardchild;
 
 namespace {
 
+using PcInit = boardchild::FreshBoardChild;
+
 uint8_t cmos(int index)
 {
     ioport_write_byte(0x70, static_cast<uint32_t>(index));
     return static_cast<uint8_t>(ioport_read_byte(0x71));
 }
 
-TEST(PcInit, MemoryMapWithA256KBios)
+TEST_F(PcInit, MemoryMapWithA256KBios)
 {
     EXPECT_EXIT(
         {
@@ -67,7 +69,7 @@ TEST(PcInit, MemoryMapWithA256KBios)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcInit, IsaPcWithA64KBiosAndNoApics)
+TEST_F(PcInit, IsaPcWithA64KBiosAndNoApics)
 {
     EXPECT_EXIT(
         {
@@ -94,7 +96,7 @@ TEST(PcInit, IsaPcWithA64KBiosAndNoApics)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcInit, GsiLineReachesTheCpuThroughPicAndApic)
+TEST_F(PcInit, GsiLineReachesTheCpuThroughPicAndApic)
 {
     EXPECT_EXIT(
         {
@@ -125,7 +127,7 @@ TEST(PcInit, GsiLineReachesTheCpuThroughPicAndApic)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcInit, CmosAndFirmwareConfigurationAsTheGuestReadsThem)
+TEST_F(PcInit, CmosAndFirmwareConfigurationAsTheGuestReadsThem)
 {
     EXPECT_EXIT(
         {
@@ -156,7 +158,7 @@ TEST(PcInit, CmosAndFirmwareConfigurationAsTheGuestReadsThem)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
+TEST_F(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
 {
     EXPECT_EXIT(
         {
@@ -185,7 +187,7 @@ TEST(PcInit, HpetUnlessRefusedAndOptionRomsAsFirmwareFiles)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(PcInit, VmwareAdapterOnTheIsaMachineIsOnlyReported)
+TEST_F(PcInit, VmwareAdapterOnTheIsaMachineIsOnlyReported)
 {
     EXPECT_EXIT(
         {
@@ -197,7 +199,7 @@ TEST(PcInit, VmwareAdapterOnTheIsaMachineIsOnlyReported)
         ::testing::ExitedWithCode(0), "^pc_init1: vmware_vga: no PCI bus\n$");
 }
 
-TEST(PcInit, StartUpRefusals)
+TEST_F(PcInit, StartUpRefusals)
 {
     EXPECT_EXIT(
         {

@@ -22,6 +22,8 @@ using namespace boardchild;
 
 namespace {
 
+using Piix4 = boardchild::FreshBoardChild;
+
 constexpr int PM_SLOT = 1, PM_FN = 3;
 constexpr uint32_t PM_BASE = 0xb000;
 constexpr uint32_t SMB = 0xb100;
@@ -58,7 +60,7 @@ uint8_t spd_byte(int eeprom, uint8_t at)
     return uint8_t(ioport_read_byte(SMB + 5));
 }
 
-TEST(Piix4, FunctionConfigurationAndPmBase)
+TEST_F(Piix4, FunctionConfigurationAndPmBase)
 {
     EXPECT_EXIT(
         {
@@ -90,7 +92,7 @@ TEST(Piix4, FunctionConfigurationAndPmBase)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, PmTimerRateAndWrap)
+TEST_F(Piix4, PmTimerRateAndWrap)
 {
     EXPECT_EXIT(
         {
@@ -114,7 +116,7 @@ TEST(Piix4, PmTimerRateAndWrap)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, TimerOverflowRaisesTheSciUntilCleared)
+TEST_F(Piix4, TimerOverflowRaisesTheSciUntilCleared)
 {
     EXPECT_EXIT(
         {
@@ -143,7 +145,7 @@ TEST(Piix4, TimerOverflowRaisesTheSciUntilCleared)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, SleepTypesPowerButtonAndApm)
+TEST_F(Piix4, SleepTypesPowerButtonAndApm)
 {
     EXPECT_EXIT(
         {
@@ -190,7 +192,7 @@ TEST(Piix4, SleepTypesPowerButtonAndApm)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, SmbusProtocolsAgainstTheSpdEeproms)
+TEST_F(Piix4, SmbusProtocolsAgainstTheSpdEeproms)
 {
     EXPECT_EXIT(
         {
@@ -251,7 +253,7 @@ TEST(Piix4, SmbusProtocolsAgainstTheSpdEeproms)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, EepromWithoutContentsIsRefused)
+TEST_F(Piix4, EepromWithoutContentsIsRefused)
 {
     EXPECT_EXIT(
         {
@@ -300,7 +302,7 @@ PCIDevice *hot_add(PCIBusState *bus, int devfn)
     return dev;
 }
 
-TEST(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
+TEST_F(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
 {
     EXPECT_EXIT(
         {
@@ -352,7 +354,7 @@ TEST(Piix4, HotPlugRaisesTheGpeAndEjectTakesOnlyHotPluggedFunctions)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, SavedStateRoundTripRegistersThePmBlockAgain)
+TEST_F(Piix4, SavedStateRoundTripRegistersThePmBlockAgain)
 {
     EXPECT_EXIT(
         {
@@ -382,7 +384,7 @@ TEST(Piix4, SavedStateRoundTripRegistersThePmBlockAgain)
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(Piix4, NoPowerManagementWithoutAcpiOrPci)
+TEST_F(Piix4, NoPowerManagementWithoutAcpiOrPci)
 {
     EXPECT_EXIT(
         {
