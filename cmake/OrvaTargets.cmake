@@ -70,15 +70,18 @@ function(orva_add_program)
   target_link_libraries(orva PRIVATE orva_common ${subsystems})
 endfunction()
 
-# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [TARGET name] [LIBS target...])
+# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [TARGET name] [LIBS target...] [WHOLE])
 # One GoogleTest executable per subsystem; every test case becomes its own CTest test. It links
 # the closure of its subsystem (CLOSURE names another when the folder's name is not one, as the
 # translator's tests belong to cpu_x86): a test that needs a higher floor belongs to that floor's
 # executable. TARGET names a second executable of a folder, for the few of its tests that need
-# a higher floor as their oracle; their names keep the subsystem's prefix.
+# a higher floor as their oracle; their names keep the subsystem's prefix. WHOLE also runs the
+# executable whole, in order and in one shuffled order (tests SUBSYSTEM.whole and
+# SUBSYSTEM.whole-shuffled): a process per test hides a test that leaves state behind for the
+# ones after it.
 include(GoogleTest)
 function(orva_unit_test subsystem)
-  cmake_parse_arguments(T "" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
   set(target unit_${subsystem})
   string(REPLACE "-" "_" target "${target}")
   if(T_TARGET)
@@ -96,6 +99,12 @@ function(orva_unit_test subsystem)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests/unit")
   gtest_discover_tests(${target} TEST_PREFIX "${subsystem}." DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "unit;${subsystem}")
+  if(T_WHOLE)
+    add_test(NAME ${subsystem}.whole COMMAND ${target})
+    add_test(NAME ${subsystem}.whole-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
+    set_tests_properties(${subsystem}.whole ${subsystem}.whole-shuffled PROPERTIES LABELS "unit;${subsystem}"
+                         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
 endfunction()
 
 # orva_guest_program(NAME SOURCES file.S|file.c... [SOURCES16 file.c...] [LINKER_SCRIPT file]
