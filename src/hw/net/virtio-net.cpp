@@ -1,5 +1,5 @@
-// The virtio network device: receive with filtering and mergeable buffers, transmit with a
-// mitigation timer and the back-end's flow control, the control queue, link state and the
+// The virtio network device: receive with filtering and mergeable buffers, transmit at each
+// notification with the back-end's flow control, the control queue, link state and the
 // "virtio-net" saved state (versions 2 to 11).
 #include "hw/net/virtio-net.h"
 
@@ -374,23 +374,20 @@ void flush_tx(VirtioNetDevice *n)
     }
 }
 
+// Every notification sends what the guest queued at once, and notifications stay on. Holding
+// them off for a mitigation time saved little here, where a notification is one port write
+// handled in place, and cost a host timer signal each time: the guest then queued a handful of
+// frames in the meantime, which waited for the signal. The timer is left for a saved state
+// taken while it was running: it sends what waits when it expires.
 void vnet_tx_kick(VirtioDeviceState *d, VirtioQueueState *q)
 {
     VirtioNetDevice *n = net_of(d);
     if (n->tx_timer_armed) {
-        virtio_queue_notify_enable(q, 1);
         timer_cancel(n->tx_timer);
         n->tx_timer_armed = 0;
-        flush_tx(n);
-    } else {
-        // What the guest queued leaves now; the timer then holds the notifications off for a
-        // while and sends what came in meanwhile in one go. Holding the first frames back too
-        // delayed every acknowledgement a receiving guest sent, and its sender waited on them.
-        flush_tx(n);
-        timer_arm(n->tx_timer, clock_read(vm_clock) + TX_TIMER_NS);
-        n->tx_timer_armed = 1;
-        virtio_queue_notify_enable(q, 0);
+        virtio_queue_notify_enable(q, 1);
     }
+    flush_tx(n);
 }
 
 void vnet_tx_timer(void *opaque)

@@ -1050,7 +1050,7 @@ TEST_F(VirtioNet, MergeableBuffersCarryTheCountAndFramesWaitForBuffers)
     EXPECT_EQ(got, f);
 }
 
-TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
+TEST_F(VirtioNet, TransmitAtEachNotificationBusyBackEndAndMalformedRequests)
 {
     start(0);
     Driver d = drv();
@@ -1061,19 +1061,22 @@ TEST_F(VirtioNet, TransmitMitigationBusyBackEndAndMalformedRequests)
         phys_mem_write(data, f.data(), 80);
         tx.post({{hdr, 10, false}, {data, 80, false}});
     };
-    // The first kick sends at once and arms the timer, which holds notifications off: a frame
-    // posted meanwhile leaves with a second kick before the timer expires.
+    // Each kick sends at once and leaves notifications on, so the guest's next frame comes
+    // with a kick of its own rather than waiting for a timer.
+    uint64_t used_flags = tx.used();
     post_tx();
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     ASSERT_EQ(Peer::frames.size(), 1u);
     EXPECT_EQ(Peer::frames[0], f);   // the header stays in the device
     EXPECT_EQ(tx.used_idx(), 1u);
     EXPECT_EQ(tx.used_len(0), 90u);
+    EXPECT_EQ(phys_load_u16(used_flags) & VRING_USED_F_NO_NOTIFY, 0u);
     post_tx();
     EXPECT_EQ(Peer::frames.size(), 1u);
     d.w16(VIRTIO_PCI_QUEUE_NOTIFY, 1);
     EXPECT_EQ(Peer::frames.size(), 2u);
     EXPECT_EQ(tx.used_idx(), 2u);
+    EXPECT_EQ(phys_load_u16(used_flags) & VRING_USED_F_NO_NOTIFY, 0u);
 
     // A busy back-end keeps the request until it has taken the frame.
     Peer::answer = 0;
