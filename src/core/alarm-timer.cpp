@@ -30,6 +30,7 @@ AlarmTimer alarm_timers[ALARM_TIMER_ROWS + 1] = {
 AlarmTimer *alarm_timer;
 volatile sig_atomic_t alarm_pending = 1;
 volatile sig_atomic_t event_notify_wfd = -1;
+int alarm_timer_signal = SIGALRM;
 
 void alarm_timer_rearm(AlarmTimer *t)
 {
@@ -135,11 +136,11 @@ static int alarm_handler_install(int signo)
 
 int dynticks_start(AlarmTimer *t)
 {
-    alarm_handler_install(SIGALRM);
+    alarm_handler_install(alarm_timer_signal);
     struct sigevent ev;
     memset(&ev, 0, sizeof(ev));
     ev.sigev_notify = SIGEV_SIGNAL;
-    ev.sigev_signo = SIGALRM;
+    ev.sigev_signo = alarm_timer_signal;
     ev.sigev_value.sival_int = 0;
     timer_t host_timer;
     if (timer_create(CLOCK_REALTIME, &ev, &host_timer) != 0) {
@@ -200,6 +201,8 @@ void dynticks_rearm(AlarmTimer *t)
 
 int unix_alarm_start(AlarmTimer *)
 {
+    if (alarm_timer_signal != SIGALRM)
+        return -1;   // the interval timer raises SIGALRM only
     alarm_handler_install(SIGALRM);
     struct itimerval itv;
     itv.it_interval.tv_sec = 0;

@@ -26,6 +26,9 @@ extern AlarmTimer alarm_timers[ALARM_TIMER_ROWS + 1];   // in order of precedenc
 extern AlarmTimer *alarm_timer;                          // in use, none before start-up chose one
 extern volatile sig_atomic_t alarm_pending;             // read and cleared by the CPU pass
 extern volatile sig_atomic_t event_notify_wfd;          // -1 until the notify pipe exists
+// The signal the POSIX timer raises: SIGALRM, unless a process that keeps SIGALRM for itself (a
+// fuzzing harness, whose per-input time limit uses it) names another before the timer starts.
+extern int alarm_timer_signal;
 
 void alarm_timer_rearm(AlarmTimer *t);
 void alarm_timer_list_print();

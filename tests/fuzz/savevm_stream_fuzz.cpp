@@ -6,8 +6,10 @@
 // same machine.
 //
 // With ORVA_FUZZ_WRITE_SEEDS=DIR the harness writes its seeds into DIR and exits: each section
-// of the built board alone, and regression streams made from them.
+// of the built board alone, and regression streams made from them. With ORVA_FUZZ_HANG set, the
+// input "hang" never ends (the check of libFuzzer's time limit).
 #include <csetjmp>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "app/startup.h"
+#include "core/alarm-timer.h"
 #include "core/event-loop.h"
 #include "core/run-state.h"
 #include "seed_files.h"
@@ -24,6 +27,8 @@
 #include "state/state-stream.h"
 
 namespace {
+
+const char HANG_INPUT[] = "hang";
 
 struct MemoryStream {
     const uint8_t *data = nullptr;
@@ -165,6 +170,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         argv.push_back(a.data());
     argv.push_back(nullptr);
     startup_main_loop = machine_built;
+    // libFuzzer's time limit is SIGALRM, and it keeps a handler it finds installed.
+    alarm_timer_signal = SIGRTMIN;
     if (!setjmp(built))
         orva_main(int(argv.size() - 1), argv.data());
     unlink(bios.c_str());
@@ -177,6 +184,13 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    // The check that a hang ends as libFuzzer's timeout, with the input kept: the machine's event
+    // loop runs for ever, its host timer firing all the while.
+    if (getenv("ORVA_FUZZ_HANG") && size == strlen(HANG_INPUT) && !memcmp(data, HANG_INPUT, size)) {
+        vm_start();
+        for (;;)
+            main_loop_wait(0);
+    }
     if (load_stream(data, size) >= 0) {
         // A loaded machine runs a moment: what its timers do with the stream's values shows.
         vm_start();

@@ -241,31 +241,47 @@ namespace {
 int alarm_callback_runs;
 void count_run(void *) { alarm_callback_runs++; }
 
+// With SIGALRM and with another signal named for the timer (a process keeping SIGALRM for
+// itself): the other leaves SIGALRM's disposition alone, and the interval timer, which can raise
+// only SIGALRM, is not started.
 TEST(AlarmTimerLive, DynticksWakesTheEventLoopForATimer)
 {
     host_time_source_set(nullptr);
     clocks_init();
     ASSERT_EQ(event_notify_init(), 0);
-    AlarmTimer *t = &alarm_timers[0];
-    ASSERT_STREQ(t->name, "dynticks");
-    ASSERT_EQ(t->start(t), 0);
-    alarm_timer = t;
-    alarm_pending = 0;
-    alarm_callback_runs = 0;
+    for (int signo : {SIGALRM, SIGRTMIN}) {
+        SCOPED_TRACE(signo);
+        alarm_timer_signal = signo;
+        AlarmTimer *t = &alarm_timers[0];
+        ASSERT_STREQ(t->name, "dynticks");
+        ASSERT_EQ(t->start(t), 0);
+        alarm_timer = t;
+        alarm_pending = 0;
+        alarm_callback_runs = 0;
+        struct sigaction alrm;
+        sigaction(SIGALRM, nullptr, &alrm);
+        EXPECT_EQ(alrm.sa_handler == alarm_signal_handler, signo == SIGALRM);
+        AlarmTimer *unix_row = &alarm_timers[ALARM_TIMER_ROWS - 1];
+        ASSERT_STREQ(unix_row->name, "unix");
+        if (signo != SIGALRM) {
+            EXPECT_EQ(unix_row->start(unix_row), -1);
+        }
 
-    ClockTimer *timer = timer_alloc(rt_clock, count_run, nullptr);
-    timer_arm(timer, clock_read(rt_clock) + 20);
-    // One pass with a long timeout: the alarm signal, not the timeout, ends the wait, and the
-    // pass then runs the timer.
-    for (int i = 0; i < 3 && !alarm_callback_runs; i++)
-        main_loop_wait(5000);
-    EXPECT_EQ(alarm_callback_runs, 1);
-    EXPECT_EQ(alarm_pending, 1) << "set by the signal handler";
-    EXPECT_FALSE(timer_is_armed(timer));
+        ClockTimer *timer = timer_alloc(rt_clock, count_run, nullptr);
+        timer_arm(timer, clock_read(rt_clock) + 20);
+        // One pass with a long timeout: the alarm signal, not the timeout, ends the wait, and the
+        // pass then runs the timer.
+        for (int i = 0; i < 3 && !alarm_callback_runs; i++)
+            main_loop_wait(5000);
+        EXPECT_EQ(alarm_callback_runs, 1);
+        EXPECT_EQ(alarm_pending, 1) << "set by the signal handler";
+        EXPECT_FALSE(timer_is_armed(timer));
 
-    timer_release(timer);
-    alarm_timer_quit();
-    signal(SIGALRM, SIG_DFL);
+        timer_release(timer);
+        alarm_timer_quit();
+        signal(signo, SIG_DFL);
+    }
+    alarm_timer_signal = SIGALRM;
 }
 
 } // namespace
