@@ -38,6 +38,93 @@ void emit_exit_through(uintptr_t exit)
     tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(exit));
 }
 
+// A guarded exit whose slots have changed blocks TB_GUARD_CHANGES_MAX times goes to many places
+// in turn (an interpreter's switch, a return to many callers) and is chained no more: it finds
+// its block in the jump cache here, as cpu_next_block_chained would, without the call. A miss
+// or any request waiting leaves for that call (slow), which serves it. The exit keeps the
+// block's CS base and flags (its chained slots rely on that too), and a block's flags are kept
+// sign-extended, so the low half of the entry's flags tells them.
+void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
+{
+    int t = tcg_new_temp32(0);
+    const int changes = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&block->exit_guard_changes)));
+    tcg_emit_op(TCG_OP_LD8U_I32, t, changes, 0);
+    tcg_release_temp(changes);
+    emit_brcondi(t, TB_GUARD_CHANGES_MAX, COND_NE, slow);
+    tcg_release_temp(t);
+
+    const int pc = tcg_new_temp32(1), tb = tcg_new_temp32(1);
+    emit_ld_env(TCG_OP_LD_I32, pc, offsetof(X86CPUState, eip));
+    emit_opi(TCG_OP_ADD_I32, pc, pc, block->cs_base);
+    t = tcg_new_temp32(0);
+    const int low = tcg_new_temp32(0);
+    // jump_cache_index(pc)
+    emit_opi(TCG_OP_SHR_I32, t, pc, 6);
+    emit_op(TCG_OP_XOR_I32, t, t, pc);
+    emit_opi(TCG_OP_AND_I32, low, t, 0x3f);
+    emit_opi(TCG_OP_SHR_I32, t, t, 6);
+    emit_opi(TCG_OP_AND_I32, t, t, 0xfc0);
+    emit_op(TCG_OP_OR_I32, t, t, low);
+    tcg_release_temp(low);
+    emit_opi(TCG_OP_SHL_I32, t, t, 2);
+    // The CPU state at its fixed address is never a value, only a load's base.
+    if (!tcg_ctx.env_address)
+        emit_op(TCG_OP_ADD_I32, t, t, cpu_env);
+    tcg_emit_op(TCG_OP_LD_I32, tb, t, tcg_ctx.env_address + uint32_t(offsetof(X86CPUState, jump_cache)));
+    tcg_release_temp(t);
+    emit_brcondi(tb, 0, COND_EQ, slow);
+
+    const struct {
+        size_t offset;
+        int value;
+        uint32_t constant;
+    } keys[] = {{offsetof(TranslatedBlock, pc), pc, 0},
+                {offsetof(TranslatedBlock, cs_base), -1, block->cs_base},
+                {offsetof(TranslatedBlock, flags), -1, uint32_t(block->flags)}};
+    for (const auto &key : keys) {
+        t = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_LD_I32, t, tb, uint32_t(key.offset));
+        if (key.value >= 0)
+            tcg_emit_op(TCG_OP_BRCOND_I32, t, key.value, uint32_t(COND_NE), uint32_t(slow));
+        else
+            emit_brcondi(t, key.constant, COND_NE, slow);
+        tcg_release_temp(t);
+    }
+    tcg_release_temp(pc);
+
+    // As cpu_next_block_chained: the block is current before the requests are read, so that a
+    // request made from then on unchains it and one made before is seen here. A hard interrupt
+    // the guest keeps masked waits (the commonest request: code running with IF clear).
+    emit_st_env(TCG_OP_ST_I32, tb, offsetof(X86CPUState, current_block));
+    const int no_request = tcg_new_label();
+    t = tcg_new_temp32(1); // read by two branches
+    emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, interrupt_request));
+    emit_brcondi(t, 0, COND_EQ, no_request);
+    emit_brcondi(t, INTREQ_HARD, COND_NE, slow);
+    tcg_release_temp(t);
+    const struct {
+        size_t offset;
+        uint32_t mask;
+    } masks[] = {{offsetof(X86CPUState, eflags), IF_MASK}, {offsetof(X86CPUState, hflags2), HFLAG2_VINTR}};
+    for (const auto &m : masks) {
+        t = tcg_new_temp32(0);
+        emit_ld_env(TCG_OP_LD_I32, t, m.offset);
+        emit_opi(TCG_OP_AND_I32, t, t, m.mask);
+        emit_brcondi(t, 0, COND_NE, slow);
+        tcg_release_temp(t);
+    }
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(no_request));
+    t = tcg_new_temp32(0);
+    emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, exit_requested));
+    emit_brcondi(t, 0, COND_NE, slow);
+    tcg_release_temp(t);
+    t = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_LD_I32, t, tb, offsetof(TranslatedBlock, host_code));
+    tcg_release_temp(tb);
+    tcg_emit_op(TCG_OP_JMP, t);
+    tcg_release_temp(t);
+}
+
 } // namespace
 
 // Leaves for the block at the stored EIP: straight into its host code when the jump cache holds
@@ -93,6 +180,9 @@ void emit_computed_end_of_block(X86DecodeContext &s, int eip)
         tcg_emit_op(TCG_OP_GOTO_TB, slot);
         tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(next));
     }
+    const int slow = tcg_new_label();
+    emit_jump_cache_dispatch(s.block, slow);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(slow));
     emit_exit_through(reinterpret_cast<uintptr_t>(s.block));  // the chained lookup picks the slot
     s.end_state = X86_BLOCK_ENDED;
 }
