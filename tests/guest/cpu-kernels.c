@@ -841,6 +841,43 @@ static void run_misc(struct kernel_out *o)
     }
 }
 
+/* An indirect call that goes to many places in turn, as an interpreter's dispatch does: sixteen
+   steps, each folding the running value its own way, chosen by the value itself. Past its first
+   few hundred rounds such a call site is found by the jump cache rather than chained; a wrong
+   block served there changes the value. */
+static u32 step_add(u32 x) { return x + 0x9e3779b9u; }
+static u32 step_sub(u32 x) { return x - 0x7f4a7c15u; }
+static u32 step_xor(u32 x) { return x ^ 0xa5a5a5a5u; }
+static u32 step_mul(u32 x) { return x * 0x01000193u; }
+static u32 step_rol(u32 x) { return x << 7 | x >> 25; }
+static u32 step_ror(u32 x) { return x >> 11 | x << 21; }
+static u32 step_not(u32 x) { return ~x; }
+static u32 step_neg(u32 x) { return 0u - x; }
+static u32 step_shr(u32 x) { return x ^ x >> 13; }
+static u32 step_shl(u32 x) { return x ^ x << 5; }
+static u32 step_swap(u32 x) { return x >> 16 | x << 16; }
+static u32 step_or(u32 x) { return (x | 0x00100001u) + 3; }
+static u32 step_and(u32 x) { return (x & 0xfff0fff0u) ^ 0x1234u; }
+static u32 step_dec(u32 x) { return x - 1; }
+static u32 step_twice(u32 x) { return x + x + 1; }
+static u32 step_mix(u32 x) { return (x ^ 0x5bd1e995u) * 9; }
+static u32 (*const steps[16])(u32) = {step_add, step_sub, step_xor, step_mul, step_rol, step_ror,
+                                      step_not, step_neg, step_shr, step_shl, step_swap, step_or,
+                                      step_and, step_dec, step_twice, step_mix};
+
+static void run_dispatch(struct kernel_out *o)
+{
+    u32 x = 1, v[2];
+    for (u32 round = 1; round <= 4096; round++) {
+        x = steps[(x ^ x >> 9 ^ round) & 15](x);
+        if ((round & 1023) == 0) {
+            v[0] = round;
+            v[1] = x;
+            emit(o, "dispatch", 32, 2, v, 0, 0);
+        }
+    }
+}
+
 #ifndef KERNELS_NATIVE
 /* REP MOVSB with each address size, written so that the lines are the same in every mode: 16-bit
    addressing wraps SI at 64 KB (reading offsets 0xfffe, 0xffff, 0 and 1 of the data segment) and
@@ -897,6 +934,7 @@ void cpu_kernels(struct kernel_out *o)
     run_strings(o);
     run_enter(o);
     run_misc(o);
+    run_dispatch(o);
 #ifndef KERNELS_NATIVE
     run_address_sizes(o);
 #endif
