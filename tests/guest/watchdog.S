@@ -16,7 +16,11 @@
 
 #ifdef ESB
 #ifdef PING
-#define ESB_PRELOAD 20000  /* about 19.4 ms per stage at the 1 MHz scale */
+/* About 97 ms per stage at the 1 MHz scale, fed every 10 ms for 300 ms, past both stages. Work
+   orva does on the CPU's thread between two guest instructions is guest time (a sanitizer build on
+   a loaded host stretched one 10 ms round to 18 ms), so a feed interval close to the stage would
+   test the host rather than the watchdog. */
+#define ESB_PRELOAD 100000
 #define FEED_WAITS 30
 #else
 #define ESB_PRELOAD 1000   /* about 0.97 ms per stage */
