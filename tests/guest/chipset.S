@@ -134,13 +134,7 @@
        poll that saw the output low and the read after the poll that saw it high. A right rate
        lies between the shortest and the longest interval those reads allow; a stop only widens
        the bracket, while a clock a few percent off falls outside it. */
-    mov $CFG(0x0b, 0x40), %eax
-    mov $0xcf8, %dx
-    out %eax, %dx
-    mov $(PM_BASE | 1), %eax
-    mov $0xcfc, %dx
-    out %eax, %dx
-    cfg_write_byte CFG(0x0b, 0x80), 0x01
+    pm_io_enable PM_BASE
     mov $0x01, %al  /* gate on */
     out %al, $0x61
     mov $0xb0, %al

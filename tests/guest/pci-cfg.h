@@ -30,6 +30,17 @@
     mov %ebx, %ebp
 .endm
 
+/* The power-management function's I/O window at base, enabled (its PM timer at base + 8). */
+.macro pm_io_enable base
+    mov $CFG(0x0b, 0x40), %eax
+    mov $0xcf8, %dx
+    out %eax, %dx
+    mov $(\base | 1), %eax
+    mov $0xcfc, %dx
+    out %eax, %dx
+    cfg_write_byte CFG(0x0b, 0x80), 0x01
+.endm
+
 .macro pci_config_routines32
 /* eax: the vendor/device word; ebx: the devfn on bus 0 that has it, or all ones. */
 find_function:
