@@ -28,9 +28,9 @@ target_link_libraries(orva_common INTERFACE Threads::Threads ${CMAKE_DL_LIBS} m 
 
 # orva_subsystem(NAME SOURCES file... [USES subsystem...] [LIBS target...])
 # One subsystem is one OBJECT library: registration constructors survive linking. USES names
-# the subsystems its code calls by name, the floors below it (and, for the engine's exec, tcg
-# and cpu_x86, each other). orva links every subsystem; a unit-test executable links only its
-# own subsystem and what that uses, transitively, so a call up to a higher floor fails to link.
+# the subsystems its code calls by name, the floors below it. orva links every subsystem; a
+# unit-test executable links only its own subsystem and what that uses, transitively, so a call
+# up to a higher floor fails to link.
 function(orva_subsystem name)
   cmake_parse_arguments(S "" "" "SOURCES;LIBS;USES" ${ARGN})
   if(NOT S_SOURCES)
@@ -77,8 +77,8 @@ endfunction()
 # executable. TARGET names a second executable of a folder, for the few of its tests that need
 # a higher floor as their oracle; their names keep the subsystem's prefix. WHOLE also runs the
 # executable whole, in order and in one shuffled order (tests SUBSYSTEM.whole and
-# SUBSYSTEM.whole-shuffled): a process per test hides a test that leaves state behind for the
-# ones after it.
+# SUBSYSTEM.whole-shuffled, SUBSYSTEM.TARGET.whole for a second executable): a process per test
+# hides a test that leaves state behind for the ones after it.
 include(GoogleTest)
 function(orva_unit_test subsystem)
   cmake_parse_arguments(T "WHOLE" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
@@ -100,9 +100,13 @@ function(orva_unit_test subsystem)
   gtest_discover_tests(${target} TEST_PREFIX "${subsystem}." DISCOVERY_TIMEOUT 60
                        PROPERTIES LABELS "unit;${subsystem}")
   if(T_WHOLE)
-    add_test(NAME ${subsystem}.whole COMMAND ${target})
-    add_test(NAME ${subsystem}.whole-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
-    set_tests_properties(${subsystem}.whole ${subsystem}.whole-shuffled PROPERTIES LABELS "unit;${subsystem}"
+    set(whole ${subsystem}.whole)
+    if(T_TARGET)
+      set(whole ${subsystem}.${T_TARGET}.whole)
+    endif()
+    add_test(NAME ${whole} COMMAND ${target})
+    add_test(NAME ${whole}-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
+    set_tests_properties(${whole} ${whole}-shuffled PROPERTIES LABELS "unit;${subsystem}"
                          WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endfunction()

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
+#include "exec/board-hooks.h"
 #include "exec/cpu-loop.h"
 #include "exec/softmmu.h"
 

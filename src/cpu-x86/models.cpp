@@ -7,9 +7,9 @@
 
 #include "core/cutils.h"
 #include "core/run-state.h"
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/translate/translate.h"
+#include "exec/board-hooks.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
 #include "exec/log.h"

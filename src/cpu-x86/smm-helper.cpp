@@ -1,7 +1,7 @@
 // System management mode: SMM entry with the 32-bit state-save area at the top of SMRAM, and RSM.
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
 #include "cpu-x86/helper-internal.h"
+#include "exec/board-hooks.h"
 #include "exec/cpu-loop.h"
 #include "exec/log.h"
 #include "exec/memory.h"

@@ -2,8 +2,8 @@
 // time-stamp and performance counters, CPUID, control registers, HLT/MONITOR/MWAIT, port I/O,
 // and machine-check injection.
 #include "core/run-state.h"
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
+#include "exec/board-hooks.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/log.h"

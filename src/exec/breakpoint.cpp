@@ -5,6 +5,7 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "exec/cpu-target.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb.h"
@@ -48,7 +49,7 @@ void list_remove(List &list, Record *r)
 // without) the breakpoint check.
 void breakpoint_invalidate(X86CPUState *cpu, uint32_t pc)
 {
-    uint64_t phys = x86_debug_page_walk(cpu, pc);
+    uint64_t phys = cpu_target_hooks->debug_page_walk(cpu, pc);
     if (phys == ~uint64_t(0))
         return;  // not mapped: no code of this address can have been translated
     uint32_t word = phys_page_lookup(phys);

@@ -13,9 +13,10 @@
 #include "core/run-state.h"
 #include "core/settings.h"
 #include "core/timer.h"
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
+#include "exec/board-hooks.h"
 #include "exec/breakpoint.h"
+#include "exec/cpu-target.h"
 #include "exec/log.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
@@ -25,6 +26,7 @@
 
 X86CPUState *cpu_current;
 X86CPUState *first_cpu;
+const CpuTargetHooks *cpu_target_hooks;
 
 namespace {
 
@@ -52,12 +54,12 @@ void unchain_current(X86CPUState *cpu)
 void svm_intercept(X86CPUState *cpu, uint32_t exit_code)
 {
     if (cpu->hflags & HFLAG_SVMI)
-        x86_svm_check_intercept(cpu, exit_code, 0);
+        cpu_target_hooks->svm_check_intercept(cpu, exit_code, 0);
 }
 
 void deliver(X86CPUState *cpu, int vector, int is_int, int error_code, uint32_t next_eip, int is_hw)
 {
-    x86_deliver_interrupt(cpu, vector, is_int, error_code, next_eip, is_hw);
+    cpu_target_hooks->deliver_interrupt(cpu, vector, is_int, error_code, next_eip, is_hw);
 }
 
 // The request service_interrupts acts on first (one INTREQ_ bit), or 0 when it would leave
@@ -101,16 +103,16 @@ __attribute__((noinline)) bool service_interrupts(X86CPUState *cpu)
         loop_jump(cpu);
     case INTREQ_INIT:
         svm_intercept(cpu, 99);
-        x86_cpu_handle_init(cpu);
+        cpu_target_hooks->handle_init(cpu);
         cpu->pending_exception = EXIT_HALTED;
         loop_jump(cpu);
     case INTREQ_SIPI:
-        x86_cpu_deliver_sipi(cpu);
+        cpu_target_hooks->deliver_sipi(cpu);
         break;
     case INTREQ_SMI:
         svm_intercept(cpu, 98);
         cpu->interrupt_request &= ~INTREQ_SMI;
-        x86_smm_enter(cpu);
+        cpu_target_hooks->smm_enter(cpu);
         changed = true;
         break;
     case INTREQ_NMI:
@@ -393,7 +395,7 @@ int cpu_run_loop(X86CPUState *cpu)
         }
         run_blocks(cpu);
     }
-    cpu->eflags |= x86_cc_compute_all(cpu, cpu->cc_op) | (uint32_t(cpu->dir_step) & DF_MASK);
+    cpu->eflags |= cpu_target_hooks->cc_compute_all(cpu, cpu->cc_op) | (uint32_t(cpu->dir_step) & DF_MASK);
     cpu_current = nullptr;
     return ret;
 }
@@ -548,10 +550,10 @@ const StateDescription vmstate_cpu_common = {
 };
 
 // The "cpu" section runs the generic field walker over the CPU core's description.
-void cpu_section_save(StateStream *s, void *opaque) { vmstate_save_fields(s, &vmstate_x86_cpu, opaque); }
+void cpu_section_save(StateStream *s, void *opaque) { vmstate_save_fields(s, cpu_target_hooks->saved_state, opaque); }
 int cpu_section_load(StateStream *s, void *opaque, int version_id)
 {
-    return vmstate_load_fields(s, &vmstate_x86_cpu, opaque, version_id);
+    return vmstate_load_fields(s, cpu_target_hooks->saved_state, opaque, version_id);
 }
 
 } // namespace
@@ -594,7 +596,7 @@ static void print_fatal(FILE *f, X86CPUState *cpu, const char *fmt, va_list ap)
 {
     vprint_line(f, "orva: fatal: ", fmt, ap);
     if (cpu)
-        x86_cpu_dump_state(cpu, f, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
+        cpu_target_hooks->dump_state(cpu, f, fprintf, X86_DUMP_FPU | X86_DUMP_CCOP);
 }
 
 void cpu_fatal_abort(X86CPUState *cpu, const char *fmt, ...)
@@ -621,7 +623,7 @@ void hardware_error_abort(const char *fmt, ...)
     va_end(ap);
     for (X86CPUState *cpu = first_cpu; cpu; cpu = cpu->cpu_next) {
         fprintf(stderr, "CPU #%d:\n", cpu->cpu_number);
-        x86_cpu_dump_state(cpu, stderr, fprintf, X86_DUMP_FPU);
+        cpu_target_hooks->dump_state(cpu, stderr, fprintf, X86_DUMP_FPU);
     }
     abort();
 }

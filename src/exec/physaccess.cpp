@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cpu-x86/cpu.h"
+#include "exec/cpu-target.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/tb.h"
@@ -324,7 +325,7 @@ int cpu_debug_mem_rw(X86CPUState *cpu, uint32_t vaddr, void *buffer, int len, in
     uint8_t *buf = static_cast<uint8_t *>(buffer);
     while (len > 0) {
         uint32_t page = vaddr & PHYS_PAGE_MASK;
-        uint64_t phys = x86_debug_page_walk(cpu, page);
+        uint64_t phys = cpu_target_hooks->debug_page_walk(cpu, page);
         if (phys == ~uint64_t(0))
             return -1;
         int l = int(page + PHYS_PAGE_SIZE - vaddr);

@@ -11,6 +11,7 @@
 #include "cpu-x86/cpu.h"
 #include "exec/breakpoint.h"
 #include "exec/cpu-loop.h"
+#include "exec/cpu-target.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/tb.h"
@@ -394,13 +395,13 @@ void tlb_set_dirty_current()
 void tlb_fill_or_fault(uint32_t addr, int kind, int mode, uintptr_t host_pc)
 {
     X86CPUState *cpu = cpu_current;
-    if (x86_page_walk(cpu, addr, kind, mode) == 0)
+    if (cpu_target_hooks->page_walk(cpu, addr, kind, mode) == 0)
         return;
     if (host_pc) {
         if (TranslatedBlock *tb = tb_find_by_host_pc(host_pc))
             tb_restore_state(tb, cpu, host_pc);
     }
-    x86_raise_exception_err(cpu, cpu->pending_exception, cpu->exc_error_code);
+    cpu_target_hooks->raise_exception_err(cpu, cpu->pending_exception, cpu->exc_error_code);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "exec/cpu-target.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
 #include "exec/tb-internal.h"
@@ -504,7 +505,7 @@ uint32_t tb_code_ram_offset_if_fetchable(X86CPUState *cpu, uint32_t pc)
     const int mode = x86_mmu_index(cpu);
     const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(pc)];
     if (e.code_tag != (pc & PHYS_PAGE_MASK)) {
-        if ((cpu->cr[0] & CR0_PG_MASK) && x86_page_translate(cpu, pc, X86_ACCESS_FETCH, mode).fault)
+        if ((cpu->cr[0] & CR0_PG_MASK) && cpu_target_hooks->page_translate(cpu, pc, X86_ACCESS_FETCH, mode).fault)
             return TB_NO_PAGE;
         code_fetch_u8(pc, mode);
         if (e.code_tag != (pc & PHYS_PAGE_MASK))

@@ -21,8 +21,8 @@
 #include "core/run-state.h"
 #include "core/settings.h"
 #include "core/timer.h"
-#include "cpu-x86/board-hooks.h"
 #include "cpu-x86/cpu.h"
+#include "exec/board-hooks.h"
 #include "exec/cpu-loop.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -583,7 +583,7 @@ void pc_cpu_smm_changed(X86CPUState *env)
 
 namespace {
 
-// The PC is the board its CPUs ask (cpu-x86/board-hooks.h).
+// The PC is the board its CPUs ask (exec/board-hooks.h).
 const CpuBoardHooks pc_cpu_board_hooks = {
     .get_interrupt = pc_cpu_get_interrupt,
     .read_tsc = pc_cpu_read_tsc,

@@ -35,7 +35,7 @@ void pc_cpu_irq_route(void *opaque, int n, int level);
 // The board's 24 GSI lines once pc_init1 made them.
 IrqLine **pc_gsi_lines();
 
-// ---- pc.cpp: CPU-facing hooks, installed as the CPUs' board hooks (cpu-x86/board-hooks.h) ----
+// ---- pc.cpp: CPU-facing hooks, installed as the CPUs' board hooks (exec/board-hooks.h) ----
 // Acknowledges the highest-priority external interrupt: the local APIC's, else the i8259's when
 // the local APIC takes PIC interrupts; -1 when neither has one.
 int pc_cpu_get_interrupt(X86CPUState *env);

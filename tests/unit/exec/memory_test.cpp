@@ -10,6 +10,7 @@
 
 #include "cpu-x86/cpu.h"
 #include "exec/cpu-loop.h"
+#include "exec/cpu-target.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
 #include "exec/softmmu.h"
@@ -72,7 +73,26 @@ struct RamTest : ::testing::Test {
 using RamBlocks = RamTest;
 using PhysMap = RamTest;
 using PhysAccess = RamTest;
-using SoftTlb = RamTest;
+// The soft TLB's tests walk with paging off, as the CPU would: every page maps to itself. The
+// CPU itself is a floor above the engine; the walk is the engine's hook.
+uint32_t last_walk = ~0u;
+int unpaged_walk(X86CPUState *cpu, uint32_t addr, int, int mode)
+{
+    last_walk = addr & PHYS_PAGE_MASK;
+    tlb_install_entry(cpu, last_walk, last_walk, TLB_PROT_READ | TLB_PROT_WRITE, mode);
+    return 0;
+}
+const CpuTargetHooks unpaged_cpu = {.page_walk = unpaged_walk};
+
+struct SoftTlb : RamTest {
+    const CpuTargetHooks *installed = cpu_target_hooks;
+    void SetUp() override { cpu_target_hooks = &unpaged_cpu; }
+    void TearDown() override
+    {
+        cpu_target_hooks = installed;
+        RamTest::TearDown();
+    }
+};
 using DmaMap = RamTest;
 
 TEST_F(RamBlocks, OffsetsAreContiguousAndPagesStartFullyDirty)
@@ -138,9 +158,12 @@ TEST_F(PhysMap, DirectWindowFollowsTheRamFromOneMegabyte)
     // A20 is masked.
     EXPECT_EQ(cpu.direct_ram_limit, 0x400000u - 7);
     EXPECT_EQ(cpu.direct_ram_addend, phys_direct_window_addend);
-    x86_set_a20(&cpu, 0);
+    // (The CPU's A20 gate sets the mask and flushes its TLB, as here.)
+    cpu.a20_mask = ~(1 << 20);
+    tlb_flush_all(&cpu);
     EXPECT_EQ(cpu.direct_ram_limit, 0u);
-    x86_set_a20(&cpu, 1);
+    cpu.a20_mask = ~0;
+    tlb_flush_all(&cpu);
     EXPECT_EQ(cpu.direct_ram_limit, 0x400000u - 7);
 
     Recorder d;
@@ -443,7 +466,9 @@ TEST_F(SoftTlb, PagesSharingASlotComeBackFromTheVictims)
     EXPECT_TRUE(marked);
     tlb_flush_one_page(&cpu, va);
     mmu_load_u32(vb, 0);
+    last_walk = ~0u;
     EXPECT_NE(mmu_load_u32(va, 0), 0x33333333u) << "a flushed page is walked again";
+    EXPECT_EQ(last_walk, va);
     cpu_current = current;
     first_cpu = others;
 }

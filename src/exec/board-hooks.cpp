@@ -1,5 +1,5 @@
 // The CPU's board hooks as a CPU without a board has them.
-#include "cpu-x86/board-hooks.h"
+#include "exec/board-hooks.h"
 
 #include "core/timer.h"
 #include "cpu-x86/cpu.h"
