@@ -58,6 +58,19 @@ void ram_fill(uint8_t byte)
     phys_mem_write(0, v.data(), RAM_SIZE);
 }
 
+// The search for dirty pages goes on where the last save left it, whichever test made that save:
+// a test that counts on where stage 1 starts puts the search there, by saving that one page.
+void search_from(uint32_t offset)
+{
+    ram_save_live(nullptr, nullptr, -1, nullptr);
+    ram_dirty_reset_range(0, ram_total_size(), DIRTY_MIGRATION);
+    ram_dirty_set(offset, ram_dirty_get(offset) | DIRTY_MIGRATION);
+    MemoryTransport m;
+    StateStream *s = m.writer();
+    EXPECT_EQ(ram_save_page(s), 1);
+    stream_close(s);
+}
+
 // A writer that allows `budget` full buffers before reporting itself rate-limited.
 struct LimitedTransport : MemoryTransport {
     int limit_after_bytes = -1;
@@ -186,6 +199,7 @@ TEST_F(RamSection, UntouchedPagesGoAsZerosUnread)
     for (uint32_t page = 0; page < 9; page++)
         phys_store_u32(page * PHYS_PAGE_SIZE + 8, 0xdeadbeef + page);
 
+    search_from(base);
     LimitedTransport t;
     t.limit_after_bytes = 1;   // stage 1 stops at the stream's first flush, a few full pages in
     StateStream *s = t.limited_writer();
