@@ -88,7 +88,9 @@ def main():
     ap.add_argument("--dict")
     ap.add_argument("--seconds", type=int, default=20)
     ap.add_argument("--seed", type=int, help="libFuzzer seed (default: its own choice)")
-    ap.add_argument("--timeout", type=int, default=2, help="seconds one input may take")
+    # Wall time, which catches a hang: the test command runs twice as many jobs as cores, and
+    # there a sanitizer harness's input that takes 130 ms alone took 1.4 s (once past 2 s).
+    ap.add_argument("--timeout", type=int, default=20, help="seconds one input may take")
     ap.add_argument("--rss-limit-mb", type=int, default=2048)
     ap.add_argument("--keep", action="store_true", help="keep and grow the working corpus")
     args = ap.parse_args()
