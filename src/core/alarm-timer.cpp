@@ -134,6 +134,21 @@ static int alarm_handler_install(int signo)
     return sigaction(signo, &act, nullptr);
 }
 
+namespace {
+
+// The host monotonic time the host timer was last set to fire at (0: never set). The timer
+// fires at that time or after it, so while it is still ahead the timer has not fired.
+int64_t dynticks_fires_at_ns;
+
+int64_t host_monotonic_now_ns()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+} // namespace
+
 int dynticks_start(AlarmTimer *t)
 {
     alarm_handler_install(alarm_timer_signal);
@@ -149,10 +164,15 @@ int dynticks_start(AlarmTimer *t)
         return -1;
     }
     t->priv = (long)host_timer;
+    dynticks_fires_at_ns = 0;
     return 0;
 }
 
-void dynticks_stop(AlarmTimer *t) { timer_delete((timer_t)t->priv); }
+void dynticks_stop(AlarmTimer *t)
+{
+    timer_delete((timer_t)t->priv);
+    dynticks_fires_at_ns = 0;
+}
 
 long dynticks_deadline_us()
 {
@@ -184,19 +204,21 @@ void dynticks_rearm(AlarmTimer *t)
     if (!timers_any_armed())
         return;
     long nearest_us = dynticks_deadline_us();
+    // Devices re-arm their timers at nearly every register access, so the host timer's due
+    // time is kept here rather than asked of the host each time. A relative timer on the
+    // real-time clock runs on the monotonic one, which is what the kept time is read on.
+    int64_t now = host_monotonic_now_ns(), nearest_ns = int64_t(nearest_us) * 1000;
+    if (dynticks_fires_at_ns > now && dynticks_fires_at_ns <= now + nearest_ns)
+        return;   // fires early enough already
     timer_t host_timer = (timer_t)t->priv;
     struct itimerspec its;
-    if (timer_gettime(host_timer, &its) != 0)
-        internal_timer_error("gettime");
-    int64_t current_us = its.it_value.tv_sec * 1000000LL + its.it_value.tv_nsec / 1000;
-    if (current_us && current_us <= nearest_us)
-        return;   // fires early enough already
     its.it_interval.tv_sec = 0;
     its.it_interval.tv_nsec = 0;
     its.it_value.tv_sec = nearest_us / 1000000;
     its.it_value.tv_nsec = (nearest_us % 1000000) * 1000;
     if (timer_settime(host_timer, 0, &its, nullptr) != 0)
         internal_timer_error("settime");
+    dynticks_fires_at_ns = now + nearest_ns;
 }
 
 int unix_alarm_start(AlarmTimer *)

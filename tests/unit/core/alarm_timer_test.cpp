@@ -2,6 +2,7 @@
 // signal handler's decision to act.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -183,6 +184,30 @@ TEST_F(AlarmFixture, DynticksProgramsTheHostTimer)
     dynticks_rearm(t);
     ASSERT_EQ(timer_gettime((timer_t)t->priv, &its), 0);
     EXPECT_LE(its.it_value.tv_sec * 1000000LL + its.it_value.tv_nsec / 1000, 2000000);
+
+    // A sooner one moves it earlier.
+    ClockTimer *soon = armed(rt_clock, clock_read(rt_clock) + 1000);
+    ASSERT_EQ(timer_gettime((timer_t)t->priv, &its), 0);
+    left_us = its.it_value.tv_sec * 1000000LL + its.it_value.tv_nsec / 1000;
+    EXPECT_GT(left_us, 900000);
+    EXPECT_LE(left_us, 1000000);
+
+    // Once the host timer has fired, a deadline later than the one it fired for sets it again.
+    timer_arm(soon, clock_read(rt_clock));   // due now: the host timer fires after the 250 us floor
+    alarm_pending = 0;
+    for (int i = 0; i < 2000 && !alarm_pending; i++) {
+        struct timespec ms = {0, 1000000};
+        nanosleep(&ms, nullptr);
+    }
+    ASSERT_EQ(alarm_pending, 1) << "the host timer fired";
+    t->flags &= ~ALARM_FLAG_EXPIRED;
+    timer_cancel(soon);
+    dynticks_rearm(t);
+    ASSERT_EQ(timer_gettime((timer_t)t->priv, &its), 0);
+    left_us = its.it_value.tv_sec * 1000000LL + its.it_value.tv_nsec / 1000;
+    EXPECT_GT(left_us, 1900000);
+    EXPECT_LE(left_us, 2000000);
+    signal(SIGALRM, SIG_DFL);
 }
 
 TEST_F(AlarmFixture, HandlerActsOnlyWhenSomethingIsDue)
