@@ -234,15 +234,18 @@ TEST_F(RawTest, VectoredRequestsFollowTheirElements)
             BlockDeviceState *bs = bdrv_new("");
             ASSERT_EQ(bdrv_open_fmt(bs, path.c_str(), mode.flags, bdrv_find_format("raw")), 0);
 
-            size_t total = 0;
-            for (size_t len : shape.lengths)
+            // Each element at the start of its own 4 KiB-aligned slot (so that only its length can
+            // be what O_DIRECT refuses), the slots back to front: list order is not memory order.
+            size_t total = 0, room = 0;
+            for (size_t len : shape.lengths) {
                 total += len;
-            auto *mem = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, total));
-            // Elements laid out back to front in the buffer, so list order is not memory order.
+                room += (len + 4095) & ~size_t(4095);
+            }
+            auto *mem = static_cast<uint8_t *>(bdrv_alloc_aligned(bs, room));
             std::vector<struct iovec> iov(shape.lengths.size());
-            size_t end = total;
+            size_t end = room;
             for (size_t i = 0; i < iov.size(); i++) {
-                end -= shape.lengths[i];
+                end -= (shape.lengths[i] + 4095) & ~size_t(4095);
                 iov[i] = {mem + end, shape.lengths[i]};
             }
             IOVector qiov;
@@ -265,7 +268,7 @@ TEST_F(RawTest, VectoredRequestsFollowTheirElements)
             EXPECT_EQ(wrote.calls, 1);
             EXPECT_EQ(wrote.ret, 0);
 
-            memset(mem, 0xee, total);
+            memset(mem, 0xee, room);
             Completion read;
             ASSERT_NE(bdrv_aio_readv(bs, 5, &qiov, shape.sectors, record_completion, &read), nullptr);
             aio_drain_all();
