@@ -273,6 +273,8 @@ void main_loop_wait(int timeout)
             source->fill(source->opaque, &nfds, &rfds, &wfds, &xfds);
     // Time waited here is the machine's own, not time the host took from it.
     int64_t wait_start = timeout > 0 ? host_clock_ns() : 0;
+    if (timeout > 0 && host_wait_begin(wait_start))
+        alarm_timer_rearm(alarm_timer);
     int ret = select(nfds + 1, &rfds, &wfds, &xfds, &tv);
     if (timeout > 0)
         host_wait_done(host_clock_ns() - wait_start);

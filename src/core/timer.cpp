@@ -70,12 +70,20 @@ constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
 
 // What was taken out is owed to the guest: on a machine, the guest's clock keeps up with the world
 // (with the RTC, which follows host time, and with the host's clock). So while any is owed,
-// virtual time runs faster than the host's, gaining this many times the host time that it ran or
-// waited since the last read, until it is paid back; still never past the bound above, and with
-// a quarter of the host time the guest gets in virtual time, enough to take each timer interrupt
-// before the next. Without it, the guest's clock fell behind by what a loaded host took (seconds
-// a minute), and kept falling.
+// virtual time runs faster than the host's until it is paid back, still never past the bound
+// above. Without it, the guest's clock fell behind by what a loaded host took (seconds a
+// minute), and kept falling.
+// How much faster depends on whether the guest can see it. While every processor waits (the main
+// loop's wait), none can: virtual time gains this many times the host time waited, the wait
+// shortened to match, and a quarter of the host time still passes before each timer. While guest
+// code runs, a faster clock makes that code look slower on a machine's own clocks: the kernel
+// reads its clocksources back to back with interrupts off and skips its clocksource watchdog
+// (or finds the interval between its runs too long) when the reads lie more than a few tens of
+// microseconds apart, and at three times the rate a few microseconds of translation looked like
+// that. So while running, virtual time gains one part in 2^VM_CLOCK_RUN_CATCH_UP_SHIFT of the
+// host time run, a change of rate that no such check sees.
 constexpr int64_t VM_CLOCK_CATCH_UP_RATE = 3;
+constexpr int VM_CLOCK_RUN_CATCH_UP_SHIFT = 3;
 int64_t vm_clock_catch_up_rate = VM_CLOCK_CATCH_UP_RATE;
 int64_t vm_clock_owed;
 
@@ -94,18 +102,29 @@ int64_t read_host_ns = -1;
 int64_t look_host_ns, look_cpu_ns = -1;
 int64_t waited_ns;
 
-// What of the owed time host_gap ns of host time since the last read pays back.
-int64_t catch_up_due(int64_t host_gap)
+// The main loop's waits since the last read, and the start of the one under way (-1: none).
+int64_t waited_since_read_ns;
+int64_t wait_start_ns = -1;
+
+// What of the owed time run ns of host time running and waited ns waiting pay back.
+int64_t catch_up_due(int64_t run, int64_t waited)
 {
-    if (vm_clock_owed <= 0 || host_gap <= 0)
+    if (vm_clock_owed <= 0 || vm_clock_catch_up_rate == 0)
         return 0;
-    return std::min(vm_clock_owed, host_gap * vm_clock_catch_up_rate);
+    int64_t gain = std::max<int64_t>(waited, 0) * vm_clock_catch_up_rate +
+                   (std::max<int64_t>(run, 0) >> VM_CLOCK_RUN_CATCH_UP_SHIFT);
+    return std::min(vm_clock_owed, gain);
 }
 
-// Host time in which virtual time, paying back what is owed, moves by delta ns.
+// Host time in which virtual time, paying back what is owed, moves by delta ns: at the waiting
+// rate during the main loop's wait, at the running rate otherwise.
 int64_t catch_up_host_ns(int64_t delta)
 {
-    return std::max(delta / (1 + vm_clock_catch_up_rate), delta - vm_clock_owed);
+    if (vm_clock_owed <= 0 || vm_clock_catch_up_rate == 0)
+        return delta;
+    int64_t host = wait_start_ns >= 0 ? delta / (1 + vm_clock_catch_up_rate)
+                                      : (delta << VM_CLOCK_RUN_CATCH_UP_SHIFT) / ((1 << VM_CLOCK_RUN_CATCH_UP_SHIFT) + 1);
+    return std::max(host, delta - vm_clock_owed);
 }
 
 // From now: the first gap after a start is measured too.
@@ -114,6 +133,8 @@ void run_time_reset()
     read_host_ns = look_host_ns = host_clock_ns();
     look_cpu_ns = thread_cpu_source ? thread_cpu_source() : -1;
     waited_ns = 0;
+    waited_since_read_ns = 0;
+    wait_start_ns = -1;
 }
 
 void catch_up_reset()
@@ -164,9 +185,17 @@ void thread_cpu_source_set(int64_t (*source)())
     run_time_reset();
 }
 
+bool host_wait_begin(int64_t host_ns)
+{
+    wait_start_ns = host_ns;
+    return vm_clock_owed > 0 && vm_clock_catch_up_rate != 0;
+}
+
 void host_wait_done(int64_t ns)
 {
     waited_ns += ns;
+    waited_since_read_ns += ns;
+    wait_start_ns = -1;
 }
 
 void vm_clock_catch_up_set(int rate)
@@ -201,7 +230,9 @@ int64_t vm_realtime_read()
         return timers_state.cpu_clock_offset;
     // With what the next read pays back, so that a timer due by it is due by this too.
     int64_t host_ns = host_clock_ns();
-    return host_ns + timers_state.cpu_clock_offset + catch_up_due(read_host_ns < 0 ? 0 : host_ns - read_host_ns);
+    int64_t gap = read_host_ns < 0 ? 0 : host_ns - read_host_ns;
+    int64_t waited = std::min(gap, waited_since_read_ns + (wait_start_ns >= 0 ? host_ns - wait_start_ns : 0));
+    return host_ns + timers_state.cpu_clock_offset + catch_up_due(gap - waited, waited);
 }
 
 int64_t icount_clock_read()
@@ -264,7 +295,9 @@ int64_t vm_clock_running(const HostSample *host)
 {
     int64_t host_ns = host ? host->ns : host_clock_ns();
     int64_t gap = read_host_ns < 0 ? 0 : host_ns - read_host_ns;
+    int64_t waited = std::min(gap, waited_since_read_ns);
     read_host_ns = host_ns;
+    waited_since_read_ns = 0;
     bool measured = host_ns_ref >= 0 && host_ns - host_ns_ref >= 1000000;
     int64_t taken = 0;
     if (gap > VM_CLOCK_GAP_NS && measured) {
@@ -275,7 +308,7 @@ int64_t vm_clock_running(const HostSample *host)
             take_out(taken, host ? *host : host_sample());
     }
     // Paid back from the host time we had; the bound below takes out again what passes it.
-    if (int64_t repay = measured ? catch_up_due(gap - std::max<int64_t>(taken, 0)) : 0)
+    if (int64_t repay = measured ? catch_up_due(gap - waited - std::max<int64_t>(taken, 0), waited) : 0)
         take_out(-repay, host ? *host : host_sample());
     int64_t now = host_ns + timers_state.cpu_clock_offset;
     ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];

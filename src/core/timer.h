@@ -53,15 +53,19 @@ extern TimersState timers_state;
 void clocks_init();             // probes the host time source and creates the three clocks
 void host_time_source_set(const HostTimeSource *source);   // none: back to the host's own
 // The main thread's CPU time in ns (-1: unknown); none for a replaced host time source, which
-// may give one here. The main loop reports the host time it waited deliberately.
+// may give one here. The main loop reports the host time it waited deliberately (every processor
+// idle): host_wait_begin at the wait's start (true when the alarm should be armed again, as
+// what is owed is paid back faster while waiting) and host_wait_done with its length.
 void thread_cpu_source_set(int64_t (*source)());
+bool host_wait_begin(int64_t host_ns);
 void host_wait_done(int64_t ns);
 // The virtual clock, while it runs without instruction counting, leaves out the time the host did
 // not run us: it is held at most 2 ms past its earliest armed timer, and the main thread's CPU
 // time finds the rest of what the host took; both are taken out of the clock and tick offsets
 // (main thread only), and paid back later, virtual time then gaining 3 ns (the catch-up rate;
-// clocks_init sets it, 0 pays nothing back) on each ns of host time. vm_realtime_read, the plain
-// sum with what the next read pays back, is what the signal handler may read.
+// clocks_init sets it, 0 pays nothing back) on each ns of host time waited, and an eighth of a
+// ns on each ns run. vm_realtime_read, the plain sum with what the next read pays back, is what
+// the signal handler may read.
 int64_t clock_read(Clock *clock);
 void vm_clock_catch_up_set(int rate);
 int64_t host_clock_ns();

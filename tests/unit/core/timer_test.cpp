@@ -259,10 +259,11 @@ TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
     thread_cpu_source_set(nullptr);
 }
 
-// What a stall took out is paid back: virtual time and guest ticks then gain three times the host
-// time that passes, never past 2 ms beyond the earliest armed timer (what passes it is owed
-// again), and the main loop waits a quarter of a timer's virtual time for it; once all is paid,
-// virtual time is back level with the host's.
+// What a stall took out is paid back: while guest code runs, virtual time and guest ticks gain an
+// eighth of the host time run (a rate the guest cannot tell from its own progress); while the main
+// loop waits, every processor idle, three times the host time waited, the wait shortened to a
+// quarter of a timer's virtual time. Never past 2 ms beyond the earliest armed timer (what passes
+// it is owed again); once all is paid, virtual time is back level with the host's.
 TEST_F(TimerFixture, PaidBackAfterAStall)
 {
     auto advance = [](int64_t ns) {
@@ -278,28 +279,31 @@ TEST_F(TimerFixture, PaidBackAfterAStall)
     EXPECT_EQ(clock_read(vm_clock), v0 + 3 * ms);
     timers_run_expired(vm_clock);
 
-    timer_arm(tick->timer, v0 + 8 * ms);
-    advance(10 * ms);    // 40 ms due, held at the bound
-    EXPECT_EQ(clock_read(vm_clock), v0 + 10 * ms);
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 10 * ms);
-    timers_run_expired(vm_clock);
+    advance(8 * ms);     // running, nothing armed: 8 ms and 1 of the 97 owed
+    EXPECT_EQ(clock_read(vm_clock), v0 + 12 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 12 * ms);
+    timer_arm(tick->timer, v0 + 32 * ms);
+    EXPECT_EQ(timers_next_deadline_ns(), 20 * ms * 8 / 9);
 
-    advance(10 * ms);    // nothing armed: 10 ms and 30 of the 100 owed
-    EXPECT_EQ(clock_read(vm_clock), v0 + 50 * ms);
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 50 * ms);
-    timer_arm(tick->timer, v0 + 78 * ms);
-    EXPECT_EQ(timers_next_deadline_ns(), 7 * ms);
-    advance(7 * ms);
-    EXPECT_EQ(clock_read(vm_clock), v0 + 78 * ms);
+    EXPECT_TRUE(host_wait_begin(FakeHostTime::monotonic));
+    EXPECT_EQ(timers_next_deadline_ns(), 5 * ms);
+    advance(10 * ms);    // waited: 40 ms due, held at the bound
+    host_wait_done(10 * ms);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 34 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 34 * ms);
     timers_run_expired(vm_clock);
-    EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick", "tick"}));
+    EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick"}));
 
-    advance(100 * ms);   // the last 49 owed
-    EXPECT_EQ(clock_read(vm_clock), v0 + 227 * ms);
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 227 * ms);
+    EXPECT_TRUE(host_wait_begin(FakeHostTime::monotonic));
+    advance(30 * ms);    // waited, nothing armed: 30 ms and the last 84 owed
+    host_wait_done(30 * ms);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 148 * ms);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 3 * 148 * ms);
+    EXPECT_FALSE(host_wait_begin(FakeHostTime::monotonic));
+    host_wait_done(0);
     advance(1 * ms);
-    EXPECT_EQ(clock_read(vm_clock), v0 + 228 * ms);
-    timer_arm(tick->timer, v0 + 238 * ms);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 149 * ms);
+    timer_arm(tick->timer, v0 + 159 * ms);
     EXPECT_EQ(timers_next_deadline_ns(), 10 * ms);
     timer_cancel(tick->timer);
     vm_stop(0);
