@@ -66,8 +66,11 @@ def serve(conn, mode, disk):
             conn.sendall(struct.pack(">IIQ", REPLY_MAGIC, 0, handle) + data[:length // 2])
             conn.shutdown(socket.SHUT_WR)
         elif mode == "trickle":
-            # A byte every 0.1 s: each wait is short, the transfer never ends in time.
-            for b in struct.pack(">IIQ", REPLY_MAGIC, 0, handle) + data:
+            # The header at once (so the read of the data is what times out, however slowly a
+            # loaded host runs this script), then a byte every 0.1 s: each wait is short, the
+            # transfer never ends in time.
+            conn.sendall(struct.pack(">IIQ", REPLY_MAGIC, 0, handle))
+            for b in data:
                 conn.sendall(bytes([b]))
                 time.sleep(0.1)
         elif mode == "stall":
