@@ -12,7 +12,7 @@
 
 #define PM_BASE 0xb000
 #define FRAME_TICKS 59718  /* 16.683 ms at 3579545 Hz */
-#define SLACK 300          /* 0.5 % of a frame */
+#define SLACK 60           /* 0.1 % of a frame */
 #define FRAMES 60
 #define SINGLES 0x7000     /* intervals of one frame */
 

@@ -584,15 +584,13 @@ void vga_retrace_timing_none(VGAState *) {}
 
 void vga_retrace_timing_update(VGAState *s)
 {
-    static constexpr int64_t clocks[4] = {25175000, 28322000, 25175000, 25175000};
-    int64_t rate = clocks[(s->msr >> 2) & 3];
-    int64_t dots = (s->msr & 1) ? 8 : 9;
-    int64_t chars_per_sec = rate / dots;
+    static constexpr uint32_t clocks[4] = {25175000, 28322000, 25175000, 25175000};
     VGARetraceTiming &t = s->retrace_timing;
+    t.dot_rate = clocks[(s->msr >> 2) & 3];
+    t.char_dots = (s->msr & 1) ? 8 : 9;
     t.htotal = (s->cr[0x00] + 5) << ((s->sr[1] >> 3) & 1);
     int vtotal = (s->cr[0x06] | (((s->cr[0x07] & 1) | ((s->cr[0x07] >> 4) & 2)) << 8)) + 2;
     t.total_chars = int64_t(t.htotal) * vtotal;
-    t.ticks_per_char = 1000000000 / chars_per_sec;
     t.v_start = s->cr[0x10] | ((((s->cr[0x07] >> 2) & 1) | ((s->cr[0x07] >> 6) & 2)) << 8);
     t.v_end = t.v_start + (s->cr[0x11] & 0x0f) + 1;
     t.h_start = s->cr[0x04] + ((s->cr[0x05] >> 5) & 3);
@@ -602,11 +600,11 @@ void vga_retrace_timing_update(VGAState *s)
 uint8_t vga_retrace_precise(VGAState *s)
 {
     const VGARetraceTiming &t = s->retrace_timing;
-    if (t.total_chars <= 0 || t.ticks_per_char <= 0 || t.htotal <= 0)
+    if (t.total_chars <= 0 || t.dot_rate == 0 || t.htotal <= 0)
         return vga_retrace_toggle(s);
     uint8_t value = s->st01 & ~0x09;
-    int64_t now = clock_read(vm_clock);
-    int64_t ch = (now / t.ticks_per_char) % t.total_chars;
+    uint64_t dots = u64_mul_div(uint64_t(clock_read(vm_clock)), t.dot_rate, 1000000000u);
+    int64_t ch = int64_t(dots / uint64_t(t.char_dots) % uint64_t(t.total_chars));
     int64_t line = ch / t.htotal;
     if (line >= t.v_start && line <= t.v_end) {
         value |= 0x09;

@@ -55,9 +55,11 @@ constexpr uint16_t VBE_KEEP_MEMORY = 0x80;
 constexpr uint32_t VBE_INDEX_PORT = 0x1ce;
 constexpr uint32_t VBE_DATA_PORT = 0x1cf;
 
-// Precise retrace: the frame's timing, in characters and scan lines.
+// Precise retrace: the frame's timing, in characters and scan lines, at the dot clock's rate
+// (kept whole: a character's length in nanoseconds is not, and rounded it cut a frame short).
 struct VGARetraceTiming {
-    int64_t ticks_per_char;
+    uint32_t dot_rate;   // Hz
+    int32_t char_dots;
     int64_t total_chars;
     int32_t htotal;
     int32_t h_start, h_end;

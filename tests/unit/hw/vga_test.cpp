@@ -647,7 +647,8 @@ TEST_F(VgaTest, PreciseRetraceFollowsTheCrtcTimings)
     const VGARetraceTiming &t = b.s->retrace_timing;
     EXPECT_EQ(t.htotal, 100);
     EXPECT_EQ(t.total_chars, 100 * 525);
-    EXPECT_EQ(t.ticks_per_char, 1000000000 / (25175000 / 8));
+    EXPECT_EQ(t.dot_rate, 25175000u);
+    EXPECT_EQ(t.char_dots, 8);
 }
 
 TEST_F(VgaTest, RendererRowsMatchHandWorkedPixels)
