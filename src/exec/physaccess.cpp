@@ -120,11 +120,19 @@ uint32_t phys_load_u8(uint64_t addr)
     return v;
 }
 
+// Devices read and write their rings' 16-bit fields many times a frame: RAM inside one page
+// is reached directly, as phys_mem_rw would reach it; the rest goes through phys_mem_rw.
 uint32_t phys_load_u16(uint64_t addr)
 {
-    uint8_t b[2];
-    phys_mem_rw(addr, b, 2, 0);
-    return b[0] | (uint32_t(b[1]) << 8);
+    PageTarget t = page_target(addr);
+    if (phys_word_is_io(t.word) || (addr & 0xfff) > 4094) {
+        uint8_t b[2];
+        phys_mem_rw(addr, b, 2, 0);
+        return b[0] | (uint32_t(b[1]) << 8);
+    }
+    uint16_t v;
+    memcpy(&v, ram_host(t.word, addr), 2);
+    return v;
 }
 
 const uint8_t *phys_ram_pointer(uint64_t addr, unsigned len)
@@ -181,8 +189,16 @@ void phys_store_u8(uint64_t addr, uint32_t value)
 
 void phys_store_u16(uint64_t addr, uint32_t value)
 {
-    uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
-    phys_mem_rw(addr, b, 2, 1);
+    PageTarget t = page_target(addr);
+    if (!phys_word_is_ram(t.word) || (addr & 0xfff) > 4094) {
+        uint8_t b[2] = {uint8_t(value), uint8_t(value >> 8)};
+        phys_mem_rw(addr, b, 2, 1);
+        return;
+    }
+    uint32_t ram = (t.word & PHYS_PAGE_MASK) | uint32_t(addr & 0xfff);
+    uint16_t v = uint16_t(value);
+    memcpy(ram_offset_to_host(ram), &v, 2);
+    ram_written(ram, 2);
 }
 
 void phys_store_u64(uint64_t addr, uint64_t value)

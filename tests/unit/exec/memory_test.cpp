@@ -373,8 +373,10 @@ TEST_F(PhysAccess, RomIgnoresNormalWritesButTakesRomWrites)
     uint8_t v = 1;
     phys_mem_rw(0x10700010, &v, 1, 1);
     phys_store_u32(0x10700020, 0xdeadbeef);
+    phys_store_u16(0x10700030, 0xbeef);
     EXPECT_EQ(phys_load_u8(0x10700010), 0x5au);
     EXPECT_EQ(phys_load_u32(0x10700020), 0x5a5a5a5au);
+    EXPECT_EQ(phys_load_u16(0x10700030), 0x5a5au);
     const uint8_t img[4] = {1, 2, 3, 4};
     phys_mem_write_rom(0x10700ffe, img, 4);  // the second half runs into unassigned space
     EXPECT_EQ(phys_load_u16(0x10700ffe), 0x0201u);
@@ -390,6 +392,10 @@ TEST_F(PhysAccess, WritesSetDirtyBytesAndResetClearsThem)
     phys_store_u16(0x10800ffe, 0x1234);
     EXPECT_EQ(ram_dirty_get(off), 0xff);
     EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xf6);
+    phys_store_u16(0x10801010, 0x5678);   // inside one page
+    EXPECT_EQ(ram_dirty_get(off + 0x1000), 0xff);
+    EXPECT_EQ(phys_load_u16(0x10801010), 0x5678u);
+    ram_dirty_reset_range(off + 0x1000, off + 0x2000, DIRTY_DISPLAY | DIRTY_MIGRATION);
 
     // Page-table bit updates leave dirty bytes alone unless migration tracks them.
     ram_dirty_reset_range(off + 0x1000, off + 0x1001, DIRTY_MIGRATION);
