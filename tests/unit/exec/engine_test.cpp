@@ -520,20 +520,36 @@ TEST_F(EngineTest, SoftTlbPaths)
 }
 
 X86CPUState *signal_target;
-void on_alarm(int) { cpu_request_exit(signal_target); }
+int progress_reg;
+uint32_t progress_past;
+volatile sig_atomic_t exit_requested;
 
-// Runs the CPU with an exit request coming from a timer signal 50 ms later.
-int run_until_alarm()
+void on_alarm(int)
+{
+    if (exit_requested || (progress_reg >= 0 && signal_target->regs[progress_reg] <= progress_past))
+        return;
+    exit_requested = 1;
+    cpu_request_exit(signal_target);
+}
+
+// Runs the CPU with an exit request coming from a timer signal 50 ms later, or, with reg given,
+// from the first signal (every 10 ms from then) that finds that register past the count: the
+// tests ask for so much progress before the request, not for what a loaded host gets done in
+// 50 ms.
+int run_until_alarm(int reg = -1, uint32_t past = 0)
 {
     signal_target = cpu;
+    progress_reg = reg;
+    progress_past = past;
+    exit_requested = 0;
     struct sigaction sa = {}, old = {};
     sa.sa_handler = on_alarm;
     sigaction(SIGALRM, &sa, &old);
-    itimerval t = {{0, 0}, {0, 50000}};
+    itimerval t = {{0, 10000}, {0, 50000}};
     setitimer(ITIMER_REAL, &t, nullptr);
     int ret = cpu_run_loop(cpu);
     // A loop that ended on its own leaves the timer running: it must not fire into the old
-    // (default: fatal) action once the test goes on for 50 ms more.
+    // (default: fatal) action once the test goes on.
     itimerval off = {};
     setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
@@ -544,7 +560,7 @@ TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsSpinningChain)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_JMP, 0, 0, CODE + INSN * 2}});
     put(CODE + INSN * 2, {{T_ADDI, 1, 0, 1}, {T_JMP, 0, 0, CODE}});
-    EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
+    EXPECT_EQ(run_until_alarm(0, 1000), EXIT_REQUESTED);
     EXPECT_GT(cpu->regs[0], 1000u) << "the blocks ran chained for a while";
     EXPECT_EQ(tb_cache.block_count, 2u);
 }
@@ -587,7 +603,7 @@ TEST_F(EngineTest, ExitRequestFromSignalHandlerStopsChainEnteredByComputedJump)
     cpu->regs[2] = Q;
     cpu->regs[3] = 2;
     cpu->regs[4] = P;
-    EXPECT_EQ(run_until_alarm(), EXIT_REQUESTED);
+    EXPECT_EQ(run_until_alarm(1, 1000), EXIT_REQUESTED);
     EXPECT_EQ(cpu->regs[0], 2u) << "P ran twice, the second time from the computed jump";
     EXPECT_GT(cpu->regs[1], 1000u) << "Q spun chained to itself";
     EXPECT_LT(cpu->regs[1], 1000000000u) << "the request stopped Q at its next turn";
