@@ -176,7 +176,7 @@ void tb_reset_jump(TranslatedBlock *tb, int n)
 
 void tb_link(TranslatedBlock *tb, uint32_t phys, uint32_t phys2)
 {
-    TranslatedBlock *&bucket = tb_hash[tb_hash_bucket(phys)];
+    TranslatedBlock *&bucket = tb_hash[tb_hash_bucket(phys, tb->pc)];
     tb->hash_next = bucket;
     bucket = tb;
     tb->page_addr[0] = phys & PHYS_PAGE_MASK;
@@ -294,7 +294,7 @@ void tb_unchain_recursive(TranslatedBlock *tb) { unchain_from(tb, true); }
 
 void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
 {
-    TranslatedBlock **link = &tb_hash[tb_hash_bucket(tb->page_addr[0] + (tb->pc & 0xfff))];
+    TranslatedBlock **link = &tb_hash[tb_hash_bucket(tb->page_addr[0] + (tb->pc & 0xfff), tb->pc)];
     while (*link && *link != tb)
         link = &(*link)->hash_next;
     if (*link)
@@ -548,7 +548,7 @@ void tb_jump_cache_note(X86CPUState *cpu, const TranslatedBlock *tb)
 TranslatedBlock *tb_lookup_phys(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, uint64_t flags)
 {
     uint32_t phys = tb_code_ram_offset(cpu, pc);
-    for (TranslatedBlock *tb = tb_hash[tb_hash_bucket(phys)]; tb; tb = tb->hash_next) {
+    for (TranslatedBlock *tb = tb_hash[tb_hash_bucket(phys, pc)]; tb; tb = tb->hash_next) {
         if (tb->pc != pc || tb->page_addr[0] != (phys & PHYS_PAGE_MASK) || tb->cs_base != cs_base ||
             tb->flags != flags)
             continue;

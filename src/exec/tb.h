@@ -89,9 +89,15 @@ constexpr uint16_t TB_NO_JUMP = 0xffff;
 constexpr uint32_t TB_MAX_CODE_SIZE = 0x19800;  // room kept after the usable part of the buffer
 // The physical hash: block starts crowd at aligned offsets within their pages (function entries,
 // loop heads), so a bucket is chosen by the whole RAM offset, multiplied out, not its low bits.
+// The virtual page goes in too: a shared library's page is mapped at another address in each
+// process, and the blocks made for each address would otherwise all share one bucket, a chain
+// that every lookup of that code walks and that grows with each process that ran it.
 constexpr unsigned TB_HASH_BITS = 17;
 constexpr unsigned TB_HASH_SIZE = 1u << TB_HASH_BITS;
-constexpr unsigned tb_hash_bucket(uint32_t phys) { return (phys * 0x9e3779b1u) >> (32 - TB_HASH_BITS); }
+constexpr unsigned tb_hash_bucket(uint32_t phys, uint32_t pc)
+{
+    return ((phys ^ (pc >> 12) * 0x85ebca6bu) * 0x9e3779b1u) >> (32 - TB_HASH_BITS);
+}
 
 // The guest front end that turns a block's guest code into code-generator ops. The x86
 // translator installs itself; tests install a small front end of their own.

@@ -465,6 +465,41 @@ TEST_F(EngineTest, WritingTheRunningBlockFinishesTheStoreAndRunsTheNewCode)
     EXPECT_GE(tb_cache.invalidate_count, 1u);
 }
 
+// One page of code mapped at many addresses (a shared library in many processes): the block made
+// for each address is found at it, and a write to the code takes every one of them away.
+TEST_F(EngineTest, CodeMappedAtManyAddressesIsFoundAndInvalidatedAtEach)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    const uint32_t pd = 0x80000, pt = 0x81000, first = 0x90, count = 16;
+    phys_store_u32(pd, pt | 7);
+    for (uint32_t v = first; v < first + count; v++)
+        phys_store_u32(pt + v * 4, CODE | 7);
+    cpu->cr[3] = pd;
+    cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+    tlb_flush_all(cpu);
+    auto run_at = [&](uint32_t v) {
+        cpu->eip = v << 12;
+        return cpu_run_loop(cpu);
+    };
+    for (uint32_t v = first; v < first + count; v++)
+        ASSERT_EQ(run_at(v), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], count);
+    for (uint32_t v = first; v < first + count; v++) {
+        TranslatedBlock *tb = lookup(v << 12);
+        ASSERT_NE(tb, nullptr) << std::hex << (v << 12);
+        EXPECT_EQ(tb->pc, v << 12);
+        EXPECT_EQ(tb->page_addr[0], CODE);
+    }
+    uint32_t two = 2;
+    phys_mem_rw(CODE + 4, &two, 4, 1);
+    for (uint32_t v = first; v < first + count; v++)
+        EXPECT_EQ(lookup(v << 12), nullptr) << std::hex << (v << 12);
+    for (uint32_t v = first; v < first + count; v++)
+        ASSERT_EQ(run_at(v), EXIT_HALT_INSN);
+    EXPECT_EQ(cpu->regs[0], count + 2 * count);
+    cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
+}
+
 TEST_F(EngineTest, DeviceWritesOverCodeInvalidateIt)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
