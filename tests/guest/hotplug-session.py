@@ -4,8 +4,10 @@ virtio disk and a SCSI adapter appear in configuration space at the slots pci_ad
 drive joins the adapter through drive_add, and each function goes once pci_del has asked and the
 guest has ejected it; the commands' refusals print their lines."""
 import argparse
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -30,6 +32,7 @@ def main():
     ap.add_argument("bios")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="orva-hotplug-")
+    atexit.register(shutil.rmtree, work, True)  # its disk, monitor socket and serial file
     sock = os.path.join(work, "mon.sock")
     serial = os.path.join(work, "serial.txt")
     image = os.path.join(work, "disk.img")

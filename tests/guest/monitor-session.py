@@ -7,8 +7,10 @@ port reads and writes, the checksum, memory saved to files, the PCI, chardev and
 and snapshots on an ocow2 drive. The session ends by writing the byte the guest waits for, and
 the guest powers off."""
 import argparse
+import atexit
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -91,6 +93,7 @@ def main():
         nographic_session(args)
         return report("monitor on mon:stdio")
     work = tempfile.mkdtemp(prefix="orva-monitor-session-")
+    atexit.register(shutil.rmtree, work, True)  # its images, sockets and memory dumps
     sock_path = os.path.join(work, "mon.sock")
     disk = os.path.join(work, "disk.ocow2")
     serial = os.path.join(work, "serial.txt")

@@ -8,8 +8,10 @@ each refused while the next request still works, a fresh greeting on reconnectin
 SHUTDOWN of a guest powering off with and without -no-shutdown. Replies are compared as parsed
 objects."""
 import argparse
+import atexit
 import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -336,6 +338,7 @@ def main():
     ap.add_argument("bios")
     args = ap.parse_args()
     work = tempfile.mkdtemp(prefix="orva-omp-")
+    atexit.register(shutil.rmtree, work, True)  # its images, sockets and memory dumps
     session(args, work)
     no_shutdown_session(args, work)
     return report("control protocol")
