@@ -38,6 +38,18 @@ void emit_exit_through(uintptr_t exit)
     tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(exit));
 }
 
+// The jump cache index the dispatch below computes, which must stay jump_cache_index.
+constexpr unsigned INDEX_FOLD = 6, INDEX_LOW_MASK = 0x3f, INDEX_HIGH_MASK = 0xfc0;
+constexpr unsigned index_of_pc(uint32_t pc)
+{
+    const uint32_t t = pc ^ (pc >> INDEX_FOLD);
+    return ((t >> INDEX_FOLD) & INDEX_HIGH_MASK) | (t & INDEX_LOW_MASK);
+}
+static_assert(index_of_pc(0) == jump_cache_index(0) && index_of_pc(0xc10f4960) == jump_cache_index(0xc10f4960) &&
+              index_of_pc(0x08191b73) == jump_cache_index(0x08191b73) &&
+              index_of_pc(0xfffff03f) == jump_cache_index(0xfffff03f) &&
+              index_of_pc(0x0003ffc0) == jump_cache_index(0x0003ffc0));
+
 // A guarded exit whose slots have changed blocks TB_GUARD_CHANGES_MAX times goes to many places
 // in turn (an interpreter's switch, a return to many callers) and is chained no more: it finds
 // its block in the jump cache here, as cpu_next_block_chained would, without the call. A miss
@@ -58,12 +70,12 @@ void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
     emit_opi(TCG_OP_ADD_I32, pc, pc, block->cs_base);
     t = tcg_new_temp32(0);
     const int low = tcg_new_temp32(0);
-    // jump_cache_index(pc)
-    emit_opi(TCG_OP_SHR_I32, t, pc, 6);
+    // jump_cache_index(pc), as index_of_pc below
+    emit_opi(TCG_OP_SHR_I32, t, pc, INDEX_FOLD);
     emit_op(TCG_OP_XOR_I32, t, t, pc);
-    emit_opi(TCG_OP_AND_I32, low, t, 0x3f);
-    emit_opi(TCG_OP_SHR_I32, t, t, 6);
-    emit_opi(TCG_OP_AND_I32, t, t, 0xfc0);
+    emit_opi(TCG_OP_AND_I32, low, t, INDEX_LOW_MASK);
+    emit_opi(TCG_OP_SHR_I32, t, t, INDEX_FOLD);
+    emit_opi(TCG_OP_AND_I32, t, t, INDEX_HIGH_MASK);
     emit_op(TCG_OP_OR_I32, t, t, low);
     tcg_release_temp(low);
     emit_opi(TCG_OP_SHL_I32, t, t, 2);
