@@ -62,8 +62,26 @@ function(orva_subsystem_closure out name)
   set(${out} ${seen} PARENT_SCOPE)
 endfunction()
 
+# The USES lists name an order of floors: a subsystem that reached itself through them would let a
+# call up to it link in the unit tests of the floors below, so the configure step stops there.
+function(orva_check_floors)
+  get_property(subsystems GLOBAL PROPERTY ORVA_SUBSYSTEMS)
+  foreach(lib ${subsystems})
+    string(REGEX REPLACE "^orva_" "" name ${lib})
+    get_property(uses GLOBAL PROPERTY ORVA_USES_${name})
+    foreach(used ${uses})
+      orva_subsystem_closure(below ${used})
+      if(lib IN_LIST below)
+        message(FATAL_ERROR "subsystems ${name} and ${used} use each other through their USES lists: "
+                            "one must sit below the other (the higher one installs a hook record)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # Builds build/bin/orva from the program entry and every registered subsystem.
 function(orva_add_program)
+  orva_check_floors()
   get_property(subsystems GLOBAL PROPERTY ORVA_SUBSYSTEMS)
   get_property(main_sources GLOBAL PROPERTY ORVA_MAIN_SOURCES)
   add_executable(orva ${main_sources})
