@@ -40,19 +40,17 @@ template <unsigned Size> void mmio_write(void *, uint64_t addr, uint32_t value)
     memcpy(&mmio_bytes()[addr & 0xffff & ~uint64_t(Size - 1)], &value, Size);
 }
 
-// Maps the RAM and the window once per process; returns the host address of guest address 0.
+// Maps the RAM and the window (made once per process) at their addresses again, since other
+// tests of the process map their own memory there; returns the host address of guest address 0.
 inline uint8_t *guest_memory()
 {
-    static uint8_t *ram;
-    if (!ram) {
-        uint32_t off = ram_block_alloc(RAM_SIZE);
-        phys_mem_register_range(0, RAM_SIZE, off | PHYS_RAM, 0);
-        static constexpr IoMemReadFn reads[3] = {mmio_read<1>, mmio_read<2>, mmio_read<4>};
-        static constexpr IoMemWriteFn writes[3] = {mmio_write<1>, mmio_write<2>, mmio_write<4>};
-        phys_mem_register_range(MMIO_BASE, 0x10000, uint32_t(io_mem_register(reads, writes, nullptr)), 0);
-        ram = ram_offset_to_host(off);
-    }
-    return ram;
+    static uint32_t off = ram_block_alloc(RAM_SIZE);
+    static constexpr IoMemReadFn reads[3] = {mmio_read<1>, mmio_read<2>, mmio_read<4>};
+    static constexpr IoMemWriteFn writes[3] = {mmio_write<1>, mmio_write<2>, mmio_write<4>};
+    static uint32_t window = uint32_t(io_mem_register(reads, writes, nullptr));
+    phys_mem_register_range(0, RAM_SIZE, off | PHYS_RAM, 0);
+    phys_mem_register_range(MMIO_BASE, 0x10000, window, 0);
+    return ram_offset_to_host(off);
 }
 
 // ---- the "memdisk" test driver ----
