@@ -358,10 +358,12 @@ BlockDeviceState *odev_next_interface_drive(DeviceState *, int type)
 
 static int next_serial_index, next_virtcon_index;
 
-void odev_chardev_tables_rewind()
+void odev_legacy_tables_rewind()
 {
     next_serial_index = 0;
     next_virtcon_index = 0;
+    for (int &unit : next_drive_unit)
+        unit = 0;
 }
 
 CharDevice *odev_take_next_chardev(DeviceState *dev)

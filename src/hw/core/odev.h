@@ -291,9 +291,9 @@ void odev_kind_describe(const DeviceKind *kind, char *buf, size_t len);
 void odev_apply_nic_config(DeviceState *dev, LegacyNicSlot *slot);
 BlockDeviceState *odev_next_interface_drive(DeviceState *dev, int type);
 CharDevice *odev_take_next_chardev(DeviceState *dev);
-// Hands the start-up back-end tables out from their first entries again, for a process that
-// builds one board after another (the unit tests).
-void odev_chardev_tables_rewind();
+// Hands the start-up back-end tables and each interface's drives out from their first entries
+// again, for a process that builds one board after another (the unit tests).
+void odev_legacy_tables_rewind();
 
 // Monitor handlers: "device_add" (argument "config"), "device_del" (argument "id"), and the
 // "info" items "otree" and "odm".

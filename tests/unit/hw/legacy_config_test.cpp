@@ -54,7 +54,7 @@ protected:
         odev_bus_free(bus);
         serial_chardevs[0] = serial_chardevs[1] = nullptr;
         virtcon_chardevs[0] = nullptr;
-        odev_chardev_tables_rewind();
+        odev_legacy_tables_rewind();
     }
     DeviceBus *bus = nullptr;
 };
@@ -99,6 +99,8 @@ TEST_F(LegacyConfigTest, DrivesAndBackEndsAreHandedOutInTurn)
     EXPECT_EQ(odev_next_interface_drive(dev, IF_SD), nullptr);  // unit 1 is on bus 1 only
     EXPECT_EQ(odev_next_interface_drive(dev, IF_SD), fake_bdrv[1]);
     EXPECT_EQ(odev_next_interface_drive(dev, IF_MTD), nullptr);
+    for (DriveConfig *d : {&sd0, &sd2, &other_bus})
+        drive_list_remove(d);  // their drives are no image's
 
     static CharDevice s0, s1, v0;
     serial_chardevs[0] = &s0;

@@ -4,6 +4,7 @@
 // saved state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -284,36 +285,44 @@ TEST_F(Ne2000Pci, SavedStateRoundTrip)
 
 TEST(Ne2000Isa, TheBoardMakesTheSlotsCardAtItsBaseAndIrq)
 {
-    register_device_kinds();
-    net_delete_all_clients();
-    net_reset_lists();
-    static int level[ISA_NUM_IRQ];
-    if (!isa_bus_get()) {
-        isa_bus_create(nullptr);
-        isa_bus_set_irqs(irq_allocate_lines([](void *, int n, int l) { level[n] = l; }, nullptr, ISA_NUM_IRQ));
-    }
-    LegacyNicSlot nd = {};
-    memcpy(nd.macaddr, MAC, 6);
-    nd.model = const_cast<char *>("ne2k_isa");
-    nd.vlan = net_find_or_create_vlan(0, 1);
-    ne2k_isa_create(0x300, 9, &nd);
-    // The PROM through the ports at 0x300.
-    ioport_write_byte(0x300 + 0x0e, 0x00);
-    ioport_write_byte(0x300 + 0x08, 0);
-    ioport_write_byte(0x300 + 0x09, 0);
-    ioport_write_byte(0x300 + 0x0a, 12);
-    ioport_write_byte(0x300 + 0x0b, 0);
-    ioport_write_byte(0x300 + 0x00, 0x0a);
-    for (int i = 0; i < 6; i++) {
-        EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
-        EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
-    }
-    // The remote DMA completion reaches ISA IRQ 9 once unmasked.
-    EXPECT_EQ(level[9], 0);
-    ioport_write_byte(0x300 + 0x0f, 0x40);
-    EXPECT_EQ(level[9], 1);
-    ioport_write_byte(0x300 + 0x07, 0x40);
-    EXPECT_EQ(level[9], 0);
+    // The card takes the ISA bus's interrupt for good (a bus never gives one back) and the bus
+    // may be an earlier test's, with that test's lines: the board is made in a fresh image of
+    // the test program.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto body = [] {
+        register_device_kinds();
+        net_delete_all_clients();
+        net_reset_lists();
+        static int level[ISA_NUM_IRQ];
+        if (!isa_bus_get()) {
+            isa_bus_create(nullptr);
+            isa_bus_set_irqs(irq_allocate_lines([](void *, int n, int l) { level[n] = l; }, nullptr, ISA_NUM_IRQ));
+        }
+        LegacyNicSlot nd = {};
+        memcpy(nd.macaddr, MAC, 6);
+        nd.model = const_cast<char *>("ne2k_isa");
+        nd.vlan = net_find_or_create_vlan(0, 1);
+        ne2k_isa_create(0x300, 9, &nd);
+        // The PROM through the ports at 0x300.
+        ioport_write_byte(0x300 + 0x0e, 0x00);
+        ioport_write_byte(0x300 + 0x08, 0);
+        ioport_write_byte(0x300 + 0x09, 0);
+        ioport_write_byte(0x300 + 0x0a, 12);
+        ioport_write_byte(0x300 + 0x0b, 0);
+        ioport_write_byte(0x300 + 0x00, 0x0a);
+        for (int i = 0; i < 6; i++) {
+            EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
+            EXPECT_EQ(ioport_read_byte(0x310), MAC[i]);
+        }
+        // The remote DMA completion reaches ISA IRQ 9 once unmasked.
+        EXPECT_EQ(level[9], 0);
+        ioport_write_byte(0x300 + 0x0f, 0x40);
+        EXPECT_EQ(level[9], 1);
+        ioport_write_byte(0x300 + 0x07, 0x40);
+        EXPECT_EQ(level[9], 0);
+        exit(testing::Test::HasFailure());
+    };
+    EXPECT_EXIT(body(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "block/block.h"
 #include "block/drive.h"
 #include "core/cutils.h"
+#include "hw/core/odev.h"
 #include "hw/core/ssi.h"
 #include "hw/storage/sd.h"
 #include "pc_test_util.h"
@@ -413,15 +414,12 @@ struct SpiBench {
         auto *conf = static_cast<DriveConfig *>(mem_alloc_zeroed(sizeof(DriveConfig)));
         conf->bdrv = open_image(image);
         conf->type = IF_SD;
-        conf->unit = next_unit()++;
+        // The first "sd" drive, taken off the list again once the card holds it.
+        odev_legacy_tables_rewind();
         drive_list_append(conf);
         bus = ssi_bus_create(nullptr, "ssi");
         dev = ssi_create_slave(bus, "ssi-sd");
-    }
-    static int &next_unit()
-    {
-        static int unit;
-        return unit;
+        drive_list_remove(conf);
     }
     uint8_t x(uint8_t v) { return uint8_t(ssi_transfer(bus, v)); }
     // A command frame; the response bytes up to the first that is not 0xff.

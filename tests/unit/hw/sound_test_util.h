@@ -18,12 +18,17 @@
 
 namespace soundtest {
 
-// Set up once per process: before the first card registers, so the core picks "none".
+// Set up once per process: before the first card registers, so the core picks "none". The
+// machine runs for every bench: a test before it may have stopped it (a disk error with the stop
+// action), and the cards move data only while it runs.
 inline void audio_bench_init()
 {
     static bool done;
-    if (done)
+    if (done) {
+        if (!vm_running)
+            vm_start();
         return;
+    }
     done = true;
     setenv("ORVA_AUDIO_DRV", "none", 1);
     if (!odev_find_kind("sb16"))

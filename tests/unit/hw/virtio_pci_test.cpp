@@ -158,7 +158,7 @@ TEST_F(VirtioPci, ConsoleWithoutBackEndIsRefused)
     PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(5, 0), "virtio-console-pci");
     EXPECT_NE(odev_init(&dev->odev), 0);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("no character back-end"), std::string::npos);
-    odev_chardev_tables_rewind();
+    odev_legacy_tables_rewind();
 }
 
 }  // namespace
@@ -350,7 +350,7 @@ struct VirtioConsole : VirtioPci {
         writes.clear();
         chr->chr_write = record;
         virtcon_chardevs[0] = chr;
-        odev_chardev_tables_rewind();
+        odev_legacy_tables_rewind();
         dev = pci_new_device(tb.bus, pci_devfn(8, 0), "virtio-console-pci");
         int rc = odev_init(&dev->odev);
         if (rc != 0)
@@ -362,7 +362,7 @@ struct VirtioConsole : VirtioPci {
         if (dev)
             odev_unplug_free(&dev->odev);
         virtcon_chardevs[0] = nullptr;
-        odev_chardev_tables_rewind();
+        odev_legacy_tables_rewind();
     }
 };
 
