@@ -67,7 +67,15 @@ VirtioPciFunction *function(PCIDevice *dev) { return odev_outer<VirtioPciFunctio
 struct VirtioPci : ::testing::Test {
     TestBus tb;
     uint8_t *ram = storagetest::guest_memory();
-    void SetUp() override { register_device_kinds(); }
+    int saved_msix = msix_available;
+    // The functions' register layouts are those of a board without MSI-X: the local APICs that
+    // earlier tests of the process made turn it on.
+    void SetUp() override
+    {
+        register_device_kinds();
+        msix_available = 0;
+    }
+    void TearDown() override { msix_available = saved_msix; }
     PCIDevice *make(const char *kind, int slot = 4)
     {
         PCIDevice *dev = pci_new_device(tb.bus, pci_devfn(slot, 0), kind);
@@ -178,10 +186,11 @@ struct VirtioBlk : VirtioPci {
     }
     void TearDown() override
     {
-        if (!dev)
-            return;
-        function(dev)->drive = nullptr;  // the test owns the drive
-        odev_unplug_free(&dev->odev);
+        if (dev) {
+            function(dev)->drive = nullptr;  // the test owns the drive
+            odev_unplug_free(&dev->odev);
+        }
+        VirtioPci::TearDown();
     }
     // A request of the given type at sector: header, then data of len bytes (device-readable for
     // writes), then the status byte; returns the status byte's guest address.
@@ -363,6 +372,7 @@ struct VirtioConsole : VirtioPci {
             odev_unplug_free(&dev->odev);
         virtcon_chardevs[0] = nullptr;
         odev_legacy_tables_rewind();
+        VirtioPci::TearDown();
     }
 };
 
@@ -463,6 +473,7 @@ struct VirtioBlkMsix : VirtioPci {
         phys_mem_register_range(TABLE_BASE, 0x10000, PHYS_UNASSIGNED, 0);
         io_mem_unregister(window_slot);
         msix_available = saved_available;
+        VirtioPci::TearDown();
     }
     PCIDevice *make_blk(storagetest::TestDrive &drive, int slot)
     {
@@ -897,6 +908,7 @@ struct VirtioNet : VirtioPci {
             odev_unplug_free(&dev->odev);
         net_delete_all_clients();
         net_reset_lists();
+        VirtioPci::TearDown();
     }
     Driver drv() { return Driver(dev); }
     uint64_t buffer(uint32_t len)
