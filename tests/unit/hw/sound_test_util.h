@@ -35,9 +35,11 @@ inline void audio_bench_init()
         module_init_run(MODULE_INIT_DEVICE);
     if (!vm_clock)
         clocks_init();
-    // The core starts with the first card and learns of the running machine from vm_start.
+    // The core starts with the first card and learns of the running machine from vm_start: one
+    // that an earlier test started already is stopped and started again for the core to hear.
     static SoundCard bench_card;
     AUD_register_soundcard("bench", &bench_card);
+    vm_stop(0);
     vm_start();
     ticks_disable();  // the virtual clock stays where ManualVirtualClock puts it
 }
