@@ -41,6 +41,24 @@ void icount_fold_budget(X86CPUState *cpu)
     cpu->insn_budget_extra = 0;
 }
 
+// The processors take turns on this one thread, where on a machine they run at once. A turn
+// otherwise lasts until the next timer, milliseconds, for which another processor that has work
+// stands still while guest time runs on: a secondary processor calibrating its delay loop against
+// ticks that the first one takes only at its turns measured them 4 ms off and failed (and the
+// fallback's loop count came out a tenth of the first processor's, its delays ten times too short),
+// and every wait for another processor's answer could last a turn. So while another processor has work, a turn lasts at most this long.
+constexpr long MAIN_LOOP_TURN_LIMIT_US = 250;
+
+void turn_limit_set(X86CPUState *cpu)
+{
+    if (!icount_mode && cpu_others_have_work(cpu)) {
+        alarm_turn_limit_us = MAIN_LOOP_TURN_LIMIT_US;
+        alarm_timer_rearm(alarm_timer);
+    } else {
+        alarm_turn_limit_us = 0;
+    }
+}
+
 void main_loop_cpu_pass()
 {
     if (!first_cpu)
@@ -56,6 +74,7 @@ void main_loop_cpu_pass()
         if (cpu->stop_request)
             return;
         if (cpu_can_run_now(cpu)) {
+            turn_limit_set(cpu);
             if (icount_mode)
                 icount_prepare_budget(cpu);
             int ret = cpu_run_loop(cpu);

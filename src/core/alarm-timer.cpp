@@ -28,6 +28,7 @@ AlarmTimer alarm_timers[ALARM_TIMER_ROWS + 1] = {
 };
 
 AlarmTimer *alarm_timer;
+long alarm_turn_limit_us;
 volatile sig_atomic_t alarm_pending = 1;
 volatile sig_atomic_t event_notify_wfd = -1;
 int alarm_timer_signal = SIGALRM;
@@ -187,6 +188,8 @@ long dynticks_deadline_us()
         if (rtdelta < delta)
             delta = rtdelta;
     }
+    if (alarm_turn_limit_us > 0 && alarm_turn_limit_us < delta)
+        delta = alarm_turn_limit_us;
     if (delta < 250)
         delta = 250;
     return (long)delta;

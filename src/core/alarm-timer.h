@@ -30,6 +30,10 @@ extern volatile sig_atomic_t event_notify_wfd;          // -1 until the notify p
 // fuzzing harness, whose per-input time limit uses it) names another before the timer starts.
 extern int alarm_timer_signal;
 
+// The longest turn, in microseconds, that the one-shot deadline gives the running processor
+// while another has work too (0: no limit); the main loop sets it before each turn.
+extern long alarm_turn_limit_us;
+
 void alarm_timer_rearm(AlarmTimer *t);
 void alarm_timer_list_print();
 // -clock with anything but "?": reorders the table; 0 when at least one row is kept, -1 when

@@ -459,6 +459,14 @@ int cpu_has_pending_work(X86CPUState *cpu)
     return (r & (INTREQ_NMI | INTREQ_INIT | INTREQ_SIPI)) || ((r & INTREQ_HARD) && (cpu->eflags & IF_MASK));
 }
 
+bool cpu_others_have_work(const X86CPUState *cpu)
+{
+    for (X86CPUState *other = first_cpu; other; other = other->cpu_next)
+        if (other != cpu && !other->stopped && (!other->halted || cpu_has_pending_work(other)))
+            return true;
+    return false;
+}
+
 void cpu_restart_loop(X86CPUState *cpu)
 {
     cpu->pending_exception = -1;

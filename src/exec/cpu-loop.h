@@ -30,6 +30,8 @@ void cpu_request_interrupt(X86CPUState *cpu, uint32_t bits);
 void cpu_clear_interrupt(X86CPUState *cpu, uint32_t bits);
 // NMI, INIT or SIPI pending, or a hard interrupt with EFLAGS.IF set.
 int cpu_has_pending_work(X86CPUState *cpu);
+// Whether a CPU other than this one is running, or halted with work pending.
+bool cpu_others_have_work(const X86CPUState *cpu);
 // Appends a new CPU to the list and registers its saved state ("cpu_common" and "cpu").
 void cpu_register_new(X86CPUState *cpu);
 // Takes a CPU off the list and drops its saved-state sections: a process that builds one machine

@@ -126,16 +126,20 @@ TEST_F(AlarmFixture, DynticksDeadline)
     struct Case {
         const char *what;
         int64_t rt_ms, vm_ns, host_ns;   // -1: no timer on that clock
+        long turn_us;                    // the running processor's turn limit, 0: none
         long want_us;
     };
     const Case cases[] = {
-        {"real-time timer in 2 ms", 2, -1, -1, 2000},
-        {"virtual timer in 100 ns hits the floor", -1, 100, -1, 250},
-        {"virtual timer in 1000001 ns rounds up", -1, 1000001, -1, 1001},
-        {"host timer sooner than virtual", -1, 9000000, 3000000, 3000},
-        {"overdue virtual timer", -1, -50000, -1, 250},
-        {"real-time timer sooner than virtual", 1, 5000000, -1, 1000},
-        {"nothing on virtual or host", 100, -1, -1, 100000},
+        {"real-time timer in 2 ms", 2, -1, -1, 0, 2000},
+        {"virtual timer in 100 ns hits the floor", -1, 100, -1, 0, 250},
+        {"virtual timer in 1000001 ns rounds up", -1, 1000001, -1, 0, 1001},
+        {"host timer sooner than virtual", -1, 9000000, 3000000, 0, 3000},
+        {"overdue virtual timer", -1, -50000, -1, 0, 250},
+        {"real-time timer sooner than virtual", 1, 5000000, -1, 0, 1000},
+        {"nothing on virtual or host", 100, -1, -1, 0, 100000},
+        {"a turn limit sooner than the timers", -1, 9000000, -1, 600, 600},
+        {"a turn limit later than the timers", 2, -1, -1, 5000, 2000},
+        {"a turn limit with nothing armed", -1, -1, -1, 250, 250},
     };
     for (const Case &c : cases) {
         for (ClockTimer *t : timers)
@@ -146,8 +150,10 @@ TEST_F(AlarmFixture, DynticksDeadline)
             armed(vm_clock, clock_read(vm_clock) + c.vm_ns);
         if (c.host_ns >= 0)
             armed(host_clock, clock_read(host_clock) + c.host_ns);
+        alarm_turn_limit_us = c.turn_us;
         EXPECT_EQ(dynticks_deadline_us(), c.want_us) << c.what;
     }
+    alarm_turn_limit_us = 0;
     // Under instruction counting the virtual and host clocks give no deadline.
     for (ClockTimer *t : timers)
         timer_cancel(t);
