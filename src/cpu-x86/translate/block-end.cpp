@@ -38,6 +38,20 @@ void emit_exit_through(uintptr_t exit)
     tcg_emit_op(TCG_OP_EXIT_TB, uint32_t(exit));
 }
 
+// A load of a field of the block's own record. Where code addresses the CPU state at its fixed
+// address, that is one load from the field's address, as the state's fields are read.
+void emit_ld_block_field(TcgOpcode opc, int dst, const void *field)
+{
+    const uint32_t at = uint32_t(reinterpret_cast<uintptr_t>(field));
+    if (tcg_ctx.env_address) {
+        emit_ld_env(opc, dst, at - tcg_ctx.env_address);
+        return;
+    }
+    const int base = tcg_const_temp32(at);
+    tcg_emit_op(opc, dst, base, 0);
+    tcg_release_temp(base);
+}
+
 // The jump cache index the dispatch below computes, which must stay jump_cache_index.
 constexpr unsigned INDEX_FOLD = 6, INDEX_LOW_MASK = 0x3f, INDEX_HIGH_MASK = 0xfc0;
 constexpr unsigned index_of_pc(uint32_t pc)
@@ -59,9 +73,7 @@ static_assert(index_of_pc(0) == jump_cache_index(0) && index_of_pc(0xc10f4960) =
 void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
 {
     int t = tcg_new_temp32(0);
-    const int changes = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&block->exit_guard_changes)));
-    tcg_emit_op(TCG_OP_LD8U_I32, t, changes, 0);
-    tcg_release_temp(changes);
+    emit_ld_block_field(TCG_OP_LD8U_I32, t, &block->exit_guard_changes);
     emit_brcondi(t, TB_GUARD_CHANGES_MAX, COND_NE, slow);
     tcg_release_temp(t);
 
@@ -182,9 +194,7 @@ void emit_computed_end_of_block(X86DecodeContext &s, int eip)
         if (slot)
             emit_ld_env(TCG_OP_LD_I32, eip, offsetof(X86CPUState, eip));
         const int guard = tcg_new_temp32(0);
-        const int at = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&s.block->exit_guard_eip[slot])));
-        tcg_emit_op(TCG_OP_LD_I32, guard, at, 0);
-        tcg_release_temp(at);
+        emit_ld_block_field(TCG_OP_LD_I32, guard, &s.block->exit_guard_eip[slot]);
         const int next = tcg_new_label();
         tcg_emit_op(TCG_OP_BRCOND_I32, eip, guard, uint32_t(COND_NE), uint32_t(next));
         tcg_release_temp(guard);
