@@ -25,7 +25,16 @@ VLANClientState *net_first_standalone_client()
 
 void net_reset_lists()
 {
-    vlan_list = nullptr;
+    // A hub no client is on any more goes with the list; one that clients still point to is only
+    // forgotten, as they are.
+    while (vlan_list) {
+        NetVlan *vlan = vlan_list;
+        vlan_list = vlan->next;
+        if (!vlan->clients_head) {
+            net_queue_delete(vlan->send_queue);
+            mem_free(vlan);
+        }
+    }
     standalone_clients = nullptr;
 }
 

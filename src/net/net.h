@@ -134,7 +134,8 @@ void net_for_each_nic_client(void (*fn)(NICState *nic, void *opaque), void *opaq
 // stand-alone clients in creation order.
 NetVlan *net_first_vlan();
 VLANClientState *net_first_standalone_client();
-// Forgets every hub and client without deleting them: start-up begins with empty lists.
+// Forgets every client and every hub that has one, without deleting them, and frees the hubs
+// left without clients: start-up begins with empty lists.
 void net_reset_lists();
 
 int net_can_send_packet(VLANClientState *sender);

@@ -2,6 +2,7 @@
 // and the monitor's network commands printing through a monitor on a file character device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "chardev/chardev.h"
 #include "core/checksum.h"
+#include "core/cutils.h"
 #include "core/option.h"
 #include "fake_client.h"
 #include "json/odict.h"
@@ -31,8 +33,11 @@ void reset_network()
     net_reset_lists();
     clear_option_list(&orva_net_opts);
     clear_option_list(&orva_netdev_opts);
-    for (LegacyNicSlot &slot : nd_table)
+    for (LegacyNicSlot &slot : nd_table) {
+        for (char *text : {slot.model, slot.name, slot.devaddr})
+            mem_free(text);
         slot = LegacyNicSlot{};
+    }
     nb_nics = 0;
 }
 
@@ -139,6 +144,8 @@ TEST(NetOptions, NicModelChecks)
     LegacyNicSlot none{};
     net_check_single_nic_model(&none, "smc91c111");
     EXPECT_STREQ(none.model, "smc91c111");
+    for (LegacyNicSlot *s : {&slot, &help, &other, &none})
+        free(s->model);
 }
 
 TEST(NetOptions, MacAddressForms)
@@ -281,6 +288,7 @@ protected:
     void TearDown() override
     {
         reset_network();
+        chardev_close(chr);  // and its descriptor with it
         unlink(path.c_str());
         unlink(dump_path().c_str());
     }

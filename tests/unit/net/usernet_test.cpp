@@ -306,7 +306,11 @@ protected:
         path = name;
         mon.chardev = fdchr_open(-1, fd);
     }
-    void TearDown() override { unlink(path.c_str()); }
+    void TearDown() override
+    {
+        chardev_close(mon.chardev);  // and its descriptor with it
+        unlink(path.c_str());
+    }
     std::string output()
     {
         std::ifstream in(path, std::ios::binary);
