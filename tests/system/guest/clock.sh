@@ -2,7 +2,9 @@
 # RTC at an edge of the RTC's seconds (the middle of three readings, as a stop of the host between
 # the edge and the reading shows in one), before and after seconds of work and of sleep. The edge
 # is waited for idle, in steps of 20 ms: time the host takes from busy guest code is paid back
-# slowly, and what is owed is paid back while the guest idles.
+# slowly, and what is owed is paid back while the guest idles, at most three quarters of each
+# second it sleeps, so the sleep is several times the work (on a loaded host a second of work can
+# owe two).
 rtc=/sys/class/rtc/rtc0/since_epoch
 lead() {
   read s <$rtc
@@ -17,9 +19,9 @@ middle_lead() {
 read s <$rtc || exit 1
 echo "rtc: $(cat /sys/class/rtc/rtc0/name)"
 a=$(middle_lead)
-end=$(( $(date +%s) + 3 ))
+end=$(( $(date +%s) + 2 ))
 while [ "$(date +%s)" -lt $end ]; do :; done
-sleep 5
+sleep 6
 b=$(middle_lead)
 d=$(( b - a ))
 echo "clock lead before: $a ms, after: $b ms"
