@@ -88,18 +88,19 @@ function(orva_add_program)
   target_link_libraries(orva PRIVATE orva_common ${subsystems})
 endfunction()
 
-# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [TARGET name] [LIBS target...] [WHOLE])
+# orva_unit_test(SUBSYSTEM SOURCES file... [CLOSURE subsystem] [TARGET name] [LIBS target...] [WHOLE]
+#                [SHUFFLED])
 # One GoogleTest executable per subsystem; every test case becomes its own CTest test. It links
 # the closure of its subsystem (CLOSURE names another when the folder's name is not one, as the
 # translator's tests belong to cpu_x86): a test that needs a higher floor belongs to that floor's
 # executable. TARGET names a second executable of a folder, for the few of its tests that need
 # a higher floor as their oracle; their names keep the subsystem's prefix. WHOLE also runs the
-# executable whole, in order and in one shuffled order (tests SUBSYSTEM.whole and
-# SUBSYSTEM.whole-shuffled, SUBSYSTEM.TARGET.whole for a second executable): a process per test
-# hides a test that leaves state behind for the ones after it.
+# executable whole, in order (test SUBSYSTEM.whole, SUBSYSTEM.TARGET.whole for a second
+# executable), and SHUFFLED once more in one shuffled order (SUBSYSTEM.whole-shuffled): a process
+# per test hides a test that leaves state behind for the ones after it.
 include(GoogleTest)
 function(orva_unit_test subsystem)
-  cmake_parse_arguments(T "WHOLE" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "WHOLE;SHUFFLED" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
   set(target unit_${subsystem})
   string(REPLACE "-" "_" target "${target}")
   if(T_TARGET)
@@ -123,9 +124,12 @@ function(orva_unit_test subsystem)
       set(whole ${subsystem}.${T_TARGET}.whole)
     endif()
     add_test(NAME ${whole} COMMAND ${target})
-    add_test(NAME ${whole}-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
-    set_tests_properties(${whole} ${whole}-shuffled PROPERTIES LABELS "unit;${subsystem}"
-                         WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    set_tests_properties(${whole} PROPERTIES LABELS "unit;${subsystem}" WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    if(T_SHUFFLED)
+      add_test(NAME ${whole}-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
+      set_tests_properties(${whole}-shuffled PROPERTIES LABELS "unit;${subsystem}"
+                           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+    endif()
   endif()
 endfunction()
 

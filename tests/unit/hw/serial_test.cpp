@@ -10,7 +10,9 @@
 #include "../core/fake_host_time.h"
 #include "../core/memory_transport.h"
 #include "chardev/chardev.h"
+#include "core/cutils.h"
 #include "core/module.h"
+#include "core/run-state.h"
 #include "core/timer.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -90,7 +92,20 @@ protected:
         s = serial_legacy_create(base, irq_allocate_lines(record_irq, nullptr, 1)[0], SERIAL_BAUD_BASE,
                                  &backend.chr);
     }
-    void TearDown() override { host_time_source_set(nullptr); }
+    // The UART goes with the back-end it points to: its timers, reset handler, saved state and
+    // ports would otherwise reach the freed back-end from later tests.
+    void TearDown() override
+    {
+        for (ClockTimer *t : {s->modem_status_poll, s->fifo_timeout_timer, s->transmit_timer}) {
+            timer_cancel(t);
+            timer_release(t);
+        }
+        reset_handler_remove(serial_reset, s);
+        vmstate_unregister_description(&vmstate_serial, s);
+        ioport_reset_range(base, 8);
+        mem_free(s);
+        host_time_source_set(nullptr);
+    }
 
     uint8_t in(int reg) { return static_cast<uint8_t>(ioport_read_byte(base + reg)); }
     void out(int reg, uint8_t value) { ioport_write_byte(base + reg, value); }

@@ -74,12 +74,14 @@ TEST(WatchdogCore, ParsesActionsAndPerformsThem)
     EXPECT_EQ(powerdown_requested, 1);
     powerdown_requested = 0;
 
+    // Through the run state both ways, so its listeners (the audio core) follow.
     ASSERT_EQ(watchdog_parse_action("pause"), 0);
     int was_running = vm_running;
-    vm_running = 1;
+    vm_start();
     watchdog_perform_action();
     EXPECT_EQ(vm_running, 0);
-    vm_running = was_running;
+    if (was_running)
+        vm_start();
 
     ASSERT_EQ(watchdog_parse_action("debug"), 0);
     EXPECT_EQ(output_of(2, watchdog_perform_action), "watchdog: timer fired\n");
