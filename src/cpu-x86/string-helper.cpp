@@ -238,7 +238,8 @@ bool pass_must_end(const X86CPUState *cpu) { return !cpu->current_block || cpu->
 // only once the destination is known writable and stores through the TLB entry as it is after
 // the read (a device may have flushed it); OUTS reads RAM, then writes the port. The registers
 // are updated after every element, so devices that look at them see what they see today. A
-// forward INSB into plain RAM from a port with a block reader takes the rest of the page at once.
+// forward run between plain RAM and a port with a block reader or writer for its element size
+// takes as much of the rest of the page as the device does at once.
 __attribute__((noinline)) uint32_t x86_rep_port_run(uint32_t desc)
 {
     const uintptr_t host_pc = uintptr_t(__builtin_return_address(0)) - 1;
@@ -261,34 +262,39 @@ __attribute__((noinline)) uint32_t x86_rep_port_run(uint32_t desc)
         const uint32_t page = a & PHYS_PAGE_MASK;
         const SoftTlbEntry &e = cpu->tlb[mode][tlb_index(a)];
         const uint32_t port = cpu->regs[R_EDX] & 0xffff;
-        if (input) {
-            if (e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY))
-                return 0;
+        if (input ? e.write_tag != page && e.write_tag != (page | TLB_NOTDIRTY) : e.read_tag != page)
+            return 0;
+        if (step == bytes && (!input || e.write_tag == page)) {
+            // Up to the page's end, the count, and the 16-bit index's wrap.
+            uint32_t n = elements_in_page(a, bytes);
+            n = (cpu->regs[R_ECX] & mask) < n ? cpu->regs[R_ECX] & mask : n;
+            if (mask == 0xffff && (0x10000 - (cpu->regs[index] & mask)) / bytes < n)
+                n = (0x10000 - (cpu->regs[index] & mask)) / bytes;
+            uint8_t *ram = reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend)));
             void *opaque = nullptr;
-            IoPortReadBlockFn block = nullptr;
-            if (step == 1 && e.write_tag == page)
-                block = ioport_read_block_fn(port, &opaque);
-            if (block) {
-                // Up to the page's end, the count, and the 16-bit index's wrap.
-                uint32_t n = 0x1000 - (a & 0xfff);
-                n = (cpu->regs[R_ECX] & mask) < n ? cpu->regs[R_ECX] & mask : n;
-                if (mask == 0xffff && 0x10000 - (cpu->regs[R_EDI] & mask) < n)
-                    n = 0x10000 - (cpu->regs[R_EDI] & mask);
-                block(opaque, port, reinterpret_cast<uint8_t *>(uintptr_t(a + uint32_t(e.addend))), n);
-                cpu->regs[R_EDI] = index_merge(cpu->regs[R_EDI], cpu->regs[R_EDI] + n, mask);
-                cpu->regs[R_ECX] = index_merge(cpu->regs[R_ECX], cpu->regs[R_ECX] - n, mask);
+            uint32_t done = 0;
+            if (n && input) {
+                if (IoPortReadBlockFn block = ioport_read_block_fn(port, bytes, &opaque))
+                    done = block(opaque, port, bytes, ram, n);
+            } else if (n) {
+                if (IoPortWriteBlockFn block = ioport_write_block_fn(port, bytes, &opaque))
+                    done = block(opaque, port, bytes, ram, n);
+            }
+            if (done) {
+                cpu->regs[index] = index_merge(cpu->regs[index], cpu->regs[index] + done * bytes, mask);
+                cpu->regs[R_ECX] = index_merge(cpu->regs[R_ECX], cpu->regs[R_ECX] - done, mask);
                 if (pass_must_end(cpu))
                     return 1;
                 continue;
             }
+        }
+        if (input) {
             const uint32_t value = port_in(size, port);
             if (e.write_tag == page)
                 memcpy(reinterpret_cast<void *>(uintptr_t(a + uint32_t(e.addend))), &value, bytes);
             else
                 mmu_store_for(a, value, size, mode, host_pc);
         } else {
-            if (e.read_tag != page)
-                return 0;
             uint32_t value = 0;
             memcpy(&value, reinterpret_cast<const void *>(uintptr_t(a + uint32_t(e.addend))), bytes);
             port_out(size, port, value);

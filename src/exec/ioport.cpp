@@ -1,5 +1,5 @@
 // The I/O port space: 65536 ports with a handler per access size and direction, one opaque
-// pointer per port, the block readers of byte ports, and the defaults used where no device
+// pointer per port, the ports' block readers and writers, and the defaults used where no device
 // registered.
 #include "exec/ioport.h"
 
@@ -17,6 +17,7 @@ struct IoPortTables {
     IoPortWriteFn write[3][IOPORT_COUNT];
     void *opaque[IOPORT_COUNT];
     IoPortReadBlockFn read_block[IOPORT_COUNT];
+    IoPortWriteBlockFn write_block[IOPORT_COUNT];
 };
 
 IoPortTables ioport_tables;
@@ -69,10 +70,11 @@ int register_ioport(const char *name, Fn (&tables)[3][IOPORT_COUNT], uint32_t st
         }
         tables[k][p] = fn;
         ioport_tables.opaque[p] = opaque;
-        // A block reader stands for the byte handler it was registered beside.
+        // A block reader or writer stands for the handlers it was registered beside.
         if constexpr (std::is_same_v<Fn, IoPortReadFn>)
-            if (k == 0)
-                ioport_tables.read_block[p] = nullptr;
+            ioport_tables.read_block[p] = nullptr;
+        else
+            ioport_tables.write_block[p] = nullptr;
     }
     return result;
 }
@@ -89,12 +91,39 @@ int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWrite
     return register_ioport("register_ioport_write", ioport_tables.write, start, length, size, fn, opaque);
 }
 
+namespace {
+
+template <typename Handler, typename Block>
+int register_block(Handler (&handlers)[3][IOPORT_COUNT], Block (&blocks)[IOPORT_COUNT], uint32_t port, Block fn,
+                   void *opaque)
+{
+    if (port >= IOPORT_COUNT || ioport_tables.opaque[port] != opaque ||
+        !(handlers[0][port] || handlers[1][port] || handlers[2][port]))
+        return -1;
+    blocks[port] = fn;
+    return 0;
+}
+
+template <typename Handler, typename Block>
+Block block_fn(Handler (&handlers)[3][IOPORT_COUNT], Block (&blocks)[IOPORT_COUNT], uint32_t port, uint32_t size,
+               void **opaque)
+{
+    port &= 0xffff;
+    const int k = size_index(int(size));
+    *opaque = ioport_tables.opaque[port];
+    return k >= 0 && handlers[k][port] ? blocks[port] : nullptr;
+}
+
+} // namespace
+
 int register_ioport_read_block(uint32_t port, IoPortReadBlockFn fn, void *opaque)
 {
-    if (port >= IOPORT_COUNT || !ioport_tables.read[0][port] || ioport_tables.opaque[port] != opaque)
-        return -1;
-    ioport_tables.read_block[port] = fn;
-    return 0;
+    return register_block(ioport_tables.read, ioport_tables.read_block, port, fn, opaque);
+}
+
+int register_ioport_write_block(uint32_t port, IoPortWriteBlockFn fn, void *opaque)
+{
+    return register_block(ioport_tables.write, ioport_tables.write_block, port, fn, opaque);
 }
 
 void ioport_reset_range(uint32_t start, uint32_t count)
@@ -102,6 +131,7 @@ void ioport_reset_range(uint32_t start, uint32_t count)
     for (uint64_t p = start; p < uint64_t(start) + count && p < IOPORT_COUNT; p++) {
         ioport_tables.opaque[p] = nullptr;
         ioport_tables.read_block[p] = nullptr;
+        ioport_tables.write_block[p] = nullptr;
         for (int k = 0; k < 3; k++) {
             ioport_tables.read[k][p] = nullptr;
             ioport_tables.write[k][p] = nullptr;
@@ -123,11 +153,14 @@ int ioport_claimed(uint32_t port, void **opaque)
 
 uint32_t ioport_read_byte(uint32_t port) { return read_byte(port); }
 
-IoPortReadBlockFn ioport_read_block_fn(uint32_t port, void **opaque)
+IoPortReadBlockFn ioport_read_block_fn(uint32_t port, uint32_t size, void **opaque)
 {
-    port &= 0xffff;
-    *opaque = ioport_tables.opaque[port];
-    return ioport_tables.read_block[port];
+    return block_fn(ioport_tables.read, ioport_tables.read_block, port, size, opaque);
+}
+
+IoPortWriteBlockFn ioport_write_block_fn(uint32_t port, uint32_t size, void **opaque)
+{
+    return block_fn(ioport_tables.write, ioport_tables.write_block, port, size, opaque);
 }
 
 uint32_t ioport_read_word(uint32_t port)

@@ -8,9 +8,14 @@ using IoMemReadFn = uint32_t (*)(void *opaque, uint64_t addr);
 using IoMemWriteFn = void (*)(void *opaque, uint64_t addr, uint32_t value);
 using IoPortReadFn = uint32_t (*)(void *opaque, uint32_t port);
 using IoPortWriteFn = void (*)(void *opaque, uint32_t port, uint32_t value);
-// count reads of a byte port in one call: the same bytes, and the same effect on the device, as
-// count byte reads in a row, and no other effect (no interrupt or exit request, no CPU state).
-using IoPortReadBlockFn = void (*)(void *opaque, uint32_t port, uint8_t *dst, uint32_t count);
+// Up to count accesses of size bytes (1, 2 or 4) to a port in one call, the elements packed in
+// order at dst or src: returns how many it did, each with the value and the effect on the device
+// that the single access of that size has, and no other effect (no CPU state). One that raises an
+// interrupt or asks for an exit is the last it does, so that the caller sees it where the single
+// accesses would; 0 leaves the element to the single access.
+using IoPortReadBlockFn = uint32_t (*)(void *opaque, uint32_t port, uint32_t size, uint8_t *dst, uint32_t count);
+using IoPortWriteBlockFn = uint32_t (*)(void *opaque, uint32_t port, uint32_t size, const uint8_t *src,
+                                        uint32_t count);
 
 // ---- I/O memory slots (iomem.cpp) ----
 constexpr unsigned IO_MEM_SLOT_COUNT = 512;
@@ -48,9 +53,10 @@ constexpr uint32_t IOPORT_COUNT = 65536;
 // port at or past 65536, or a port already owned by another opaque is a fatal error.
 int register_ioport_read(uint32_t start, uint32_t length, int size, IoPortReadFn fn, void *opaque);
 int register_ioport_write(uint32_t start, uint32_t length, int size, IoPortWriteFn fn, void *opaque);
-// Gives the byte port a block reader beside the byte handler the same opaque registered on it
-// (else -1); registering another byte handler there or resetting the port drops it.
+// Gives the port a block reader (writer) beside the handlers the same opaque registered on it
+// (else -1); registering another handler of that direction there or resetting the port drops it.
 int register_ioport_read_block(uint32_t port, IoPortReadBlockFn fn, void *opaque);
+int register_ioport_write_block(uint32_t port, IoPortWriteBlockFn fn, void *opaque);
 // Back to the defaults for [start, start + count).
 void ioport_reset_range(uint32_t start, uint32_t count);
 // Which directions have a handler of some size on the port (bit 0 read, bit 1 write), with the
@@ -59,8 +65,10 @@ int ioport_claimed(uint32_t port, void **opaque);
 
 // Port numbers are taken modulo 65536.
 uint32_t ioport_read_byte(uint32_t port);
-// The port's block reader and its opaque, or null; what REP INSB uses for runs of RAM.
-IoPortReadBlockFn ioport_read_block_fn(uint32_t port, void **opaque);
+// The port's block reader (writer) for accesses of size bytes and its opaque, or null where the
+// port has none or no handler of that size; what REP INS and OUTS use for runs of RAM.
+IoPortReadBlockFn ioport_read_block_fn(uint32_t port, uint32_t size, void **opaque);
+IoPortWriteBlockFn ioport_write_block_fn(uint32_t port, uint32_t size, void **opaque);
 uint32_t ioport_read_word(uint32_t port);
 uint32_t ioport_read_long(uint32_t port);
 void ioport_write_byte(uint32_t port, uint32_t value);

@@ -67,8 +67,9 @@ static void fw_cfg_port_select(void *opaque, uint32_t, uint32_t value)
 static uint32_t fw_cfg_port_read(void *opaque, uint32_t) { return fw_cfg_read(static_cast<FirmwareConfigState *>(opaque)); }
 
 // count data-port reads at once (a REP INSB of the firmware): the item's next bytes, then zeros
-// past its end, exactly as fw_cfg_read gives them one by one.
-static void fw_cfg_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_t count)
+// past its end, exactly as fw_cfg_read gives them one by one. Only a byte handler is registered on
+// the data port, so the accesses are always bytes here.
+static uint32_t fw_cfg_port_read_block(void *opaque, uint32_t, uint32_t, uint8_t *dst, uint32_t count)
 {
     auto *s = static_cast<FirmwareConfigState *>(opaque);
     uint32_t n = 0;
@@ -78,6 +79,7 @@ static void fw_cfg_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_
         s->cur_offset += n;
     }
     memset(dst + n, 0, count - n);
+    return count;
 }
 
 static void fw_cfg_port_write(void *opaque, uint32_t, uint32_t value)

@@ -123,6 +123,82 @@ uint32_t dma_read(Ne2000Core *s, uint32_t n)
     return v;
 }
 
+// The largest run of size-byte transfers from the remote address that goes as one copy: it keeps
+// the byte count above size (the transfer's last element raises its interrupt alone), ends at
+// stop where the address reaches it exactly (so the wrap to start comes after it), and stays in
+// one of the memories. 0 where the next element must go alone.
+uint32_t dma_run(const Ne2000Core *s, uint32_t size, uint32_t count)
+{
+    if (s->rcnt <= size)
+        return 0;
+    uint32_t n = uint32_t(s->rcnt - 1) / size;
+    n = count < n ? count : n;
+    if (s->rsar < s->stop && (s->stop - s->rsar) % size == 0 && (s->stop - s->rsar) / size < n)
+        n = (s->stop - s->rsar) / size;
+    return dma_in_range(dma_address(s, size), n * size) ? n : 0;
+}
+
+void dma_advance_run(Ne2000Core *s, uint32_t bytes)
+{
+    s->rsar += bytes;
+    if (s->rsar == s->stop)
+        s->rsar = s->start;
+    s->rcnt = uint16_t(s->rcnt - bytes);
+}
+
+// Runs of data-port accesses of the width the card transfers (the long port always takes four
+// bytes, the others the width DCR selects), as many single accesses would make them.
+bool dma_block_width(const Ne2000Core *s, uint32_t size) { return size == 4 || size == dma_width(s); }
+
+uint32_t dma_read_block(void *opaque, uint32_t, uint32_t size, uint8_t *dst, uint32_t count)
+{
+    auto *s = static_cast<Ne2000Core *>(opaque);
+    if (!dma_block_width(s, size))
+        return 0;
+    uint32_t done = 0;
+    while (done < count) {
+        uint32_t n = dma_run(s, size, count - done);
+        if (!n) {
+            const bool last = s->rcnt <= size;
+            const uint32_t v = dma_read(s, size);
+            memcpy(dst + done * size, &v, size);
+            if (++done, last)
+                break;
+            continue;
+        }
+        memcpy(dst + done * size, s->mem + dma_address(s, size), n * size);
+        dma_advance_run(s, n * size);
+        done += n;
+    }
+    return done;
+}
+
+uint32_t dma_write_block(void *opaque, uint32_t, uint32_t size, const uint8_t *src, uint32_t count)
+{
+    auto *s = static_cast<Ne2000Core *>(opaque);
+    if (!dma_block_width(s, size))
+        return 0;
+    if (!s->rcnt)
+        return count;   // writes with no transfer set up are dropped
+    uint32_t done = 0;
+    while (done < count && s->rcnt) {
+        uint32_t n = dma_run(s, size, count - done);
+        if (!n) {
+            const bool last = s->rcnt <= size;
+            uint32_t v = 0;
+            memcpy(&v, src + done * size, size);
+            dma_write(s, size, v);
+            if (++done, last)
+                break;
+            continue;
+        }
+        memcpy(s->mem + dma_address(s, size), src + done * size, n * size);
+        dma_advance_run(s, n * size);
+        done += n;
+    }
+    return done;
+}
+
 // ---- ports ----
 
 void ioport_write(void *opaque, uint32_t port, uint32_t val) { ne2000_ioport_write(static_cast<Ne2000Core *>(opaque), port, val); }
@@ -293,6 +369,8 @@ void ne2000_register_ports(Ne2000Core *s, uint32_t base, bool with_long)
         register_ioport_write(base + 0x10, 4, 4, asic_writel, s);
         register_ioport_read(base + 0x10, 4, 4, asic_readl, s);
     }
+    register_ioport_read_block(base + 0x10, dma_read_block, s);
+    register_ioport_write_block(base + 0x10, dma_write_block, s);
     register_ioport_write(base + 0x1f, 1, 1, reset_write, s);
     register_ioport_read(base + 0x1f, 1, 1, reset_read, s);
 }

@@ -67,7 +67,7 @@ TEST_F(FwCfgTest, BlockReadsGiveWhatByteReadsGive)
         item[i] = uint8_t(i * 7 + 1);
     ASSERT_EQ(fw_cfg_store_bytes(ported, FW_CFG_KERNEL_DATA, item, sizeof item), 1);
     void *opaque = nullptr;
-    IoPortReadBlockFn block = ioport_read_block_fn(0x511, &opaque);
+    IoPortReadBlockFn block = ioport_read_block_fn(0x511, 1, &opaque);
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(opaque, ported);
     struct Case {
@@ -83,7 +83,7 @@ TEST_F(FwCfgTest, BlockReadsGiveWhatByteReadsGive)
         select(c.key);
         read(c.skip);
         std::vector<uint8_t> at_once(size_t(c.count), 0xee);
-        block(opaque, 0x511, at_once.data(), uint32_t(c.count));
+        EXPECT_EQ(block(opaque, 0x511, 1, at_once.data(), uint32_t(c.count)), uint32_t(c.count));
         EXPECT_EQ(at_once, singly) << "skip " << c.skip << ", count " << c.count;
         EXPECT_EQ(ported->cur_offset, offset) << "skip " << c.skip;
     }

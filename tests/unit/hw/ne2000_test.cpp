@@ -113,6 +113,106 @@ TEST_F(Ne2000Pci, IdsAndTheDoubledPromInByteWordAndDword)
     EXPECT_EQ(s->mem[0x4000], 0);
 }
 
+// Remote DMA through the data port's block reader and writer (what REP INS and OUTS take) against
+// the same accesses one at a time: the data, the card memory, the remote address and count, the
+// interrupt status, and the first call ending at the element that completes the transfer.
+TEST_F(Ne2000Pci, DataPortBlocksDoWhatSingleAccessesDo)
+{
+    struct Case {
+        const char *name;
+        bool write;
+        uint32_t size;
+        uint8_t dcr, pstart, pstop;
+        uint32_t rsar, rcnt, count;
+    };
+    const Case cases[] = {
+        {"long reads past the count's end", false, 4, 0x01, 0x46, 0x50, 0x4000, 400, 200},
+        {"word reads across stop to start", false, 2, 0x01, 0x46, 0x50, 0x4ff0, 64, 32},
+        {"long reads from an odd address over stop", false, 4, 0x01, 0x46, 0x50, 0x4fe1, 100, 25},
+        {"byte reads from the PROM into the gap", false, 1, 0x00, 0x46, 0x50, 0x10, 64, 64},
+        {"long reads over the memory's end", false, 4, 0x01, 0x46, 0x50, 0xbff8, 16, 4},
+        {"word reads while byte-wide", false, 2, 0x00, 0x46, 0x50, 0x4000, 16, 8},
+        {"long reads with no count", false, 4, 0x01, 0x46, 0x50, 0x4000, 0, 3},
+        {"long writes ending with the count", true, 4, 0x01, 0x46, 0x50, 0x4000, 256, 64},
+        {"word writes across stop, then past the count", true, 2, 0x01, 0x46, 0x50, 0x4ff8, 32, 20},
+        {"byte writes from the PROM into the gap", true, 1, 0x00, 0x46, 0x50, 0x1c, 16, 16},
+        {"long writes with no transfer", true, 4, 0x01, 0x46, 0x50, 0x4000, 0, 8},
+    };
+    const uint32_t port = BASE + 0x10;
+    struct Outcome {
+        std::vector<uint8_t> data, mem;
+        uint32_t rsar, rcnt, isr, first;
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> source(c.count * c.size);
+        for (size_t i = 0; i < source.size(); i++)
+            source[i] = uint8_t(i * 13 + 5);
+        auto setup = [&] {
+            for (uint32_t a = NE2000_PMEM_START; a < NE2000_MEM_SIZE; a++)
+                s->mem[a] = uint8_t(a * 7 + (a >> 8));
+            out(0x00, 0x21);
+            out(0x0e, c.dcr);
+            out(0x01, c.pstart);
+            out(0x02, c.pstop);
+            remote(c.rsar, c.rcnt, c.write ? 0x12 : 0x0a);
+            out(0x07, 0xff);
+        };
+        auto finish = [&](Outcome &o) {
+            o.mem.assign(s->mem, s->mem + NE2000_MEM_SIZE);
+            o.rsar = s->rsar;
+            o.rcnt = s->rcnt;
+            o.isr = s->isr;
+        };
+        // One access of the element at p: written from it, or read into it.
+        auto access = [&](uint8_t *p) {
+            uint32_t v = 0;
+            memcpy(&v, p, c.size);
+            if (c.write)
+                c.size == 1 ? ioport_write_byte(port, v) : c.size == 2 ? ioport_write_word(port, v) : ioport_write_long(port, v);
+            else
+                v = c.size == 1 ? ioport_read_byte(port) : c.size == 2 ? ioport_read_word(port) : ioport_read_long(port);
+            memcpy(p, &v, c.size);
+        };
+        Outcome single{}, block{};
+        setup();
+        single.first = (c.size == 4 || c.size == (c.dcr & 1 ? 2u : 1u)) ? c.count : 0;
+        single.data = source;
+        for (uint32_t i = 0; i < c.count; i++) {
+            access(single.data.data() + i * c.size);
+            if ((s->isr & ENISR_RDC) && single.first > i + 1)
+                single.first = i + 1;
+        }
+        finish(single);
+
+        setup();
+        void *opaque = nullptr;
+        IoPortReadBlockFn reader = ioport_read_block_fn(port, c.size, &opaque);
+        IoPortWriteBlockFn writer = ioport_write_block_fn(port, c.size, &opaque);
+        ASSERT_TRUE(c.write ? writer != nullptr : reader != nullptr) << c.name;
+        EXPECT_EQ(opaque, s) << c.name;
+        block.data = source;
+        for (uint32_t done = 0, calls = 0; done < c.count; calls++) {
+            uint8_t *at = block.data.data() + done * c.size;
+            uint32_t n = c.write ? writer(opaque, port, c.size, at, c.count - done) : reader(opaque, port, c.size, at, c.count - done);
+            if (calls == 0)
+                block.first = n;
+            ASSERT_LE(n, c.count - done) << c.name;
+            if (n == 0) {   // the single access takes the element
+                access(at);
+                n = 1;
+            }
+            done += n;
+        }
+        finish(block);
+        EXPECT_EQ(block.first, single.first) << c.name << ": elements of the first call";
+        EXPECT_EQ(block.data, single.data) << c.name;
+        EXPECT_TRUE(block.mem == single.mem) << c.name << ": card memory";
+        EXPECT_EQ(block.rsar, single.rsar) << c.name;
+        EXPECT_EQ(block.rcnt, single.rcnt) << c.name;
+        EXPECT_EQ(block.isr, single.isr) << c.name;
+    }
+}
+
 TEST_F(Ne2000Pci, ReceivePadsTheFrameWritesItsHeaderAndFiltersByAddress)
 {
     ring(0x46, 0x80, 0x46, 0x46);

@@ -316,6 +316,7 @@ struct LogPort {
     std::vector<uint32_t> values, ecx_seen, index_seen;
     int index_reg = R_EDI;
     uint32_t request_at = ~0u, request = 0;
+    uint32_t block_calls = 0;
 };
 
 uint32_t log_port_value(uint32_t n) { return n * 0x01030507u + 0x40; }
@@ -344,14 +345,43 @@ uint32_t log_port_read(void *opaque, uint32_t)
 
 void log_port_write(void *opaque, uint32_t, uint32_t value) { log_port_access(static_cast<LogPort *>(opaque), value); }
 
-// The same sequence of bytes, many at a time when the engine asks for a block.
-uint32_t block_port_read(void *opaque, uint32_t) { return log_port_value(static_cast<LogPort *>(opaque)->reads++) & 0xff; }
-
-void block_port_read_block(void *opaque, uint32_t, uint8_t *dst, uint32_t count)
+// The same sequence, many elements at a time when the engine asks for a block: each call takes at
+// most 37 elements, and every fifth leaves its first element to the single access, as a device
+// whose transfer must end mid-run does.
+uint32_t block_port_read(void *opaque, uint32_t)
 {
     auto *p = static_cast<LogPort *>(opaque);
-    for (uint32_t i = 0; i < count; i++)
-        dst[i] = uint8_t(log_port_value(p->reads++));
+    const uint32_t v = log_port_value(p->reads++);
+    p->values.push_back(v);
+    return v;
+}
+
+void block_port_write(void *opaque, uint32_t, uint32_t value) { static_cast<LogPort *>(opaque)->values.push_back(value); }
+
+uint32_t block_port_elements(LogPort *p, uint32_t count) { return ++p->block_calls % 5 == 0 ? 0 : count < 37 ? count : 37; }
+
+uint32_t block_port_read_block(void *opaque, uint32_t, uint32_t size, uint8_t *dst, uint32_t count)
+{
+    auto *p = static_cast<LogPort *>(opaque);
+    const uint32_t n = block_port_elements(p, count);
+    for (uint32_t i = 0; i < n; i++) {
+        const uint32_t v = log_port_value(p->reads++);
+        p->values.push_back(v);
+        memcpy(dst + i * size, &v, size);
+    }
+    return n;
+}
+
+uint32_t block_port_write_block(void *opaque, uint32_t, uint32_t size, const uint8_t *src, uint32_t count)
+{
+    auto *p = static_cast<LogPort *>(opaque);
+    const uint32_t n = block_port_elements(p, count);
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t v = 0;
+        memcpy(&v, src + i * size, size);
+        p->values.push_back(v);
+    }
+    return n;
 }
 
 constexpr uint32_t LOG_PORT = 0x3c4, BLOCK_PORT = 0x3c8;
@@ -367,8 +397,12 @@ void register_test_ports()
         register_ioport_read(LOG_PORT, uint32_t(size), size, log_port_read, &log_port);
         register_ioport_write(LOG_PORT, uint32_t(size), size, log_port_write, &log_port);
     }
-    register_ioport_read(BLOCK_PORT, 1, 1, block_port_read, &block_port);
+    for (int size : {1, 2, 4}) {
+        register_ioport_read(BLOCK_PORT, uint32_t(size), size, block_port_read, &block_port);
+        register_ioport_write(BLOCK_PORT, uint32_t(size), size, block_port_write, &block_port);
+    }
     EXPECT_EQ(register_ioport_read_block(BLOCK_PORT, block_port_read_block, &block_port), 0);
+    EXPECT_EQ(register_ioport_write_block(BLOCK_PORT, block_port_write_block, &block_port), 0);
 }
 
 struct PortRow {
@@ -421,19 +455,18 @@ void expect_port_run(const PortRow &r)
         } else {
             memcpy(&value, &before[at], r.bytes);
         }
+        ASSERT_LT(i, dev.values.size()) << r.name;
+        EXPECT_EQ(dev.values[i] & elem_mask, value) << r.name << ": element " << i;
         if (r.port == LOG_PORT) {
-            ASSERT_LT(i, dev.values.size()) << r.name;
-            EXPECT_EQ(dev.values[i] & elem_mask, value) << r.name << ": element " << i;
             EXPECT_EQ(dev.ecx_seen[i], ecx) << r.name << ": ECX the device saw at element " << i;
             EXPECT_EQ(dev.index_seen[i], index) << r.name << ": index the device saw at element " << i;
         }
         index = (index & ~mask) | ((index + step) & mask);
         ecx = (ecx & ~mask) | ((ecx - 1) & mask);
     }
-    if (r.port == LOG_PORT)
-        EXPECT_EQ(dev.values.size(), r.count) << r.name << ": accesses";
-    else
-        EXPECT_EQ(dev.reads, r.count) << r.name << ": bytes read";
+    EXPECT_EQ(dev.values.size(), r.count) << r.name << ": accesses";
+    if (r.port == BLOCK_PORT && !(r.eflags & HARNESS_DF))
+        EXPECT_GT(dev.block_calls, 0u) << r.name << ": the forward run went by blocks";
     EXPECT_EQ(res.regs[R_ECX], ecx) << r.name;
     EXPECT_EQ(res.regs[r.input ? R_EDI : R_ESI], index) << r.name;
     EXPECT_TRUE(res.data == want) << r.name << ": the data region differs";
@@ -454,6 +487,11 @@ TEST(EngineStrings, InsAndOutsRunsDoEveryElementInOrder)
         {"REP INSB from a block-reading port", rep_insb, true, 1, 9000, 0x0123, 0, false, BLOCK_PORT},
         {"REP INSB from a block-reading port, backwards", rep_insb, true, 1, 5000, 0x3000, HARNESS_DF, false, BLOCK_PORT},
         {"REP INSB from a block-reading port: DI wraps", rep_insb_es16, true, 1, 0x2000, 0xf123, 0, true, BLOCK_PORT},
+        {"REP INSD from a block-reading port, unaligned", rep_insd, true, 4, 3000, 0x0ffe, 0, false, BLOCK_PORT},
+        {"REP INSW from a block-reading port, backwards", rep_insw, true, 2, 3000, 0x2fff, HARNESS_DF, false, BLOCK_PORT},
+        {"REP OUTSD to a block-writing port", rep_outsd, false, 4, 2500, 0x0100, 0, false, BLOCK_PORT},
+        {"REP OUTSW to a block-writing port, unaligned", rep_outsw, false, 2, 3001, 0x0ff7, 0, false, BLOCK_PORT},
+        {"REP OUTSW to a block-writing port: SI wraps", rep_outsw_fs16, false, 2, 0x180, 0xff80, 0, true, BLOCK_PORT},
     };
     for (const PortRow &r : rows)
         expect_port_run(r);
