@@ -32,7 +32,7 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_LD_I32, {"r", "r"}},
     {TCG_OP_ST8_I32, {"q", "r"}},
     {TCG_OP_ST16_I32, {"r", "r"}},
-    {TCG_OP_ST_I32, {"r", "r"}},
+    {TCG_OP_ST_I32, {"ri", "r"}},
     {TCG_OP_ADD_I32, {"r", "0", "ri"}},
     {TCG_OP_SUB_I32, {"r", "0", "ri"}},
     {TCG_OP_MUL_I32, {"r", "0", "ri"}},
@@ -1112,7 +1112,10 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         tcg_out_modrm_offset(s, P_DATA16 | 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         break;
     case TCG_OP_ST_I32:
-        tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        if (const_args[0])
+            tcg_out_sti(s, args[0], static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
+        else
+            tcg_out_modrm_offset(s, 0x89, a0, static_cast<int>(args[1]), static_cast<int32_t>(args[2]));
         break;
     // Where the first input lives on, the allocator may give the output another register than
     // the input's (tcg_may_emit_apart): an add or a sub of a constant is then a lea, an and

@@ -270,18 +270,21 @@ TEST_F(TcgTest, HostLoadsAndStores)
         uint32_t mask;
     };
     const StoreCase stores[] = {{TCG_OP_ST8_I32, 0xff}, {TCG_OP_ST16_I32, 0xffff}, {TCG_OP_ST_I32, 0xffffffff}};
+    // The value in a register, or a constant (which a 32-bit store takes as its immediate).
     for (const StoreCase &st : stores)
-        for (uint32_t v : values) {
-            tcg_test_setup();
-            tcg_begin_block(&tcg_ctx);
-            test_env.g[8] = 0xa5a5a5a5;
-            test_env.g[0] = v;
-            tcg_emit_op(st.opc, tcg_g[0], tcg_env, offsetof(TestEnv, g) + 8 * 4);
-            tcg_emit_op(TCG_OP_EXIT_TB, 0);
-            test_run();
-            EXPECT_EQ(test_env.g[8], (0xa5a5a5a5 & ~st.mask) | (v & st.mask))
-                << tcg_op_defs[st.opc].name << " 0x" << std::hex << v;
-        }
+        for (uint32_t v : values)
+            for (int as_constant = 0; as_constant < 2; as_constant++) {
+                tcg_test_setup();
+                tcg_begin_block(&tcg_ctx);
+                test_env.g[8] = 0xa5a5a5a5;
+                test_env.g[0] = v;
+                const int value = as_constant ? tcg_const_temp32(v) : tcg_g[0];
+                tcg_emit_op(st.opc, value, tcg_env, offsetof(TestEnv, g) + 8 * 4);
+                tcg_emit_op(TCG_OP_EXIT_TB, 0);
+                test_run();
+                EXPECT_EQ(test_env.g[8], (0xa5a5a5a5 & ~st.mask) | (v & st.mask))
+                    << tcg_op_defs[st.opc].name << " 0x" << std::hex << v << (as_constant ? " constant" : "");
+            }
 }
 
 // brcond: both exits of the branch, every condition, register and constant second operands.
