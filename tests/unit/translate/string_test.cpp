@@ -465,8 +465,9 @@ void expect_port_run(const PortRow &r)
         ecx = (ecx & ~mask) | ((ecx - 1) & mask);
     }
     EXPECT_EQ(dev.values.size(), r.count) << r.name << ": accesses";
-    if (r.port == BLOCK_PORT && !(r.eflags & HARNESS_DF))
+    if (r.port == BLOCK_PORT && !(r.eflags & HARNESS_DF)) {
         EXPECT_GT(dev.block_calls, 0u) << r.name << ": the forward run went by blocks";
+    }
     EXPECT_EQ(res.regs[R_ECX], ecx) << r.name;
     EXPECT_EQ(res.regs[r.input ? R_EDI : R_ESI], index) << r.name;
     EXPECT_TRUE(res.data == want) << r.name << ": the data region differs";
