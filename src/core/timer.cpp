@@ -74,13 +74,13 @@ constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
 // above. Without it, the guest's clock fell behind by what a loaded host took (seconds a
 // minute), and kept falling.
 // How much faster depends on whether the guest can see it. While every processor waits (the main
-// loop's wait), none can: virtual time gains this many times the host time waited, the wait
-// shortened to match, and a quarter of the host time still passes before each timer. While guest
-// code runs, a faster clock makes that code look slower on a machine's own clocks: the kernel
-// reads its clocksources back to back with interrupts off and skips its clocksource watchdog
-// (or finds the interval between its runs too long) when the reads lie more than a few tens of
-// microseconds apart, and at three times the rate a few microseconds of translation looked like
-// that. So while running, virtual time gains one part in 2^VM_CLOCK_RUN_CATCH_UP_SHIFT of the
+// loop's wait), none can: as the wait begins, what is owed is paid at once up to the earliest
+// virtual timer, and during the wait virtual time gains this many times the host time waited.
+// While guest code runs, a faster clock makes that code look slower on a machine's own clocks:
+// the kernel reads its clocksources back to back with interrupts off and skips its clocksource
+// watchdog (or finds the interval between its runs too long) when the reads lie more than a few
+// tens of microseconds apart, and at three times the rate a few microseconds of translation
+// looked like that. So while running, virtual time gains one part in 2^VM_CLOCK_RUN_CATCH_UP_SHIFT of the
 // host time run, a change of rate that no such check sees.
 constexpr int64_t VM_CLOCK_CATCH_UP_RATE = 3;
 constexpr int VM_CLOCK_RUN_CATCH_UP_SHIFT = 3;
@@ -183,12 +183,6 @@ void thread_cpu_source_set(int64_t (*source)())
 {
     thread_cpu_source = source;
     run_time_reset();
-}
-
-bool host_wait_begin(int64_t host_ns)
-{
-    wait_start_ns = host_ns;
-    return vm_clock_owed > 0 && vm_clock_catch_up_rate != 0;
 }
 
 void host_wait_done(int64_t ns)
@@ -335,6 +329,27 @@ int64_t vm_clock_running(const HostSample *host)
 }
 
 } // namespace
+
+bool host_wait_begin(int64_t host_ns)
+{
+    wait_start_ns = host_ns;
+    if (vm_clock_owed <= 0 || vm_clock_catch_up_rate == 0)
+        return false;
+    // No guest code runs before the wait ends, so none sees how fast virtual time goes meanwhile:
+    // what is owed is paid back at once, up to the earliest virtual timer (which then ends the
+    // wait, so each of the guest's timer interrupts is still taken on its own). Paying back only
+    // at the waiting rate, held at the bound past each timer, a guest that works and sleeps on a
+    // loaded host paid back less in its sleep than it had been owed in its work, and its clock
+    // fell seconds behind the RTC.
+    if (timers_state.cpu_ticks_enabled && !icount_mode) {
+        int64_t now = vm_clock_running(nullptr);
+        ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
+        int64_t ahead = head ? head->expiry - now : vm_clock_owed;
+        if (ahead > 0)
+            take_out(-std::min(ahead, vm_clock_owed), host_sample());
+    }
+    return true;
+}
 
 int64_t clock_read(Clock *clock)
 {

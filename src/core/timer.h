@@ -54,8 +54,9 @@ void clocks_init();             // probes the host time source and creates the t
 void host_time_source_set(const HostTimeSource *source);   // none: back to the host's own
 // The main thread's CPU time in ns (-1: unknown); none for a replaced host time source, which
 // may give one here. The main loop reports the host time it waited deliberately (every processor
-// idle): host_wait_begin at the wait's start (true when the alarm should be armed again, as
-// what is owed is paid back faster while waiting) and host_wait_done with its length.
+// idle): host_wait_begin at the wait's start, which pays what is owed at once up to the earliest
+// virtual timer (true when the alarm should be armed again: that timer is now due, and what is
+// owed is paid back faster while waiting), and host_wait_done with its length.
 void thread_cpu_source_set(int64_t (*source)());
 bool host_wait_begin(int64_t host_ns);
 void host_wait_done(int64_t ns);

@@ -285,8 +285,10 @@ TEST_F(TimerFixture, PaidBackAfterAStall)
     timer_arm(tick->timer, v0 + 32 * ms);
     EXPECT_EQ(timers_next_deadline_ns(), 20 * ms * 8 / 9);
 
+    // Waiting, no guest code sees the rate: 20 of the 96 owed are paid at once, up to the timer.
     EXPECT_TRUE(host_wait_begin(FakeHostTime::monotonic));
-    EXPECT_EQ(timers_next_deadline_ns(), 5 * ms);
+    EXPECT_EQ(timers_next_deadline_ns(), 0);
+    EXPECT_EQ(clock_read(vm_clock), v0 + 32 * ms);
     advance(10 * ms);    // waited: 40 ms due, held at the bound
     host_wait_done(10 * ms);
     EXPECT_EQ(clock_read(vm_clock), v0 + 34 * ms);
@@ -295,6 +297,7 @@ TEST_F(TimerFixture, PaidBackAfterAStall)
     EXPECT_EQ(log, (std::vector<std::string>{"tick", "tick"}));
 
     EXPECT_TRUE(host_wait_begin(FakeHostTime::monotonic));
+    EXPECT_EQ(clock_read(vm_clock), v0 + 118 * ms) << "nothing armed: all that is owed at once";
     advance(30 * ms);    // waited, nothing armed: 30 ms and the last 84 owed
     host_wait_done(30 * ms);
     EXPECT_EQ(clock_read(vm_clock), v0 + 148 * ms);
