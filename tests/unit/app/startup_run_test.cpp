@@ -156,9 +156,11 @@ TEST(StartupRun, DaemonReportsOnceItHoldsThePidFile)
 {
     char tmpl[] = "/tmp/orva-daemon-XXXXXX";
     std::string dir = mkdtemp(tmpl), path = dir + "/orva.pid", err;
-    shutdown_delay_ms = 1500;
     // The foreground process ends with 0 as soon as the daemon holds the PID file; the daemon
-    // keeps it until its shutdown request.
+    // keeps it until its shutdown request, here a SIGTERM once the other runs were refused (its own
+    // timer, a minute on, only ends a daemon the test left behind: a loaded host may take seconds
+    // over the runs between).
+    shutdown_delay_ms = 60000;
     EXPECT_EQ(run_in_child({"-nodefaults", "-nographic", "-daemonize", "-pidfile", path.c_str()}, &err), 0) << err;
     FILE *f = fopen(path.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -171,6 +173,7 @@ TEST(StartupRun, DaemonReportsOnceItHoldsThePidFile)
     EXPECT_EQ(run_in_child({"-nodefaults", "-nographic", "-pidfile", path.c_str()}, &err), 1);
     EXPECT_NE(err.find("Could not acquire pid file: "), std::string::npos) << err;
     // The daemon ends at its shutdown request and lets the file go.
+    EXPECT_EQ(kill(pid, SIGTERM), 0);
     for (int i = 0; i < 300; i++) {
         shutdown_delay_ms = 20;
         if (run_in_child({"-nodefaults", "-nographic", "-pidfile", path.c_str()}, &err) == 0)
