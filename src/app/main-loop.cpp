@@ -46,7 +46,8 @@ void icount_fold_budget(X86CPUState *cpu)
 // stands still while guest time runs on: a secondary processor calibrating its delay loop against
 // ticks that the first one takes only at its turns measured them 4 ms off and failed (and the
 // fallback's loop count came out a tenth of the first processor's, its delays ten times too short),
-// and every wait for another processor's answer could last a turn. So while another processor has work, a turn lasts at most this long.
+// and every wait for another processor's answer could last a turn. So while another processor has
+// work, a turn lasts at most this long.
 constexpr long MAIN_LOOP_TURN_LIMIT_US = 250;
 
 void turn_limit_set(X86CPUState *cpu)

@@ -141,13 +141,6 @@ namespace {
 // fires at that time or after it, so while it is still ahead the timer has not fired.
 int64_t dynticks_fires_at_ns;
 
-int64_t host_monotonic_now_ns()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 } // namespace
 
 int dynticks_start(AlarmTimer *t)
@@ -210,7 +203,7 @@ void dynticks_rearm(AlarmTimer *t)
     // Devices re-arm their timers at nearly every register access, so the host timer's due
     // time is kept here rather than asked of the host each time. A relative timer on the
     // real-time clock runs on the monotonic one, which is what the kept time is read on.
-    int64_t now = host_monotonic_now_ns(), nearest_ns = int64_t(nearest_us) * 1000;
+    int64_t now = host_monotonic_ns(), nearest_ns = int64_t(nearest_us) * 1000;
     if (dynticks_fires_at_ns > now && dynticks_fires_at_ns <= now + nearest_ns)
         return;   // fires early enough already
     timer_t host_timer = (timer_t)t->priv;

@@ -8,8 +8,6 @@
 #include "core/alarm-timer.h"
 #include "core/run-state.h"
 
-namespace {
-
 int64_t host_monotonic_ns()
 {
     struct timespec ts;
@@ -17,6 +15,8 @@ int64_t host_monotonic_ns()
         return -1;
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+namespace {
 
 // Time of day at microsecond resolution (seconds x 10^9 + microseconds x 1000), read with
 // clock_gettime because the alarm signal handler reads it and gettimeofday is not
@@ -80,8 +80,8 @@ constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
 // the kernel reads its clocksources back to back with interrupts off and skips its clocksource
 // watchdog (or finds the interval between its runs too long) when the reads lie more than a few
 // tens of microseconds apart, and at three times the rate a few microseconds of translation
-// looked like that. So while running, virtual time gains one part in 2^VM_CLOCK_RUN_CATCH_UP_SHIFT of the
-// host time run, a change of rate that no such check sees.
+// looked like that. So while running, virtual time gains one part in
+// 2^VM_CLOCK_RUN_CATCH_UP_SHIFT of the host time run, a change of rate that no such check sees.
 constexpr int64_t VM_CLOCK_CATCH_UP_RATE = 3;
 constexpr int VM_CLOCK_RUN_CATCH_UP_SHIFT = 3;
 int64_t vm_clock_catch_up_rate = VM_CLOCK_CATCH_UP_RATE;
@@ -342,11 +342,12 @@ bool host_wait_begin(int64_t host_ns)
     // loaded host paid back less in its sleep than it had been owed in its work, and its clock
     // fell seconds behind the RTC.
     if (timers_state.cpu_ticks_enabled && !icount_mode) {
-        int64_t now = vm_clock_running(nullptr);
+        HostSample host = host_sample();
+        int64_t now = vm_clock_running(&host);
         ClockTimer *head = active_timers[CLOCK_KIND_VIRTUAL];
         int64_t ahead = head ? head->expiry - now : vm_clock_owed;
         if (ahead > 0)
-            take_out(-std::min(ahead, vm_clock_owed), host_sample());
+            take_out(-std::min(ahead, vm_clock_owed), host);
     }
     return true;
 }

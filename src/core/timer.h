@@ -70,6 +70,7 @@ void host_wait_done(int64_t ns);
 int64_t clock_read(Clock *clock);
 void vm_clock_catch_up_set(int rate);
 int64_t host_clock_ns();
+int64_t host_monotonic_ns();   // the host's own monotonic clock, whatever time source is set (-1: none)
 int64_t vm_realtime_read();
 int64_t guest_tsc_read();
 void ticks_enable();
