@@ -57,13 +57,7 @@
     mov $(6 * 1024), %ecx   /* both directories and the four tables */
     rep stosl
     /* One to one below 4 MB in both spaces. */
-    mov $TABLE0, %edi
-    mov $PTE, %eax
-    mov $1024, %ecx
-1:  mov %eax, (%edi)
-    add $0x1000, %eax
-    add $4, %edi
-    loop 1b
+    map_low_4mb TABLE0, PTE
     movl $(TABLE0 | PTE), DIR_A
     movl $(TABLE0 | PTE), DIR_B
     movl $(TABLE_A | PTE), DIR_A + 4

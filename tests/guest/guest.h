@@ -316,17 +316,30 @@ idt_descriptor:
     mov $STACK_TOP, %esp
 .endm
 
-/* Paging with two tables: the first 4 MB mapped onto themselves (writable, supervisor), and one
-   page at 4 MB mapped to phys with the entry bits pte_bits (the directory entry of that second
-   table gets pde_bits); then CR3 and CR0.PG. The tables' pages are dir, table0 and table1. */
-.macro paging_two_tables dir, table0, table1, phys, pte_bits, pde_bits
-    mov $\table0, %edi
-    mov $0x003, %eax
+/* Fills the page table at table with the first 4 MB mapped onto themselves, entry bits pte_bits. */
+.macro map_low_4mb table, pte_bits
+    mov $\table, %edi
+    mov $\pte_bits, %eax
     mov $1024, %ecx
 1:  mov %eax, (%edi)
     add $0x1000, %eax
     add $4, %edi
     loop 1b
+.endm
+
+/* Copies the bytes between labels from and to (in the image) to physical address phys. */
+.macro copy_code from, to, phys
+    mov $(\from + BIOS_BASE), %esi
+    mov $\phys, %edi
+    mov $(\to - \from), %ecx
+    rep movsb
+.endm
+
+/* Paging with two tables: the first 4 MB mapped onto themselves (writable, supervisor), and one
+   page at 4 MB mapped to phys with the entry bits pte_bits (the directory entry of that second
+   table gets pde_bits); then CR3 and CR0.PG. The tables' pages are dir, table0 and table1. */
+.macro paging_two_tables dir, table0, table1, phys, pte_bits, pde_bits
+    map_low_4mb \table0, 0x003
     mov $\table1, %edi
     xor %eax, %eax
     mov $1024, %ecx

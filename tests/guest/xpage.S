@@ -29,14 +29,6 @@
 #define TICKS 0x7000
 #define ROUNDS 20000
 
-/* Copies the code between labels from and to (in the image) to physical address phys. */
-.macro copy_code from, to, phys
-    mov $(\from + BIOS_BASE), %esi
-    mov $\phys, %edi
-    mov $(\to - \from), %ecx
-    rep movsb
-.endm
-
 /* Runs a caller loop: ROUNDS calls of its callee, with a read of esi's address after each
    (none when esi is 0); checks that ebx came out as expected, then prints it. */
 .macro run_calls text, conflict, expected, caller=caller_code
