@@ -1,6 +1,7 @@
 """What the front-end drivers share: waiting for a condition, reading the guest's log, a private
 Xvfb server and its screenshots, and the verdict at the end."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -54,6 +55,28 @@ def start_xvfb(work):
         number += c
     os.close(r)
     return xvfb, ":" + number.decode().strip()
+
+
+def window_is(env, name, size):
+    """Whether the top-level window named name and each window inside it are viewable at size
+    (width, height). xwd reads every window of its own visual apart, so a window resized while it
+    reads fails with BadMatch: a screenshot waits for the size the window ends at."""
+    found = subprocess.run(["xdotool", "search", "--name", name], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL)
+    if found.returncode or not found.stdout.split():
+        return False
+    window = found.stdout.split()[0]
+    info = subprocess.run(["xwininfo", "-id", window, "-tree", "-stats"], env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL)
+    if info.returncode:
+        return False
+    text = info.stdout.decode()
+    own = (re.search(r"Width: (\d+)", text), re.search(r"Height: (\d+)", text))
+    if not all(own) or "IsViewable" not in text:
+        return False
+    sizes = [(int(own[0].group(1)), int(own[1].group(1)))]
+    sizes += [(int(w), int(h)) for w, h in re.findall(r"^\s+0x[0-9a-f]+ .*\)\s+(\d+)x(\d+)[+-]", text, re.M)]
+    return all(s == size for s in sizes)
 
 
 def screenshot(env, window=None):

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import time
 
-from frontend_run import log_lines, logged_bytes, screenshot, start_xvfb, verdict, wait_for
+from frontend_run import log_lines, logged_bytes, screenshot, start_xvfb, verdict, wait_for, window_is
 
 
 def read_ppm(path):
@@ -91,8 +91,10 @@ def attempt(runner, guest):
 
     try:
         run = Run(runner, guest, work, env, [])
-        # The window shows the guest's screen once a refresh after its ready line drew it: two
-        # screenshots alike with something drawn (a loaded host refreshes late, not never).
+        # The window opens at 640x480 and takes the text mode's size at a refresh after the
+        # guest's ready line; it shows the guest's screen once a refresh drew it: two screenshots
+        # alike with something drawn (a loaded host refreshes late, not never).
+        wait_for("the window at 720x400", lambda: window_is(env, "ORVA", (720, 400)))
         shots = [screenshot(env)]
 
         def settled():
@@ -114,7 +116,9 @@ def attempt(runner, guest):
         check(run.title_becomes("ORVA"), "after the grab, the caption is %r" % run.title())
         got = run.typed(["ctrl+alt+2"], count=4)
         check(got == ["1d", "38", "9d", "b8"], "Ctrl+Alt+2 reached the guest as %s" % got)
-        # COM2's console is up once its label line, on its blue background, is drawn.
+        # COM2's console is up once the window took its size and its label line, on its blue
+        # background, is drawn.
+        wait_for("the console's window at 640x384", lambda: window_is(env, "ORVA", (640, 384)))
         console = wait_for("COM2's console in the window", lambda: (lambda c: c if any(
             c[y][x] == 0x0000aa for y in range(16) for x in range(120)) else None)(screenshot(env)))
         got = run.typed(["h", "i", "Return"], prefix="com2 ", count=3)
