@@ -178,16 +178,15 @@ TEST(AudioCore, ConsistencyReport)
 
 // ---- voices on the "none" driver ----
 
-struct NoneBench : ::testing::Test {
-    void SetUp() override
+struct NoneBench : FreshAudioTest {
+    void start() override
     {
-        ASSERT_FALSE(audio_core.initialised) << "each audio test needs a fresh process (ctest runs them so)";
         setenv("ORVA_AUDIO_DRV", "none", 1);
         bench_clocks_init();
     }
 };
 
-TEST_F(NoneBench, ReopenWithEqualSettingsKeepsVoiceAndVolume)
+AUDIO_FRESH_TEST(NoneBench, ReopenWithEqualSettingsKeepsVoiceAndVolume)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {22050, 1, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -203,7 +202,7 @@ TEST_F(NoneBench, ReopenWithEqualSettingsKeepsVoiceAndVolume)
     EXPECT_EQ(changed->vol.l, MIXENG_UNITY);
 }
 
-TEST_F(NoneBench, SecondCardSharesTheFixedHostVoiceAndBothMix)
+AUDIO_FRESH_TEST(NoneBench, SecondCardSharesTheFixedHostVoiceAndBothMix)
 {
     ToneCard a, b;
     ASSERT_TRUE(a.open("a", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -228,7 +227,7 @@ TEST_F(NoneBench, SecondCardSharesTheFixedHostVoiceAndBothMix)
     EXPECT_EQ(hw->mix_buf[0].r, want);
 }
 
-TEST_F(NoneBench, WithoutFixedSettingsAnotherRateStillJoinsTheOnlyHostVoice)
+AUDIO_FRESH_TEST(NoneBench, WithoutFixedSettingsAnotherRateStillJoinsTheOnlyHostVoice)
 {
     unsetenv("ORVA_AUDIO_DRV");
     setenv("ORVA_AUDIO_DRV", "none", 1);
@@ -240,7 +239,7 @@ TEST_F(NoneBench, WithoutFixedSettingsAnotherRateStillJoinsTheOnlyHostVoice)
     EXPECT_EQ(b.voice->hw->info.freq, 44100);
 }
 
-TEST_F(NoneBench, WriteTakesOnlyWhatFitsAndNothingWhileNeverEnabled)
+AUDIO_FRESH_TEST(NoneBench, WriteTakesOnlyWhatFitsAndNothingWhileNeverEnabled)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -254,7 +253,7 @@ TEST_F(NoneBench, WriteTakesOnlyWhatFitsAndNothingWhileNeverEnabled)
     EXPECT_EQ(AUD_write_out(card.voice, data.data(), 100 * 4), 0);
 }
 
-TEST_F(NoneBench, DeactivatedVoiceKeepsHostVoiceUntilDrained)
+AUDIO_FRESH_TEST(NoneBench, DeactivatedVoiceKeepsHostVoiceUntilDrained)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -274,7 +273,7 @@ TEST_F(NoneBench, DeactivatedVoiceKeepsHostVoiceUntilDrained)
     EXPECT_TRUE(card.voice->empty);
 }
 
-TEST_F(NoneBench, DrainsAtTheVirtualByteRateAndNotWhileStopped)
+AUDIO_FRESH_TEST(NoneBench, DrainsAtTheVirtualByteRateAndNotWhileStopped)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -297,7 +296,7 @@ TEST_F(NoneBench, DrainsAtTheVirtualByteRateAndNotWhileStopped)
     EXPECT_EQ(card.frames, before);
 }
 
-TEST_F(NoneBench, CaptureReadsSilenceCountedInBytes)
+AUDIO_FRESH_TEST(NoneBench, CaptureReadsSilenceCountedInBytes)
 {
     RecordCard rec;
     ASSERT_TRUE(rec.open("rec", {44100, 2, AUD_FMT_S16, 0}));
@@ -325,7 +324,7 @@ struct CaptureClient {
 
 const AudioCaptureOps CLIENT_OPS = {CaptureClient::notify, CaptureClient::capture, CaptureClient::destroy};
 
-TEST_F(NoneBench, CaptureClientsShareAPointAndSeeDataOnlyWhilePlaying)
+AUDIO_FRESH_TEST(NoneBench, CaptureClientsShareAPointAndSeeDataOnlyWhilePlaying)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -354,7 +353,7 @@ TEST_F(NoneBench, CaptureClientsShareAPointAndSeeDataOnlyWhilePlaying)
     EXPECT_EQ(card.voice->hw->cap_head, nullptr);
 }
 
-TEST_F(NoneBench, InvalidCaptureSettingsAreRefused)
+AUDIO_FRESH_TEST(NoneBench, InvalidCaptureSettingsAreRefused)
 {
     CaptureClient c;
     AudioSettings bad = {0, 2, AUD_FMT_S16, 0};

@@ -114,18 +114,18 @@ struct ScriptedDsp {
     static constexpr OssHostCalls calls = {open, close, ioctl, read, write, mmap, munmap};
 };
 
-struct OssBench : ::testing::Test {
-    void SetUp() override
+struct OssBench : FreshAudioTest {
+    void start() override
     {
-        ASSERT_FALSE(audio_core.initialised) << "each audio test needs a fresh process (ctest runs them so)";
         unsetenv("ORVA_AUDIO_DRV");
         bench_clocks_init();
         oss_host_calls_set(&ScriptedDsp::calls);
     }
-    void TearDown() override { oss_host_calls_set(nullptr); }
 };
 
-TEST_F(OssBench, DefaultsAskFourFragmentsOf4096Bytes)
+using OssFifo = FreshAudioTest;
+
+AUDIO_FRESH_TEST(OssBench, DefaultsAskFourFragmentsOf4096Bytes)
 {
     ToneCard card;
     ASSERT_TRUE(card.open("card", {44100, 2, AUD_FMT_S16, 0}, 1000, 0.5));
@@ -137,7 +137,7 @@ TEST_F(OssBench, DefaultsAskFourFragmentsOf4096Bytes)
     EXPECT_EQ(ScriptedDsp::requests, order);
 }
 
-TEST_F(OssBench, FragmentSizeIsAskedAsItsTrailingZeroBits)
+AUDIO_FRESH_TEST(OssBench, FragmentSizeIsAskedAsItsTrailingZeroBits)
 {
     setenv("ORVA_OSS_FRAGSIZE", "3000", 1);
     ToneCard card;
@@ -147,7 +147,7 @@ TEST_F(OssBench, FragmentSizeIsAskedAsItsTrailingZeroBits)
 
 // A device that settles on AFMT_S16_BE: the host voice swaps, so the card's little-endian data
 // reaches the device big-endian. In poll mode the descriptor handler runs the passes.
-TEST_F(OssBench, BigEndianDeviceGetsSwappedSamplesThroughThePollHandler)
+AUDIO_FRESH_TEST(OssBench, BigEndianDeviceGetsSwappedSamplesThroughThePollHandler)
 {
     ScriptedDsp::reply_fmt = AFMT_S16_BE;
     ToneCard card;
@@ -172,7 +172,7 @@ TEST_F(OssBench, BigEndianDeviceGetsSwappedSamplesThroughThePollHandler)
     EXPECT_EQ(ScriptedDsp::written[3], 0x34);
 }
 
-TEST_F(OssBench, FullDeviceKeepsPendingFramesQuietly)
+AUDIO_FRESH_TEST(OssBench, FullDeviceKeepsPendingFramesQuietly)
 {
     setenv("ORVA_AUDIO_DAC_TRY_POLL", "0", 1);
     ToneCard card;
@@ -192,7 +192,7 @@ TEST_F(OssBench, FullDeviceKeepsPendingFramesQuietly)
     EXPECT_EQ(card.voice->hw->sample_clock, 2u * 1024);
 }
 
-TEST_F(OssBench, RefusedMappingFallsBackToWrite)
+AUDIO_FRESH_TEST(OssBench, RefusedMappingFallsBackToWrite)
 {
     setenv("ORVA_OSS_MMAP", "1", 1);
     testing::internal::CaptureStderr();
@@ -208,7 +208,7 @@ TEST_F(OssBench, RefusedMappingFallsBackToWrite)
 
 // Mapped playback: both triggers at open, silence and the output trigger at enable, and the
 // mix converted straight into the mapping up to the device's play position, with no write().
-TEST_F(OssBench, MappedVoiceFollowsTheDevicePointer)
+AUDIO_FRESH_TEST(OssBench, MappedVoiceFollowsTheDevicePointer)
 {
     setenv("ORVA_OSS_MMAP", "1", 1);
     ScriptedDsp::mmap_ok = true;
@@ -232,7 +232,7 @@ TEST_F(OssBench, MappedVoiceFollowsTheDevicePointer)
 }
 
 // What the device captures reaches the card unchanged at the host's own format and rate.
-TEST_F(OssBench, CapturedFramesReachTheCard)
+AUDIO_FRESH_TEST(OssBench, CapturedFramesReachTheCard)
 {
     RecordCard rec;
     ASSERT_TRUE(rec.open("rec", {44100, 2, AUD_FMT_S16, 0}));
@@ -249,9 +249,8 @@ TEST_F(OssBench, CapturedFramesReachTheCard)
 
 // The real host calls on a FIFO: without a reader the non-blocking open fails; with one the
 // open succeeds and the first ioctl is refused.
-TEST(OssFifo, OpenFailsWithoutReaderAndFirstIoctlWithOne)
+AUDIO_FRESH_TEST(OssFifo, OpenFailsWithoutReaderAndFirstIoctlWithOne)
 {
-    ASSERT_FALSE(audio_core.initialised);
     std::string fifo = temp_path("dsp");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     unsetenv("ORVA_AUDIO_DRV");

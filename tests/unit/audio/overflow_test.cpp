@@ -33,25 +33,12 @@ struct Reader {
     }
 };
 
-// The core starts once per process and stays, so each test runs in a fresh image of the test
-// program: the body in a child, which exits with the test's verdict.
-struct OverflowBench : ::testing::Test {
-    void SetUp() override
+struct OverflowBench : FreshAudioTest {
+    void start() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        ASSERT_FALSE(audio_core.initialised) << "each audio test needs a fresh process";
         setenv("ORVA_AUDIO_DRV", "none", 1);
         setenv("ORVA_AUDIO_ADC_VOICES", "2", 1);
         bench_clocks_init();
-    }
-    template <typename Body> static void in_fresh_process(Body body)
-    {
-        EXPECT_EXIT(
-            {
-                body();
-                exit(testing::Test::HasFailure());
-            },
-            testing::ExitedWithCode(0), "");
     }
 };
 

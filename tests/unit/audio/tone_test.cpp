@@ -15,6 +15,9 @@ using namespace audio_test;
 
 namespace {
 
+using AudioTones = FreshAudioTest;
+using AudioSdl = FreshAudioTest;
+
 constexpr double TONE1_HZ = 1000, TONE1_AMP = 0.25;
 constexpr double TONE2_HZ = 440, TONE2_AMP = 0.4, TONE2_VOLUME = 128.0 / 255.0;
 
@@ -49,7 +52,7 @@ void expect_tones(const std::string &input, const std::string &effects, double g
     EXPECT_NEAR(db(t2.rms / (gain * TONE2_AMP * TONE2_VOLUME / M_SQRT2)), 0, 0.5) << "RMS " << t2.rms;
 }
 
-TEST(AudioTones, MixedIntoWavDriverAndCapture)
+AUDIO_FRESH_TEST(AudioTones, MixedIntoWavDriverAndCapture)
 {
     std::string wav = temp_path("mix.wav"), cap = temp_path("capture.wav");
     setenv("ORVA_AUDIO_DRV", "wav", 1);
@@ -81,7 +84,7 @@ TEST(AudioTones, MixedIntoWavDriverAndCapture)
     EXPECT_EQ(le16(capdata, 34), 8);
     EXPECT_NEAR(le32(capdata, 40), 2 * 22050, 22050 / 100);
     expect_tones("-t wav " + cap, "", 2);
-    if (!HasFailure()) {
+    if (!::testing::Test::HasFailure()) {
         unlink(wav.c_str());
         unlink(cap.c_str());
     }
@@ -104,7 +107,7 @@ void *use_sdl_driver()
     return opaque;
 }
 
-TEST(AudioTones, MixedIntoSdlDiskOutput)
+AUDIO_FRESH_TEST(AudioTones, MixedIntoSdlDiskOutput)
 {
     std::string raw = temp_path("sdl.raw");
     setenv("SDL_AUDIODRIVER", "disk", 1);
@@ -137,13 +140,13 @@ TEST(AudioTones, MixedIntoSdlDiskOutput)
     ASSERT_GE(data.size() - first, 2u * 176400);
     double start = static_cast<double>(first / 4) / 44100 + 0.05;
     expect_tones("-t raw -r 44100 -e signed -b 16 -c 2 " + raw, "trim " + std::to_string(start) + " 2 remix 1", 1);
-    if (!HasFailure())
+    if (!::testing::Test::HasFailure())
         unlink(raw.c_str());
 }
 
 // With nothing handed over the callback waits on the semaphore; closing wakes it, and it returns
 // without touching the buffer.
-TEST(AudioSdl, CloseWakesWaitingCallback)
+AUDIO_FRESH_TEST(AudioSdl, CloseWakesWaitingCallback)
 {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     void *opaque = use_sdl_driver();

@@ -13,9 +13,7 @@ using namespace audio_test;
 
 namespace {
 
-struct WavBench : ::testing::Test {
-    void SetUp() override { ASSERT_FALSE(audio_core.initialised) << "each audio test needs a fresh process"; }
-};
+using WavBench = FreshAudioTest;
 
 std::string sox_info(const std::string &path, const char *what)
 {
@@ -34,6 +32,9 @@ std::string sox_info(const std::string &path, const char *what)
 // the exit hook still finishes the file (and the capture's), which sox then reads whole.
 TEST_F(WavBench, VoiceStoppedLongBeforeExitLeavesAWholeFile)
 {
+    // A fork of this process, which has not started the core: the child writes the files the
+    // parent then reads, at the paths named here.
+    GTEST_FLAG_SET(death_test_style, "fast");
     std::string wav = temp_path("stopped.wav"), cap = temp_path("stopped-capture.wav");
     EXPECT_EXIT(
         {
@@ -70,7 +71,7 @@ TEST_F(WavBench, VoiceStoppedLongBeforeExitLeavesAWholeFile)
     }
 }
 
-TEST_F(WavBench, EightBitFormatHasBlockAlignTwoInStereo)
+AUDIO_FRESH_TEST(WavBench, EightBitFormatHasBlockAlignTwoInStereo)
 {
     std::string wav = temp_path("u8.wav");
     setenv("ORVA_AUDIO_DRV", "wav", 1);
@@ -96,7 +97,7 @@ TEST_F(WavBench, EightBitFormatHasBlockAlignTwoInStereo)
     unlink(wav.c_str());
 }
 
-TEST_F(WavBench, ThirtyTwoBitFormatFailsEveryOpen)
+AUDIO_FRESH_TEST(WavBench, ThirtyTwoBitFormatFailsEveryOpen)
 {
     setenv("ORVA_AUDIO_DRV", "wav", 1);
     setenv("ORVA_WAV_FORMAT", "s32", 1);
@@ -110,7 +111,7 @@ TEST_F(WavBench, ThirtyTwoBitFormatFailsEveryOpen)
               "audio: Failed to create voice `card'\n");
 }
 
-TEST_F(WavBench, CaptureHeaderSilenceAndRefusedSettings)
+AUDIO_FRESH_TEST(WavBench, CaptureHeaderSilenceAndRefusedSettings)
 {
     setenv("ORVA_AUDIO_DRV", "none", 1);
     bench_clocks_init();
@@ -152,7 +153,7 @@ TEST_F(WavBench, CaptureHeaderSilenceAndRefusedSettings)
     unlink(silence.c_str());
 }
 
-TEST_F(WavBench, FailedCaptureWriteIsReportedOnce)
+AUDIO_FRESH_TEST(WavBench, FailedCaptureWriteIsReportedOnce)
 {
     setenv("ORVA_AUDIO_DRV", "none", 1);
     bench_clocks_init();
