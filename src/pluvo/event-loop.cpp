@@ -19,6 +19,8 @@ uint32_t pluvo_slow_timer_last;
 int pluvo_slow_timer_needed;
 fd_set *pluvo_readfds, *pluvo_writefds, *pluvo_xfds;
 
+void pluvo_now_update() { pluvo_now = uint32_t(clock_read(rt_clock)); }
+
 static PluvoInstance *instance_of(PluvoLink *l) { return reinterpret_cast<PluvoInstance *>(l); }
 
 static void watch(int fd, fd_set *set, int *nfds)
@@ -127,7 +129,7 @@ static void poll_instance(PluvoInstance *p)
 
 void pluvo_poll_sockets(fd_set *readfds, fd_set *writefds, fd_set *xfds, int select_error)
 {
-    pluvo_now = uint32_t(clock_read(rt_clock));
+    pluvo_now_update();
     pluvo_readfds = readfds;
     pluvo_writefds = writefds;
     pluvo_xfds = xfds;

@@ -61,6 +61,9 @@ PluvoInstance *pluvo_init(int restricted, struct in_addr network, struct in_addr
     if (bootfile)
         p->boot_filename = str_dup(bootfile);
     p->opaque = opaque;
+    // Sockets the guest opens before the loop's first pass take their expiry from this clock:
+    // left at its start-up 0, the first pass would find them long expired.
+    pluvo_now_update();
     pluvo_state_register(p);
     pluvo_list_insert_after(pluvo_instances.prev, &p->list);
     return p;

@@ -285,7 +285,8 @@ inline bool pluvo_sock_can_recv_host(const PluvoSocket *so)
 constexpr uint8_t PLUVO_SOCK_KIND_ICMP = 1;
 
 // Event-loop state shared by every instance (event-loop.cpp).
-extern uint32_t pluvo_now;
+extern uint32_t pluvo_now;   // the realtime clock in ms, as of the last pass or a new instance
+void pluvo_now_update();
 extern uint32_t pluvo_fast_timer_since;
 extern uint32_t pluvo_slow_timer_last;
 extern int pluvo_slow_timer_needed;

@@ -184,6 +184,8 @@ TEST(PluvoSockets, ASecondStackTakesTheNextSavedStateInstance)
 // ---- in namespaces of the test's own ----
 
 // Echoes every datagram on port 7 of both addresses and reports, on the pipe, which one got it.
+// The first answer comes 200 ms late, as from a loaded host: the stack's loop has passed many
+// times by then, and the stack still waits for it.
 [[noreturn]] void echo_peer(int report)
 {
     int fds[2];
@@ -196,6 +198,7 @@ TEST(PluvoSockets, ASecondStackTakesTheNextSavedStateInstance)
     }
     if (write(report, "R", 1) != 1)
         _exit(1);
+    int answered = 0;
     for (;;) {
         fd_set r;
         FD_ZERO(&r);
@@ -211,6 +214,8 @@ TEST(PluvoSockets, ASecondStackTakesTheNextSavedStateInstance)
                 ssize_t n = recvfrom(fds[i], buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
                 if (n <= 0)
                     continue;
+                if (!answered++)
+                    usleep(200000);
                 sendto(fds[i], buf, size_t(n), 0, reinterpret_cast<sockaddr *>(&from), len);
                 if (write(report, i ? "B" : "A", 1) != 1)
                     _exit(1);
