@@ -6,7 +6,6 @@ breakpoints and the three kinds of watchpoint as the guest runs into them, a ste
 monitor commands whose answer comes back in "O" packets; then a seeded run of random,
 truncated, over-long and bad-hex packets, after which the stub still answers and the guest still
 runs; and k, which ends orva with status 0."""
-import argparse
 import os
 import random
 import re
@@ -15,6 +14,8 @@ import socket
 import subprocess
 import sys
 import time
+
+from monitor_common import free_port, program_arguments
 
 failures = []
 
@@ -126,22 +127,23 @@ def reg32(block, n):
     return int.from_bytes(block[4 * n:4 * n + 4], "little")
 
 
+def start_stopped(orva, bios):
+    """orva running the program, stopped at its start (-S), its gdb stub on a free port: the
+    process (serial output on its stdout) and the port."""
+    port = free_port()
+    proc = subprocess.Popen([orva, "-nodefaults", "-nographic", "-serial", "stdio", "-S",
+                             "-gdb", "tcp:127.0.0.1:%d" % port, "-bios", bios],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return proc, port
+
+
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("orva")
-    ap.add_argument("bios")
-    ap.add_argument("elf")
+    ap = program_arguments()
     ap.add_argument("--seed", type=int, default=4907)
     args = ap.parse_args()
     sym = symbols(args.elf)
 
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    proc = subprocess.Popen([args.orva, "-nodefaults", "-nographic", "-serial", "stdio", "-S",
-                             "-gdb", "tcp:127.0.0.1:%d" % port, "-bios", args.bios],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    proc, port = start_stopped(args.orva, args.bios)
     deadline = time.time() + 100
     try:
         c = Client(port, deadline)

@@ -4,7 +4,6 @@ values the program set, memory reads and writes, a breakpoint at a label, write,
 watchpoints on the counter, stepi with interrupts held off (and, with the stub's step flags
 cleared, stepping into the timer interrupt), Ctrl-C, a monitor command, and detach, after which
 the guest runs on and powers off. A second run ends orva with gdb's kill."""
-import argparse
 import os
 import re
 import socket
@@ -12,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-from monitor_common import free_port
+from monitor_common import free_port, program_arguments
 
 failures = []
 
@@ -126,11 +125,7 @@ kill
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("orva")
-    ap.add_argument("bios")
-    ap.add_argument("elf")
-    args = ap.parse_args()
+    args = program_arguments().parse_args()
 
     out, status, serial = run(args.orva, args.bios, SESSION.replace("@ELF@", args.elf))
     check(re.search(r"Breakpoint 1, 0x000f00f0 in tick_point \(\)", out), "break at a label", out)

@@ -1,6 +1,7 @@
 """Helpers shared by the monitor sessions: the checks and their report, an ocow2 image made from
 scratch, a UNIX-socket connection that waits for the emulator to listen, and a human monitor
 session typed over it."""
+import argparse
 import re
 import socket
 import struct
@@ -29,6 +30,16 @@ def free_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def program_arguments():
+    """The command line of a session against a guest program: orva, the program's image and the
+    ELF file of its symbols."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("orva")
+    ap.add_argument("bios")
+    ap.add_argument("elf")
+    return ap
 
 
 def connect_unix(path, deadline, timeout=1.0):
