@@ -143,6 +143,7 @@ void odev_destroy(DeviceState *dev)
     reset_handler_remove(odev_reset_handler, dev);
     odev_unlink(dev);
     odev_prop_free_strings(dev);
+    irq_free_lines(dev->gpio_in);
     mem_free(dev);
 }
 

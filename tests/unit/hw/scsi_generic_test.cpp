@@ -95,8 +95,8 @@ TEST(ScsiGenericInit, ProbesOfTheHostDevice)
         EXPECT_LT(odev_init(d), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), r.message);
         EXPECT_EQ(host.bus.devs[3], nullptr);
-        drive_list_remove(conf);
         conf->bdrv->driver = nullptr;  // the target is gone with this iteration
+        drive_release(conf);
     }
 }
 

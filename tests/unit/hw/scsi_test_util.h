@@ -51,18 +51,22 @@ struct ScsiDrive {
         conf->on_write_error = DRIVE_ERROR_STOP_ENOSPC;
         drive_list_append(conf);
     }
-    // A drive no device took: off the drive list, its block device no longer reaching the disk.
+    // A drive no device took: released as a device's exit would, its block device no longer
+    // reaching the disk.
     void forget()
     {
-        drive_list_remove(conf);
         bs->driver = nullptr;
         bs->driver_state = nullptr;
+        drive_release(conf);
+        conf = nullptr;
+        bs = nullptr;
     }
     ScsiDrive(const ScsiDrive &) = delete;
     ScsiDrive &operator=(const ScsiDrive &) = delete;
 };
 
-// The bus inside a stand-in adapter: tagged queueing on, 7 ids. Destroys its targets at the end.
+// The bus inside a stand-in adapter: tagged queueing on, 7 ids. Destroys its targets and frees
+// the bus at the end.
 struct ScsiHost {
     SCSIBus bus{};
     std::vector<Event> events;
@@ -77,6 +81,7 @@ struct ScsiHost {
         for (SCSIDevice *dev : bus.devs)
             if (dev)
                 destroy(dev);
+        odev_bus_free(&bus.qbus);
     }
     ScsiHost(const ScsiHost &) = delete;
     ScsiHost &operator=(const ScsiHost &) = delete;
