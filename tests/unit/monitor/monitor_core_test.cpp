@@ -39,6 +39,7 @@ TEST(MonitorOutput, LineEndsBecomeCrLfAndLongTextLeavesIn1023ByteWrites)
 // serial port takes the focus, the device opens, and Ctrl-A c brings the monitor forward.
 TEST(MonitorOutput, MuxedAwayHoldsOutputAndTheBannerComesOnceAtFocus)
 {
+    MonitorsRestored restored;
     TestMonitorDevice dev;
     Monitor *mon = monitor_create(&dev.chr, MONITOR_FLAG_LINE_EDITOR);
     auto event = [&](int ev) { dev.chr.chr_event(dev.chr.handler_opaque, ev); };
@@ -100,7 +101,7 @@ TEST(MonitorInput, TypedLinesRunWhileInputIsHeldAndThePromptFollows)
 
 TEST(MonitorCreate, FirstMonitorIsCurrentAndADefaultOneTakesOver)
 {
-    Monitor *saved = current_monitor;
+    MonitorsRestored restored;
     current_monitor = nullptr;
     TestMonitorDevice a, b, c;
     Monitor *ma = monitor_create(&a.chr, MONITOR_FLAG_LINE_EDITOR);
@@ -110,7 +111,6 @@ TEST(MonitorCreate, FirstMonitorIsCurrentAndADefaultOneTakesOver)
     Monitor *mc = monitor_create(&c.chr, MONITOR_FLAG_LINE_EDITOR | MONITOR_FLAG_DEFAULT);
     EXPECT_EQ(current_monitor, mc);
     EXPECT_EQ(monitor_list, mc) << "newest first";
-    current_monitor = saved;
 }
 
 TEST(MonitorErrors, ErrorsGoToTheMonitorRunningTheCommandAndTheFirstOneIsKept)
@@ -211,6 +211,7 @@ TEST(MonitorDescriptors, GetfdAndClosefdOverAUnixSocket)
     std::string path = std::string(dir) + "/mon.sock";
     CharDevice *chr = chardev_open("montest", ("unix:" + path + ",server,nowait").c_str(), nullptr);
     ASSERT_NE(chr, nullptr);
+    MonitorsRestored restored;
     Monitor *mon = monitor_create(chr, MONITOR_FLAG_LINE_EDITOR);
 
     int peer = socket(AF_UNIX, SOCK_STREAM, 0);

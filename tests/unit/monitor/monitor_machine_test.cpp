@@ -200,6 +200,7 @@ TEST(Pcmcia, SocketList)
 
 TEST(MonitorInfo, ChardevListsEveryDeviceInOrder)
 {
+    MonitorsRestored restored;  // "mon:" puts a monitor on the multiplexer
     CharDevice *a = chardev_open("info-a", "null", nullptr);
     CharDevice *b = chardev_open("info-b", "mon:null", nullptr);
     ASSERT_NE(a, nullptr);

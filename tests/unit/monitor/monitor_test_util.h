@@ -44,8 +44,25 @@ struct TestMonitorDevice {
     }
 };
 
+// Monitors live as long as orva: a test's monitors stay on the list and may stay current after
+// their device is gone. The guard puts the list and the current monitor back as they were, so
+// no later test prints to (or broadcasts through) a monitor that no longer has a device.
+struct MonitorsRestored {
+    Monitor *list = monitor_list;
+    Monitor *current = current_monitor;
+    MonitorsRestored() = default;
+    MonitorsRestored(const MonitorsRestored &) = delete;
+    MonitorsRestored &operator=(const MonitorsRestored &) = delete;
+    ~MonitorsRestored()
+    {
+        monitor_list = list;
+        current_monitor = current;
+    }
+};
+
 // A monitor as start-up makes one for -monitor: with the line editor, opened, prompt shown.
 struct TestMonitor {
+    MonitorsRestored restored;
     TestMonitorDevice dev;
     Monitor *mon;
 
