@@ -96,9 +96,11 @@ endfunction()
 # executable. TARGET names a second executable of a folder, for the few of its tests that need
 # a higher floor as their oracle; their names keep the subsystem's prefix. WHOLE also runs the
 # executable whole, in order (test SUBSYSTEM.whole, SUBSYSTEM.TARGET.whole for a second
-# executable), and SHUFFLED once more in one shuffled order (SUBSYSTEM.whole-shuffled): a process
-# per test hides a test that leaves state behind for the ones after it.
+# executable), and SHUFFLED once more in each of the fixed shuffled orders of ORVA_SHUFFLE_SEEDS
+# (SUBSYSTEM.whole-shuffled-SEED; fixed, so a failure shows again the same way): a process per
+# test hides a test that leaves state behind for the ones after it.
 include(GoogleTest)
+set(ORVA_SHUFFLE_SEEDS 1 2 3)
 function(orva_unit_test subsystem)
   cmake_parse_arguments(T "WHOLE;SHUFFLED" "CLOSURE;TARGET" "SOURCES;LIBS" ${ARGN})
   set(target unit_${subsystem})
@@ -126,9 +128,11 @@ function(orva_unit_test subsystem)
     add_test(NAME ${whole} COMMAND ${target})
     set_tests_properties(${whole} PROPERTIES LABELS "unit;${subsystem}" WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
     if(T_SHUFFLED)
-      add_test(NAME ${whole}-shuffled COMMAND ${target} --gtest_shuffle --gtest_random_seed=1)
-      set_tests_properties(${whole}-shuffled PROPERTIES LABELS "unit;${subsystem}"
-                           WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      foreach(seed ${ORVA_SHUFFLE_SEEDS})
+        add_test(NAME ${whole}-shuffled-${seed} COMMAND ${target} --gtest_shuffle --gtest_random_seed=${seed})
+        set_tests_properties(${whole}-shuffled-${seed} PROPERTIES LABELS "unit;${subsystem}"
+                             WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+      endforeach()
     endif()
   endif()
 endfunction()
