@@ -221,8 +221,13 @@ void pluvo_input(PluvoInstance *p, const uint8_t *frame, int length)
     pluvo_ip_input(b);
 }
 
-void pluvo_link_output(PluvoInstance *p, const uint8_t *datagram, int length)
+// The datagram in b goes out behind an Ethernet header to the guest. Outgoing datagrams start
+// past a headroom, so the header is written in front of them in the buffer itself and the frame
+// leaves without a copy; a buffer without the room is copied into a frame here.
+void pluvo_link_output(PluvoInstance *p, PluvoBuf *b)
 {
+    const uint8_t *datagram = b->data;
+    const int length = b->len;
     if (PLUVO_ETH_HLEN + length > PLUVO_MAX_FRAME || length < int(sizeof(PluvoIpHeader)))
         return;
     uint8_t src[6];
@@ -238,11 +243,15 @@ void pluvo_link_output(PluvoInstance *p, const uint8_t *datagram, int length)
         pluvo_owner_hooks->output(p->opaque, req, sizeof req);
         return;
     }
-    uint8_t frame[PLUVO_MAX_FRAME];
+    uint8_t copy[PLUVO_MAX_FRAME];
+    uint8_t *frame = copy;
+    if (b->data - pluvo_buf_storage(b) >= PLUVO_ETH_HLEN)
+        frame = b->data - PLUVO_ETH_HLEN;
+    else
+        memcpy(frame + PLUVO_ETH_HLEN, datagram, size_t(length));
     memcpy(frame, p->client_mac, 6);
     memcpy(frame + 6, src, 6);
     frame[12] = PLUVO_ETH_P_IP >> 8;
     frame[13] = PLUVO_ETH_P_IP & 0xff;
-    memcpy(frame + PLUVO_ETH_HLEN, datagram, size_t(length));
     pluvo_owner_hooks->output(p->opaque, frame, PLUVO_ETH_HLEN + length);
 }

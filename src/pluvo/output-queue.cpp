@@ -94,7 +94,7 @@ void pluvo_queue_start(PluvoInstance *p)
             if (--so->queued == 0)
                 so->burst = 0;
         }
-        pluvo_link_output(p, e->data, e->len);
+        pluvo_link_output(p, e);
         e->owner = nullptr;
         pluvo_buf_free(e);
     }

@@ -162,7 +162,7 @@ inline bool pluvo_in_network(const PluvoInstance *p, struct in_addr a)
 // network OR (host part AND NOT mask): .2, .3, .4, .15 and so on of the virtual network
 in_addr pluvo_network_host(const PluvoInstance *p, uint32_t host_part);
 
-void pluvo_link_output(PluvoInstance *pluvo, const uint8_t *datagram, int length);
+void pluvo_link_output(PluvoInstance *pluvo, PluvoBuf *b);
 void pluvo_queue_output(PluvoSocket *flow, PluvoBuf *b);
 void pluvo_queue_start(PluvoInstance *pluvo);
 

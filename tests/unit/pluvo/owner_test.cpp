@@ -8,6 +8,7 @@
 #include "core/event-loop.h"
 #include "frames.h"
 #include "pluvo/pluvo.h"
+#include "pluvo/stack.h"
 
 namespace {
 
@@ -79,6 +80,31 @@ TEST_F(OwnerTest, RepliesWaitWhileTheOwnerCannotTakeThem)
     ASSERT_GE(reply.size(), 14u + 28u);
     EXPECT_EQ(get16(reply, 12), 0x0800u);
     EXPECT_EQ(reply[14 + 20], 0) << "an echo reply";
+}
+
+// A datagram leaves behind the Ethernet header, which goes into its buffer's headroom where
+// there is room and into a copy where there is not: the guest gets the same frame either way.
+TEST_F(OwnerTest, DatagramsGetTheirLinkHeaderWithOrWithoutHeadroom)
+{
+    memcpy(stack->client_mac, GUEST_MAC, 6);
+    const Bytes datagram = ipv4(IpFields{}, icmp_echo(0x1234, 1, pattern(1400)));
+    const uint8_t stack_mac[6] = {0x52, 0x55, 10, 0, 2, 2};
+    const Bytes expected = eth(GUEST_MAC, stack_mac, 0x0800, datagram);
+    for (int headroom : {PLUVO_BUF_HEADROOM, PLUVO_ETH_HLEN, PLUVO_ETH_HLEN - 1, 0}) {
+        SCOPED_TRACE(headroom);
+        PluvoBuf *b = pluvo_buf_get(stack);
+        ASSERT_NE(b, nullptr);
+        pluvo_buf_grow(b, headroom + int(datagram.size()));
+        b->data = pluvo_buf_storage(b) + headroom;
+        memcpy(b->data, datagram.data(), datagram.size());
+        b->len = int(datagram.size());
+        owner.frames.clear();
+        pluvo_link_output(stack, b);
+        EXPECT_EQ(Bytes(b->data, b->data + b->len), datagram) << "the datagram itself is left as it was";
+        pluvo_buf_free(b);
+        ASSERT_EQ(owner.frames.size(), 1u);
+        EXPECT_EQ(owner.frames[0], expected);
+    }
 }
 
 } // namespace
