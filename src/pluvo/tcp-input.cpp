@@ -23,13 +23,18 @@ void deliver(PluvoSocket *so, PluvoBuf *b)
     }
 }
 
-// In-order data was taken (rcv_nxt moved past it). Every second full-sized segment is
-// acknowledged at once; the one between waits for the delayed acknowledgement, which the event
-// loop sends at its next pass, so that half as many acknowledgements interrupt the guest and
-// its Nagle gathers small writes into full segments meanwhile.
+// In-order data was taken (rcv_nxt moved past it). It is acknowledged at once when eight
+// full-sized segments wait for it, or half the window the last acknowledgement offered, whichever
+// comes first; the rest waits for the delayed acknowledgement, which the event loop sends at its
+// next pass. A guest sending at full speed hands over bursts of segments, and every
+// acknowledgement is a frame its driver and stack take in: one for every second segment was a
+// tenth of its work where it sends.
+constexpr uint32_t ACK_EVERY_SEGMENTS = 8;
+
 void ack_in_order_data(PluvoTcpcb *tp)
 {
-    if (tp->rcv_nxt - tp->ack_last_sent >= 2u * tp->max_segment)
+    const uint32_t waiting = tp->rcv_nxt - tp->ack_last_sent;
+    if (waiting >= ACK_EVERY_SEGMENTS * tp->max_segment || 2 * waiting >= tp->rcv_adv_edge - tp->ack_last_sent)
         tp->conn_flags |= CF_ACK_NOW;
     else
         tp->conn_flags |= CF_DELAYED_ACK;
@@ -288,7 +293,10 @@ findso:
             tp->rcv_nxt += uint32_t(tlen);
             ack_in_order_data(tp);
             deliver(so, b);
-            if (so->tcpcb)
+            // Output only for an acknowledgement due now or data for the guest: its window
+            // test would otherwise take the bytes just taken for a window opened by as much
+            // (the ring towards the host is larger than the window) and acknowledge them.
+            if (so->tcpcb && ((tp->conn_flags & CF_ACK_NOW) || so->to_guest.count))
                 pluvo_tcp_output(tp);
             return;
         }

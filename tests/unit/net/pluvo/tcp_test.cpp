@@ -177,13 +177,16 @@ TEST(PluvoTcp, OverlappingDuplicateAndReorderedDataReachTheHostOnceInOrder)
 // In-order data: every second full segment is acknowledged at once, and the one left over at the
 // event loop's next pass, with the clock standing still (it does not wait 2 ms for the delayed
 // acknowledgement, which would hold the guest up whenever its window runs out).
-TEST(PluvoTcp, InOrderDataIsAcknowledgedEverySecondSegmentAndTheRestAtTheNextPass)
+// Eight full segments wait for an acknowledgement, the rest for the event loop's next pass: the
+// segments between take no frame back, whatever window the ring towards the host could offer.
+TEST(PluvoTcp, InOrderDataIsAcknowledgedEveryEighthSegmentAndTheRestAtTheNextPass)
 {
     run_namespace_scenario([] {
         SinkConnection c;
         GuestConn &g = c.g;
         g.take();
-        const Bytes data = pattern(3 * PLUVO_TCP_MSS);
+        constexpr int every = 8, segments = 2 * every + 1;
+        const Bytes data = pattern(segments * PLUVO_TCP_MSS);
         auto segment = [&](int k) {
             return Bytes(data.begin() + k * PLUVO_TCP_MSS, data.begin() + (k + 1) * PLUVO_TCP_MSS);
         };
@@ -191,15 +194,16 @@ TEST(PluvoTcp, InOrderDataIsAcknowledgedEverySecondSegmentAndTheRestAtTheNextPas
         host_time_source_set(&fake_clock);
         main_loop_wait(0);   // the stack notes the time
         g.take();
-        g.send(ACK, segment(0));
-        CHILD_CHECK(g.take().empty());
-        g.send(ACK, segment(1));
-        std::vector<Seg> acks = g.take();
-        CHILD_CHECK(acks.size() == 1 && acks[0].ack == g.snd);
-        g.send(ACK, segment(2));
-        CHILD_CHECK(g.take().empty());
+        for (int k = 0; k < segments; k++) {
+            g.send(ACK, segment(k));
+            std::vector<Seg> acks = g.take();
+            if ((k + 1) % every)
+                CHILD_CHECK(acks.empty());
+            else
+                CHILD_CHECK(acks.size() == 1 && acks[0].ack == g.snd && acks[0].data.empty());
+        }
         main_loop_wait(0);
-        acks = g.take();
+        std::vector<Seg> acks = g.take();
         host_time_source_set(nullptr);
         CHILD_CHECK(acks.size() == 1 && acks[0].ack == g.snd && acks[0].data.empty());
 
