@@ -2,6 +2,7 @@
 // with retransmission, persist, connection-establishment/keep-alive and 2MSL timers, and the
 // round-trip estimator.
 #include <cerrno>
+#include <sys/socket.h>
 
 #include "pluvo/tcp.h"
 
@@ -9,11 +10,27 @@ namespace {
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// Whether the host client of a forwarded connection still being opened towards the guest has
+// closed or reset its end. Its descriptor is not watched until the guest answers, so this is
+// asked before the SYN goes out again.
+bool host_client_gone(const PluvoSocket *so)
+{
+    if (!so || so->fd < 0 || !(so->state & SOCK_INCOMING))
+        return false;
+    char byte;
+    ssize_t n = recv(so->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // One expired timer; null when its action closed the connection.
 PluvoTcpcb *timer_fired(PluvoTcpcb *tp, int which)
 {
     switch (which) {
     case TCPT_REXMT: {
+        // Offered again, the guest would take a connection nobody reads (and a one-shot
+        // server would take it in place of the client's next try).
+        if (tp->conn_state == TCPS_SYN_SENT && host_client_gone(tp->sock))
+            return pluvo_tcp_close(tp);
         if (++tp->backoff_shift > PLUVO_TCP_MAX_BACKOFF) {
             // Thirteen unanswered tries: smaller segments may get through; below 32 bytes, give up.
             int old = tp->max_segment;

@@ -466,6 +466,38 @@ TEST(PluvoTcp, HostForwardClientLeavingBeforeTheGuestAnswersIsFreedOnce)
     close(c2);
 }
 
+// A client that gave up while its SYN towards the guest was unanswered (the guest not up yet,
+// or no server there) is gone: the retransmission must not hand the guest a connection that
+// nobody reads, which a one-shot server would take in place of the client's next try.
+TEST(PluvoTcp, HostForwardClientGoneBeforeTheGuestAnswersGetsNoMoreSyns)
+{
+    uint16_t port = free_port();
+    StackBench s("user,hostfwd=tcp:127.0.0.1:" + std::to_string(port) + "-:22");
+    ASSERT_NE(s.user, nullptr);
+    s.learn_mac();
+    PluvoLink *head = &s.pluvo()->tcp_sockets;
+    auto connections = [&] {
+        int n = 0;
+        for (PluvoLink *l = head->next; l != head; l = l->next)
+            n++;
+        return n;
+    };
+    int listening = connections();
+    int c = connect_to(port);
+    ASSERT_TRUE(wait_syn_to(s, 22).valid);
+    close(c);
+    int syns = 0;
+    for (int tick = 0; tick < 40 && connections() > listening; tick++) {
+        pluvo_tcp_slowtimo(s.pluvo());
+        for (const Seen &x : s.take_ip()) {
+            Seg t = parse_tcp(x.ip);
+            syns += t.valid && (t.flags & SYN) && t.dport == 22;
+        }
+    }
+    EXPECT_EQ(syns, 0);
+    EXPECT_EQ(connections(), listening);
+}
+
 TEST(PluvoTcp, PassiveModeReplyOfAGuestFtpServerIsRewritten)
 {
     uint16_t port = free_port();
