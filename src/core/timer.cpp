@@ -65,8 +65,11 @@ constexpr int64_t VM_CLOCK_MAX_LATENESS_NS = 2000000;
 // Past that bound, what the host took is found by the main thread's CPU time: when more than
 // this passed between two reads of the running virtual clock, the host time since the last such
 // look that was neither run nor waited for in the main loop is taken out, up to that gap (what a
-// read already showed stays).
-constexpr int64_t VM_CLOCK_GAP_NS = 1000000;
+// read already showed stays). Small enough for the stops a loaded host makes between two clock
+// reads of a guest that checks them against each other: Linux's clocksource watchdog reads HPET,
+// TSC and HPET back to back and complains of a read-back delay past 125 us, and from 1 ms up only
+// the host's longer stops were found.
+constexpr int64_t VM_CLOCK_GAP_NS = 100000;
 
 // What was taken out is owed to the guest: on a machine, the guest's clock keeps up with the world
 // (with the RTC, which follows host time, and with the host's clock). So while any is owed,

@@ -252,9 +252,11 @@ TEST_F(TimerFixture, HostTimeNotRunIsTakenOutBeforeTheNextTimer)
     FakeHostTime::advance_ns(15000000);   // waited for in the main loop
     host_wait_done(15000000);
     EXPECT_EQ(clock_read(vm_clock), v0 + 28000000);
-    FakeHostTime::advance_ns(500000);     // a gap too small to look at shows in full
-    EXPECT_EQ(clock_read(vm_clock), v0 + 28500000);
-    EXPECT_EQ(guest_tsc_read(), tsc0 + 28500000);
+    FakeHostTime::advance_ns(50000);      // a gap too small to look at shows in full
+    EXPECT_EQ(clock_read(vm_clock), v0 + 28050000);
+    EXPECT_EQ(guest_tsc_read(), tsc0 + 28050000);
+    FakeHostTime::advance_ns(300000);     // a short stop between two reads is taken out too
+    EXPECT_EQ(clock_read(vm_clock), v0 + 28050000);
     vm_stop(0);
     thread_cpu_source_set(nullptr);
 }
