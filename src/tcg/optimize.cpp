@@ -248,6 +248,8 @@ bool cond_holds(uint32_t cond, uint32_t a, uint32_t b)
     case COND_LTU: return a < b;
     case COND_GEU: return a >= b;
     case COND_LEU: return a <= b;
+    case COND_TSTEQ: return (a & b) == 0;
+    case COND_TSTNE: return (a & b) != 0;
     default: return a > b;
     }
 }
@@ -328,7 +330,7 @@ struct FlagsSub {
 // Whether the host's flags as f's op left them give cond(a, b).
 bool flags_give(Optimizer &o, const FlagsSub &f, int a, int b, uint32_t cond)
 {
-    if (!f.valid || o.v(f.d).ver != f.d_ver)
+    if (!f.valid || o.v(f.d).ver != f.d_ver || cond >= COND_TSTEQ)
         return false;
     uint32_t b_value = 0;
     const bool b_const = o.known(b, &b_value);

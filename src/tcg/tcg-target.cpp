@@ -17,7 +17,7 @@ enum : int { ARITH_ADD = 0, ARITH_OR = 1, ARITH_ADC = 2, ARITH_SBB = 3, ARITH_AN
 enum : int { SHIFT_ROL = 0, SHIFT_ROR = 1, SHIFT_SHL = 4, SHIFT_SHR = 5, SHIFT_SAR = 7 };
 
 // i386 condition codes of the ten compare conditions.
-static const uint8_t tcg_cond_to_jcc[10] = {0x4, 0x5, 0xC, 0xD, 0xE, 0xF, 0x2, 0x3, 0x6, 0x7};
+static const uint8_t tcg_cond_to_jcc[12] = {0x4, 0x5, 0xC, 0xD, 0xE, 0xF, 0x2, 0x3, 0x6, 0x7, 0x4, 0x5};
 
 const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_CALL, {"ri"}},
@@ -250,11 +250,25 @@ static void tcg_out_jump_label(TcgState *s, int cc, int label)
     tcg_out_label_ref(s, s->code_ptr - 4, 2, label, -4);
 }
 
-// cmp a, b (test a, a against zero), for a jcc, setcc or cmov of cond after it.
+// cmp a, b (test a, a against zero), or test a, b for TSTEQ and TSTNE, for a jcc, setcc or cmov
+// of cond after it.
 static void tcg_out_compare(TcgState *s, uint32_t cond, int a, uint32_t b, int b_const)
 {
-    if (cond > COND_GTU)
+    if (cond > COND_TSTNE)
         tcg_abort();
+    if (cond >= COND_TSTEQ) {
+        if (!b_const) {
+            tcg_out_modrm(s, 0x85, static_cast<int>(b), a);
+        } else if (b == 0xff && a < 4) {
+            tcg_out_modrm(s, 0x84, a, a); // the register's low byte against itself
+        } else if (b == 0xffff) {
+            tcg_out_modrm(s, P_DATA16 | 0x85, a, a);
+        } else {
+            tcg_out_modrm(s, 0xf7, 0, a);
+            tcg_out32(s, b);
+        }
+        return;
+    }
     if (!b_const)
         tcg_out_modrm(s, 0x39, static_cast<int>(b), a);
     else if (b == 0)

@@ -21,8 +21,8 @@ uint32_t *op_params_ptr = op_params;
 
 TcgState tcg_ctx;
 
-static const char *const tcg_cond_names[10] = {"eq", "ne", "lt", "ge", "le", "gt",
-                                               "ltu", "geu", "leu", "gtu"};
+static const char *const tcg_cond_names[12] = {"eq", "ne", "lt", "ge", "le", "gt",
+                                               "ltu", "geu", "leu", "gtu", "tsteq", "tstne"};
 
 void tcg_fatal(const char *file, int line)
 {
@@ -561,7 +561,7 @@ void tcg_dump_ops(TcgState *s, FILE *f)
             if ((opc == TCG_OP_BRCOND_I32 || opc == TCG_OP_BRCOND2_I32 || opc == TCG_OP_SETCOND_I32 ||
                  opc == TCG_OP_MOVCOND_I32) && consts > 0) {
                 uint32_t cond = args[k];
-                if (cond < 10)
+                if (cond <= COND_TSTNE)
                     fprintf(f, ",%s", tcg_cond_names[cond]);
                 else
                     fprintf(f, ",$0x%x", cond);

@@ -104,10 +104,11 @@ constexpr bool tcg_op_has_apart_form(int opc, bool y_const, uint32_t y)
     }
 }
 
-// Compare conditions of brcond_i32 and brcond2_i32.
+// Compare conditions of brcond_i32 and brcond2_i32; TSTEQ and TSTNE (a & b zero, or not) for
+// brcond_i32, setcond_i32 and movcond_i32 only.
 enum TcgCond : uint32_t {
     COND_EQ = 0, COND_NE = 1, COND_LT = 2, COND_GE = 3, COND_LE = 4, COND_GT = 5,
-    COND_LTU = 6, COND_GEU = 7, COND_LEU = 8, COND_GTU = 9,
+    COND_LTU = 6, COND_GEU = 7, COND_LEU = 8, COND_GTU = 9, COND_TSTEQ = 10, COND_TSTNE = 11,
 };
 
 // Call flags: bits 0-3 register-argument class (0-3).

@@ -278,6 +278,72 @@ static void run_carry_chains(struct kernel_out *o)
         }
 }
 
+/* A compare, then a forward conditional jump that the block runs on past: where it falls
+   through, JB, JAE and JBE tell the carry, which the first instruction after it reads (an ADC,
+   or the DEC of memory, which keeps it), then an ADC; the flags at the end, whichever way the
+   jump went, of each of the two blocks. */
+#define RUNON_STEP(jcc, n, first, fo)                                                                 \
+    "pushl %[fi]\n\tpopfl\n\tcmpl %[b], %[a]\n\t" #jcc " " #n "f\n\t" first "\n\tadcl $0x10, %[x]\n" #n \
+    ":\n\tpushfl\n\tpopl %[" fo "]\n\t"
+#define RUNON(jcc)                                                                                    \
+    static void k_runon_##jcc(u32 a, u32 b, u32 fi, u32 *v, u32 *fo)                                  \
+    {                                                                                                 \
+        u32 x = v[0], e = v[1];                                                                       \
+        __asm__ volatile(RUNON_STEP(jcc, 1, "adcl $0x10, %[x]", "f0") RUNON_STEP(jcc, 2, "decl %[e]", "f1") \
+                         : [x] "+r"(x), [e] "+m"(e), [f0] "=m"(fo[0]), [f1] "=m"(fo[1])               \
+                         : [a] "r"(a), [b] "r"(b), [fi] "r"(fi)                                       \
+                         : "cc");                                                                     \
+        v[0] = x;                                                                                     \
+        v[1] = e;                                                                                     \
+    }
+RUNON(jb) RUNON(jae) RUNON(jbe) RUNON(ja)
+
+static const struct {
+    const char *name;
+    void (*fn)(u32 a, u32 b, u32 fi, u32 *v, u32 *fo);
+} runon_ops[] = {{"runjb", k_runon_jb}, {"runjae", k_runon_jae}, {"runjbe", k_runon_jbe}, {"runja", k_runon_ja}};
+
+/* Z and S after a compare of a byte or a word whose operands have other bits above it: SETZ,
+   SETS, CMOVZ and CMOVS, then JZ and JS (a jump not taken moves 1 into its word). */
+#define NARROW_ZS(sfx, reg)                                                                           \
+    static u32 k_zs_##sfx(u32 a, u32 b)                                                              \
+    {                                                                                                 \
+        u32 z = 0, sg = 0, mz = 0, ms = 0, jz = 0, js = 0, one = 1;                                   \
+        __asm__ volatile("cmp" #sfx " %" reg "[b], %" reg "[a]\n\tsetz %b[z]\n\tsets %b[sg]\n\t"      \
+                         "cmovzl %[one], %[mz]\n\tcmovsl %[one], %[ms]\n\tjz 1f\n\tmovl $1, %[jz]\n1:\n\t" \
+                         "js 2f\n\tmovl $1, %[js]\n2:"                                                \
+                         : [z] "+q"(z), [sg] "+q"(sg), [mz] "+r"(mz), [ms] "+r"(ms), [jz] "+m"(jz),   \
+                           [js] "+m"(js)                                                              \
+                         : [a] "q"(a), [b] "q"(b), [one] "m"(one)                                     \
+                         : "cc");                                                                     \
+        return z | sg << 1 | mz << 2 | ms << 3 | jz << 4 | js << 5;                                   \
+    }
+NARROW_ZS(b, "b") NARROW_ZS(w, "w")
+
+static void run_carry_after_branches(struct kernel_out *o)
+{
+    for (unsigned op = 0; op < sizeof runon_ops / sizeof runon_ops[0]; op++)
+        for (int i = 0; i < ALU_PAIRS; i++) {
+            u32 a, b, fo[2];
+            u32 v[4] = {0x7ffffff8u, (i & 2) ? 0 : 0x80000000u};
+            alu_pairs(32, i % ALU_PAIRS, &a, &b);
+            runon_ops[op].fn(a, b, flags_in(0), v, fo);
+            v[2] = fo[0] & F_ARITH;
+            v[3] = fo[1] & F_ARITH;
+            emit(o, runon_ops[op].name, 32, 4, v, 0, 0);
+        }
+    /* words whose difference is zero in its low byte only, or negative at one width only */
+    static const u32 zs_pairs[][2] = {{0x1234, 0x1234}, {0x1300, 0x0200}, {0x0001, 0x0002},
+                                      {0x8000, 0x0001}, {0x0080, 0x0001}, {0x0100, 0x0081}};
+    for (int w = 0; w < 2; w++)
+        for (unsigned i = 0; i < sizeof zs_pairs / sizeof zs_pairs[0]; i++) {
+            const u32 m = width_mask(8 << w);
+            u32 a = (zs_pairs[i][0] & m) | (0x5a5a5a5au & ~m), b = (zs_pairs[i][1] & m) | (0xa5a5a5a5u & ~m);
+            u32 v[3] = {a, b, w ? k_zs_w(a, b) : k_zs_b(a, b)};
+            emit(o, w ? "zsw" : "zsb", 32, 3, v, 0, 0);
+        }
+}
+
 /* ---- shifts and rotates: by 1, by CL and by an immediate ---- */
 
 #define SHIFT_FORMS(op, sfx, reg, cons)                                                              \
@@ -926,6 +992,7 @@ void cpu_kernels(struct kernel_out *o)
     system_flags = read_flags() & ~(F_ARITH | F_DF | 0x100u);
     run_alu(o);
     run_carry_chains(o);
+    run_carry_after_branches(o);
     run_shifts(o);
     run_double_shifts(o);
     run_muldiv(o);

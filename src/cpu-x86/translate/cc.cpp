@@ -88,14 +88,16 @@ void emit_compute_carry_known(int kind, int dst)
     }
 }
 
-bool carry_pair_current(const X86DecodeContext &s)
+namespace {
+
+// Whether nothing emitted from the op buffer's place (op, param) on may have written the lazy
+// flags: no write of cc_src or cc_dst, nor of cc_op unless its kind is known while translating
+// (then the cc_op global is only flushed and dropped), no call (helpers read and write the CPU
+// state), no host store, no branch or label.
+bool lazy_flags_untouched_since(int32_t op_at, int32_t param_at, bool kind_known)
 {
-    if (!s.carry_pair_base || s.static_cc_op != CC_OP_DYNAMIC)
-        return false;
-    // Nothing emitted since may have written the lazy flags: no write of cc_op, cc_src or
-    // cc_dst, no call (helpers read and write the CPU state), no host store, no branch or label.
-    const uint32_t *args = op_params + s.carry_pair_param;
-    for (const uint16_t *op = op_codes + s.carry_pair_op; op < op_codes_ptr; op++) {
+    const uint32_t *args = op_params + param_at;
+    for (const uint16_t *op = op_codes + op_at; op < op_codes_ptr; op++) {
         const int opc = *op;
         const TcgOpInfo &def = tcg_op_defs[opc];
         if (opc == TCG_OP_CALL || opc == TCG_OP_SET_LABEL || (def.flags & TCG_OPF_BB_END) ||
@@ -103,11 +105,37 @@ bool carry_pair_current(const X86DecodeContext &s)
             return false;
         const int nb_written = opc == TCG_OP_DISCARD ? 1 : def.outputs;
         for (int k = 0; k < nb_written; k++)
-            if (int(args[k]) == cpu_cc_op || int(args[k]) == cpu_cc_src || int(args[k]) == cpu_cc_dst)
+            if ((int(args[k]) == cpu_cc_op && !kind_known) || int(args[k]) == cpu_cc_src ||
+                int(args[k]) == cpu_cc_dst)
                 return false;
         args += opc == TCG_OP_NOPN ? args[0] : def.words;
     }
     return true;
+}
+
+bool known_carry_current(const X86DecodeContext &s)
+{
+    const bool kind_known = s.carry_known_kind != CC_OP_DYNAMIC;
+    return s.carry_known && s.static_cc_op == s.carry_known_kind &&
+           lazy_flags_untouched_since(s.carry_known_op, s.carry_known_param, kind_known);
+}
+
+} // namespace
+
+bool carry_pair_current(const X86DecodeContext &s)
+{
+    return s.carry_pair_base && s.static_cc_op == CC_OP_DYNAMIC &&
+           lazy_flags_untouched_since(s.carry_pair_op, s.carry_pair_param, false);
+}
+
+void note_carry_after_branch(X86DecodeContext &s, int cc, int b)
+{
+    // Condition 2 is CF, 3 its inverse, 6 CF or ZF: false, they leave CF clear, set and clear.
+    s.carry_known = b == 2 || b == 3 || b == 6;
+    s.carry_value = b == 3;
+    s.carry_known_kind = cc;
+    s.carry_known_op = int32_t(op_codes_ptr - op_codes);
+    s.carry_known_param = int32_t(op_params_ptr - op_params);
 }
 
 namespace {
@@ -159,7 +187,9 @@ void emit_pair_carry(int base, int dst)
 
 void emit_carry_of(X86DecodeContext &s, int dst)
 {
-    if (carry_pair_current(s))
+    if (known_carry_current(s))
+        emit_movi(dst, uint32_t(s.carry_value));
+    else if (carry_pair_current(s))
         emit_pair_carry(s.carry_pair_base, dst);
     else
         emit_compute_carry_known(s.static_cc_op, dst);
@@ -167,6 +197,11 @@ void emit_carry_of(X86DecodeContext &s, int dst)
 
 int emit_carry_ahead(X86DecodeContext &s)
 {
+    if (known_carry_current(s)) {
+        int carry = tcg_new_temp32(0);
+        emit_movi(carry, uint32_t(s.carry_value));
+        return carry;
+    }
     if (s.static_cc_op != CC_OP_DYNAMIC)
         return -1;
     if (carry_pair_current(s)) {

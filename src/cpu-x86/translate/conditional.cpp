@@ -139,9 +139,6 @@ void emit_parity_or_overflow(int group, int dst)
         emit_movi(dst, 0);
 }
 
-// The value Z tests after a kind with width code w: cc_dst, cut to the width in S0 when narrower.
-int zero_operand(int w) { return emit_cut_to_width(cpu_cc_dst, w, S0); }
-
 // After a subtraction cc_dst + cc_src is the minuend and cc_src the subtrahend: the minuend into
 // S3 and the subtrahend (S0 or cc_src) returned, both cut to the width (B, BE) or sign-extended
 // from it (L, LE). A logic result leaves CF and OF clear, so its conditions are those of
@@ -182,14 +179,15 @@ CondCompare cond_compare(int cc, int b)
     auto against = [](int lhs, uint32_t value, TcgCond cond) {
         return CondCompare{lhs, tcg_const_temp32(value), cond, true};
     };
+    // Z and S of a narrower kind test its bits of cc_dst where they are, without a masked copy.
     switch (group) {
     case GROUP_Z:
-        return against(zero_operand(w), 0, inv ? COND_NE : COND_EQ);
+        if (w < 2)
+            return against(cpu_cc_dst, w == 0 ? 0xff : 0xffff, inv ? COND_TSTNE : COND_TSTEQ);
+        return against(cpu_cc_dst, 0, inv ? COND_NE : COND_EQ);
     case GROUP_S:
-        if (w < 2) {
-            emit_opi(TCG_OP_AND_I32, S0, cpu_cc_dst, w == 0 ? 0x80 : 0x8000);
-            return against(S0, 0, inv ? COND_EQ : COND_NE);
-        }
+        if (w < 2)
+            return against(cpu_cc_dst, w == 0 ? 0x80 : 0x8000, inv ? COND_TSTEQ : COND_TSTNE);
         return against(cpu_cc_dst, 0, inv ? COND_GE : COND_LT);
     case GROUP_P:
     case GROUP_O: // a logic result's OF is clear
@@ -330,6 +328,7 @@ void branch_to_side_exit(X86DecodeContext &s, int cc, int b, uint32_t eip)
     const int label = tcg_new_side_exit_label();
     emit_cond_branch(s, cc, b, label);
     s.static_cc_op = cc;
+    note_carry_after_branch(s, cc, b);
     s.side_exits[s.nb_side_exits++] = {.label = label, .eip = eip, .icount = uint32_t(s.insn_count + 1)};
 }
 

@@ -63,6 +63,12 @@ struct X86DecodeContext {
     // read before anything else writes the lazy flags is worked out inline (emit_carry_of).
     int32_t carry_pair_base;
     int32_t carry_pair_op, carry_pair_param;
+    // A block that runs on past a conditional jump goes on where its condition was false, which
+    // for JB, JAE and JBE tells CF: carry_known then, CF in carry_value, the kind then and the op
+    // buffer's place, so that a carry read before anything writes the lazy flags is a constant.
+    bool carry_known;
+    int32_t carry_value, carry_known_kind;
+    int32_t carry_known_op, carry_known_param;
     int32_t add_seg;
     int32_t vm86;
     int32_t cpl;
@@ -278,13 +284,18 @@ void emit_compute_carry(int dst);
 // lazy_carry_i32 otherwise (with the kind flushed into the cc_op global by the caller).
 void emit_compute_carry_known(int kind, int dst);
 // The carry of the kind before an instruction into a temporary when it is that of the last ADC or
-// SBB (carry_pair_current, which the instruction's own ops may end), else -1.
+// SBB (carry_pair_current, which the instruction's own ops may end) or a constant known from a
+// branch the block ran on past, else -1.
 int emit_carry_ahead(X86DecodeContext &s);
-// dst = CF (0 or 1) as the current instruction finds it: inline after a known kind and right
-// after an ADC or SBB, else through lazy_carry_i32.
+// dst = CF (0 or 1) as the current instruction finds it: a constant where a branch the block ran
+// on past tells it, inline after a known kind and right after an ADC or SBB, else through
+// lazy_carry_i32.
 void emit_carry_of(X86DecodeContext &s, int dst);
 // Whether the carry pair of the last ADC or SBB still describes the flags.
 bool carry_pair_current(const X86DecodeContext &s);
+// Records what the fall-through of a branch on condition b (0-15) tells of CF, the branch just
+// emitted with the flags of kind cc.
+void note_carry_after_branch(X86DecodeContext &s, int cc, int b);
 // Whether kind lies in first..last (the kinds run by operation, then by width).
 inline bool in_kinds(int kind, int first, int last) { return kind >= first && kind <= last; }
 // Width code of a kind with a result in cc_dst (ADD to SAR): 0 byte, 1 word, 2 or 3 long.

@@ -49,7 +49,10 @@ TEST(IntegerConditionOps, FastPathsCallNoFlagHelper)
         {"CMP AL, BL; JL", {0x38, 0xd8}, {0x7c, 0x00}, true, "lt"},
         {"CMP AX, BX; JLE", {0x66, 0x39, 0xd8}, {0x7e, 0x00}, true, "le"},
         {"CMP ECX, EDX; JNBE", {0x39, 0xd1}, {0x77, 0x00}, true, "gtu"},
-        {"TEST AL, AL; JS", {0x84, 0xc0}, {0x78, 0x00}, true, "ne"},
+        // Z and S of a byte or word test its bits of the result where they are.
+        {"TEST AL, AL; JS", {0x84, 0xc0}, {0x78, 0x00}, true, "tstne"},
+        {"CMP AL, BL; JZ", {0x38, 0xd8}, {0x74, 0x00}, true, "tsteq"},
+        {"SUB AX, BX; JNZ", {0x66, 0x29, 0xd8}, {0x75, 0x00}, true, "tstne"},
         {"TEST EAX, EAX; JNS", {0x85, 0xc0}, {0x79, 0x00}, true, "ge"},
         {"ADD; JZ", {0x01, 0xd8}, {0x74, 0x00}, true, "eq"},
         {"INC; JNZ", {0x40}, {0x75, 0x00}, true, "ne"},
