@@ -323,7 +323,9 @@ int bdrv_create(BlockDriver *driver, const char *filename, ImageOptionParam *opt
 
 BlockDeviceState *bdrv_new(const char *device_name)
 {
+    static uint64_t last_serial;
     auto *bs = static_cast<BlockDeviceState *>(mem_alloc_zeroed(sizeof(BlockDeviceState)));
+    bs->serial = ++last_serial;
     str_copy_bounded(bs->device_name, sizeof bs->device_name, device_name);
     if (device_name[0]) {
         BlockDeviceState **p = &first_device;

@@ -133,6 +133,9 @@ struct BlockDeviceState {
     int translation;
     int kind;
     char device_name[32];
+    // Given by bdrv_new, never twice in a process: tells a new device from a freed one that had
+    // the same address.
+    uint64_t serial;
     uint32_t *dirty_bitmap;
     BlockDeviceState *next;
     // The driver was picked because no format claimed the image's first bytes. Such a device

@@ -19,6 +19,7 @@
 namespace {
 
 BlockDeviceState *vmstate_drive;
+uint64_t vmstate_drive_serial;
 
 // Streams over the VM-state area of the drive's image.
 int vmstate_drive_put_buffer(void *opaque, const uint8_t *buf, int64_t pos, int size)
@@ -90,14 +91,15 @@ bool snapshot_drive_usable(BlockDeviceState *bs)
 BlockDeviceState *snapshot_vmstate_drive()
 {
     // The choice is kept for the life of the process, but only while the drive still exists:
-    // a removed drive's block device is freed.
+    // a removed drive's block device is freed, and a later one may get its address.
     for (DriveConfig *d = drive_list_first(); d && vmstate_drive; d = d->next)
-        if (d->bdrv == vmstate_drive)
+        if (d->bdrv == vmstate_drive && d->bdrv->serial == vmstate_drive_serial)
             return vmstate_drive;
     vmstate_drive = nullptr;
     for (DriveConfig *d = drive_list_first(); d; d = d->next) {
         if (snapshot_drive_usable(d->bdrv)) {
             vmstate_drive = d->bdrv;
+            vmstate_drive_serial = d->bdrv->serial;
             break;
         }
     }

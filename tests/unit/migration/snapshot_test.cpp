@@ -150,6 +150,13 @@ struct SnapshotFixture : testing::Test {
         savevm_unregister_section("value", nullptr);
         for (DriveConfig *d : {&dcd, &d0, &d1})
             drive_list_remove(d);
+        // Off the device list too, so a later test's "hd0" is its own disk. The fake images
+        // are the test's, not the driver's to close.
+        for (BlockDeviceState *bs : {cd, hd0, hd1}) {
+            images.erase(bs);
+            bs->driver = nullptr;
+            bdrv_delete(bs);
+        }
     }
 
     void save(const char *name)
@@ -183,6 +190,26 @@ TEST_F(SnapshotFixture, SaveThenLoadRestoresMachineState)
     EXPECT_EQ(machine_value, 1234u);
     EXPECT_EQ(loadvm_snapshot(&mon, "after"), 0);
     EXPECT_EQ(machine_value, 99u);
+}
+
+// The VM-state drive is removed and freed; a removable drive added next may get its record's
+// address (the allocator hands a freed block of the size back first): the choice moves on to the
+// first usable drive rather than staying with whatever now lives at the old address.
+TEST_F(SnapshotFixture, RemovedVmStateDriveIsChosenAgainEvenAtTheSameAddress)
+{
+    ASSERT_EQ(snapshot_vmstate_drive(), hd0);
+    BlockDeviceState *old = hd0;
+    drive_list_remove(&d0);
+    images.erase(hd0);
+    hd0->driver = nullptr;
+    bdrv_delete(hd0);
+    hd0 = bdrv_new("hd0");   // TearDown frees it
+    hd0->driver = &fake_driver;
+    hd0->removable = 1;      // a CD-ROM now: never the VM-state drive
+    d0.bdrv = hd0;
+    drive_list_append(&d0);
+    SCOPED_TRACE(hd0 == old ? "at the freed address" : "at another address");
+    EXPECT_EQ(snapshot_vmstate_drive(), hd1);
 }
 
 TEST_F(SnapshotFixture, SavingAnExistingNameReplacesItKeepingItsId)
