@@ -3,7 +3,6 @@
 // continuous however the core paces it), and sox to measure what came out.
 #pragma once
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "../core/fake_host_time.h"
+#include "../core/fresh_process.h"
 #include "audio/audio-int.h"
 #include "audio/audio.h"
 #include "core/run-state.h"
@@ -41,41 +41,17 @@ inline void run_virtual(int64_t total_ns, int64_t step_ns = 1000000)
 
 // The core starts once per process and stays (its exit hook finishes the host voices' files), so
 // a test that starts it runs in a fresh image of the test program: start() and the body run in
-// the child, which exits with the test's verdict, and the parent keeps neither the core nor the
-// environment a test set. The child prints its failures on standard error, which the parent
-// shows when the child fails.
+// the child, and the parent keeps neither the core nor the environment a test set.
 struct FreshAudioTest : ::testing::Test {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
     // What every test of a fixture does first, in the child.
     virtual void start() {}
     template <typename Body> void in_fresh_process(Body body)
     {
-        EXPECT_EXIT(
-            {
-                if (audio_core.initialised) {
-                    fprintf(stderr, "the audio core was started before the test\n");
-                    exit(1);
-                }
-                ::testing::TestPartResultArray results;
-                {
-                    ::testing::ScopedFakeTestPartResultReporter reporter(
-                        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-                    start();
-                    if (results.size() == 0)
-                        body();
-                }
-                int failed = 0;
-                for (int i = 0; i < results.size(); i++) {
-                    const ::testing::TestPartResult &r = results.GetTestPartResult(i);
-                    if (r.failed()) {
-                        fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                                r.message());
-                        failed++;
-                    }
-                }
-                exit(failed ? 1 : 0);
-            },
-            ::testing::ExitedWithCode(0), "");
+        freshproc::run_in_fresh_process([&] {
+            ASSERT_FALSE(audio_core.initialised) << "the audio core was started before the test";
+            start();
+            body();
+        });
     }
 };
 

@@ -1,13 +1,17 @@
 // VMDK sparse images: the creation layout and descriptor, data written by this driver read
 // back by libvmdk's tools, a child over its parent with content IDs, the content-ID update,
 // COWD images, malformed headers and a mutation run.
+#include "../core/fresh_process.h"
 #include "image_fixture.h"
 
 using namespace blocktest;
 
 namespace {
 
-class VmdkTest : public ImageFormatTest {};
+class VmdkTest : public ImageFormatTest {
+protected:
+    void written_image_reads_like_libvmdk();
+};
 
 std::string descriptor(const std::vector<uint8_t> &f)
 {
@@ -34,7 +38,14 @@ TEST_F(VmdkTest, CreationLayoutAndDescriptor)
     EXPECT_NE(descriptor(read_file(img)).find("ddb.virtualHWVersion = \"6\""), std::string::npos);
 }
 
+// The content ID changes on the first write of the process to any vmdk image, so this test
+// runs in a fresh process of its own: an image written by a test before it keeps its ID.
 TEST_F(VmdkTest, WrittenImageReadsLikeLibvmdkAndUpdatesItsContentId)
+{
+    freshproc::run_in_fresh_process([this] { written_image_reads_like_libvmdk(); });
+}
+
+void VmdkTest::written_image_reads_like_libvmdk()
 {
     std::string img = dir.file("disk.vmdk"), out = dir.file("libvmdk.raw");
     ASSERT_EQ(create_image("vmdk", img, 8 << 20), 0);

@@ -33,12 +33,14 @@
 
 namespace {
 
-// A scratch directory for the process, removed when it exits.
+// A scratch directory for the process, removed when it exits; a forked child that ends with
+// exit() (to run the exit hooks under test) leaves it to the process that made it.
 struct ScratchDir {
     std::string path;
+    pid_t owner = 0;
     ~ScratchDir()
     {
-        if (!path.empty())
+        if (!path.empty() && getpid() == owner)
             (void)!system(("rm -rf '" + path + "'").c_str());
     }
 };
@@ -49,6 +51,7 @@ std::string tmpdir_path()
     if (dir.path.empty()) {
         char tmpl[] = "/tmp/orva-chardev-test-XXXXXX";
         dir.path = mkdtemp(tmpl);
+        dir.owner = getpid();
     }
     return dir.path;
 }
