@@ -164,6 +164,9 @@ class IsaBusTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        // A suite before this one may have left its bus behind with its numbers claimed (the
+        // parallel port's 7, a sound card's 5): these tests claim on a bus of their own.
+        isa_bus_free();
         isa_register_kind(&isa_test_kind);
         if (!odev_find_kind("isabus-bridge"))  // another suite in this process may have registered the kinds
             module_init_run(MODULE_INIT_DEVICE);
@@ -188,8 +191,8 @@ protected:
 
 TEST_F(IsaBusTest, DeviceWithoutAnIsaBusIsAHardwareError)
 {
-    if (isa_bus_get())
-        GTEST_SKIP() << "an ISA bus exists in this process already";
+    // In a fresh image of the test program: the suite's other tests keep their bus.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(isa_new_device("isa-test"), "Tried to create isa device isa-test with no isa bus present.");
 }
 
@@ -208,6 +211,7 @@ TEST_F(IsaBusTest, BridgeAndBusAreMadeOnceAndNamedFromTheTree)
 TEST_F(IsaBusTest, ClaimsDeliverTheBoardLinesAndShowInTheTree)
 {
     ISABus *b = bus();
+    uint32_t before = b->assigned;  // the conflicts test may have claimed its number first
     IsaTestDevice *one = make({4});
     IsaTestDevice *two = make({3, 5});
     IsaTestDevice *none = make({});
@@ -218,7 +222,7 @@ TEST_F(IsaBusTest, ClaimsDeliverTheBoardLinesAndShowInTheTree)
     irq_raise(two->irq_b);
     EXPECT_EQ(calls, (std::vector<std::string>{"irq 5=1"}));
     EXPECT_EQ(isa_claim_irq(9), b->irqs[9]);
-    EXPECT_EQ(b->assigned, (1u << 3) | (1u << 4) | (1u << 5) | (1u << 9));
+    EXPECT_EQ(b->assigned, before | (1u << 3) | (1u << 4) | (1u << 5) | (1u << 9));
 
     MonitorCapture m;
     odev_info_tree(&m.mon);
