@@ -46,7 +46,12 @@ std::string scratch_dir()
         dir = base + "/orva-fdc-XXXXXX";
         if (!mkdtemp(dir.data()))
             abort();
-        atexit([] { std::filesystem::remove_all(scratch_path()); });
+        // Only by this process: a forked child that ends with exit() runs the hook too.
+        static pid_t owner = getpid();
+        atexit([] {
+            if (getpid() == owner)
+                std::filesystem::remove_all(scratch_path());
+        });
     }
     return dir;
 }
