@@ -73,6 +73,7 @@ struct PcBoardState {
     void *floppy_controller;  // read by the CMOS floppy byte
     int ne2k_count;           // ISA NE2000 cards made so far
     int piix3_devfn;          // -1 until the host bridge sets it
+    IrqLine **cpu_irq;        // the processors' interrupt input, which the PIC drives
     PcGsiRouting *gsi_routing;
     IrqLine **gsi;
     FirmwareConfigState *fw_cfg;
@@ -472,9 +473,9 @@ void pc_init1(const Settings &s, int pci_enabled)
         exit(1);
     pc_add_option_roms();                                          // 8
 
-    IrqLine **cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9
+    pc_board.cpu_irq = irq_allocate_lines(pc_cpu_irq_route, nullptr, 1); // 9
     auto *routing = static_cast<PcGsiRouting *>(mem_alloc_zeroed(sizeof(PcGsiRouting)));
-    routing->i8259_irq = i8259_create(cpu_irq[0]);
+    routing->i8259_irq = i8259_create(pc_board.cpu_irq[0]);
     pc_board.gsi_routing = routing;
     pc_board.gsi = irq_allocate_lines(pc_gsi_route, routing, PC_GSI_COUNT);
 

@@ -392,8 +392,8 @@ i2c_bus *piix4_pm_create(PCIBusState *bus, int devfn, uint32_t smb_io_base, IrqL
     s->tmr_timer = timer_alloc(vm_clock, pm_tmr_timer, s);
     s->irq = sci_irq;
     // The system power-down line: what a served power-down request raises.
-    powerdown_handler_set([](void *line) { irq_set_level(static_cast<IrqLine *>(line), 1); },
-                          irq_allocate_lines(piix4_powerdown, s, 1)[0]);
+    s->powerdown = irq_allocate_lines(piix4_powerdown, s, 1);
+    powerdown_handler_set([](void *line) { irq_set_level(static_cast<IrqLine *>(line), 1); }, s->powerdown[0]);
     vmstate_register_description(0, &vmstate_piix4_pm, s);
     reset_handler_add(piix4_reset, s);
     piix4_reset(s);

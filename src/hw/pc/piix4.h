@@ -54,6 +54,7 @@ struct Piix4PmState {
 
     i2c_bus *smbus;
     IrqLine *irq;  // the SCI
+    IrqLine **powerdown;  // what a served power-down request raises
     Piix4Hotplug hotplug;
 };
 ODEV_CHECK_EMBEDDED(Piix4PmState, dev);
