@@ -433,13 +433,15 @@ static void tcg_bb_end(TcgState *s, bool keep_regs)
     void (*const sync)(TcgState *, TcgValue *) = keep_regs ? tcg_temp_sync_keep : tcg_temp_sync;
     if (!keep_regs && s->reg_to_temp[TCG_REG_EDX] == TCG_ADDEND_TEMP)
         tcg_reg_spill(s, TCG_REG_EDX); // code branching here may have anything in edx
-    for (int i = s->nb_globals; i < s->nb_temps; i++) {
-        TcgValue *ts = &s->temps[i];
-        if (ts->flags & TCG_TEMP_LOCAL)
-            sync(s, ts);
-        else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
-            tcg_temp_kill(s, ts);
-    }
+    if (s->temps_may_live || s->nb_local_temps)
+        for (int i = s->nb_globals; i < s->nb_temps; i++) {
+            TcgValue *ts = &s->temps[i];
+            if (ts->flags & TCG_TEMP_LOCAL)
+                sync(s, ts);
+            else if (ts->val_kind != TCG_VAL_DEAD) // a dead one is the source of no copy
+                tcg_temp_kill(s, ts);
+        }
+    s->temps_may_live = false;
     tcg_sync_globals(s, sync);
 }
 
@@ -456,6 +458,7 @@ static void tcg_side_exit_end(TcgState *s, int label)
         if (!(ts->flags & TCG_TEMP_LOCAL) && ts->val_kind != TCG_VAL_DEAD)
             tcg_temp_kill(s, ts);
     }
+    s->temps_may_live = false;
     TcgSideExit &e = s->side_exits[s->nb_side_exits++];
     e.label = label;
     e.nb_write_backs = tcg_list_global_write_backs(s, &e.write_backs);
@@ -1212,6 +1215,7 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
     }
     for (int &t : s->reg_to_temp)
         t = -1;
+    s->temps_may_live = false;
 
     s->code_buf = code;
     s->code_ptr = code;
@@ -1234,6 +1238,8 @@ static int tcg_gen_code_common(TcgState *s, uint8_t *code, long search_offset)
         const TcgOpInfo *def = &tcg_op_defs[opc];
         int words = def->words;
         s->current_op = i;
+        if (def->inputs + def->outputs || opc == TCG_OP_CALL)
+            s->temps_may_live = true;
         switch (opc) {
         case TCG_OP_MOV_I32:
             tcg_alloc_mov(s, args, s->dead_masks[i]);

@@ -140,6 +140,7 @@ void tcg_begin_block(TcgState *s)
 {
     tcg_arena_reset(s);
     s->nb_temps = s->nb_globals;
+    s->nb_local_temps = 0;
     for (int &head : s->free_temps)
         head = -1;
     s->labels = static_cast<TcgLabelSlot *>(
@@ -177,6 +178,8 @@ static int tcg_temp_alloc(TcgState *s, int base_type, bool local)
         ts->next_free = -1;
     }
     s->nb_temps += count;
+    if (local)
+        s->nb_local_temps += count;
     return idx;
 }
 

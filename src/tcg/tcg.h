@@ -406,6 +406,11 @@ struct TcgState {
     // the globals of kind TCG_VAL_COPY
     int copies[TCG_MAX_COPIES];
     int nb_copies;
+    // Whether an ordinary temporary may hold a value: a basic block's end leaves them all dead,
+    // and only an op with operands makes one live again. With none live and no local ones, a
+    // block end (several come in a row at exits) has no temporary to look at.
+    bool temps_may_live;
+    int nb_local_temps; // of the block being made
     int reg_to_temp[TCG_TARGET_NB_REGS];
     uint8_t reserved_regs;
     uint8_t available_regs;
