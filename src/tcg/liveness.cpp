@@ -100,10 +100,15 @@ void tcg_liveness(TcgState *s)
     }
 
     uint32_t *args = op_params_ptr;
+    // The state is what a block end leaves, nothing read or written since (exits end several
+    // blocks in a row): the next block end finds it as it would make it.
+    bool at_block_end = false;
     for (int i = nb_ops - 1; i >= 0; i--) {
         uint16_t *op = &op_codes[i];
         int opc = *op;
         const TcgOpInfo *def = &tcg_op_defs[opc];
+        const bool was_at_block_end = at_block_end;
+        at_block_end = false;
         s->dead_globals_after[i].word[0] = dead_globals.word[0];
         s->dead_globals_after[i].word[1] = dead_globals.word[1];
         switch (opc) {
@@ -135,13 +140,17 @@ void tcg_liveness(TcgState *s)
         }
         case TCG_OP_SET_LABEL:
             args -= 1;
-            tcg_block_end_liveness(s, dead);
+            if (!was_at_block_end)
+                tcg_block_end_liveness(s, dead);
+            at_block_end = true;
             break;
         case TCG_OP_DEBUG_INSN_START:
             args -= 1;
+            at_block_end = was_at_block_end;
             break;
         case TCG_OP_NOPN:
             args -= args[-1];
+            at_block_end = was_at_block_end;
             break;
         case TCG_OP_DISCARD:
             args -= 1;
@@ -171,7 +180,8 @@ void tcg_liveness(TcgState *s)
             for (int k = 0; k < outputs; k++)
                 tcg_mark_dead(dead, static_cast<int>(args[k]));
             if (def->flags & TCG_OPF_BB_END) {
-                tcg_block_end_liveness(s, dead);
+                if (!was_at_block_end || outputs)
+                    tcg_block_end_liveness(s, dead);
                 const int label = tcg_branch_label(opc, args);
                 if (label >= 0 && s->label_refs[label] < 255)
                     s->label_refs[label]++;
@@ -181,6 +191,7 @@ void tcg_liveness(TcgState *s)
                 tcg_all_globals_live(s, dead);
             }
             s->dead_masks[i] = tcg_inputs_live(args + outputs, def->inputs, dead);
+            at_block_end = (def->flags & TCG_OPF_BB_END) && !outputs && !def->inputs;
             break;
         }
         }
