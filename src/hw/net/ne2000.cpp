@@ -138,65 +138,56 @@ uint32_t dma_run(const Ne2000Core *s, uint32_t size, uint32_t count)
     return dma_in_range(dma_address(s, size), n * size) ? n : 0;
 }
 
-void dma_advance_run(Ne2000Core *s, uint32_t bytes)
-{
-    s->rsar += bytes;
-    if (s->rsar == s->stop)
-        s->rsar = s->start;
-    s->rcnt = uint16_t(s->rcnt - bytes);
-}
-
 // Runs of data-port accesses of the width the card transfers (the long port always takes four
 // bytes, the others the width DCR selects), as many single accesses would make them.
 bool dma_block_width(const Ne2000Core *s, uint32_t size) { return size == 4 || size == dma_width(s); }
 
-uint32_t dma_read_block(void *opaque, uint32_t, uint32_t size, uint8_t *dst, uint32_t count)
+// count data-port accesses of size bytes between ram and the card, towards the card when
+// ToCard: runs as one copy each (dma_run keeps the count above them, so dma_advance raises
+// nothing), an element that must go alone as its single access, which ends the block where it
+// ends the transfer.
+template <bool ToCard, typename Byte>
+uint32_t dma_block(Ne2000Core *s, uint32_t size, Byte *ram, uint32_t count)
 {
-    auto *s = static_cast<Ne2000Core *>(opaque);
     if (!dma_block_width(s, size))
         return 0;
+    if (ToCard && !s->rcnt)
+        return count;   // writes with no transfer set up are dropped
     uint32_t done = 0;
     while (done < count) {
-        uint32_t n = dma_run(s, size, count - done);
-        if (!n) {
-            const bool last = s->rcnt <= size;
-            const uint32_t v = dma_read(s, size);
-            memcpy(dst + done * size, &v, size);
-            if (++done, last)
-                break;
+        Byte *at = ram + done * size;
+        if (const uint32_t n = dma_run(s, size, count - done)) {
+            if constexpr (ToCard)
+                memcpy(s->mem + dma_address(s, size), at, n * size);
+            else
+                memcpy(at, s->mem + dma_address(s, size), n * size);
+            dma_advance(s, n * size);
+            done += n;
             continue;
         }
-        memcpy(dst + done * size, s->mem + dma_address(s, size), n * size);
-        dma_advance_run(s, n * size);
-        done += n;
+        const bool last = s->rcnt <= size;
+        if constexpr (ToCard) {
+            uint32_t v = 0;
+            memcpy(&v, at, size);
+            dma_write(s, size, v);
+        } else {
+            const uint32_t v = dma_read(s, size);
+            memcpy(at, &v, size);
+        }
+        if (++done, last)
+            break;
     }
     return done;
 }
 
+uint32_t dma_read_block(void *opaque, uint32_t, uint32_t size, uint8_t *dst, uint32_t count)
+{
+    return dma_block<false>(static_cast<Ne2000Core *>(opaque), size, dst, count);
+}
+
 uint32_t dma_write_block(void *opaque, uint32_t, uint32_t size, const uint8_t *src, uint32_t count)
 {
-    auto *s = static_cast<Ne2000Core *>(opaque);
-    if (!dma_block_width(s, size))
-        return 0;
-    if (!s->rcnt)
-        return count;   // writes with no transfer set up are dropped
-    uint32_t done = 0;
-    while (done < count && s->rcnt) {
-        uint32_t n = dma_run(s, size, count - done);
-        if (!n) {
-            const bool last = s->rcnt <= size;
-            uint32_t v = 0;
-            memcpy(&v, src + done * size, size);
-            dma_write(s, size, v);
-            if (++done, last)
-                break;
-            continue;
-        }
-        memcpy(s->mem + dma_address(s, size), src + done * size, n * size);
-        dma_advance_run(s, n * size);
-        done += n;
-    }
-    return done;
+    return dma_block<true>(static_cast<Ne2000Core *>(opaque), size, src, count);
 }
 
 // ---- ports ----
