@@ -77,8 +77,11 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
     tcg_ctx.jump_slots = nullptr;  // direct jumps, patched by chaining
     tcg_ctx.page_groups_enabled = !(tb->cflags & CF_NO_PAGE_GROUPS);
     tcg_ctx.loads_cannot_fault = (tb->cflags & CF_LOADS_CANNOT_FAULT) != 0;
-    // Real-mode code reads mostly below 1 MB, outside the direct window: it keeps the memos.
-    tcg_ctx.direct_ram_loads = tcg_ctx.loads_cannot_fault && (tb->flags & HFLAG_PE);
+    // Real-mode code, and protected-mode code that itself lies below 1 MB (firmware, boot
+    // loaders, programs loaded low), reads mostly below 1 MB, outside the direct window, whose
+    // miss would cost each load a jump out of line: it keeps the memos.
+    tcg_ctx.direct_ram_loads =
+        tcg_ctx.loads_cannot_fault && (tb->flags & HFLAG_PE) && tb->pc >= PHYS_DIRECT_WINDOW_START;
 }
 
 // The inline probe's view of the CPU state's soft TLB, and the slow paths of softmmu.cpp by
