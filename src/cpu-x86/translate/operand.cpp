@@ -121,18 +121,25 @@ void emit_effective_address(X86DecodeContext &s, int modrm)
         } else {
             disp = x86_fetch_u32(s);
         }
-        a0_memo = !has_base ? -1 : has_sib && index != 4 ? 8 + ((base * 3 + index) & 7) : base;
+        const bool has_index = has_sib && index != 4;
+        // A table indexed without a base (disp + index * scale) shares a memo with the pairs
+        // (as if its base were a ninth register): its reads stay on the table's pages.
+        a0_memo = has_base ? (has_index ? 8 + ((base * 3 + index) & 7) : base) : has_index ? 8 + (index & 7) : -1;
         if (has_base) {
             if (base == R_ESP)
                 disp += uint32_t(s.pop_esp_adjust);
             emit_mov(A0, cpu_regs[base]);
             emit_opi(TCG_OP_ADD_I32, A0, A0, disp);
+            if (has_index) {
+                emit_opi(TCG_OP_SHL_I32, S0, cpu_regs[index], uint32_t(scale));
+                tcg_emit_op(TCG_OP_ADD_I32, A0, A0, S0);
+            }
+        } else if (has_index) {
+            // the displacement added last, where the access can take it as its own
+            emit_opi(TCG_OP_SHL_I32, A0, cpu_regs[index], uint32_t(scale));
+            emit_opi(TCG_OP_ADD_I32, A0, A0, disp);
         } else {
             emit_movi(A0, disp);
-        }
-        if (has_sib && index != 4) {
-            emit_opi(TCG_OP_SHL_I32, S0, cpu_regs[index], uint32_t(scale));
-            tcg_emit_op(TCG_OP_ADD_I32, A0, A0, S0);
         }
         if (s.override_seg >= 0 || s.add_seg) {
             int seg = s.override_seg;

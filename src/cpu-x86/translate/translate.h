@@ -238,8 +238,8 @@ void store_reg(int size, int r, int src);
 // Guest memory through the soft MMU: code = size + mmu_code. Accesses through A0 ask for page
 // memo a0_memo (-1 for none, as at each instruction's start): for a 32-bit effective address
 // with a base, the base register's, or with an index too one of eight shared by the (base,
-// index) pairs, so that a copy loop's two indexes into one buffer keep a page each; ESP's for
-// the stack.
+// index) pairs, so that a copy loop's two indexes into one buffer keep a page each (an index
+// without a base takes one of those too); ESP's for the stack.
 extern int a0_memo;
 void emit_load(int code, int dst, int addr);
 void emit_load_signed(int code, int dst, int addr);
