@@ -39,6 +39,35 @@ void group2(X86DecodeContext &s, int b, uint32_t)
     }
 }
 
+// A 32-bit SHLD or SHRD by the immediate count n (already masked): the shifts made straight,
+// with the flags a shift by n leaves, and nothing but the write-back for a count of 0. The
+// source is in T1, the address of a memory destination in A0.
+void double_shift_imm32(X86DecodeContext &s, bool right, int modrm, uint32_t n)
+{
+    const bool mem = (modrm >> 6) != 3;
+    if (mem)
+        emit_load_rmw(SZ_LONG + s.mmu_code, T0, A0);
+    else
+        load_reg(SZ_LONG, modrm & 7, T0);
+    if (n) {
+        const TcgOpcode out = right ? TCG_OP_SHR_I32 : TCG_OP_SHL_I32, in = right ? TCG_OP_SHL_I32 : TCG_OP_SHR_I32;
+        emit_opi(out, S3, T0, n - 1);
+        emit_opi(out, T0, T0, n);
+        emit_opi(in, T1, T1, 32 - n);
+        tcg_emit_op(TCG_OP_OR_I32, T0, T0, T1);
+    }
+    // Written back for every count: a read-only destination faults even when nothing shifts.
+    if (mem)
+        emit_store(SZ_LONG + s.mmu_code, T0, A0);
+    else
+        store_reg(SZ_LONG, modrm & 7, T0);
+    if (n) {
+        emit_mov(cpu_cc_src, S3);
+        emit_mov(cpu_cc_dst, T0);
+        s.static_cc_op = (right ? CC_OP_SARL : CC_OP_SHLL);
+    }
+}
+
 // 0F A4/A5 SHLD and 0F AC/AD SHRD, by an immediate or by CL. A 16-bit double shift works on
 // the 32-bit value source:destination, so counts 17-31 bring destination bits back in.
 void double_shift(X86DecodeContext &s, int b, uint32_t)
@@ -50,6 +79,10 @@ void double_shift(X86DecodeContext &s, int b, uint32_t)
     if (mem)
         emit_effective_address(s, modrm);
     load_reg(SZ_LONG, (modrm >> 3) & 7, T1);
+    if (!(b & 1) && size == SZ_LONG) {
+        double_shift_imm32(s, right, modrm, x86_fetch_u8(s) & 31);
+        return;
+    }
     if (b & 1)
         load_reg(SZ_LONG, R_ECX, T2);
     else

@@ -166,6 +166,11 @@ HARNESS_SNIPPET(shrd_m16, "mov [ebx], edx\n\tshrd word ptr [ebx], si, cl\n\tmov 
 HARNESS_SNIPPET(shld_imm, "mov eax, edx\n\tshld eax, esi, 4\n\tmov ecx, edx\n\tshrd cx, si, 1");
 HARNESS_SNIPPET(shrd_imm_mem, "mov [ebx], edx\n\tshrd dword ptr [ebx], esi, 31\n\tmov eax, [ebx]");
 HARNESS_SNIPPET(shld_imm0, "cmp ecx, edx\n\tshld eax, esi, 0");
+HARNESS_SNIPPET(shld_imm1, "mov eax, edx\n\tshld eax, esi, 1");
+HARNESS_SNIPPET(shrd_imm1, "mov eax, edx\n\tshrd eax, esi, 1");
+HARNESS_SNIPPET(shrd_imm17, "mov eax, edx\n\tshrd eax, esi, 17");
+HARNESS_SNIPPET(shld_imm33, "mov eax, edx\n\tshld eax, esi, 33");
+HARNESS_SNIPPET(shld_imm_mem1, "mov [ebx], edx\n\tshld dword ptr [ebx], esi, 1\n\tmov eax, [ebx]");
 
 TEST(IntegerShifts, DoubleShiftsAgreeWithTheHost)
 {
@@ -191,6 +196,11 @@ TEST(IntegerShifts, DoubleShiftsAgreeWithTheHost)
             {"SHLD by 4, SHRD by 1", shld_imm, {.edx = value, .esi = value * 3}, 0, FL_DEFINED_SHIFTN},
             {"SHRD memory by 31", shrd_imm_mem, {.edx = value, .esi = value * 5}, 0, FL_DEFINED_SHIFTN},
             {"SHLD by 0 keeps the flags", shld_imm0, {.ecx = value, .edx = 7, .esi = value}},
+            {"SHLD by 1", shld_imm1, {.edx = value, .esi = ~value ^ 0x0ff0}, 0, FL_DEFINED_SHIFT1},
+            {"SHRD by 1", shrd_imm1, {.edx = value, .esi = ~value ^ 0x0ff0}, FL_ALL & ~HARNESS_DF, FL_DEFINED_SHIFT1},
+            {"SHRD by 17", shrd_imm17, {.edx = value, .esi = value * 7}, 0, FL_DEFINED_SHIFTN},
+            {"SHLD by 33 is by 1", shld_imm33, {.edx = value, .esi = value ^ 0x80000001}, 0, FL_DEFINED_SHIFT1},
+            {"SHLD memory by 1", shld_imm_mem1, {.edx = value, .esi = value * 5}, 0, FL_DEFINED_SHIFT1},
         };
         harness_expect_all(cases);
     }
