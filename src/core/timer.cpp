@@ -439,7 +439,14 @@ ClockTimer *timer_alloc(Clock *clock, TimerOperation op, void *opaque)
     return timer;
 }
 
-void timer_release(ClockTimer *timer) { delete timer; }
+// A timer released while armed leaves its clock's list first, so a destroyed owner never runs.
+void timer_release(ClockTimer *timer)
+{
+    if (!timer)
+        return;
+    timer_cancel(timer);
+    delete timer;
+}
 
 void timer_cancel(ClockTimer *timer)
 {

@@ -81,7 +81,7 @@ uint64_t u64_mul_div(uint64_t a, uint32_t b, uint32_t c);
 ClockTimer *timer_alloc(Clock *clock, TimerOperation op, void *opaque);
 void timer_arm(ClockTimer *timer, int64_t expiry);
 void timer_cancel(ClockTimer *timer);
-void timer_release(ClockTimer *timer);
+void timer_release(ClockTimer *timer);  // cancels it first when armed
 int timer_is_armed(ClockTimer *timer);
 // Time from its clock's now to the timer's expiry in the clock's unit, 0 when it is due; without
 // overflow whatever the expiry (a loaded one may lie anywhere in the range), at most INT32_MAX.

@@ -620,6 +620,22 @@ int sb16_init(ISADeviceState *dev)
     return 0;
 }
 
+int sb16_exit(ISADeviceState *dev)
+{
+    auto *s = odev_outer<SB16State>(&dev->odev);
+    timer_release(s->aux_ts);
+    if (s->dma_running)
+        control(s, 0);
+    if (s->voice)
+        AUD_close_out(&s->card, s->voice);
+    s->voice = nullptr;
+    AUD_unregister_soundcard(&s->card);
+    isa_dma_set_channel_handler(static_cast<int>(s->hdma), nullptr, nullptr);
+    isa_dma_set_channel_handler(static_cast<int>(s->dma), nullptr, nullptr);
+    ioport_reset_range(s->port + 0x4, 12);
+    return 0;
+}
+
 // ---- saved state ----
 
 // The values that index the stacks, the register files, the rate divisor and the DMA channels
@@ -684,6 +700,7 @@ ISADeviceKind sb16_kind = {
     .odev = {.name = "sb16", .desc = "Creative Sound Blaster 16", .size = sizeof(SB16State), .props = sb16_props,
              .vmsd = &vmstate_sb16},
     .init = sb16_init,
+    .exit = sb16_exit,
 };
 
 void sb16_register() { isa_register_kind(&sb16_kind); }

@@ -73,9 +73,22 @@ int isa_device_init(DeviceState *dev, DeviceKind *kind)
     return reinterpret_cast<ISADeviceKind *>(kind)->init(d);
 }
 
+static int isa_device_exit(DeviceState *dev)
+{
+    ISADeviceState *d = isa_from_odev(dev);
+    auto *kind = reinterpret_cast<ISADeviceKind *>(dev->info);
+    int rc = kind->exit ? kind->exit(d) : 0;
+    auto *bus = odev_outer<ISABus>(dev->parent_bus);
+    for (int i = 0; i < d->nirqs; i++)
+        bus->assigned &= ~(1u << d->isairq[i]);
+    d->nirqs = 0;
+    return rc;
+}
+
 void isa_register_kind(ISADeviceKind *kind)
 {
     kind->odev.init = isa_device_init;
+    kind->odev.exit = isa_device_exit;
     kind->odev.bus_info = &isa_bus_kind;
     if (kind->odev.size < sizeof(ISADeviceState))
         odev_internal_failure("ISA kind %s: instance size %zu is below the ISA device record", kind->odev.name,

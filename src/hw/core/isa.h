@@ -1,5 +1,6 @@
 // The ISA bus ("ISA"): at most one, carrying the board's 16 ISA interrupt lines; each ISA
-// interrupt number is claimed by one device or board component only, and never released.
+// interrupt number is claimed by one device or board component only, and given back only when
+// the device that claimed it is destroyed.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ ODEV_CHECK_EMBEDDED(ISADeviceState, odev);
 struct ISADeviceKind {
     DeviceKind odev;
     int (*init)(ISADeviceState *dev);
+    int (*exit)(ISADeviceState *dev);  // or none; the bus's own exit then gives back the interrupts
 };
 ODEV_CHECK_EMBEDDED(ISADeviceKind, odev);
 

@@ -40,6 +40,13 @@ int ib700_init(ISADeviceState *dev)
     return 0;
 }
 
+int ib700_exit(ISADeviceState *dev)
+{
+    timer_release(odev_outer<IB700State>(&dev->odev)->timer);
+    ioport_reset_range(0x441, 4);
+    return 0;
+}
+
 const StateField ib700_fields[] = {
     timer("timer", offsetof(IB700State, timer)),
     {},
@@ -50,6 +57,7 @@ WatchdogModel ib700_model = {.wdt_name = "ib700", .wdt_description = "iBASE 700"
 ISADeviceKind ib700_kind = {
     .odev = {.name = "ib700", .size = sizeof(IB700State), .vmsd = &vmstate_ib700},
     .init = ib700_init,
+    .exit = ib700_exit,
 };
 
 void ib700_register()

@@ -483,6 +483,17 @@ int rtc_initfn(ISADeviceState *dev)
     return 0;
 }
 
+// Undoes rtc_initfn (the bus gives back the interrupt).
+int rtc_exitfn(ISADeviceState *dev)
+{
+    auto *s = reinterpret_cast<RtcState *>(dev);
+    for (ClockTimer *t : {s->periodic_timer, s->coalesced_timer, s->second_timer, s->second_timer2})
+        timer_release(t);
+    ioport_reset_range(0x70, 2);
+    vmstate_unregister_description(&vmstate_rtc, s);
+    return 0;
+}
+
 const DeviceProperty rtc_props[] = {
     ODEV_PROP("base_year", prop_type_int32, RtcState, base_year, &odev_default<int32_t, 1980>),
     ODEV_PROP_END,
@@ -496,6 +507,7 @@ ISADeviceKind rtc_kind = {
         .reset = rtc_reset,
     },
     .init = rtc_initfn,
+    .exit = rtc_exitfn,
 };
 
 void rtc_register() { isa_register_kind(&rtc_kind); }

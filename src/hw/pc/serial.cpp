@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "chardev/chardev.h"
 #include "core/cutils.h"
@@ -294,6 +295,16 @@ void serial_init_core(SerialState *s, int instance)
     serial_reset(s);  // sane registers before the first system reset
 }
 
+// Undoes serial_init_core: nothing of the UART is reached after its record is gone.
+void serial_exit_core(SerialState *s)
+{
+    for (ClockTimer *t : {s->modem_status_poll, s->fifo_timeout_timer, s->transmit_timer})
+        timer_release(t);
+    reset_handler_remove(serial_reset, s);
+    chardev_set_handlers(s->chr, nullptr, nullptr, nullptr, nullptr);
+    vmstate_unregister_description(&vmstate_serial, s);
+}
+
 // ---- "isa-serial" ----
 
 struct ISASerialState {
@@ -336,6 +347,14 @@ int serial_isa_initfn(ISADeviceState *dev)
     return 0;
 }
 
+int serial_isa_exitfn(ISADeviceState *dev)
+{
+    auto *isa = reinterpret_cast<ISASerialState *>(dev);
+    serial_exit_core(&isa->state);
+    ioport_reset_range(isa->iobase, 8);
+    return 0;
+}
+
 const DeviceProperty isa_serial_props[] = {
     ODEV_PROP("index", prop_type_uint32, ISASerialState, index, &odev_default<uint32_t, uint32_t(-1)>),
     ODEV_PROP("iobase", prop_type_hex32, ISASerialState, iobase, &odev_default<uint32_t, uint32_t(-1)>),
@@ -351,6 +370,7 @@ ISADeviceKind isa_serial_kind = {
         .props = isa_serial_props,
     },
     .init = serial_isa_initfn,
+    .exit = serial_isa_exitfn,
 };
 
 void isa_serial_register() { isa_register_kind(&isa_serial_kind); }

@@ -59,6 +59,14 @@ int isa_fdc_init(ISADeviceState *dev)
     return fdc_init_common(s, int(ISA_FDC_BASE));
 }
 
+int isa_fdc_exit(ISADeviceState *dev)
+{
+    fdc_exit_common(&odev_outer<FDCtrlISABus>(dev)->state);
+    ioport_reset_range(ISA_FDC_BASE + 1, 5);
+    ioport_reset_range(ISA_FDC_BASE + 7, 1);
+    return 0;
+}
+
 // The terminal-count input of "SUNW,fdtwo": transfers end by their length alone.
 void fdc_terminal_count(void *, int, int) {}
 
@@ -92,6 +100,14 @@ int fdtwo_init(SysBusDevice *dev)
     return sysbus_fdc_init_with(dev, true);
 }
 
+int sysbus_fdc_exit(DeviceState *dev)
+{
+    auto *d = odev_outer<FDCtrlSysBus>(dev);
+    fdc_exit_common(&d->state);
+    io_mem_unregister(d->busdev.mmio[0].iofunc);
+    return 0;
+}
+
 void fdc_isa_reset(DeviceState *dev) { fdc_reset(&odev_outer<FDCtrlISABus>(dev)->state, 0); }
 void fdc_sysbus_reset(DeviceState *dev) { fdc_reset(&odev_outer<FDCtrlSysBus>(dev)->state, 0); }
 
@@ -121,6 +137,7 @@ ISADeviceKind isa_fdc_kind = {
         .reset = fdc_isa_reset,
     },
     .init = isa_fdc_init,
+    .exit = isa_fdc_exit,
 };
 
 SysBusDeviceKind sysbus_fdc_kind = {
@@ -129,6 +146,7 @@ SysBusDeviceKind sysbus_fdc_kind = {
         .size = sizeof(FDCtrlSysBus),
         .props = sysbus_fdc_props,
         .reset = fdc_sysbus_reset,
+        .exit = sysbus_fdc_exit,
     },
     .init = sysbus_fdc_init,
 };
@@ -139,6 +157,7 @@ SysBusDeviceKind fdtwo_kind = {
         .size = sizeof(FDCtrlSysBus),
         .props = fdtwo_props,
         .reset = fdc_sysbus_reset,
+        .exit = sysbus_fdc_exit,
     },
     .init = fdtwo_init,
 };

@@ -843,3 +843,14 @@ int fdc_init_common(FDCtrlState *s, int instance)
     vmstate_register_description(instance, &vmstate_fdc, s);
     return 0;
 }
+
+void fdc_exit_common(FDCtrlState *s)
+{
+    vmstate_unregister_description(&vmstate_fdc, s);
+    if (dma_present(s))
+        isa_dma_set_channel_handler(s->dma_channel, nullptr, nullptr);
+    timer_release(s->result_timer);
+    s->result_timer = nullptr;
+    mem_free_aligned(s->fifo);
+    s->fifo = nullptr;
+}

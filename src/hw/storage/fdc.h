@@ -111,6 +111,7 @@ void fdc_reset(FDCtrlState *s, int do_irq);
 void fdc_raise_irq(FDCtrlState *s, uint8_t status0);
 void fdc_lower_irq(FDCtrlState *s);
 int fdc_init_common(FDCtrlState *s, int instance);
+void fdc_exit_common(FDCtrlState *s);  // undoes fdc_init_common
 
 // fdc-drive.cpp: drives and media geometry
 struct FDFormat {

@@ -289,9 +289,9 @@ int m48t59_isa_init(ISADeviceState *dev)
     return 0;
 }
 
-int m48t59_isa_exit(DeviceState *dev)
+int m48t59_isa_exit(ISADeviceState *dev)
 {
-    m48t59_exit_common(&odev_outer<M48t59ISAState>(dev)->state);
+    m48t59_exit_common(&odev_outer<M48t59ISAState>(&dev->odev)->state);
     return 0;
 }
 
@@ -321,8 +321,9 @@ SysBusDeviceKind m48t59_sysbus_kind = {
 
 ISADeviceKind m48t59_isa_kind = {
     .odev = {.name = "m48t59_isa", .size = sizeof(M48t59ISAState), .props = m48t59_isa_props, .no_user = 1,
-             .reset = m48t59_isa_reset, .exit = m48t59_isa_exit},
+             .reset = m48t59_isa_reset},
     .init = m48t59_isa_init,
+    .exit = m48t59_isa_exit,
 };
 
 void m48t59_register()

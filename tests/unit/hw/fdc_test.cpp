@@ -122,11 +122,7 @@ struct Bench {
         fdc_init_common(s, -1);
         fdc_reset(s, 0);
     }
-    ~Bench()
-    {
-        vmstate_unregister_description(&vmstate_fdc, s);
-        timer_release(s->result_timer);
-    }
+    ~Bench() { fdc_exit_common(s); }
     Bench(const Bench &) = delete;
     Bench &operator=(const Bench &) = delete;
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "core/module.h"
 #include "core/settings.h"
@@ -46,42 +47,43 @@ struct tm make_tm(int year, int mon, int mday, int hour, int min, int sec, int w
     return tm;
 }
 
-// One RTC per process (it owns ISA IRQ 8 and the ports for good). Its drift fix is chosen when
-// it is made, so the suite that needs the other choice skips when both run in one process.
-RtcState *rtc_instance;
-int rtc_instance_drift_fix = -1;
+// A fresh RTC for every test (its drift fix is chosen when it is made), on the process's ISA
+// bus; destroyed with the test, it gives back its ports, timers and interrupt.
+struct IsaRtc {
+    RtcState *rtc = nullptr;
+    int saved_drift_fix = settings.rtc_td_hack;
 
-RtcState *rtc_for(int drift_fix)
-{
-    if (!rtc_instance) {
+    explicit IsaRtc(int drift_fix)
+    {
         rtc_clock = vm_clock;
-        ManualVirtualClock clock(RTC_EPOCH);
         if (!odev_find_kind("mc146818rtc"))
             module_init_run(MODULE_INIT_DEVICE);
         if (!isa_bus_get()) {
             isa_bus_create(nullptr);
-            isa_bus_set_irqs(irq_allocate_lines([](void *, int, int) {}, nullptr, ISA_NUM_IRQ));
+            static IrqLine **board_lines = irq_allocate_lines([](void *, int, int) {}, nullptr, ISA_NUM_IRQ);
+            isa_bus_set_irqs(board_lines);
         }
         settings.rtc_td_hack = drift_fix;
-        rtc_instance = rtc_create(2000);
-        rtc_instance_drift_fix = drift_fix;
+        rtc = rtc_create(2000);
     }
-    return rtc_instance_drift_fix == drift_fix ? rtc_instance : nullptr;
-}
+    ~IsaRtc()
+    {
+        odev_destroy(&rtc->dev.odev);
+        settings.rtc_td_hack = saved_drift_fix;
+    }
+};
 
 struct RtcBench : ::testing::Test {
     ManualVirtualClock clock{RTC_EPOCH};
     LineRecorder irq{1};
+    std::unique_ptr<IsaRtc> isa;
     RtcState *s = nullptr;
-    IrqLine *board_irq = nullptr;
     virtual int drift_fix() const { return 0; }
 
     void SetUp() override
     {
-        s = rtc_for(drift_fix());
-        if (!s)
-            GTEST_SKIP() << "the RTC of this process was made with the other drift-fix choice";
-        board_irq = s->irq;
+        isa = std::make_unique<IsaRtc>(drift_fix());
+        s = isa->rtc;
         s->irq = irq.lines[0];
         hpet_statep = nullptr;
         s->irq_coalesced = 0;
@@ -93,11 +95,7 @@ struct RtcBench : ::testing::Test {
         cmos_read(RTC_REG_C);
         irq.changes.clear();
     }
-    void TearDown() override
-    {
-        if (s)
-            s->irq = board_irq;  // the recorder's lines go with the test
-    }
+    void TearDown() override { isa.reset(); }
     // Runs through the next second: the advance, then the register update 10 ms later.
     void next_update()
     {
