@@ -127,6 +127,16 @@ int parallel_isa_initfn(ISADeviceState *dev)
     return 0;
 }
 
+int parallel_isa_exitfn(ISADeviceState *dev)
+{
+    ParallelPortState *s = &reinterpret_cast<ISAParallelState *>(dev)->state;
+    reset_handler_remove(parallel_reset, s);
+    ioport_reset_range(s->iobase, 8);
+    if (s->host_passthrough)
+        ioport_reset_range(s->iobase + PARA_ECP_OFFSET, 8);
+    return 0;
+}
+
 const DeviceProperty isa_parallel_props[] = {
     ODEV_PROP("index", prop_type_uint32, ISAParallelState, index, &odev_default<uint32_t, uint32_t(-1)>),
     ODEV_PROP("iobase", prop_type_hex32, ISAParallelState, iobase, &odev_default<uint32_t, uint32_t(-1)>),
@@ -142,6 +152,7 @@ ISADeviceKind isa_parallel_kind = {
         .props = isa_parallel_props,
     },
     .init = parallel_isa_initfn,
+    .exit = parallel_isa_exitfn,
 };
 
 void isa_parallel_register() { isa_register_kind(&isa_parallel_kind); }

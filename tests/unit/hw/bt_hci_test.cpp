@@ -37,8 +37,10 @@ TEST(BtDevices, DefaultAddressesCallbacksAndListOrder)
     BtDevice a, b;
     bt_device_setup(&a, &net);
     bt_device_setup(&b, &net);
-    EXPECT_EQ(Bytes(a.bd_addr, a.bd_addr + 6), (Bytes{0x00, 0x00, 0xd0, 0xba, 0xbe, 0xba}));
-    EXPECT_EQ(Bytes(b.bd_addr, b.bd_addr + 6), (Bytes{0x01, 0x00, 0xd0, 0xba, 0xbe, 0xba}));
+    // The count runs over every device the process set up, those of the tests before too.
+    EXPECT_EQ(Bytes(a.bd_addr + 2, a.bd_addr + 6), (Bytes{0xd0, 0xba, 0xbe, 0xba}));
+    EXPECT_EQ(Bytes(b.bd_addr + 2, b.bd_addr + 6), (Bytes{0xd0, 0xba, 0xbe, 0xba}));
+    EXPECT_EQ(b.bd_addr[0] | b.bd_addr[1] << 8, (a.bd_addr[0] | a.bd_addr[1] << 8) + 1);
     EXPECT_EQ(net.slaves, &b);   // newest first
     EXPECT_EQ(b.next, &a);
     EXPECT_EQ(bt_scatternet_find_slave(&net, a.bd_addr), &a);

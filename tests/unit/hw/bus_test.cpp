@@ -69,6 +69,8 @@ protected:
 
 TEST_F(SysBusTest, RegionsMapRemapAndReleaseTheirRanges)
 {
+    // Nothing there to begin with: a device of a test before may have left a window in the range.
+    phys_mem_register_range(ADDR_A, uint32_t(ADDR_B + 0x20000 - ADDR_A), PHYS_UNASSIGNED, 0);
     IrqLine **lines = irq_allocate_lines(record_line, nullptr, 4);
     DeviceState *dev = sysbus_create_varargs("mmio-test", ADDR_A, lines[2], lines[0]);
     auto *d = reinterpret_cast<MmioDevice *>(dev);

@@ -514,6 +514,16 @@ TEST(FloppySysBus, SysbusFdcAndFdtwoAnswerThroughTheirWindows)
     EXPECT_EQ(lines.level[1], 0);
     EXPECT_EQ(two->status0, 0);
     EXPECT_EQ(phys_load_u8(BASE2 + 5), 0x90u);
+
+    // Both go with the test: they hold its drive and its interrupt lines.
+    DeviceBus *main_bus = odev_main_system_bus();
+    for (DeviceState **p = &main_bus->children; *p;) {
+        if (!strcmp((*p)->info->name, "sysbus-fdc") || !strcmp((*p)->info->name, "SUNW,fdtwo"))
+            odev_destroy(*p);
+        else
+            p = &(*p)->sibling;
+    }
+    EXPECT_EQ(phys_load_u8(BASE + 4), 0u) << "the window is given back";
 }
 
 }  // namespace

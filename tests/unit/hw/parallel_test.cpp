@@ -109,6 +109,12 @@ protected:
 
     FakePort port;
     uint32_t base = 0;
+    DeviceState *made = nullptr;
+    void TearDown() override
+    {
+        if (made)
+            odev_destroy(made);  // it holds the test's back-end
+    }
 
     // A port with an index other than 0 (so without an interrupt line) at a base of its own.
     ParallelPortState *create(bool host)
@@ -121,6 +127,7 @@ protected:
         odev_prop_set_uint32(&dev->odev, "iobase", base);
         odev_prop_set_chr(&dev->odev, "chardev", &port.chr);
         EXPECT_EQ(odev_init(&dev->odev), 0);
+        made = &dev->odev;
         return &reinterpret_cast<ISAParallelState *>(dev)->state;
     }
     uint8_t in(int reg) { return uint8_t(ioport_read_byte(base + uint32_t(reg))); }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "../core/fresh_process.h"
 #include "block/drive.h"
 #include "chardev/chardev.h"
 #include "hw/core/odev.h"
@@ -265,30 +266,33 @@ TEST_F(PropTest, TypedSettersCheckNameAndCode)
 
 TEST_F(PropTest, GlobalsOverrideDefaultsAndOptionsOverrideGlobals)
 {
-    static GlobalPropertyDefault compat[] = {
-        {"PropBus", "busprop", "20"},  // bus kind name: every device on such a bus
-        {"props", "u32", "1"},
-        {"props", "h32", "aa"},
-        {},
-    };
-    static GlobalPropertyDefault from_command_line[] = {{"props", "u32", "2"}, {"PropBus", "busprop", "21"}};
-    odev_global_prop_add_list(compat);
-    odev_global_prop_add(&from_command_line[0]);
-    odev_global_prop_add(&from_command_line[1]);
+    // The global list is the process's for good: these rows stay in a process of their own.
+    freshproc::run_in_fresh_process([this] {
+        static GlobalPropertyDefault compat[] = {
+            {"PropBus", "busprop", "20"},  // bus kind name: every device on such a bus
+            {"props", "u32", "1"},
+            {"props", "h32", "aa"},
+            {},
+        };
+        static GlobalPropertyDefault from_command_line[] = {{"props", "u32", "2"}, {"PropBus", "busprop", "21"}};
+        odev_global_prop_add_list(compat);
+        odev_global_prop_add(&from_command_line[0]);
+        odev_global_prop_add(&from_command_line[1]);
 
-    PropDevice *d = create();
-    EXPECT_EQ(d->u32, 2u);       // "-global" wins over the compatibility row
-    EXPECT_EQ(d->h32, 0xaau);    // compatibility row over the kind's zero
-    EXPECT_EQ(d->busprop, 21u);  // over the bus kind's default 11
-    EXPECT_EQ(d->u8, 7);         // untouched default
-    ASSERT_EQ(odev_prop_parse(&d->odev, "u32", "3"), 0);  // an option, applied after creation
-    EXPECT_EQ(d->u32, 3u);
+        PropDevice *d = create();
+        EXPECT_EQ(d->u32, 2u);       // "-global" wins over the compatibility row
+        EXPECT_EQ(d->h32, 0xaau);    // compatibility row over the kind's zero
+        EXPECT_EQ(d->busprop, 21u);  // over the bus kind's default 11
+        EXPECT_EQ(d->u8, 7);         // untouched default
+        ASSERT_EQ(odev_prop_parse(&d->odev, "u32", "3"), 0);  // an option, applied after creation
+        EXPECT_EQ(d->u32, 3u);
 
-    PropDevice *o = create("other");
-    EXPECT_EQ(o->u32, 0u);
-    EXPECT_EQ(o->busprop, 21u);
-    odev_destroy(&d->odev);
-    odev_destroy(&o->odev);
+        PropDevice *o = create("other");
+        EXPECT_EQ(o->u32, 0u);
+        EXPECT_EQ(o->busprop, 21u);
+        odev_destroy(&d->odev);
+        odev_destroy(&o->odev);
+    });
 }
 
 TEST_F(PropTest, BrokenGlobalStopsTheFirstMatchingCreation)

@@ -301,6 +301,8 @@ TEST_F(VgaTest, VbeEnableClearsNoMoreThanVideoMemory)
 TEST_F(VgaTest, TheFrameBufferNeverReachesPastVideoMemory)
 {
     VgaBench b(0x400000);
+    // Nothing there to begin with: an adapter of a test before may have left its window mapped.
+    phys_mem_register_range(VBE_LFB_ADDRESS, VGA_VRAM_SIZE, PHYS_UNASSIGNED, 0);
     vga_lfb_map(b.s);
     EXPECT_EQ(b.s->vbe_lfb_mapped, 1);
     EXPECT_EQ(phys_page_lookup(VBE_LFB_ADDRESS + 0x3ff000), b.s->vram_ram_offset + 0x3ff000);

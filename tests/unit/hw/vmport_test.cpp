@@ -25,11 +25,8 @@ struct Backdoor {
 
     Backdoor()
     {
-        static bool created;
-        if (!created) {
-            vmport_create();
-            created = true;
-        }
+        // Every time: a test before may have given the port table back to its defaults.
+        vmport_create();
         env = first_cpu ? first_cpu : x86_cpu_create("orva32");
         saved_current = cpu_current;
         cpu_current = env;
