@@ -31,12 +31,17 @@ struct OptValue {
     uint32_t stamp; // the forgetting clock when the entry was last made current
 };
 
+// The value entries of every temporary, kept from block to block: a block starts by moving the
+// stamps past every entry's, so none is read as it was (nor zeroed first).
+OptValue opt_values[TCG_MAX_TEMPS + 1];
+uint32_t opt_clock;
+
 struct Optimizer {
     TcgState *s;
     OptValue *values;
     // Forgetting every temporary (at labels and basic-block ends) or every global (at calls and
     // host stores) only moves a stamp: an entry stamped before it is forgotten when next read.
-    uint32_t clock = 1, all_stamp = 1, globals_stamp = 1;
+    uint32_t clock, all_stamp, globals_stamp;
 
     static void clear(OptValue &e)
     {
@@ -363,8 +368,14 @@ bool address_add_before(int i, const uint32_t *next, int nb_ops, uint32_t t)
 
 void tcg_optimize(TcgState *s)
 {
-    Optimizer o{s, static_cast<OptValue *>(tcg_arena_alloc_fast(s, sizeof(OptValue) * s->nb_temps))};
-    memset(o.values, 0, sizeof(OptValue) * s->nb_temps); // stamp 0: forgotten
+    // A block moves the clock once an op at most: well before it could wrap, every entry goes
+    // back to stamp 0.
+    if (opt_clock > UINT32_MAX - 2 * TCG_MAX_OPS) {
+        memset(opt_values, 0, sizeof opt_values);
+        opt_clock = 0;
+    }
+    ++opt_clock;
+    Optimizer o{s, opt_values, opt_clock, opt_clock, opt_clock};
 
     // Ops are rewritten in place into the same buffer: the write cursor never passes the read one.
     uint32_t *args = op_params;
@@ -567,35 +578,44 @@ void tcg_optimize(TcgState *s)
                 }
                 if (!done) {
                     uint32_t nz = result_nonzero(opc, o.v(x).nonzero, o.v(y).nonzero, yc, yv);
-                    const Optimizer::Difference diff = o.difference_of(x, y);
+                    const bool sub = opc == TCG_OP_SUB_I32;
+                    Optimizer::Difference diff{};
+                    if (sub)
+                        diff = o.difference_of(x, y);
                     const uint32_t x_ver = o.v(x).ver;
                     if (opc == TCG_OP_ADD_I32 && !xc && !yc)
                         o.add_scaled(op, a); // nz stays all ones, as for the add
                     memcpy(out, a, sizeof(uint32_t) * words);
-                    // the sub's operands as the values they are before d is written (d may be
-                    // x itself, read through the copy it holds)
-                    FlagsSub f;
-                    if ((opc == TCG_OP_SUB_I32 || opc == TCG_OP_ADD_I32) && !xc) {
-                        f.x = o.root(x);
-                        f.y = yc ? -1 : o.root(y);
-                        f.y_const = yc;
-                        f.y_value = yv;
-                        f.x_ver = o.v(f.x).ver;
-                        f.y_ver = yc ? 0 : o.v(f.y).ver;
-                        const bool y_kept = yc || f.y != d;
-                        f.compares = opc == TCG_OP_SUB_I32 && f.x != d && y_kept;
-                        f.adds = opc == TCG_OP_ADD_I32 && y_kept;
+                    // Whatever the host's flags held goes: this op's own take their place, or
+                    // (an op that sets them otherwise) none do, as the test after the switch
+                    // finds. So the record is made in place.
+                    const bool sets_flags = sub || opc == TCG_OP_ADD_I32 || opc == TCG_OP_AND_I32 ||
+                                            opc == TCG_OP_XOR_I32;
+                    if (sets_flags) {
+                        FlagsSub &f = flags_sub;
+                        f = FlagsSub{};
+                        // the sub's operands as the values they are before d is written (d may be
+                        // x itself, read through the copy it holds)
+                        if ((sub || opc == TCG_OP_ADD_I32) && !xc) {
+                            f.x = o.root(x);
+                            f.y = yc ? -1 : o.root(y);
+                            f.y_const = yc;
+                            f.y_value = yv;
+                            f.x_ver = o.v(f.x).ver;
+                            f.y_ver = yc ? 0 : o.v(f.y).ver;
+                            const bool y_kept = yc || f.y != d;
+                            f.compares = sub && f.x != d && y_kept;
+                            f.adds = opc == TCG_OP_ADD_I32 && y_kept;
+                        }
                     }
                     OptValue &e = o.forget(d);
                     e.nonzero = nz;
-                    if (opc == TCG_OP_SUB_I32)
+                    if (sub)
                         o.set_difference(d, diff);
-                    if (*op == opc && (opc == TCG_OP_SUB_I32 || opc == TCG_OP_ADD_I32 || opc == TCG_OP_AND_I32 ||
-                                       opc == TCG_OP_XOR_I32)) {
-                        f.valid = true;
-                        f.d = d;
-                        f.d_ver = o.v(d).ver;
-                        flags_sub = f;
+                    if (sets_flags && *op == opc) {
+                        flags_sub.valid = true;
+                        flags_sub.d = d;
+                        flags_sub.d_ver = o.v(d).ver;
                         made_flags_sub = true;
                     }
                     if (opc == TCG_OP_SHL_I32 && yc && yv >= 1 && yv <= 3 && x != d) {
@@ -635,4 +655,5 @@ void tcg_optimize(TcgState *s)
     }
     op_params_ptr = out;
     s->nb_memo_accesses = memo_accesses;
+    opt_clock = o.clock;
 }
