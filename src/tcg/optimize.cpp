@@ -648,7 +648,11 @@ void tcg_optimize(TcgState *s)
             if (label >= 0 && s->label_refs[label] < 255)
                 s->label_refs[label]++;
         } else if (tcg_is_guest_access(*op)) {
-            memo_accesses += (out[done_def.outputs + done_def.inputs] & TCG_MEM_MEMO_FIELD) != 0;
+            s->page_group[i].role = TCG_GROUP_NONE;
+            if (out[done_def.outputs + done_def.inputs] & TCG_MEM_MEMO_FIELD) {
+                memo_accesses++;
+                s->last_memo_access = i;
+            }
         }
         args += words;
         out += new_words;

@@ -147,12 +147,18 @@ void close_all(Pass &p)
 // Temporary t gets a new value: what was known of it goes, and so does every candidate and
 // sum made from it; but where the value is t moved by a known constant (moved), t's
 // candidates go on, their displacements counted from where it was.
-void written(Pass &p, int t, const int32_t *moved = nullptr)
+void written_global(Pass &p, int t, const int32_t *moved);
+
+inline void written(Pass &p, int t, const int32_t *moved = nullptr)
 {
     p.const_stamp[t] = 0;
     p.sum_stamp[t] = 0;
-    if (t >= p.s->nb_globals)
-        return; // bases are globals
+    if (t < p.s->nb_globals) // bases are globals
+        written_global(p, t, moved);
+}
+
+void written_global(Pass &p, int t, const int32_t *moved)
+{
     if (t >= 64 || ((p.bases >> t) & 1)) {
         for (uint32_t a = p.active; a; a &= a - 1) {
             Candidate &c = p.groups[__builtin_ctz(a)];
@@ -199,7 +205,6 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
 {
     TcgState *s = p.s;
     const TcgOpInfo &def = tcg_op_defs[opc];
-    s->page_group[i].role = TCG_GROUP_NONE;
     const uint32_t mem = args[def.outputs + def.inputs];
     const int slot = static_cast<int>((mem & TCG_MEM_MEMO_FIELD) >> TCG_MEM_MEMO_SHIFT);
     const uint32_t mode = mem & TCG_MEM_INDEX_MASK;
@@ -262,7 +267,9 @@ void tcg_find_page_groups(TcgState *s)
     p.s = s;
     next_stamp(p);
     const uint32_t *args = op_params;
-    const int nb_ops = static_cast<int>(op_codes_ptr - op_codes);
+    // Past the last access through a memo no group grows: what the walk would still see only
+    // ends the groups, which the close at the end does as well.
+    const int nb_ops = s->last_memo_access + 1;
     for (int i = 0; i < nb_ops; args += tcg_op_words(op_codes[i], args), i++) {
         const int opc = op_codes[i];
         const TcgOpInfo &def = tcg_op_defs[opc];

@@ -445,9 +445,10 @@ struct TcgState {
 
     // page groups: whether this block may have them (its cflags), its guest accesses through a
     // page memo (counted by the optimizer), how many groups it has, and the mark of each guest
-    // access op (set by tcg_find_page_groups only where it found a group)
+    // access op (left none by the optimizer, set by tcg_find_page_groups where it found a group)
     bool page_groups_enabled;
     int nb_memo_accesses;
+    int last_memo_access; // the op index of the last of them
     // no guest load of this block can fault or stop the machine (its cflags): liveness need not
     // keep the whole guest state at a plain load outside a page group's check
     bool loads_cannot_fault;
