@@ -155,20 +155,12 @@ void tcg_begin_block(TcgState *s)
 
 // ---- temporaries ----
 
-static int tcg_temp_alloc(TcgState *s, int base_type, bool local)
+int tcg_temp_alloc_new(TcgState *s, int base_type, bool local)
 {
-    int kind = base_type + (local ? 2 : 0);
-    int idx = s->free_temps[kind];
-    if (idx != -1) {
-        TcgValue *ts = &s->temps[idx];
-        s->free_temps[kind] = ts->next_free;
-        ts->flags |= TCG_TEMP_ALLOCATED;
-        return idx;
-    }
-    int count = base_type == TCG_TYPE_I64 ? 2 : 1;
+    const int count = base_type == TCG_TYPE_I64 ? 2 : 1;
     if (s->nb_temps + count > TCG_MAX_TEMPS)
         tcg_abort();
-    idx = s->nb_temps;
+    const int idx = s->nb_temps;
     for (int i = 0; i < count; i++) {
         TcgValue *ts = &s->temps[idx + i];
         *ts = TcgValue{};
@@ -181,16 +173,6 @@ static int tcg_temp_alloc(TcgState *s, int base_type, bool local)
     if (local)
         s->nb_local_temps += count;
     return idx;
-}
-
-int tcg_new_temp32(int local)
-{
-    return tcg_temp_alloc(&tcg_ctx, TCG_TYPE_I32, local != 0);
-}
-
-int tcg_new_temp64(int local)
-{
-    return tcg_temp_alloc(&tcg_ctx, TCG_TYPE_I64, local != 0);
 }
 
 void tcg_release_temp(int index)

@@ -537,8 +537,31 @@ void tcg_set_env_address(TcgState *s, uint32_t env);
 void tcg_set_guest_memory(TcgState *s, const TcgGuestMemory &guest);
 void tcg_begin_block(TcgState *s);
 
-int tcg_new_temp32(int local);
-int tcg_new_temp64(int local);
+// A temporary of base_type (local: kept across basic blocks) made for the first time in the
+// block: tcg_new_temp32 and tcg_new_temp64 take a released one of its kind first.
+int tcg_temp_alloc_new(TcgState *s, int base_type, bool local);
+
+inline int tcg_temp_alloc(TcgState *s, int base_type, bool local)
+{
+    const int kind = base_type + (local ? 2 : 0);
+    const int idx = s->free_temps[kind];
+    if (idx == -1)
+        return tcg_temp_alloc_new(s, base_type, local);
+    TcgValue *ts = &s->temps[idx];
+    s->free_temps[kind] = ts->next_free;
+    ts->flags |= TCG_TEMP_ALLOCATED;
+    return idx;
+}
+
+inline int tcg_new_temp32(int local)
+{
+    return tcg_temp_alloc(&tcg_ctx, TCG_TYPE_I32, local != 0);
+}
+
+inline int tcg_new_temp64(int local)
+{
+    return tcg_temp_alloc(&tcg_ctx, TCG_TYPE_I64, local != 0);
+}
 void tcg_release_temp(int index);
 void tcg_release_temp64(int index);
 int tcg_new_global_reg(int reg, const char *name);
