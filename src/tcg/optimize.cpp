@@ -38,7 +38,7 @@ uint32_t opt_clock;
 
 struct Optimizer {
     TcgState *s;
-    OptValue *values;
+    int nb_globals; // s's, held here: the entries' stores could be to it as far as the compiler knows
     // Forgetting every temporary (at labels and basic-block ends) or every global (at calls and
     // host stores) only moves a stamp: an entry stamped before it is forgotten when next read.
     uint32_t clock, all_stamp, globals_stamp;
@@ -56,8 +56,8 @@ struct Optimizer {
 
     OptValue &v(int t)
     {
-        OptValue &e = values[t];
-        if (e.stamp < (t < s->nb_globals ? globals_stamp : all_stamp)) {
+        OptValue &e = opt_values[t];
+        if (e.stamp < (t < nb_globals ? globals_stamp : all_stamp)) {
             clear(e);
             e.stamp = clock;
         }
@@ -114,7 +114,7 @@ struct Optimizer {
         e.same_as = src;
         e.same_ver = copied.ver;
         // Only a block temporary is read at its source: a global's own register is wanted.
-        if (dst >= s->nb_globals) {
+        if (dst >= nb_globals) {
             e.copy_of = src;
             e.copy_ver = copied.ver;
         }
@@ -375,7 +375,7 @@ void tcg_optimize(TcgState *s)
         opt_clock = 0;
     }
     ++opt_clock;
-    Optimizer o{s, opt_values, opt_clock, opt_clock, opt_clock};
+    Optimizer o{s, s->nb_globals, opt_clock, opt_clock, opt_clock};
 
     // Ops are rewritten in place into the same buffer: the write cursor never passes the read one.
     uint32_t *args = op_params;
