@@ -285,6 +285,9 @@ struct X86CPUState {
 
     // --- the engine's common per-CPU fields ---
     TranslatedBlock *current_block;
+    // The block whose guarded exit went on into the dispatch blocks share (block-end.cpp): not
+    // current_block, which an exit request may clear meanwhile
+    TranslatedBlock *dispatch_source;
     uintptr_t mem_io_host_pc;
     uint32_t mem_io_guest_addr;
     uint32_t halted;

@@ -108,6 +108,9 @@ struct TbFrontEnd {
     void (*translate_search_pc)(X86CPUState *cpu, TranslatedBlock *tb);
     // Sets EIP (and cc_op) from op index j of the last search translation.
     void (*restore_state_to_op)(X86CPUState *cpu, TranslatedBlock *tb, uintptr_t host_pc, int j);
+    // Emits the ops of the code that blocks share, made into the code generator's shared code
+    // before the first block and again once the CPU state has moved (tb_generate).
+    void (*emit_shared_code)();
 };
 void tb_set_front_end(const TbFrontEnd *front_end);
 const TbFrontEnd *tb_front_end();

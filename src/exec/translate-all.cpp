@@ -84,6 +84,38 @@ void point_codegen_at(TranslatedBlock *tb, uint16_t *patch, uint16_t *ret)
         tcg_ctx.loads_cannot_fault && (tb->flags & HFLAG_PE) && tb->pc >= PHYS_DIRECT_WINDOW_START;
 }
 
+// Host code just made, to the log's out_asm item and the perf map.
+void note_host_code(const uint8_t *code, int size, uint32_t guest_pc, const char *what)
+{
+    if ((log_mask & LOG_OUT_ASM) && log_file) {
+        fprintf(log_file, "OUT: %s[size=%d]\n", what, size);
+        disas_host_code(log_file, code, unsigned(size));
+        fprintf(log_file, "\n");
+        fflush(log_file);
+    }
+    perf_map_note_block(code, unsigned(size), guest_pc);
+}
+
+// The code blocks share, made where no flush of the code buffer reaches it; blocks made with the
+// CPU state at another address are gone by the time it is made again (tcg_set_env_address).
+void make_shared_code(X86CPUState *cpu, const TbFrontEnd *fe)
+{
+    if (tcg_ctx.shared_code_made || !fe->emit_shared_code)
+        return;
+    tcg_begin_block(&tcg_ctx);
+    fe->emit_shared_code();
+    tcg_ctx.jump_patch_offset = tcg_ctx.jump_return_offset = nullptr; // no jump slots
+    tcg_ctx.jump_slots = nullptr;
+    tcg_ctx.page_groups_enabled = false;
+    tcg_ctx.loads_cannot_fault = tcg_ctx.direct_ram_loads = false;
+    uint8_t *code = tcg_ctx.shared_code;
+    const int code_size = tcg_generate_code(&tcg_ctx, code);
+    if (size_t(code_size) > tcg_ctx.shared_code_size)
+        cpu_fatal_abort(cpu, "Internal error: shared code overflow");
+    note_host_code(code, code_size, 0, "shared ");
+    tcg_ctx.shared_code_made = true;
+}
+
 // The inline probe's view of the CPU state's soft TLB, and the slow paths of softmmu.cpp by
 // access size.
 TcgGuestMemory engine_guest_memory()
@@ -161,6 +193,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     const TbFrontEnd *fe = tb_front_end();
     if (!fe)
         cpu_fatal_abort(cpu, "no guest front end to translate code at 0x%08x", pc);
+    make_shared_code(cpu, fe);
     uint32_t phys = tb_code_ram_offset(cpu, pc);
     TranslatedBlock *tb = tb_alloc(pc);
     if (!tb) {
@@ -198,13 +231,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     int code_size = tcg_generate_code(&tcg_ctx, code);
     if (check_label >= 0)
         place_checked_entry(tb, code);
-    if ((log_mask & LOG_OUT_ASM) && log_file) {
-        fprintf(log_file, "OUT: [size=%d]\n", code_size);
-        disas_host_code(log_file, code, unsigned(code_size));
-        fprintf(log_file, "\n");
-        fflush(log_file);
-    }
-    perf_map_note_block(code, unsigned(code_size), pc);
+    note_host_code(code, code_size, pc, "");
     tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
 
     // The front end fetched the second page's code just now: this refill cannot fault.

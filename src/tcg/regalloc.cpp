@@ -129,9 +129,10 @@ void tcg_init(TcgState *s)
     tcg_add_target_rules(tcg_target_rules);
 
     // The prologue gets its own page, mapped executable here, so no data page needs to be.
+    constexpr size_t page = 4096;
     static uint8_t *prologue = nullptr;
     if (!prologue) {
-        void *p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
+        void *p = mmap(nullptr, page, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
                        -1, 0);
         if (p == MAP_FAILED)
             tcg_abort();
@@ -140,6 +141,8 @@ void tcg_init(TcgState *s)
     s->prologue = prologue;
     s->code_ptr = prologue;
     tcg_out_prologue(s);
+    s->shared_code = prologue + ((s->code_ptr - prologue + 15) & ~15);
+    s->shared_code_size = page - size_t(s->shared_code - prologue);
     s->code_ptr = nullptr;
 }
 
@@ -1052,7 +1055,8 @@ static void tcg_match_branch_slot(TcgState *s, int i, const uint32_t *args, int 
         const int opc = op_codes[j];
         if (!placed) {
             placed = opc == TCG_OP_SET_LABEL && static_cast<int>(a[0]) == label;
-            if (placed && before != TCG_OP_EXIT_TB && before != TCG_OP_BR && before != TCG_OP_JMP)
+            if (placed && before != TCG_OP_EXIT_TB && before != TCG_OP_EXIT_TB_REG && before != TCG_OP_BR &&
+                before != TCG_OP_JMP)
                 return;
             if (!tcg_is_nop(opc))
                 before = opc;

@@ -59,6 +59,7 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_LAZY_CARRY_I32, {"r", "r", "r", "r"}},
     {TCG_OP_EXIT_TB, {}},
     {TCG_OP_GOTO_TB, {}},
+    {TCG_OP_EXIT_TB_REG, {"r"}},
     {TCG_OP_ORVA_LD8U, {"r", "L"}},
     {TCG_OP_ORVA_LD8S, {"r", "L"}},
     {TCG_OP_ORVA_LD16U, {"r", "L"}},
@@ -1088,6 +1089,10 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
         break;
     case TCG_OP_GOTO_TB:
         tcg_out_goto_tb(s, a0);
+        break;
+    case TCG_OP_EXIT_TB_REG:
+        tcg_out_mov(s, TCG_REG_EAX, a0);
+        tcg_out_jmp(s, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(s->epilogue)), true);
         break;
     case TCG_OP_CALL:
         tcg_out_call(s, args[0], const_args[0]);

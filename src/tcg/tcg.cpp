@@ -108,6 +108,8 @@ void tcg_set_spill_frame(TcgState *s, int reg, int32_t start, int32_t size)
 void tcg_set_env_address(TcgState *s, uint32_t env)
 {
     const int from = s->env_base, to = env ? TCG_REG_ENV_ABS : TCG_REG_EBP;
+    if (env != s->env_address)
+        s->shared_code_made = false; // it addresses the state as blocks do
     s->env_address = env;
     if (from == to)
         return;

@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 61, "the op set has 61 ops");
+static_assert(TCG_OP_COUNT == 62, "the op set has 62 ops");
 
 // Op flags.
 enum : uint8_t {
@@ -479,6 +479,11 @@ struct TcgState {
 
     // back end
     uint8_t *prologue;        // TCG_PROLOGUE_SIZE bytes: prologue, epilogue, entry stub
+    // The rest of the prologue's page: code the front end shares between blocks, which no
+    // flush of the code buffer takes away
+    uint8_t *shared_code;
+    size_t shared_code_size;
+    bool shared_code_made;    // for the CPU state's present address (tcg_set_env_address)
     const uint8_t *epilogue;  // return point of every exit_tb
     const uint8_t *exit_to_loop; // code that returns 0 to the loop (exit_tb 0), just before the epilogue
     TcgEnterFn enter;

@@ -68,19 +68,21 @@ static_assert(index_of_pc(0) == jump_cache_index(0) && index_of_pc(0xc10f4960) =
 // in turn (an interpreter's switch, a return to many callers) and is chained no more: it finds
 // its block in the jump cache here, as cpu_next_block_chained would, without the call. A miss
 // or any request waiting leaves for that call (slow), which serves it. The exit keeps the
-// block's CS base and flags (its chained slots rely on that too), and a block's flags are kept
-// sign-extended, so the low half of the entry's flags tells them.
-void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
+// source block's CS base and flags (its chained slots rely on that too), and a block's flags
+// are kept sign-extended, so the low half of the entry's flags tells them. src is the source
+// block.
+void emit_jump_cache_dispatch(int src, int slow)
 {
     int t = tcg_new_temp32(0);
-    emit_ld_block_field(TCG_OP_LD8U_I32, t, &block->exit_guard_changes);
+    tcg_emit_op(TCG_OP_LD8U_I32, t, src, offsetof(TranslatedBlock, exit_guard_changes));
     emit_brcondi(t, TB_GUARD_CHANGES_MAX, COND_NE, slow);
     tcg_release_temp(t);
 
     const int pc = tcg_new_temp32(1), tb = tcg_new_temp32(1);
     emit_ld_env(TCG_OP_LD_I32, pc, offsetof(X86CPUState, eip));
-    emit_opi(TCG_OP_ADD_I32, pc, pc, block->cs_base);
     t = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_LD_I32, t, src, offsetof(TranslatedBlock, cs_base));
+    emit_op(TCG_OP_ADD_I32, pc, pc, t);
     const int low = tcg_new_temp32(0);
     // jump_cache_index(pc), as index_of_pc below
     emit_opi(TCG_OP_SHR_I32, t, pc, INDEX_FOLD);
@@ -98,23 +100,20 @@ void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
     tcg_release_temp(t);
     emit_brcondi(tb, 0, COND_EQ, slow);
 
-    const struct {
-        size_t offset;
-        int value;
-        uint32_t constant;
-    } keys[] = {{offsetof(TranslatedBlock, pc), pc, 0},
-                {offsetof(TranslatedBlock, cs_base), -1, block->cs_base},
-                {offsetof(TranslatedBlock, flags), -1, uint32_t(block->flags)}};
-    for (const auto &key : keys) {
+    t = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_LD_I32, t, tb, offsetof(TranslatedBlock, pc));
+    tcg_emit_op(TCG_OP_BRCOND_I32, t, pc, uint32_t(COND_NE), uint32_t(slow));
+    tcg_release_temp(t);
+    tcg_release_temp(pc);
+    for (const size_t key : {offsetof(TranslatedBlock, cs_base), offsetof(TranslatedBlock, flags)}) {
         t = tcg_new_temp32(0);
-        tcg_emit_op(TCG_OP_LD_I32, t, tb, uint32_t(key.offset));
-        if (key.value >= 0)
-            tcg_emit_op(TCG_OP_BRCOND_I32, t, key.value, uint32_t(COND_NE), uint32_t(slow));
-        else
-            emit_brcondi(t, key.constant, COND_NE, slow);
+        const int want = tcg_new_temp32(0);
+        tcg_emit_op(TCG_OP_LD_I32, t, tb, uint32_t(key));
+        tcg_emit_op(TCG_OP_LD_I32, want, src, uint32_t(key));
+        tcg_emit_op(TCG_OP_BRCOND_I32, t, want, uint32_t(COND_NE), uint32_t(slow));
+        tcg_release_temp(want);
         tcg_release_temp(t);
     }
-    tcg_release_temp(pc);
 
     // As cpu_next_block_chained: the block is current before the requests are read, so that a
     // request made from then on unchains it and one made before is seen here. A hard interrupt
@@ -149,7 +148,33 @@ void emit_jump_cache_dispatch(const TranslatedBlock *block, int slow)
     tcg_release_temp(t);
 }
 
+// Where the guarded exit of every block goes once its slots' tests have failed: the dispatch
+// above and, on its miss, the call of cpu_next_block_chained for the exit (the source block,
+// which the exit leaves in dispatch_source) and the jump into what it answers, else the way
+// back to the loop with that exit. The first of the shared code's routines.
+void emit_guarded_exit_routine()
+{
+    const int src = tcg_new_temp32(1); // read past the miss label
+    emit_ld_env(TCG_OP_LD_I32, src, offsetof(X86CPUState, dispatch_source));
+    const int slow = tcg_new_label();
+    emit_jump_cache_dispatch(src, slow);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(slow));
+    const int code = tcg_new_temp32(1); // lives across the branch
+    const int fn = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(&cpu_next_block_chained)));
+    tcg_emit_call(&tcg_ctx, fn, 1, 0, code, 1, &src);
+    tcg_release_temp(fn);
+    const int to_loop = tcg_new_label();
+    emit_brcondi(code, 0, COND_EQ, to_loop);
+    tcg_emit_op(TCG_OP_JMP, code);
+    tcg_release_temp(code);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(to_loop));
+    tcg_emit_op(TCG_OP_EXIT_TB_REG, src);
+    tcg_release_temp(src);
+}
+
 } // namespace
+
+void x86_emit_shared_code() { emit_guarded_exit_routine(); }
 
 // Leaves for the block at the stored EIP: straight into its host code when the jump cache holds
 // it and nothing waits for the loop (cpu_next_block_code), else through exit_tb 0. Returns and
@@ -202,10 +227,11 @@ void emit_computed_end_of_block(X86DecodeContext &s, int eip)
         tcg_emit_op(TCG_OP_GOTO_TB, slot);
         tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(next));
     }
-    const int slow = tcg_new_label();
-    emit_jump_cache_dispatch(s.block, slow);
-    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(slow));
-    emit_exit_through(reinterpret_cast<uintptr_t>(s.block));  // the chained lookup picks the slot
+    // The rest, shared by every guarded exit, picks the slot to chain or finds the block.
+    emit_sti_env(TCG_OP_ST_I32, uint32_t(reinterpret_cast<uintptr_t>(s.block)), offsetof(X86CPUState, dispatch_source));
+    const int routine = tcg_const_temp32(uint32_t(reinterpret_cast<uintptr_t>(tcg_ctx.shared_code)));
+    tcg_emit_op(TCG_OP_JMP, routine);
+    tcg_release_temp(routine);
     s.end_state = X86_BLOCK_ENDED;
 }
 

@@ -22,11 +22,6 @@ int T0, T1, A0, T2, S0, S64, S1, S2, S3, S4, P0, P1;
 
 namespace {
 
-const TbFrontEnd x86_front_end = {
-    .translate = x86_translate_block,
-    .translate_search_pc = x86_translate_block_search_pc,
-    .restore_state_to_op = x86_restore_state_to_op,
-};
 
 // The globals and the helper names live in the code generator, which the engine may set up
 // after the first CPU exists (and tests set up without any CPU): they are made with the first
@@ -63,6 +58,21 @@ void create_block_temporaries()
     P0 = tcg_new_temp32(0);
     P1 = tcg_new_temp32(0);
 }
+
+void emit_shared_code()
+{
+    if (!globals_created)
+        create_globals();
+    x86_emit_shared_code();
+    tcg_emit_end();
+}
+
+const TbFrontEnd x86_front_end = {
+    .translate = x86_translate_block,
+    .translate_search_pc = x86_translate_block_search_pc,
+    .restore_state_to_op = x86_restore_state_to_op,
+    .emit_shared_code = emit_shared_code,
+};
 
 void emit_io_allowed(uint32_t value) { emit_sti_env(TCG_OP_ST_I32, value, offsetof(X86CPUState, io_allowed)); }
 

@@ -353,6 +353,9 @@ void emit_end_of_block(X86DecodeContext &s);
 // the block it is chained to while eip is that block's; else, and until chained, the exit finds
 // its block as other computed exits do and chains a slot to it (tb_chain).
 void emit_computed_end_of_block(X86DecodeContext &s, int eip);
+// The ops of the code that blocks share (the rest of every guarded exit), at the start of
+// tcg_ctx.shared_code.
+void x86_emit_shared_code();
 void emit_jump_slot(X86DecodeContext &s, uint32_t eip, int slot);
 inline void emit_jump(X86DecodeContext &s, uint32_t eip) { emit_jump_slot(s, eip, 0); }
 void emit_exception(X86DecodeContext &s, int vector, uint32_t eip);

@@ -2,6 +2,7 @@
 // buffer limits and block exits.
 #include <cstdarg>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include "tcg_test.h"
@@ -401,6 +402,47 @@ TEST_F(CoreTest, ExitsReturnTheirValueAndGotoTbChains)
     slots[1] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(next));
     EXPECT_EQ(tcg_enter_code(&test_env, third), 0x2001u);
     tcg_ctx.jump_slots = nullptr;
+}
+
+// exit_tb_reg leaves with its register's value in eax whichever register the value is in: a
+// global's (loaded for it), a constant's, and a shift count's (bound to ecx), with a global
+// written before it still reaching its home.
+TEST_F(CoreTest, ExitTbRegLeavesWithTheValueOfItsRegister)
+{
+    uint8_t *code = test_code_buffer();
+    const struct {
+        const char *name;
+        uint32_t value;
+        std::function<int()> build; // the value's temporary
+    } rows[] = {
+        {"a global", 0x12345678, [] { return tcg_g[1]; }},
+        {"a constant", 0xc0ffee00,
+         [] {
+             const int t = tcg_new_temp32(0);
+             tcg_emit_op(TCG_OP_MOVI_I32, t, 0xc0ffee00);
+             return t;
+         }},
+        {"a shift count in ecx", 5,
+         [] {
+             const int count = tcg_new_temp32(0), t = tcg_new_temp32(0);
+             tcg_emit_op(TCG_OP_MOV_I32, count, tcg_g[2]);
+             tcg_emit_op(TCG_OP_SHL_I32, t, tcg_g[1], count);
+             tcg_emit_op(TCG_OP_MOV_I32, tcg_g[3], t);
+             return count;
+         }},
+    };
+    for (const auto &r : rows) {
+        tcg_begin_block(&tcg_ctx);
+        test_env.g[0] = 0;
+        test_env.g[1] = 0x12345678;
+        test_env.g[2] = 5;
+        tcg_emit_op(TCG_OP_MOVI_I32, tcg_g[0], 7);
+        tcg_emit_op(TCG_OP_EXIT_TB_REG, r.build());
+        test_generate(code);
+        EXPECT_EQ(tcg_enter_code(&test_env, code), r.value) << r.name;
+        EXPECT_EQ(test_env.g[0], 7u) << r.name;
+    }
+    EXPECT_EQ(test_env.g[3], 0x12345678u << 5);
 }
 
 // A branch to a label that starts with a jump slot is that slot's jump only where no code runs

@@ -673,6 +673,28 @@ TEST(EngineRuns, AnExitRequestEndsALoopThroughAReturn)
     EXPECT_TRUE(harness_run_engine(c).timed_out);
 }
 
+// A return to sixteen places in turn, 300 rounds: its exit gives up chaining and finds each place
+// through the dispatch every guarded exit shares, in a second run too, after the code buffer's
+// flush between runs (the dispatch lives outside the buffer). The host runs the same code.
+HARNESS_SNIPPET(return_to_many_places, "mov ecx, 300\n1:\n.irp k,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16\n\t"
+                                       "call 9f\n\tadd edx, \\k\n.endr\n\tdec ecx\n\tjnz 1b\n\tjmp 8f\n9:\n\tret\n8:");
+
+TEST(EngineRuns, AReturnToManyPlacesFindsEachThroughTheSharedDispatch)
+{
+    HarnessCase c{.name = "return to sixteen places", .code = return_to_many_places, .regs = {.edx = 0}};
+    const HarnessResult native = harness_run_native(c);
+    EXPECT_EQ(native.regs[R_EDX], 300u * (16 * 17 / 2));
+    for (int run = 0; run < 2; run++) {
+        const HarnessResult r = harness_run_engine(c);
+        EXPECT_EQ(r.vector, -1) << run;
+        EXPECT_EQ(r.regs[R_EDX], native.regs[R_EDX]) << run;
+        const TranslatedBlock *ret = block_at(HARNESS_CODE + return_to_many_places.size() - 1);
+        ASSERT_NE(ret, nullptr);
+        EXPECT_TRUE(ret->exit_guarded);
+        EXPECT_EQ(ret->exit_guard_changes, TB_GUARD_CHANGES_MAX) << "chained no more";
+    }
+}
+
 // A block goes on past a forward JMP into its target, and a write over the code it went on with
 // drops it like one over its own: L: jmp +1; (skipped); mov eax, 0x11111111; add edx, eax;
 // dec ecx; jnz W; jmp end; W: mov [the MOV's immediate], 0x22222222; jmp L; end:
