@@ -203,7 +203,6 @@ bool sum_of(const Pass &p, int t, int &base, int32_t &disp)
 
 void note_access(Pass &p, int i, int opc, const uint32_t *args)
 {
-    TcgState *s = p.s;
     const TcgOpInfo &def = tcg_op_defs[opc];
     const uint32_t mem = args[def.outputs + def.inputs];
     const int slot = static_cast<int>((mem & TCG_MEM_MEMO_FIELD) >> TCG_MEM_MEMO_SHIFT);
