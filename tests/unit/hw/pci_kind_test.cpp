@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../core/fresh_process.h"
 #include "core/option.h"
 #include "exec/ioport.h"
 #include "exec/memory.h"
@@ -54,7 +55,12 @@ const DeviceProperty test_props[] = {
 PCIDeviceKind test_kinds[] = {
     {.odev = {.name = "pci-test-device", .size = sizeof(TestPciDevice), .props = test_props},
      .pci_init = test_init},
-    // Stands in for a network card model in the NIC table.
+    {},
+};
+
+// Stands in for a network card model in the NIC table; registered in a process of its own, since
+// it hides the real card from every test after it.
+PCIDeviceKind nic_stand_in[] = {
     {.odev = {.name = "ne2k_pci", .size = sizeof(TestPciDevice), .props = test_props}, .pci_init = test_init},
     {},
 };
@@ -356,37 +362,46 @@ TEST_F(PciKinds, InfoPciListsEveryFunction)
 
 TEST_F(PciKinds, BoardNicsFromTheLegacySlots)
 {
-    TestBus tb;
-    LegacyNicSlot slot{};
-    slot.model = strdup("ne2k_pci");
-    slot.name = strdup("nic0");
-    slot.devaddr = strdup("0:6");
-    slot.nvectors = -1;
-    memcpy(slot.macaddr, "\x52\x54\x00\x12\x34\x56", 6);
-    PCIDevice *dev = pci_nic_create(&slot, "e1000", nullptr);
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->devfn, pci_devfn(6, 0));
-    EXPECT_STREQ(dev->odev.id, "nic0");
-    EXPECT_EQ(memcmp(reinterpret_cast<TestPciDevice *>(dev)->mac.a, slot.macaddr, 6), 0);
+    freshproc::run_in_fresh_process([] {
+        pci_register_kinds(nic_stand_in);
+        TestBus tb;
+        LegacyNicSlot slot{};
+        slot.model = strdup("ne2k_pci");
+        slot.name = strdup("nic0");
+        slot.devaddr = strdup("0:6");
+        slot.nvectors = -1;
+        memcpy(slot.macaddr, "\x52\x54\x00\x12\x34\x56", 6);
+        PCIDevice *dev = pci_nic_create(&slot, "e1000", nullptr);
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->devfn, pci_devfn(6, 0));
+        EXPECT_STREQ(dev->odev.id, "nic0");
+        EXPECT_EQ(memcmp(reinterpret_cast<TestPciDevice *>(dev)->mac.a, slot.macaddr, 6), 0);
 
-    LegacyNicSlot unset{};
-    unset.nvectors = -1;
-    PCIDevice *dflt = pci_nic_create(&unset, "ne2k_pci", "0:9");
-    ASSERT_NE(dflt, nullptr);
-    EXPECT_EQ(dflt->devfn, pci_devfn(9, 0)) << "the caller's default model and address";
-    EXPECT_STREQ(unset.model, "ne2k_pci");
+        LegacyNicSlot unset{};
+        unset.nvectors = -1;
+        PCIDevice *dflt = pci_nic_create(&unset, "ne2k_pci", "0:9");
+        ASSERT_NE(dflt, nullptr);
+        EXPECT_EQ(dflt->devfn, pci_devfn(9, 0)) << "the caller's default model and address";
+        EXPECT_STREQ(unset.model, "ne2k_pci");
 
-    testing::internal::CaptureStderr();
+        testing::internal::CaptureStderr();
+        LegacyNicSlot unknown{};
+        unknown.model = strdup("tulip");
+        EXPECT_EQ(pci_nic_create(&unknown, "e1000", nullptr), nullptr);
+        LegacyNicSlot far{};
+        far.devaddr = strdup("0:40");
+        EXPECT_EQ(pci_nic_create(&far, "ne2k_pci", nullptr), nullptr);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("orva: Unsupported NIC model: tulip\n"), std::string::npos) << err;
+        EXPECT_NE(err.find("Invalid PCI device address 0:40 for device ne2k_pci\n"), std::string::npos) << err;
+    });
+}
+
+// The model list and an unknown model stop the program (no stand-in needed: the table's names).
+TEST_F(PciKinds, NicModelListAndUnknownModelStopTheProgram)
+{
     LegacyNicSlot unknown{};
     unknown.model = strdup("tulip");
-    EXPECT_EQ(pci_nic_create(&unknown, "e1000", nullptr), nullptr);
-    LegacyNicSlot far{};
-    far.devaddr = strdup("0:40");
-    EXPECT_EQ(pci_nic_create(&far, "ne2k_pci", nullptr), nullptr);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("orva: Unsupported NIC model: tulip\n"), std::string::npos) << err;
-    EXPECT_NE(err.find("Invalid PCI device address 0:40 for device ne2k_pci\n"), std::string::npos) << err;
-
     LegacyNicSlot help{};
     help.model = strdup("?");
     EXPECT_EXIT(pci_nic_init_or_exit(&help, "e1000", nullptr), testing::ExitedWithCode(0),

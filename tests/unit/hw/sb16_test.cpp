@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,16 +32,23 @@ struct SB16 : ::testing::Test {
         isa_lines();
         if (!isa_dma)
             isa_dma_create(0);
-        // One card at the default resources for the whole process; each test resets it.
-        static SB16State *card = create(base, irq);
-        s = card;
+        // A card of its own for each test: a card made at other resources takes over the DMA
+        // channels, and a destroyed one gives them back with its interrupt.
+        card.reset(create(base, irq));
+        s = card.get();
         dsp({0xd0});
         reset();
         in(0xa);
         isa_lines().changes.clear();
     }
 
-    // Each card claims its own ISA interrupt, which a bus never gives back.
+    struct Destroy {
+        void operator()(SB16State *c) const { odev_destroy(&c->dev.odev); }
+    };
+    using Card = std::unique_ptr<SB16State, Destroy>;
+    Card card;
+    void TearDown() override { card.reset(); }
+
     static SB16State *create(uint32_t iobase, int line)
     {
         ISADeviceState *dev = isa_new_device("sb16");
@@ -248,7 +256,8 @@ TEST_F(SB16, SavedMidBlockContinuesInAFreshCard)
     // A fresh card at another interrupt, loaded from the mid-block state with the controller as it
     // was, plays the same rest of the block and ends in the same state.
     ASSERT_EQ(controller.load(dma_section->vmsd, &isa_dma->controllers[0], 1), 0);
-    SB16State *fresh = create(0x240, 9);
+    Card fresh_card(create(0x240, 9));
+    SB16State *fresh = fresh_card.get();
     ASSERT_EQ(card.load(&vmstate_sb16, fresh, 1), 0);
     EXPECT_EQ(fresh->dma_running, 1);
     EXPECT_NE(fresh->voice, nullptr);
@@ -262,7 +271,8 @@ TEST_F(SB16, SavedMidBlockContinuesInAFreshCard)
 
 TEST_F(SB16, LoadsIndexingPastTheCardAreRefused)
 {
-    SB16State *target = create(0x260, 10);
+    Card target_card(create(0x260, 10));
+    SB16State *target = target_card.get();
     struct Case {
         const char *what;
         void (*spoil)(SB16State *);
