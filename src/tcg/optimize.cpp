@@ -396,9 +396,10 @@ void tcg_optimize(TcgState *s)
             words = static_cast<int>(args[0]);
         else if (opc == TCG_OP_CALL)
             words = static_cast<int>((args[0] >> 16) + (args[0] & 0xffff) + 3);
-        uint32_t a[8];
-        if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= 8)
-            memcpy(a, args, sizeof(uint32_t) * words);
+        // The words past the op's own are the next op's (or the buffer's padding), never read.
+        uint32_t a[TCG_MAX_OP_WORDS];
+        if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= TCG_MAX_OP_WORDS)
+            memcpy(a, args, sizeof a);
         int new_words = words;
         bool made_flags_sub = false;
 

@@ -16,7 +16,7 @@ TcgOpInfo tcg_op_defs[TCG_OP_COUNT] = {
 
 uint16_t op_codes[TCG_MAX_OPS];
 uint16_t *op_codes_ptr = op_codes;
-uint32_t op_params[TCG_MAX_PARAMS];
+uint32_t op_params[TCG_MAX_PARAMS + TCG_MAX_OP_WORDS];
 uint32_t *op_params_ptr = op_params;
 
 TcgState tcg_ctx;

@@ -153,7 +153,10 @@ constexpr size_t TCG_ARENA_CHUNK_SIZE = 32768;
 
 extern uint16_t op_codes[TCG_MAX_OPS];
 extern uint16_t *op_codes_ptr;
-extern uint32_t op_params[TCG_MAX_PARAMS];
+// Words past the buffer's end that a pass may read but never uses: the optimizer copies each
+// op's arguments in as one block of TCG_MAX_OP_WORDS, whatever the op's own count.
+constexpr int TCG_MAX_OP_WORDS = 8;
+extern uint32_t op_params[TCG_MAX_PARAMS + TCG_MAX_OP_WORDS];
 extern uint32_t *op_params_ptr;
 
 // True once the translator must end its block: the op limit is reached or the parameter
