@@ -72,7 +72,9 @@ TEST(BtOption, Forms)
 
 TEST(BtOption, HciTableHoldsEightThenTheNullController)
 {
-    // The table stays full for the rest of a process, so a child fills it.
+    // The table stays full for the rest of a process, so a child fills it: a fresh image of the
+    // program, since tests before may have put controllers in this one's table.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(fill_the_hci_table(), testing::ExitedWithCode(0), "^orva: Too many bluetooth HCIs \\(max 8\\).\n$");
 }
 

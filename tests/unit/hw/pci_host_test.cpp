@@ -89,19 +89,21 @@ TEST_F(PciHostPorts, AddressRegisterIsThirtyTwoBitsOnly)
 
 TEST_F(PciHostPorts, MemoryMappedRegistersBehaveAsThePorts)
 {
+    // Any free place: not the I/O APIC's window, which other tests keep mapped.
+    constexpr uint64_t REGS = 0xFE800000;
     int addr_slot = pci_host_addr_mmio_register(&host);
     int data_slot = pci_host_data_mmio_register(&host);
     ASSERT_GE(addr_slot, 0);
     ASSERT_GE(data_slot, 0);
-    phys_mem_register_range(0xFEC00000, 4, uint32_t(addr_slot), 0);
-    phys_mem_register_range(0xFEC01000, 4, uint32_t(data_slot), 0);
-    phys_store_u16(0xFEC00000, 0x1808);  // any width stores the whole value
+    phys_mem_register_range(REGS, 4, uint32_t(addr_slot), 0);
+    phys_mem_register_range(REGS + 0x1000, 4, uint32_t(data_slot), 0);
+    phys_store_u16(REGS, 0x1808);  // any width stores the whole value
     EXPECT_EQ(host.config_address, 0x1808u);
-    phys_store_u32(0xFEC00000, 0x80000000);
-    EXPECT_EQ(phys_load_u32(0xFEC00000), 0x80000000u);
-    EXPECT_EQ(phys_load_u8(0xFEC01002), 0x37u);
-    EXPECT_EQ(phys_load_u16(0xFEC01002), 0x1237u);
-    phys_mem_register_range(0xFEC00000, 0x2000, PHYS_UNASSIGNED, 0);
+    phys_store_u32(REGS, 0x80000000);
+    EXPECT_EQ(phys_load_u32(REGS), 0x80000000u);
+    EXPECT_EQ(phys_load_u8(REGS + 0x1002), 0x37u);
+    EXPECT_EQ(phys_load_u16(REGS + 0x1002), 0x1237u);
+    phys_mem_register_range(REGS, 0x2000, PHYS_UNASSIGNED, 0);
     io_mem_unregister(addr_slot);
     io_mem_unregister(data_slot);
 }

@@ -99,8 +99,9 @@ struct OverlapCase {
 
 TEST(RomList, OverlapsStopFinalisation)
 {
-    if (rom_list())
-        GTEST_SKIP() << "needs a fresh ROM list";
+    // The children are fresh images of the program: a fork would copy what tests before put in
+    // this process's ROM list.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const OverlapCase cases[] = {
         {0x1000, 0x1000, 0x2000, 0, ""},
         {0x1000, 0x1000, 0x1fff, 1,

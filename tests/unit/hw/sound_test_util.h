@@ -25,8 +25,10 @@ inline void audio_bench_init()
 {
     static bool done;
     if (done) {
-        if (!vm_running)
+        if (!vm_running) {
             vm_start();
+            ticks_disable();  // starting enables the ticks: the clock would follow the host's again
+        }
         return;
     }
     done = true;
