@@ -72,6 +72,10 @@ const TcgTargetRuleRow tcg_target_rules[] = {
     {TCG_OP_ORVA_ST64, {"L", "L", "L"}},
     {TCG_OP_ORVA_DIVU2, {"a", "d", "0", "1", "L"}},
     {TCG_OP_ORVA_DIV2, {"a", "d", "0", "1", "L", "L"}},
+    {TCG_OP_VEC_I128, {}},
+    {TCG_OP_VEC_MASK_I32, {"r"}},
+    {TCG_OP_BSF_I32, {"r", "r"}},
+    {TCG_OP_BSR_I32, {"r", "r"}},
     {-1, {}},
 };
 
@@ -1079,6 +1083,41 @@ static void tcg_out_goto_tb(TcgState *s, int n)
 
 // ---- the op emitter ----
 
+// ---- SIMD on the CPU state ----
+
+// movdqu xmm, [env + offset] (0x6f) and movdqu [env + offset], xmm (0x7f): the state's vector
+// slots need no alignment.
+static void tcg_out_vec_env(TcgState *s, int opc, int xmm, int32_t offset)
+{
+    tcg_out8(s, 0xf3);
+    tcg_out_modrm_offset(s, P_EXT | opc, xmm, s->env_base, offset);
+}
+
+// The instruction of a vec_i128 or vec_mask_i32 (tcg_vec_insn) with modrm's reg and rm fields,
+// both registers.
+static void tcg_out_vec_insn(TcgState *s, uint32_t insn, int reg, int rm)
+{
+    if (const uint8_t prefix = static_cast<uint8_t>(insn >> 8))
+        tcg_out8(s, prefix);
+    tcg_out_modrm(s, P_EXT | static_cast<int>(insn & 0xff), reg, rm);
+    if (insn & TCG_VEC_IMM)
+        tcg_out8(s, static_cast<uint8_t>(insn >> 16));
+}
+
+static void tcg_out_vec(TcgState *s, uint32_t insn, int32_t dst, int32_t src)
+{
+    const bool group = insn & TCG_VEC_GROUP;
+    if (!(insn & TCG_VEC_WRITES_ONLY))
+        tcg_out_vec_env(s, 0x6f, 0, dst);
+    if (group) {
+        tcg_out_vec_insn(s, insn, static_cast<int>(insn >> 26) & 7, 0);
+    } else {
+        tcg_out_vec_env(s, 0x6f, 1, src);
+        tcg_out_vec_insn(s, insn, 0, 1);
+    }
+    tcg_out_vec_env(s, 0x7f, 0, dst);
+}
+
 void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_args)
 {
     int a0 = static_cast<int>(args[0]);
@@ -1265,6 +1304,19 @@ void tcg_out_op(TcgState *s, int opc, const uint32_t *args, const int *const_arg
     case TCG_OP_ORVA_DIVU2:
     case TCG_OP_ORVA_DIV2:
         tcg_out_guest_division(s, opc, args);
+        break;
+    case TCG_OP_VEC_I128:
+        tcg_out_vec(s, args[0], static_cast<int32_t>(args[1]), static_cast<int32_t>(args[2]));
+        break;
+    case TCG_OP_VEC_MASK_I32:
+        tcg_out_vec_env(s, 0x6f, 0, static_cast<int32_t>(args[2]));
+        tcg_out_vec_insn(s, args[1], a0, 0);
+        break;
+    case TCG_OP_BSF_I32:
+        tcg_out_modrm(s, P_EXT | 0xbc, a0, static_cast<int>(args[1]));
+        break;
+    case TCG_OP_BSR_I32:
+        tcg_out_modrm(s, P_EXT | 0xbd, a0, static_cast<int>(args[1]));
         break;
     default:
         tcg_abort(); // including orva_ld32s, which this 32-bit host never emits

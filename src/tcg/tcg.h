@@ -14,7 +14,7 @@ enum TcgOpcode : uint16_t {
 #undef TCG_OP
     TCG_OP_COUNT
 };
-static_assert(TCG_OP_COUNT == 62, "the op set has 62 ops");
+static_assert(TCG_OP_COUNT == 66, "the op set has 66 ops");
 
 // Op flags.
 enum : uint8_t {
@@ -117,6 +117,21 @@ enum : uint32_t {
     TCG_CALL_PURE = 0x10,  // may be removed when every result is dead
     TCG_CALL_CONST = 0x20, // neither reads nor writes globals
 };
+
+// vec_i128's and vec_mask_i32's instruction: the opcode byte after 0F (bits 0-7), the mandatory
+// prefix (0x66, 0xf3, 0xf2, or 0 for none; bits 8-15), an immediate byte (bits 16-23) with
+// TCG_VEC_IMM, and for the shifts by an immediate (66 0F 71-73 /n ib) the modrm reg field n
+// (bits 26-28) with TCG_VEC_GROUP: the destination is then the instruction's only operand.
+// TCG_VEC_WRITES_ONLY: the instruction only writes its destination (a move, pshufd), which is
+// not loaded first.
+enum : uint32_t {
+    TCG_VEC_IMM = 1u << 24,
+    TCG_VEC_GROUP = 1u << 25,
+    TCG_VEC_WRITES_ONLY = 1u << 29,
+};
+constexpr uint32_t tcg_vec_insn(uint32_t prefix, uint32_t opcode) { return prefix << 8 | opcode; }
+constexpr uint32_t tcg_vec_imm(uint32_t insn, uint32_t imm) { return insn | (imm & 0xff) << 16 | TCG_VEC_IMM; }
+constexpr uint32_t tcg_vec_group(uint32_t insn, uint32_t n) { return insn | TCG_VEC_GROUP | (n & 7) << 26; }
 
 // Host registers, numbered by their i386 encoding.
 enum TcgReg : int {

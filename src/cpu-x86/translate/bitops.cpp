@@ -100,8 +100,7 @@ void bit_scan(X86DecodeContext &s, int b, uint32_t)
     int zero = tcg_new_label();
     emit_movi(cpu_cc_dst, 0);
     emit_brcondi(v, 0, COND_EQ, zero);
-    int args[1] = {v};
-    emit_helper_call(b == 0x1bc ? HELPER_bsf : HELPER_bsr, T0, 1, args);
+    tcg_emit_op(b == 0x1bc ? TCG_OP_BSF_I32 : TCG_OP_BSR_I32, T0, v);
     store_reg(size, reg, T0);
     emit_movi(cpu_cc_dst, 1);
     tcg_emit_op(TCG_OP_SET_LABEL, zero);

@@ -81,6 +81,40 @@ void clear_env(size_t dst, int bytes)
         emit_sti_env(TCG_OP_ST_I32, 0, dst + size_t(k));
 }
 
+// ---- The host's own instructions on the CPU state's XMM slots ----
+
+// The mandatory prefix of prefix class b1 (none, 66, F3, F2).
+constexpr uint32_t class_prefix[4] = {0, 0x66, 0xf3, 0xf2};
+
+// The instruction the host runs for the two-byte map's table row b under prefix class b1 with
+// the guest's meaning and no state beyond its operands (no MXCSR, no flags): SSE2's integer
+// arithmetic, compares, logic, packs, unpacks and shifts by a register, and the bitwise and
+// shuffling rows of the floating-point forms. 0 where there is none.
+uint32_t host_insn(int b, int b1)
+{
+    const bool bitwise = (b >= 0x54 && b <= 0x57) || b == 0x14 || b == 0x15;
+    if (b1 == 0)
+        return bitwise ? tcg_vec_insn(0, uint32_t(b)) : 0;
+    if (b1 != 1)
+        return 0;
+    const bool integer = (b >= 0x60 && b <= 0x6d) || (b >= 0x74 && b <= 0x76) || (b >= 0xd1 && b <= 0xd5) ||
+                         (b >= 0xd8 && b <= 0xe5) || (b >= 0xe8 && b <= 0xef) || (b >= 0xf1 && b <= 0xf6) ||
+                         (b >= 0xf8 && b <= 0xfe);
+    return integer || bitwise ? tcg_vec_insn(0x66, uint32_t(b)) : 0;
+}
+
+void emit_vec(uint32_t insn, size_t dst, size_t src) { tcg_emit_op(TCG_OP_VEC_I128, insn, uint32_t(dst), uint32_t(src)); }
+
+// A 16-byte copy between XMM slots: movdqa xmm0, xmm1.
+void copy_xmm(size_t dst, size_t src) { emit_vec(tcg_vec_insn(0x66, 0x6f) | TCG_VEC_WRITES_ONLY, dst, src); }
+
+// R[reg] = the host's mask instruction (prefix, opcode) of the slot at src.
+void emit_mask(uint32_t insn, size_t src, int reg)
+{
+    tcg_emit_op(TCG_OP_VEC_MASK_I32, T0, insn, uint32_t(src));
+    store_reg(SZ_LONG, reg, T0);
+}
+
 void call_enter_mmx() { emit_helper_call(HELPER_enter_mmx); }
 
 // Writing an MMX register sets the sign and exponent bytes of its x87 slot to all ones, as the
@@ -137,17 +171,21 @@ int generic_source_bytes(int b, int b1, bool xmm)
 void shift_by_immediate(X86DecodeContext &s, int b, int b1, int modrm, uint32_t pc_start)
 {
     const uint32_t count = x86_fetch_u8(s);
-    const size_t scratch = b1 ? XMM_TEMP : MMX_TEMP;
-    emit_sti_env(TCG_OP_ST_I32, count, scratch);
-    emit_sti_env(TCG_OP_ST_I32, 0, scratch + 4);
     const SseCell &cell = sse_shift_imm_op_table[((b - 1) & 3) * 8 + ((modrm >> 3) & 7)][b1];
     if (cell.kind != SIMD_EMITTER) {
         ud(s, pc_start);
         return;
     }
-    call_cell(cell, b1 ? xmm_at(modrm & 7) : mmx_at(modrm & 7), scratch);
-    if (!b1)
-        mark_mmx_written(modrm & 7);
+    if (b1) { // the host's 66 0F 71-73 /n ib
+        emit_vec(tcg_vec_group(tcg_vec_imm(tcg_vec_insn(0x66, uint32_t(b)), count), uint32_t(modrm >> 3)),
+                 xmm_at(modrm & 7), 0);
+        return;
+    }
+    const size_t scratch = MMX_TEMP;
+    emit_sti_env(TCG_OP_ST_I32, count, scratch);
+    emit_sti_env(TCG_OP_ST_I32, 0, scratch + 4);
+    call_cell(cell, mmx_at(modrm & 7), scratch);
+    mark_mmx_written(modrm & 7);
 }
 
 // ---- Three-byte maps ----
@@ -320,7 +358,7 @@ bool special_row(X86DecodeContext &s, int key, int modrm, uint32_t pc_start)
             emit_effective_address(s, modrm);
             load_env(s, xr, 16);
         } else {
-            copy_env(xr, xm, 16);
+            copy_xmm(xr, xm);
         }
         return true;
     case 0x011: case 0x111: case 0x029: case 0x129: case 0x17f: case 0x27f: // full stores
@@ -328,7 +366,7 @@ bool special_row(X86DecodeContext &s, int key, int modrm, uint32_t pc_start)
             emit_effective_address(s, modrm);
             store_env(s, xr, 16);
         } else {
-            copy_env(xm, xr, 16);
+            copy_xmm(xm, xr);
         }
         return true;
     case 0x02b: case 0x12b: case 0x1e7: // non-temporal stores
@@ -460,14 +498,10 @@ bool special_row(X86DecodeContext &s, int key, int modrm, uint32_t pc_start)
         copy_env(mr, xm, 8);
         mark_mmx_written(reg);
         return true;
-    case 0x06e: case 0x16e: // MOVD mm/xmm, r/m32
+    case 0x06e: case 0x16e: // MOVD mm/xmm, r/m32: the lanes above the doubleword cleared
         emit_modrm_load_store(s, modrm, SZ_LONG, OPND_T0, 0);
-        env_pointer(P0, key == 0x06e ? mr : xr);
-        emit_mov(S1, T0);
-        {
-            const int args[2] = {P0, S1};
-            emit_helper_call(key == 0x06e ? HELPER_movl_mm_T0_mmx : HELPER_movl_mm_T0_xmm, -1, 2, args);
-        }
+        emit_st_env(TCG_OP_ST_I32, T0, key == 0x06e ? mr : xr);
+        clear_env((key == 0x06e ? mr : xr) + 4, key == 0x06e ? 4 : 12);
         if (key == 0x06e)
             mark_mmx_written(reg);
         return true;
@@ -496,11 +530,13 @@ bool special_row(X86DecodeContext &s, int key, int modrm, uint32_t pc_start)
     case 0x0d7: case 0x1d7: // PMOVMSKB
         if (mem)
             ud(s, pc_start);
+        else if (key == 0x0d7)
+            call_mask_helper(HELPER_pmovmskb_mmx, mm, reg);
         else
-            call_mask_helper(key == 0x0d7 ? HELPER_pmovmskb_mmx : HELPER_pmovmskb_xmm, key == 0x0d7 ? mm : xm, reg);
+            emit_mask(tcg_vec_insn(0x66, 0xd7), xm, reg);
         return true;
     case 0x050: case 0x150: // MOVMSKPS, MOVMSKPD: rm always names a register
-        call_mask_helper(key == 0x050 ? HELPER_movmskps : HELPER_movmskpd, xm, reg);
+        emit_mask(tcg_vec_insn(class_prefix[key >> 8], 0x50), xm, reg);
         return true;
 
     // ---- Conversions ----
@@ -674,11 +710,17 @@ void x86_translate_simd(X86DecodeContext &s, int b, uint32_t pc_start)
         mark_mmx_written(reg);
         return;
     }
-    case 0x70: case 0xc6:
-        call_cell_imm(cell, dst, src, x86_fetch_u8(s));
-        if (!xmm)
-            mark_mmx_written(reg);
+    case 0x70: case 0xc6: {
+        const uint32_t imm = x86_fetch_u8(s);
+        if (xmm) { // PSHUFD, PSHUFHW, PSHUFLW only write their destination; SHUFPS, SHUFPD read it
+            const uint32_t insn = tcg_vec_imm(tcg_vec_insn(class_prefix[b1], uint32_t(b)), imm);
+            emit_vec(b == 0x70 ? insn | TCG_VEC_WRITES_ONLY : insn, dst, src);
+            return;
+        }
+        call_cell_imm(cell, dst, src, imm);
+        mark_mmx_written(reg);
         return;
+    }
     case 0xc2: {
         const uint32_t predicate = x86_fetch_u8(s);
         if (predicate > 7) {
@@ -706,6 +748,10 @@ void x86_translate_simd(X86DecodeContext &s, int b, uint32_t pc_start)
         return;
     }
     default:
+        if (const uint32_t insn = xmm ? host_insn(b, b1) : 0) {
+            emit_vec(insn, dst, src);
+            return;
+        }
         call_cell(cell, dst, src);
         if (!xmm)
             mark_mmx_written(reg);

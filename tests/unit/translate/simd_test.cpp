@@ -251,6 +251,11 @@ std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data_for(const HarnessFpu
     X(SSE2, x_mmx_xmm, MM_PRELUDE "movq2dq xmm1, mm2\n movdq2q mm3, xmm4\n", 0) \
     X(SSE2, x_words, "pinsrw xmm1, eax, 5\n pinsrw xmm2, word ptr [ebx], 0x0b\n pextrw ecx, xmm3, 7\n" \
       "pextrw edx, xmm4, 2\n pmovmskb eax, xmm5\n pmovmskb esi, xmm6\n", 0) \
+    X(SSE2, x_string_scan, "pxor xmm0, xmm0\n movdqu xmm1, [ebx+3]\n pcmpeqb xmm1, xmm0\n pmovmskb eax, xmm1\n" \
+      "movd xmm2, ecx\n punpcklbw xmm2, xmm2\n punpcklwd xmm2, xmm2\n pshufd xmm2, xmm2, 0\n movdqa xmm3, [ebx+16]\n" \
+      "pcmpeqb xmm3, xmm2\n por xmm3, xmm1\n pmovmskb edx, xmm3\n pminub xmm4, xmm5\n psubb xmm4, xmm6\n" \
+      "pcmpeqb xmm4, xmm0\n pmovmskb esi, xmm4\n psrldq xmm5, 3\n pslldq xmm6, 1\n pandn xmm7, xmm6\n" \
+      "pcmpeqd xmm6, xmm6\n pcmpeqw xmm5, [ebx+32]\n pand xmm5, xmm6\n pmovmskb edi, xmm5\n", 0) \
     X(SSE2, x_maskmovdqu, "lea edi, [ebx+0x20]\n maskmovdqu xmm1, xmm2\n lea edi, [ebx+0x28]\n maskmovdqu xmm3, xmm0\n", 0) \
     X(SSE, f_addps, XX("addps"), 1) X(SSE, f_addss, XX("addss"), 1) X(SSE, f_subps, XX("subps"), 1) \
     X(SSE, f_subss, XX("subss"), 1) X(SSE, f_mulps, XX("mulps"), 1) X(SSE, f_mulss, XX("mulss"), 1) \
@@ -686,7 +691,10 @@ bool calls(const std::string &ops, const char *helper) { return ops.find(std::st
 
 // Which helpers an instruction calls: the flag-setting compares leave the flags complete in
 // cc_src (the lazy-flags kind is CC_OP_EFLAGS for the branch after them), MMX instructions and the MMX forms of the three-byte maps
-// switch to MMX use, XMM ones do not, and the logic and unpack rows share the integer helpers.
+// switch to MMX use, XMM ones do not. The integer, logic, shuffle and unpack rows the host runs
+// alike are its own instruction on the state's XMM slots (vec_i128, with the host's prefix and
+// opcode, and for the shifts by an immediate the immediate and the reg field), the masks and
+// bit scans its own too: no call at all.
 TEST(SimdDecode, HelperCallsOfTheOpList)
 {
     struct Row {
@@ -694,6 +702,7 @@ TEST(SimdDecode, HelperCallsOfTheOpList)
         std::vector<uint8_t> bytes;
         const char *calls, *not_calls;
         bool eflags = false; // the flags are complete in cc_src afterwards
+        const char *op = nullptr; // an op the list has
     };
     const Row rows[] = {
         {"UCOMISS then JB", {0x0f, 0x2e, 0xca, 0x72, 0x00}, "ucomiss", nullptr, true},
@@ -702,12 +711,23 @@ TEST(SimdDecode, HelperCallsOfTheOpList)
         {"PADDB mm enters MMX use", {0x0f, 0xfc, 0xca}, "enter_mmx", nullptr},
         {"PSHUFB mm enters MMX use", {0x0f, 0x38, 0x00, 0xca}, "enter_mmx", nullptr},
         {"PALIGNR mm enters MMX use", {0x0f, 0x3a, 0x0f, 0xca, 0x03}, "enter_mmx", nullptr},
-        {"PADDB xmm does not", {0x66, 0x0f, 0xfc, 0xca}, "paddb_xmm", "enter_mmx"},
-        {"ANDPS calls pand_xmm", {0x0f, 0x54, 0xca}, "pand_xmm", nullptr},
-        {"ANDPD calls pand_xmm", {0x66, 0x0f, 0x54, 0xca}, "pand_xmm", nullptr},
-        {"UNPCKLPS calls punpckldq_xmm", {0x0f, 0x14, 0xca}, "punpckldq_xmm", nullptr},
-        {"CMPPS 7 calls cmpordps", {0x0f, 0xc2, 0xca, 0x07}, "cmpordps", nullptr},
-        {"66 0F 73 /3 calls psrldq_xmm", {0x66, 0x0f, 0x73, 0xda, 0x02}, "psrldq_xmm", nullptr},
+        {"PMOVMSKB mm calls pmovmskb_mmx", {0x0f, 0xd7, 0xc1}, "pmovmskb_mmx", nullptr},
+        {"PADDB xmm does not", {0x66, 0x0f, 0xfc, 0xca}, nullptr, "$", false, "vec_i128 $0x66fc,"},
+        {"PCMPEQB xmm, m128", {0x66, 0x0f, 0x74, 0x08}, nullptr, "$", false, "vec_i128 $0x6674,"},
+        {"PXOR xmm", {0x66, 0x0f, 0xef, 0xc0}, nullptr, "$", false, "vec_i128 $0x66ef,"},
+        {"PMINUB xmm", {0x66, 0x0f, 0xda, 0xca}, nullptr, "$", false, "vec_i128 $0x66da,"},
+        {"ANDPS", {0x0f, 0x54, 0xca}, nullptr, "$", false, "vec_i128 $0x54,"},
+        {"ANDPD", {0x66, 0x0f, 0x54, 0xca}, nullptr, "$", false, "vec_i128 $0x6654,"},
+        {"UNPCKLPS", {0x0f, 0x14, 0xca}, nullptr, "$", false, "vec_i128 $0x14,"},
+        {"PSHUFD writes only", {0x66, 0x0f, 0x70, 0xca, 0x1b}, nullptr, "$", false, "vec_i128 $0x211b6670,"},
+        {"PSHUFLW", {0xf2, 0x0f, 0x70, 0xca, 0x1b}, nullptr, "$", false, "vec_i128 $0x211bf270,"},
+        {"SHUFPS reads its destination", {0x0f, 0xc6, 0xca, 0x1b}, nullptr, "$", false, "vec_i128 $0x11b00c6,"},
+        {"66 0F 73 /3 (PSRLDQ)", {0x66, 0x0f, 0x73, 0xda, 0x02}, nullptr, "$", false, "vec_i128 $0xf026673,"},
+        {"PMOVMSKB xmm", {0x66, 0x0f, 0xd7, 0xc1}, nullptr, "$", false, "vec_mask_i32 "},
+        {"MOVMSKPS", {0x0f, 0x50, 0xc1}, nullptr, "$", false, "vec_mask_i32 "},
+        {"MOVD xmm, r32", {0x66, 0x0f, 0x6e, 0xc8}, nullptr, "$"},
+        {"BSF", {0x0f, 0xbc, 0xc1}, nullptr, "$", false, "bsf_i32 "},
+        {"BSR", {0x0f, 0xbd, 0xc1}, nullptr, "$", false, "bsr_i32 "},
         {"MOVAPS calls no helper", {0x0f, 0x28, 0xca}, nullptr, "$"},
     };
     for (const Row &row : rows) {
@@ -716,6 +736,9 @@ TEST(SimdDecode, HelperCallsOfTheOpList)
         const std::string ops = simd_block_ops(bytes);
         if (row.calls) {
             EXPECT_TRUE(calls(ops, row.calls)) << row.name << "\n" << ops;
+        }
+        if (row.op) {
+            EXPECT_NE(ops.find(row.op), std::string::npos) << row.name << "\n" << ops;
         }
         char eflags_kind[48];
         snprintf(eflags_kind, sizeof(eflags_kind), "movi_i32 cc_op,$0x%x\n", unsigned(CC_OP_EFLAGS));
