@@ -109,6 +109,38 @@ TEST_F(EncodingTest, BytesAndDisassemblyAgree)
              tcg_place_label(s, l, s->code_ptr - 4);
              out_op(s, TCG_OP_BRCOND_I32, {TCG_REG_EAX, TCG_REG_ECX, COND_LTU, static_cast<uint32_t>(l)});
          }, {0x39, 0xc8, 0x72, 0xf8}, {"cmp eax,ecx", "jb 0x@-4"}},
+        // SIMD on the CPU state's slots: unaligned moves through xmm0 and xmm1 around the host's
+        // own instruction
+        {"pcmpeqb of two slots through ebp", [](TcgState *s) {
+             out_op(s, TCG_OP_VEC_I128, {tcg_vec_insn(0x66, 0x74), 0x100, 0x110});
+         }, {0xf3, 0x0f, 0x6f, 0x85, 0x00, 0x01, 0x00, 0x00, 0xf3, 0x0f, 0x6f, 0x8d, 0x10, 0x01, 0x00, 0x00,
+             0x66, 0x0f, 0x74, 0xc1, 0xf3, 0x0f, 0x7f, 0x85, 0x00, 0x01, 0x00, 0x00},
+         {"movdqu xmm0,XMMWORD PTR [ebp+0x100]", "movdqu xmm1,XMMWORD PTR [ebp+0x110]", "pcmpeqb xmm0,xmm1",
+          "movdqu XMMWORD PTR [ebp+0x100],xmm0"}},
+        {"psrldq by an immediate on a slot of the state at its address", [](TcgState *s) {
+             s->env_base = TCG_REG_ENV_ABS;
+             s->env_address = 0x12340000;
+             out_op(s, TCG_OP_VEC_I128, {tcg_vec_group(tcg_vec_imm(tcg_vec_insn(0x66, 0x73), 3), 3), 0x20, 0});
+             s->env_base = TCG_REG_EBP;
+             s->env_address = 0;
+         }, {0xf3, 0x0f, 0x6f, 0x05, 0x20, 0x00, 0x34, 0x12, 0x66, 0x0f, 0x73, 0xd8, 0x03,
+             0xf3, 0x0f, 0x7f, 0x05, 0x20, 0x00, 0x34, 0x12},
+         {"movdqu xmm0,XMMWORD PTR ds:0x12340020", "psrldq xmm0,0x3", "movdqu XMMWORD PTR ds:0x12340020,xmm0"}},
+        {"pshuflw writes its destination only", [](TcgState *s) {
+             out_op(s, TCG_OP_VEC_I128, {tcg_vec_imm(tcg_vec_insn(0xf2, 0x70), 0x1b) | TCG_VEC_WRITES_ONLY, 0x40, 0x50});
+         }, {0xf3, 0x0f, 0x6f, 0x4d, 0x50, 0xf2, 0x0f, 0x70, 0xc1, 0x1b, 0xf3, 0x0f, 0x7f, 0x45, 0x40},
+         {"movdqu xmm1,XMMWORD PTR [ebp+0x50]", "pshuflw xmm0,xmm1,0x1b", "movdqu XMMWORD PTR [ebp+0x40],xmm0"}},
+        {"pmovmskb into edx", [](TcgState *s) {
+             out_op(s, TCG_OP_VEC_MASK_I32, {TCG_REG_EDX, tcg_vec_insn(0x66, 0xd7), 0x60});
+         }, {0xf3, 0x0f, 0x6f, 0x45, 0x60, 0x66, 0x0f, 0xd7, 0xd0},
+         {"movdqu xmm0,XMMWORD PTR [ebp+0x60]", "pmovmskb edx,xmm0"}},
+        {"movmskps into esi", [](TcgState *s) {
+             out_op(s, TCG_OP_VEC_MASK_I32, {TCG_REG_ESI, tcg_vec_insn(0, 0x50), 0x70});
+         }, {0xf3, 0x0f, 0x6f, 0x45, 0x70, 0x0f, 0x50, 0xf0}, {"movdqu xmm0,XMMWORD PTR [ebp+0x70]", "movmskps esi,xmm0"}},
+        {"bsf", [](TcgState *s) { out_op(s, TCG_OP_BSF_I32, {TCG_REG_EAX, TCG_REG_ECX}); }, {0x0f, 0xbc, 0xc1},
+         {"bsf eax,ecx"}},
+        {"bsr", [](TcgState *s) { out_op(s, TCG_OP_BSR_I32, {TCG_REG_EDI, TCG_REG_EBX}); }, {0x0f, 0xbd, 0xfb},
+         {"bsr edi,ebx"}},
     };
 
     uint8_t *code = test_code_buffer();
