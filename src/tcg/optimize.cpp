@@ -3,6 +3,7 @@
 // constants and those that a constant operand makes a copy or a constant, and takes the sum of
 // a difference and its subtrahend for the minuend. Every op keeps its slot (the state restore counts slots).
 #include <cstring>
+#include <emmintrin.h>
 
 #include "tcg/tcg.h"
 
@@ -223,6 +224,23 @@ struct Optimizer {
     }
 };
 
+// Copies an op's words out (at most TCG_MAX_OP_WORDS) as moves of a fixed size each: a loop
+// over the count cost several host instructions a word.
+inline void copy_words(uint32_t *dst, const uint32_t *src, int n)
+{
+    switch (n) {
+    case 0: return;
+    case 1: memcpy(dst, src, 4); return;
+    case 2: memcpy(dst, src, 8); return;
+    case 3: memcpy(dst, src, 12); return;
+    case 4: memcpy(dst, src, 16); return;
+    case 5: memcpy(dst, src, 20); return;
+    case 6: memcpy(dst, src, 24); return;
+    case 7: memcpy(dst, src, 28); return;
+    default: memcpy(dst, src, sizeof(uint32_t) * size_t(n)); return;
+    }
+}
+
 bool fold_binary(int opc, uint32_t a, uint32_t b, uint32_t *r)
 {
     switch (opc) {
@@ -397,9 +415,14 @@ void tcg_optimize(TcgState *s)
         else if (opc == TCG_OP_CALL)
             words = static_cast<int>((args[0] >> 16) + (args[0] & 0xffff) + 3);
         // The words past the op's own are the next op's (or the buffer's padding), never read.
+        // Two 16-byte moves: the compiler makes a fixed-size memcpy of this a loop of words.
         uint32_t a[TCG_MAX_OP_WORDS];
-        if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= TCG_MAX_OP_WORDS)
-            memcpy(a, args, sizeof a);
+        static_assert(sizeof a == 2 * sizeof(__m128i));
+        if (opc != TCG_OP_CALL && opc != TCG_OP_NOPN && words <= TCG_MAX_OP_WORDS) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(a), _mm_loadu_si128(reinterpret_cast<const __m128i *>(args)));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(a + 4),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(args + 4)));
+        }
         int new_words = words;
         bool made_flags_sub = false;
 
@@ -427,11 +450,11 @@ void tcg_optimize(TcgState *s)
         }
         case TCG_OP_SET_LABEL:
             o.forget_all();
-            memcpy(out, a, sizeof(uint32_t) * words);
+            copy_words(out, a, words);
             break;
         case TCG_OP_DISCARD:
             o.forget(static_cast<int>(a[0]));
-            memcpy(out, a, sizeof(uint32_t) * words);
+            copy_words(out, a, words);
             break;
         case TCG_OP_MOV_I32: {
             int src = o.source(static_cast<int>(a[1]));
@@ -444,12 +467,12 @@ void tcg_optimize(TcgState *s)
                 a[1] = static_cast<uint32_t>(src);
                 o.set_copy(static_cast<int>(a[0]), src);
             }
-            memcpy(out, a, sizeof(uint32_t) * words);
+            copy_words(out, a, words);
             break;
         }
         case TCG_OP_MOVI_I32:
             o.set_const(static_cast<int>(a[0]), a[1]);
-            memcpy(out, a, sizeof(uint32_t) * words);
+            copy_words(out, a, words);
             break;
         case TCG_OP_SETCOND_I32:
         case TCG_OP_MOVCOND_I32: {
@@ -485,7 +508,7 @@ void tcg_optimize(TcgState *s)
                 out[2] = a[3];
                 new_words = 3;
             } else {
-                memcpy(out, a, sizeof(uint32_t) * words);
+                copy_words(out, a, words);
             }
             o.forget(d).nonzero = opc == TCG_OP_SETCOND_I32 ? 1 : 0xffffffffu;
             break;
@@ -500,7 +523,7 @@ void tcg_optimize(TcgState *s)
                 out[2] = a[3];
                 new_words = 3;
             } else {
-                memcpy(out, a, sizeof(uint32_t) * words);
+                copy_words(out, a, words);
             }
             o.forget_all();
             break;
@@ -586,7 +609,7 @@ void tcg_optimize(TcgState *s)
                     const uint32_t x_ver = o.v(x).ver;
                     if (opc == TCG_OP_ADD_I32 && !xc && !yc)
                         o.add_scaled(op, a); // nz stays all ones, as for the add
-                    memcpy(out, a, sizeof(uint32_t) * words);
+                    copy_words(out, a, words);
                     // Whatever the host's flags held goes: this op's own take their place, or
                     // (an op that sets them otherwise) none do, as the test after the switch
                     // finds. So the record is made in place.
@@ -628,7 +651,7 @@ void tcg_optimize(TcgState *s)
                 }
             }
             if (!done) {
-                memcpy(out, a, sizeof(uint32_t) * words);
+                copy_words(out, a, words);
                 if ((opc >= TCG_OP_ST8_I32 && opc <= TCG_OP_ST_I32))
                     o.forget_globals();
                 for (int k = 0; k < nb_o; k++)
