@@ -64,6 +64,19 @@ static_assert(index_of_pc(0) == jump_cache_index(0) && index_of_pc(0xc10f4960) =
               index_of_pc(0xfffff03f) == jump_cache_index(0xfffff03f) &&
               index_of_pc(0x0003ffc0) == jump_cache_index(0x0003ffc0));
 
+// The jump into block tb's code, or to slow while an exit is requested.
+void emit_enter_unless_exit_requested(int tb, int slow)
+{
+    int t = tcg_new_temp32(0);
+    emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, exit_requested));
+    emit_brcondi(t, 0, COND_NE, slow);
+    tcg_release_temp(t);
+    t = tcg_new_temp32(0);
+    tcg_emit_op(TCG_OP_LD_I32, t, tb, offsetof(TranslatedBlock, host_code));
+    tcg_emit_op(TCG_OP_JMP, t);
+    tcg_release_temp(t);
+}
+
 // A guarded exit whose slots have changed blocks TB_GUARD_CHANGES_MAX times goes to many places
 // in turn (an interpreter's switch, a return to many callers) and is chained no more: it finds
 // its block in the jump cache here, as cpu_next_block_chained would, without the call. A miss
@@ -117,12 +130,19 @@ void emit_jump_cache_dispatch(int src, int slow)
 
     // As cpu_next_block_chained: the block is current before the requests are read, so that a
     // request made from then on unchains it and one made before is seen here. A hard interrupt
-    // the guest keeps masked waits (the commonest request: code running with IF clear).
+    // the guest keeps masked waits (the commonest request: code running with IF clear). The
+    // way into the block is made twice rather than joined at a label, where tb would have to
+    // come back from memory on the way without a request too.
     emit_st_env(TCG_OP_ST_I32, tb, offsetof(X86CPUState, current_block));
-    const int no_request = tcg_new_label();
-    t = tcg_new_temp32(1); // read by two branches
+    const int requests = tcg_new_label();
+    t = tcg_new_temp32(0);
     emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, interrupt_request));
-    emit_brcondi(t, 0, COND_EQ, no_request);
+    emit_brcondi(t, 0, COND_NE, requests);
+    tcg_release_temp(t);
+    emit_enter_unless_exit_requested(tb, slow);
+    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(requests));
+    t = tcg_new_temp32(0);
+    emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, interrupt_request));
     emit_brcondi(t, INTREQ_HARD, COND_NE, slow);
     tcg_release_temp(t);
     const struct {
@@ -136,16 +156,8 @@ void emit_jump_cache_dispatch(int src, int slow)
         emit_brcondi(t, 0, COND_NE, slow);
         tcg_release_temp(t);
     }
-    tcg_emit_op(TCG_OP_SET_LABEL, uint32_t(no_request));
-    t = tcg_new_temp32(0);
-    emit_ld_env(TCG_OP_LD_I32, t, offsetof(X86CPUState, exit_requested));
-    emit_brcondi(t, 0, COND_NE, slow);
-    tcg_release_temp(t);
-    t = tcg_new_temp32(0);
-    tcg_emit_op(TCG_OP_LD_I32, t, tb, offsetof(TranslatedBlock, host_code));
+    emit_enter_unless_exit_requested(tb, slow);
     tcg_release_temp(tb);
-    tcg_emit_op(TCG_OP_JMP, t);
-    tcg_release_temp(t);
 }
 
 // Where the guarded exit of every block goes once its slots' tests have failed: the dispatch
