@@ -24,6 +24,17 @@ namespace {
 
 constexpr SoftTlbEntry empty_entry = {0xffffffffu, 0xffffffffu, 0xffffffffu, 0xffffffffu, ~uint64_t(0), {0, 0}};
 
+// Entries move as two 16-byte halves, where the plain struct copy goes four bytes at a time: a
+// CR3 write empties and puts back a few hundred.
+inline void copy_entry(SoftTlbEntry &dst, const SoftTlbEntry &src)
+{
+    auto *d = reinterpret_cast<__m128i *>(&dst);
+    const auto *s = reinterpret_cast<const __m128i *>(&src);
+    const __m128i low = _mm_loadu_si128(s), high = _mm_loadu_si128(s + 1);
+    _mm_storeu_si128(d, low);
+    _mm_storeu_si128(d + 1, high);
+}
+
 // The lowest set bit of a non-zero mask, in two 32-bit halves: GCC makes a library call of a
 // 64-bit count on this host.
 inline unsigned lowest_bit64(uint64_t v)
@@ -58,7 +69,7 @@ void tlb_push_victim(X86CPUState *cpu, int mode, unsigned i)
     if (entry_is_empty(e))
         return;
     unsigned k = cpu->tlb_victim_next[mode]++ % SOFT_TLB_VICTIMS;
-    cpu->tlb_victim[mode][k] = e;
+    copy_entry(cpu->tlb_victim[mode][k], e);
     cpu->io_tlb_victim[mode][k] = cpu->io_tlb[mode][i];
 }
 
@@ -69,7 +80,7 @@ void tlb_drop_page(SoftTlbEntry (&entries)[N], uint32_t page)
 {
     for (auto &e : entries)
         if (entry_maps(e, page))
-            e = empty_entry;
+            copy_entry(e, empty_entry);
 }
 
 template <size_t N>
@@ -84,7 +95,7 @@ void tlb_empty_all_modes(SoftTlbEntry (&entries)[SOFT_TLB_MODES][N])
 {
     for (auto &mode : entries)
         for (auto &e : mode)
-            e = empty_entry;
+            copy_entry(e, empty_entry);
 }
 
 // An emptied page memo keeps its addend: the later accesses of a page group, which a check at
@@ -168,7 +179,7 @@ void flush_entries(X86CPUState *cpu, bool keep_global)
         for (unsigned w = 0; w < SOFT_TLB_SIZE / 32; w++) {
             const uint32_t kept = keep_global ? cpu->tlb_global_slots[m][w] : 0;
             for (uint32_t used = ~cpu->tlb_empty_slots[m][w] & ~kept; used; used &= used - 1)
-                cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))] = empty_entry;
+                copy_entry(cpu->tlb[m][w * 32 + unsigned(__builtin_ctz(used))], empty_entry);
             cpu->tlb_empty_slots[m][w] = ~kept;
             cpu->tlb_global_slots[m][w] = kept;
         }
@@ -234,7 +245,7 @@ void tlb_flush_one_page(X86CPUState *cpu, uint32_t vaddr)
     for (auto &mode : cpu->tlb) {
         SoftTlbEntry &e = mode[i];
         if (entry_maps(e, page))
-            e = empty_entry;
+            copy_entry(e, empty_entry);
     }
     tlb_drop_page_all_modes(cpu->tlb_victim, page);
     for (auto &memos : cpu->page_memo)
@@ -326,12 +337,13 @@ bool tlb_reinstall_entry(X86CPUState *cpu, int mode, uint32_t vaddr, const SoftT
     const unsigned i = tlb_index(vaddr);
     SoftTlbEntry &e = cpu->tlb[mode][i];
     // The flush emptied the memos and the victims; the victims since hold only entries this
-    // reinstalling pushed there.
-    if (!entry_maps(e, vaddr))
+    // reinstalling pushed there (not the slots it found empty, which would push those out).
+    const bool empty = (cpu->tlb_empty_slots[mode][i / 32] >> (i % 32)) & 1;
+    if (!empty && !entry_maps(e, vaddr))
         tlb_push_victim(cpu, mode, i);
     cpu->tlb_empty_slots[mode][i / 32] &= ~(1u << (i % 32));
     mark_slot_global(cpu, mode, i, false);
-    e = entry;
+    copy_entry(e, entry);
     if (entry.write_tag != 0xffffffffu)
         e.write_tag = ram_dirty_is_full(target & PHYS_PAGE_MASK) ? vaddr : vaddr | TLB_NOTDIRTY;
     cpu->io_tlb[mode][i] = io;
@@ -416,8 +428,8 @@ inline uint32_t entry_tag(const SoftTlbEntry &e, Access a)
 
 constexpr int access_kind(Access a) { return a == Access::Load ? 0 : a == Access::Store ? 1 : 2; }
 
-// A victim hit is the common miss (two pages sharing a slot, used in turn): the entries move
-// as two 16-byte halves each, where the plain struct copy goes four bytes at a time.
+// A victim hit is the common miss (two pages sharing a slot, used in turn): the entries change
+// places in 16-byte halves, as copy_entry moves one.
 inline void swap_entries(SoftTlbEntry &a, SoftTlbEntry &b)
 {
     auto *pa = reinterpret_cast<__m128i *>(&a), *pb = reinterpret_cast<__m128i *>(&b);
