@@ -303,8 +303,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     const uint32_t off = ram_block_alloc(RAM_SIZE);
     phys_mem_register_range(0, RAM_SIZE, off, 0);
     // Code on a page of no RAM or ROM ends orva on purpose; above the RAM, ROM copies of it fill
-    // the rest of the physical space, so that a wild jump runs on (and a write there is lost).
-    for (uint64_t at = RAM_SIZE; at < (1ull << 32); at += RAM_SIZE)
+    // the rest of the physical space PAE reaches, so that a wild jump runs on (and a write there
+    // is lost).
+    for (uint64_t at = RAM_SIZE; at < (1ull << 36); at += RAM_SIZE)
         phys_mem_register_range(at, RAM_SIZE, off | PHYS_ROM, 0);
     ram = ram_offset_to_host(off);
     cpu = x86_cpu_create("orva32");
