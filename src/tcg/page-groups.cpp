@@ -36,6 +36,14 @@ constexpr int kMaxAccesses = 32;
 // The span's limit: a wider one lies across two pages more often, and a block whose group
 // does is made again without groups.
 constexpr int32_t kMaxSpan = 512;
+// Accesses further than this from where their base was are left out of groups, so that the
+// span arithmetic stays far from int32's ends (guest displacements and base moves take any
+// value, and wrap as the guest's address arithmetic does).
+constexpr int32_t kMaxDisp = 1 << 28;
+
+// a + b as the guest's 32-bit arithmetic has it.
+inline int32_t wrapping_add(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+inline bool near_base(int32_t disp) { return disp >= -kMaxDisp && disp <= kMaxDisp; }
 
 // One memo's group being collected.
 struct Candidate {
@@ -165,7 +173,7 @@ void written_global(Pass &p, int t, const int32_t *moved)
             if (c.base != t)
                 continue;
             if (moved)
-                c.shift += *moved;
+                c.shift = wrapping_add(c.shift, *moved);
             else
                 close(p, c);
         }
@@ -213,13 +221,13 @@ void note_access(Pass &p, int i, int opc, const uint32_t *args)
     const int addr = static_cast<int>(args[tcg_guest_access_addr_arg(opc)]);
     int base = -1;
     int32_t disp = 0;
-    if (!sum_of(p, addr, base, disp)) {
+    if (!sum_of(p, addr, base, disp) || !near_base(disp)) {
         close(p, c); // an address of another shape refills the memo
         return;
     }
     const bool plain_load = guest_access_is_load(opc) && !(mem & TCG_MEM_WRITE_INTENT);
-    if (c.base == base) {
-        const int32_t from_first = disp + c.shift; // from where the base was at the first access
+    const int32_t from_first = wrapping_add(disp, c.shift); // from where the base was at the first access
+    if (c.base == base && near_base(from_first)) {
         const int32_t last = from_first + (1 << guest_access_size(opc)) - 1;
         const int32_t lo = from_first < c.lo ? from_first : c.lo, hi = last > c.hi ? last : c.hi;
         if (hi - lo < kMaxSpan && c.count < kMaxAccesses) {
@@ -295,7 +303,7 @@ void tcg_find_page_groups(TcgState *s)
         const bool adds_constant = opc == TCG_OP_ADD_I32 && p.const_stamp[args[2]] == p.stamp;
         if ((opc == TCG_OP_MOV_I32 || adds_constant) && !is_plain_global(s, static_cast<int>(args[0])) &&
             sum_of(p, static_cast<int>(args[1]), sum_base, sum_disp) && adds_constant)
-            sum_disp += static_cast<int32_t>(p.const_value[args[2]]);
+            sum_disp = wrapping_add(sum_disp, static_cast<int32_t>(p.const_value[args[2]]));
         // a base global moved by a constant: a copy of its own sum, or an add or subtract of one
         int32_t moved = 0;
         bool moves = false;

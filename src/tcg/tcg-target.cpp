@@ -472,6 +472,10 @@ static void tcg_land_rel32(TcgState *s, uint8_t *field)
     memcpy(field, &d, 4);
 }
 
+// disp + n as the 32-bit address arithmetic of the host code has it (a guest displacement
+// takes any value).
+static int32_t disp_plus(int32_t disp, int32_t n) { return static_cast<int32_t>(static_cast<uint32_t>(disp) + static_cast<uint32_t>(n)); }
+
 static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, int tag_offset)
 {
     if (s->nb_slow_paths >= TCG_MAX_OPS)
@@ -498,7 +502,7 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
     if (direct) {
         // lea edx, [addr + disp - 1 MB]; cmp edx, [state + limit]; jae miss (an address below
         // 1 MB wraps above any limit)
-        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - int32_t(TCG_DIRECT_WINDOW_START));
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp_plus(disp, -int32_t(TCG_DIRECT_WINDOW_START)));
         tcg_out_modrm_offset(s, 0x3b, TCG_REG_EDX, s->env_base, int32_t(s->guest.direct_ram_offset));
     } else if (role == TCG_GROUP_FIRST && group.exact) {
         // the access's own compare; a group that stores after a plain load compares with the
@@ -609,7 +613,7 @@ static void tcg_out_memo_miss(TcgState *s, const TcgSlowPath *p)
         // push eax; lea edx, [last byte]; lea eax, [first byte] (in that order: the address may
         // be in eax); xor edx, eax; test edx, page bits; jnz slow
         tcg_out8(s, 0x50);
-        tcg_out_lea(s, TCG_REG_EDX, p->addr, p->addr_disp + int32_t(1u << size) - 1);
+        tcg_out_lea(s, TCG_REG_EDX, p->addr, disp_plus(p->addr_disp, int32_t(1u << size) - 1));
         tcg_out_lea(s, TCG_REG_EAX, p->addr, p->addr_disp);
         tcg_out_modrm(s, 0x31, TCG_REG_EAX, TCG_REG_EDX);
         tcg_out_modrm(s, 0xf7, 0, TCG_REG_EDX);
@@ -762,7 +766,7 @@ static void tcg_out_guest_load(TcgState *s, int opc, const uint32_t *args)
     if (is64) {
         // edx = host address; the half whose register is edx is loaded last
         tcg_out_modrm(s, 0x01, a.addr, TCG_REG_EDX);
-        int first = a.data, second = a.data_hi, second_disp = s->access_disp + 4, first_disp = s->access_disp;
+        int first = a.data, second = a.data_hi, second_disp = disp_plus(s->access_disp, 4), first_disp = s->access_disp;
         if (a.data == TCG_REG_EDX) {
             std::swap(first, second);
             std::swap(first_disp, second_disp);
@@ -789,7 +793,7 @@ static void tcg_out_guest_store(TcgState *s, int opc, const uint32_t *args)
     static const int store_opc[4] = {0x88, P_DATA16 | 0x89, 0x89, 0x89};
     tcg_out_modrm_sib(s, store_opc[size], a.data, a.addr, TCG_REG_EDX, s->access_disp);
     if (is64)
-        tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, s->access_disp + 4);
+        tcg_out_modrm_sib(s, 0x89, a.data_hi, a.addr, TCG_REG_EDX, disp_plus(s->access_disp, 4));
     if (miss_path)
         tcg_slow_path_resume(s);
 }

@@ -121,6 +121,26 @@ TEST(PageGroups, GuestValuesInEdxBetweenAGroupsAccessesAgreeWithTheHost)
     harness_expect_all(cases);
 }
 
+// Displacements at both ends of the 32-bit range and a base moved twice by almost 2^31: the
+// addresses wrap onto the data region, as the guest's address arithmetic does (EBX starts 2^31
+// above it).
+HARNESS_SNIPPET(far_displacements,
+                "mov eax, [ebx - 0x80000000]\n\tmov ecx, [ebx + 0x7ffffffc]\n\tadd eax, [ebx + 0x7ffffff8]\n\t"
+                "add ebx, 0x7fffffff\n\tadd ecx, [ebx + 1]\n\tadd ebx, 0x7fffffff\n\tadd eax, [ebx - 0x7ffffffe]\n\t"
+                "mov [ebx + 0x7ffffffe], ecx\n\tadd ecx, [ebx - 0x7ffffffa]\n\tmovq xmm1, qword ptr [ebx + 0x7ffffff2]\n\t"
+                "movq qword ptr [ebx - 0x7fffffe6], xmm1");
+
+TEST(PageGroups, AccessesAtDisplacementsThatWrapAgreeWithTheHost)
+{
+    HarnessCase plain{.name = "wrapping displacements", .code = far_displacements};
+    plain.regs.ebx = HARNESS_DATA + 0x100 + 0x80000000u;
+    HarnessCase paged = plain;
+    paged.name = "wrapping displacements, paging";
+    paged.paging = true;
+    const HarnessCase cases[] = {plain, paged};
+    harness_expect_all(cases);
+}
+
 TEST(PageGroups, FlagsBetweenAGroupsAccessesAgreeWithTheHostAtALaterFault)
 {
     HarnessCase plain{.name = "no fault", .code = flags_between_accesses};
