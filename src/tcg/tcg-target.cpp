@@ -442,7 +442,7 @@ static void tcg_out_masked_compare(TcgState *s, int addr, int32_t disp, uint32_t
 }
 
 // The x86 condition codes a probe's jump to its miss path takes.
-constexpr uint8_t JCC_JAE = 0x3, JCC_JNE = 0x5;
+constexpr uint8_t JCC_JAE = 0x3, JCC_JNE = 0x5, JCC_JA = 0x7;
 
 // jcc rel32 to the miss path, whose displacement field it returns for the miss path to patch.
 static uint8_t *tcg_out_jcc_to_miss(TcgState *s, uint8_t jcc)
@@ -510,12 +510,20 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         const bool reads_and_writes = group.writes && tag_offset != TCG_TLB_WRITE_TAG;
         tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + (reads_and_writes ? TCG_TLB_RW_TAG : tag_offset));
     } else if (role == TCG_GROUP_FIRST) {
-        // both ends of the span against the memo's read tag (the second's jne follows below), or
-        // for a group that stores against its page for reads and writes alike
+        // The whole span on the page of the memo's read tag (for a group that stores, of its tag
+        // for reads and writes alike): the tag a plain page, no flag bits below its page bits,
+        // and the span's low end less the tag within the page's size less the span, one
+        // unsigned compare for both ends (an address below the page wraps above the limit):
+        // test [tag], 0xfff; jnz miss; lea edx, [low end]; sub edx, [tag]; cmp edx, limit; ja miss
+        // (the ja follows below)
         const int tag = group.writes ? TCG_TLB_RW_TAG : TCG_TLB_READ_TAG;
-        tcg_out_masked_compare(s, a.addr, disp - group.below, 0xfffff000u, memo_entry + tag);
+        tcg_out_modrm_offset(s, 0xf7, 0, s->env_base, memo_entry + tag);
+        tcg_out32(s, 0xfff);
         group_jump = tcg_out_jcc_to_miss(s, JCC_JNE);
-        tcg_out_masked_compare(s, a.addr, disp + group.above, 0xfffff000u, memo_entry + tag);
+        tcg_out_lea(s, TCG_REG_EDX, a.addr, disp - group.below);
+        tcg_out_modrm_offset(s, 0x2b, TCG_REG_EDX, s->env_base, memo_entry + tag);
+        tcg_out_modrm(s, 0x81, ARITH_CMP, TCG_REG_EDX);
+        tcg_out32(s, 0xfffu - uint32_t(group.below + group.above));
     } else if (memo) {
         tcg_out_masked_compare(s, a.addr, disp, page_mask, memo_entry + tag_offset);
     } else {
@@ -531,7 +539,8 @@ static bool tcg_out_tlb_probe(TcgState *s, int opc, const GuestAccessArgs &a, in
         // cmp eax, [edx + state + tag]; jne miss
         tcg_out_modrm_sib(s, 0x3b, TCG_REG_EAX, s->env_base, TCG_REG_EDX, entry + tag_offset);
     }
-    uint8_t *const jump_field = tcg_out_jcc_to_miss(s, direct ? JCC_JAE : JCC_JNE);
+    const bool span_check = role == TCG_GROUP_FIRST && !group.exact;
+    uint8_t *const jump_field = tcg_out_jcc_to_miss(s, direct ? JCC_JAE : span_check ? JCC_JA : JCC_JNE);
     TcgSlowPath *p = &s->slow_paths[s->nb_slow_paths++];
     *p = TcgSlowPath{.jump_field = jump_field, .resume = nullptr, .op_index = s->current_op,
                      .opc = static_cast<uint16_t>(opc), .data = static_cast<int8_t>(a.data),

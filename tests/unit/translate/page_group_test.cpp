@@ -12,10 +12,18 @@
 
 namespace {
 
-// Frame-style loads through EBP with a store into the span between them.
-HARNESS_SNIPPET(frame_loads,
-                "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tmov [ebp - 4], edx\n\tmov edx, [ebp - 4]\n\t"
-                "add eax, [ebp]\n\tmovzx edi, word ptr [ebp + 6]\n\tmov esi, [ebp - 12]");
+// Frame-style loads through EBP with a store into the span between them (EBP - 12 to EBP + 7).
+#define FRAME_LOADS                                                                                  \
+    "mov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tmov [ebp - 4], edx\n\tmov edx, [ebp - 4]\n\t"         \
+    "add eax, [ebp]\n\tmovzx edi, word ptr [ebp + 6]\n\tmov esi, [ebp - 12]"
+HARNESS_SNIPPET(frame_loads, FRAME_LOADS);
+// The same in a block of its own, after a block that stores twice to the span's lowest or
+// highest byte (the first store fills the TLB for writing, the page dirty, the second EBP's memo)
+// and ends at a CALL: the group's check meets a memo that holds that byte's page, for reads and
+// writes alike.
+#define AFTER_STORES(at) "mov byte ptr [ebp " at "], 0x5a\n\tmov byte ptr [ebp " at "], 0xa5\n\tcall 1f\n1:\tadd esp, 4\n\t"
+HARNESS_SNIPPET(frame_after_low_byte, AFTER_STORES("- 12") FRAME_LOADS);
+HARNESS_SNIPPET(frame_after_high_byte, AFTER_STORES("+ 7") FRAME_LOADS);
 HARNESS_SNIPPET(frame_loop,
                 "mov ebx, 8\n1:\n\tmov eax, [ebp - 8]\n\tmov ecx, [ebp + 4]\n\tadd eax, [ebp]\n\t"
                 "add ecx, [ebp - 12]\n\tdec ebx\n\tjnz 1b");
@@ -259,6 +267,26 @@ TEST(PageGroups, ASpanOnTwoPagesMakesTheBlockAgainWithoutGroups)
     r = harness_run_engine(across);
     ASSERT_EQ(r.vector, -1);
     EXPECT_EQ(tb_cache.page_group_remakes, remakes + 1) << "the group's span was found on two pages";
+
+    // The span at either end of a page and one byte past it, met by the group's check while the
+    // memo holds the page of the span's lowest or of its highest byte: a span that reaches the
+    // page's last byte, or starts at its first, is on the page; one a byte further is not.
+    const struct {
+        uint32_t ebp;
+        bool on_one_page;
+    } edges[] = {{HARNESS_DATA + 0x2000 - 8, true},  {HARNESS_DATA + 0x2000 - 7, false},
+                 {HARNESS_DATA + 0x1000 + 12, true}, {HARNESS_DATA + 0x1000 + 11, false}};
+    for (const Snippet *code : {&frame_after_low_byte, &frame_after_high_byte})
+        for (const auto &edge : edges) {
+            HarnessCase c{.name = code->name, .code = *code, .paging = true}; // stores fill the memo
+            c.regs.ebp = edge.ebp;
+            remakes = tb_cache.page_group_remakes;
+            r = harness_run_engine(c);
+            ASSERT_EQ(r.vector, -1);
+            EXPECT_EQ(tb_cache.page_group_remakes == remakes, edge.on_one_page)
+                << code->name << " ebp=" << std::hex << edge.ebp;
+            EXPECT_TRUE(harness_check(c)) << code->name << " ebp=" << std::hex << edge.ebp;
+        }
 
     // Eight turns of a loop over such a frame: the block is made again once (and its copy from
     // the loop's start, where the run goes on, once), not on every turn.
