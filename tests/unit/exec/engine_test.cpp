@@ -364,6 +364,23 @@ class EngineTest : public ::testing::Test {
         }
     }
 
+    // Paging on, the page at CODE mapped at the count virtual pages from first on, user-accessible.
+    static void map_code_at(uint32_t first, uint32_t count)
+    {
+        const uint32_t pd = 0x80000, pt = 0x81000;
+        phys_store_u32(pd, pt | 7);
+        for (uint32_t v = first; v < first + count; v++)
+            phys_store_u32(pt + v * 4, CODE | 7);
+        cpu->cr[3] = pd;
+        cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+    }
+
+    static int run_at(uint32_t pc)
+    {
+        cpu->eip = pc;
+        return cpu_run_loop(cpu);
+    }
+
     static TranslatedBlock *lookup(uint32_t pc)
     {
         X86CPUState *saved = cpu_current;
@@ -470,19 +487,11 @@ TEST_F(EngineTest, WritingTheRunningBlockFinishesTheStoreAndRunsTheNewCode)
 TEST_F(EngineTest, CodeMappedAtManyAddressesIsFoundAndInvalidatedAtEach)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
-    const uint32_t pd = 0x80000, pt = 0x81000, first = 0x90, count = 16;
-    phys_store_u32(pd, pt | 7);
-    for (uint32_t v = first; v < first + count; v++)
-        phys_store_u32(pt + v * 4, CODE | 7);
-    cpu->cr[3] = pd;
-    cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+    const uint32_t first = 0x90, count = 16;
+    map_code_at(first, count);
     tlb_flush_all(cpu);
-    auto run_at = [&](uint32_t v) {
-        cpu->eip = v << 12;
-        return cpu_run_loop(cpu);
-    };
     for (uint32_t v = first; v < first + count; v++)
-        ASSERT_EQ(run_at(v), EXIT_HALT_INSN);
+        ASSERT_EQ(run_at(v << 12), EXIT_HALT_INSN);
     EXPECT_EQ(cpu->regs[0], count);
     for (uint32_t v = first; v < first + count; v++) {
         TranslatedBlock *tb = lookup(v << 12);
@@ -495,7 +504,7 @@ TEST_F(EngineTest, CodeMappedAtManyAddressesIsFoundAndInvalidatedAtEach)
     for (uint32_t v = first; v < first + count; v++)
         EXPECT_EQ(lookup(v << 12), nullptr) << std::hex << (v << 12);
     for (uint32_t v = first; v < first + count; v++)
-        ASSERT_EQ(run_at(v), EXIT_HALT_INSN);
+        ASSERT_EQ(run_at(v << 12), EXIT_HALT_INSN);
     EXPECT_EQ(cpu->regs[0], count + 2 * count);
     cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
 }
@@ -506,22 +515,14 @@ TEST_F(EngineTest, CodeMappedAtManyAddressesIsFoundAndInvalidatedAtEach)
 TEST_F(EngineTest, UserCodeAtFurtherAddressesIsCopiedAndRunsAtItsOwnAddress)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
-    const uint32_t pd = 0x80000, pt = 0x81000, first = 0x90, count = 5;
-    phys_store_u32(pd, pt | 7);
-    for (uint32_t v = first; v < first + count; v++)
-        phys_store_u32(pt + v * 4, CODE | 7);
-    cpu->cr[3] = pd;
-    cpu->cr[0] |= CR0_PG_MASK | CR0_PE_MASK;
+    const uint32_t first = 0x90, count = 5;
+    map_code_at(first, count);
     cpu->hflags |= HFLAG_PE | 3;
     tlb_flush_all(cpu);
-    auto run_at = [&](uint32_t v) {
-        cpu->eip = v << 12;
-        return cpu_run_loop(cpu);
-    };
     for (int round = 1; round <= 2; round++) {
         const uint32_t copies = tb_cache.shared_copies;
         for (uint32_t v = first; v < first + count; v++) {
-            ASSERT_EQ(run_at(v), EXIT_HALT_INSN);
+            ASSERT_EQ(run_at(v << 12), EXIT_HALT_INSN);
             EXPECT_EQ(cpu->eip, (v << 12) + 2 * INSN) << std::hex << (v << 12);
         }
         // The first address makes the block, the second makes it again to compare.
