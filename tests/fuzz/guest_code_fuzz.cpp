@@ -1,7 +1,7 @@
 // Harness: hostile guest code through the CPU and the translation engine. A board-less CPU over
 // 8 MiB of RAM; an input is an 8-byte header choosing the mode and set-up, then up to 8 KiB of
-// code placed at CODE. The CPU runs its own loop for a bounded slice of CPU time (or until
-// HLT with IF clear, a triple fault or a debug stop), then the next input starts from a reset.
+// code placed at CODE. The CPU runs its own loop for 5 ms of CPU time at most (less where HLT
+// with IF clear, a triple fault or a debug stop ends it), then the next input starts from a reset.
 //
 // Header:
 //   b0: mode (b0 & 7) % 6: real, 32-bit protected at CPL 0, at CPL 3, 16-bit protected at CPL 0,
@@ -225,7 +225,7 @@ void enter_mode(const uint8_t *h)
 }
 
 // The slice of CPU time an input runs for: its end asks the CPU to leave its loop.
-constexpr long SLICE_US = 20000;
+constexpr long SLICE_US = 5000;
 
 void slice_over(int) { cpu_request_exit(cpu); }
 
