@@ -36,7 +36,8 @@ void aad_insn(X86DecodeContext &s, int, uint32_t)
 void salc(X86DecodeContext &s, int, uint32_t)
 {
     emit_flush_cc_op(s);
-    emit_compute_carry(T0);
+    // from the kind known here where there is one: a logic kind has discarded cc_src
+    emit_carry_of(s, T0);
     emit_rsubi(T0, 0, T0);
     store_reg(SZ_BYTE, R_EAX, T0);
 }

@@ -67,6 +67,8 @@ TEST(IntegerDecimal, AamAadAgreeWithTheHost)
 }
 
 HARNESS_SNIPPET(salc_after, "cmp ecx, edx\n\t.byte 0xd6\n\tmov ebx, eax\n\tstc\n\t.byte 0xd6\n\tmov esi, eax\n\tclc\n\t.byte 0xd6");
+// After a logic instruction (whose flags leave no carry source) and after INC, which keeps the carry.
+HARNESS_SNIPPET(salc_after_logic, "or ecx, edx\n\t.byte 0xd6\n\tmov ebx, eax\n\tcmp edx, ecx\n\tinc edi\n\t.byte 0xd6");
 HARNESS_SNIPPET(carry_ops, "add ecx, edx\n\tcmc\n\tsetc al\n\tcmc\n\tsetc ah\n\tclc\n\tsetz bl\n\tstc\n\tsets bh\n\tadc esi, 0");
 HARNESS_SNIPPET(carry_ops_block, "sub ecx, edx\n\tjmp 1f\n1:\n\tcmc\n\tjmp 2f\n2:\n\tstc\n\tclc\n\tcmc");
 HARNESS_SNIPPET(cld_std, "std\n\tlea eax, [esi]\n\tcld");
@@ -78,6 +80,7 @@ TEST(IntegerDecimal, SalcAndFlagInstructionsAgreeWithTheHost)
         for (uint32_t flags_in : {0u, FL_ALL & ~HARNESS_DF}) {
             const HarnessCase cases[] = {
                 {"SALC", salc_after, r, flags_in},
+                {"SALC after OR and after INC", salc_after_logic, r, flags_in},
                 {"CMC, CLC, STC keep the other flags", carry_ops, r, flags_in},
                 {"CMC, CLC, STC at block starts", carry_ops_block, r, flags_in},
                 {"STD then CLD", cld_std, r, flags_in | HARNESS_DF},
