@@ -293,6 +293,12 @@ void write_seeds(const std::string &dir)
 
 } // namespace
 
+// Translating and running guest code frees many blocks of many sizes an input: with
+// AddressSanitizer's default quarantine the process grows by some 20 KB an input (none without
+// one), past the 2 GiB limit within a 10-minute run. A smaller quarantine still catches a use
+// of memory freed shortly before.
+extern "C" const char *__asan_default_options() { return "quarantine_size_mb=32"; }
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     if (const char *dir = getenv("ORVA_FUZZ_WRITE_SEEDS")) {
