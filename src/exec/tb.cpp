@@ -294,6 +294,7 @@ void tb_unchain_recursive(TranslatedBlock *tb) { unchain_from(tb, true); }
 
 void tb_invalidate(TranslatedBlock *tb, uint32_t skip_page)
 {
+    tb_share_forget(tb);
     TranslatedBlock **link = &tb_hash[tb_hash_bucket(tb->page_addr[0] + (tb->pc & 0xfff), tb->pc)];
     while (*link && *link != tb)
         link = &(*link)->hash_next;
@@ -469,6 +470,7 @@ void tb_flush_all(X86CPUState *cpu)
     }
     tb_cache.code_ptr = tb_cache.code_start;
     tb_forget_restores();
+    tb_share_flush();
     tb_cache.flush_count++;
 }
 

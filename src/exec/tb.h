@@ -241,6 +241,7 @@ struct TbCacheInfo {
     uint32_t invalidate_count;
     uint32_t tlb_flush_count;
     uint32_t page_group_remakes; // blocks made again without page groups
+    uint32_t shared_copies;      // user blocks copied from the same code made at another address
 };
 extern TbCacheInfo tb_cache;
 // The block array (allocated in order, so host_code grows with the index).

@@ -195,6 +195,10 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
         cpu_fatal_abort(cpu, "no guest front end to translate code at 0x%08x", pc);
     make_shared_code(cpu, fe);
     uint32_t phys = tb_code_ram_offset(cpu, pc);
+    const bool may_share = !checked_entry_wanted && tb_share_candidate(cpu, cs_base, flags, cflags);
+    if (may_share)
+        if (TranslatedBlock *copy = tb_share_copy(cpu, pc, phys, flags, cflags & ~CF_LOADS_CANNOT_FAULT))
+            return copy;
     TranslatedBlock *tb = tb_alloc(pc);
     if (!tb) {
         tb_flush_all(cpu);
@@ -238,6 +242,8 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     const uint32_t second_page = tb_second_page(tb);
     const uint32_t phys2 = second_page == TB_NO_PAGE ? TB_NO_PAGE : tb_code_ram_offset(cpu, second_page);
     tb_link(tb, phys, phys2);
+    if (may_share)
+        tb_share_note(tb, phys, flags, tb->cflags, unsigned(code_size));
     return tb;
 }
 
@@ -391,5 +397,6 @@ void tb_stats_dump(FILE *f, int (*print)(FILE *, const char *, ...))
     print(f, "TB invalidate count %d\n", int(tb_cache.invalidate_count));
     print(f, "TLB flush count     %d\n", int(tb_cache.tlb_flush_count));
     print(f, "TB page group remakes %d\n", int(tb_cache.page_group_remakes));
+    print(f, "TB shared copies    %d\n", int(tb_cache.shared_copies));
     tcg_print_statistics(f, print);
 }

@@ -509,6 +509,39 @@ TEST_F(EngineTest, CodeMappedAtManyAddressesIsFoundAndInvalidatedAtEach)
     cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
 }
 
+// User code mapped at several addresses: from the third on a block is a copy of the first with
+// its words that hold its own address moved; it stores its own EIPs, is found at its own address
+// and goes with a write over the code like the blocks made by translation.
+TEST_F(EngineTest, UserCodeAtFurtherAddressesIsCopiedAndRunsAtItsOwnAddress)
+{
+    put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
+    const uint32_t first = 0x90, count = 5;
+    map_code_at(first, count);
+    cpu->hflags |= HFLAG_PE | 3;
+    tlb_flush_all(cpu);
+    for (int round = 1; round <= 2; round++) {
+        const uint32_t copies = tb_cache.shared_copies;
+        for (uint32_t v = first; v < first + count; v++) {
+            ASSERT_EQ(run_at(v << 12), EXIT_HALT_INSN);
+            EXPECT_EQ(cpu->eip, (v << 12) + 2 * INSN) << std::hex << (v << 12);
+        }
+        // The first address makes the block, the second makes it again to compare.
+        EXPECT_EQ(tb_cache.shared_copies - copies, count - 2) << round;
+        for (uint32_t v = first; v < first + count; v++) {
+            TranslatedBlock *tb = lookup(v << 12);
+            ASSERT_NE(tb, nullptr) << std::hex << (v << 12);
+            EXPECT_EQ(tb->pc, v << 12);
+        }
+        uint32_t add = uint32_t(round) + 1;
+        phys_mem_rw(CODE + 4, &add, 4, 1);
+        for (uint32_t v = first; v < first + count; v++)
+            EXPECT_EQ(lookup(v << 12), nullptr) << std::hex << (v << 12);
+    }
+    EXPECT_EQ(cpu->regs[0], count + 2 * count);
+    cpu->hflags &= ~(HFLAG_PE | HFLAG_CPL_MASK);
+    cpu->cr[0] &= ~(CR0_PG_MASK | CR0_PE_MASK);
+}
+
 TEST_F(EngineTest, DeviceWritesOverCodeInvalidateIt)
 {
     put(CODE, {{T_ADDI, 0, 0, 1}, {T_HLT, 0, 0, 0}});
