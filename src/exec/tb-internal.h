@@ -12,6 +12,12 @@ void tb_reset_jump(TranslatedBlock *tb, int n);
 // Forgets the state restores kept by host address: code there is about to change (a flush,
 // the newest block taken back).
 void tb_forget_restores();
+// The next block's code starts at the 16-byte boundary past the size bytes just written at
+// the buffer's end.
+inline void tb_code_taken(uint32_t size)
+{
+    tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + size + 15) & ~uintptr_t(15));
+}
 // Runs the block's host code; returns the value of the exit it left by.
 uintptr_t tb_enter(X86CPUState *cpu, TranslatedBlock *tb);
 

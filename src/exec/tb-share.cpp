@@ -72,6 +72,18 @@ bool in_jump_field(const TranslatedBlock *tb, uint32_t i)
     return false;
 }
 
+// How far each kind of word (RelocKind order) moves from source's code to that of a block with
+// this pc, record and host code.
+struct Distances {
+    uint32_t of[3];
+};
+
+Distances distances(const TranslatedBlock *source, uint32_t pc, const TranslatedBlock *record, const uint8_t *code)
+{
+    return {{pc - source->pc, uint32_t(uintptr_t(record) - uintptr_t(source)),
+             uint32_t(uintptr_t(source->host_code) - uintptr_t(code))}};
+}
+
 // The records of the two blocks agree but for where they were made.
 bool records_match(const TranslatedBlock *a, const TranslatedBlock *b, uint32_t dv)
 {
@@ -94,8 +106,7 @@ bool records_match(const TranslatedBlock *a, const TranslatedBlock *b, uint32_t 
 bool tb_share_learn_relocs(const TranslatedBlock *source, const TranslatedBlock *made, uint32_t code_size,
                            std::vector<uint32_t> &out)
 {
-    const uint32_t moved[3] = {made->pc - source->pc, uint32_t(uintptr_t(made) - uintptr_t(source)),
-                               uint32_t(uintptr_t(source->host_code) - uintptr_t(made->host_code))};
+    const Distances moved = distances(source, made->pc, made, made->host_code);
     const uint8_t *a = source->host_code, *b = made->host_code;
     uint32_t covered = 0;  // bytes below are explained
     for (uint32_t i = 0; i < code_size; i++) {
@@ -108,7 +119,7 @@ bool tb_share_learn_relocs(const TranslatedBlock *source, const TranslatedBlock 
                 continue;
             const uint32_t d = word_at(b + p) - word_at(a + p);
             for (uint32_t kind = 0; kind < 3; kind++)
-                if (d == moved[kind]) {
+                if (d == moved.of[kind]) {
                     matches++;
                     reloc = p << 2 | kind;
                 }
@@ -139,11 +150,10 @@ TranslatedBlock *tb_share_copy(X86CPUState *cpu, uint32_t pc, uint32_t phys, uin
         return nullptr;
     uint8_t *code = tb_cache.code_ptr;
     memcpy(code, src->host_code, e.code_size);
-    const uint32_t moved[3] = {pc - src->pc, uint32_t(uintptr_t(tb) - uintptr_t(src)),
-                               uint32_t(uintptr_t(src->host_code) - uintptr_t(code))};
+    const Distances moved = distances(src, pc, tb, code);
     for (uint32_t r = e.reloc_start; r < e.reloc_start + e.reloc_count; r++) {
         uint8_t *field = code + (share_relocs[r] >> 2);
-        const uint32_t w = word_at(field) + moved[share_relocs[r] & 3];
+        const uint32_t w = word_at(field) + moved.of[share_relocs[r] & 3];
         memcpy(field, &w, 4);
     }
     tb->host_code = code;
@@ -156,10 +166,10 @@ TranslatedBlock *tb_share_copy(X86CPUState *cpu, uint32_t pc, uint32_t phys, uin
     memcpy(tb->jump_return_offset, src->jump_return_offset, sizeof tb->jump_return_offset);
     memcpy(tb->jump_patch_offset, src->jump_patch_offset, sizeof tb->jump_patch_offset);
     for (int n = 0; n < TB_JUMP_SLOTS; n++)
-        tb->jump_target[n] = src->jump_target[n] == TB_NO_PAGE ? TB_NO_PAGE : src->jump_target[n] + moved[RELOC_GUEST];
+        tb->jump_target[n] = src->jump_target[n] == TB_NO_PAGE ? TB_NO_PAGE : src->jump_target[n] + moved.of[RELOC_GUEST];
     tb->entry_addend = uint32_t(cpu->tlb[x86_mmu_index(cpu)][tlb_index(pc)].addend);
     perf_map_note_block(code, e.code_size, pc);
-    tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(code) + e.code_size + 15) & ~uintptr_t(15));
+    tb_code_taken(e.code_size);
     tb_cache.shared_copies++;
     // Linking resets the copied jumps, which the source may have chained.
     tb_link(tb, phys, TB_NO_PAGE);
@@ -178,12 +188,12 @@ void tb_share_note(TranslatedBlock *tb, uint32_t phys, uint32_t flags, uint32_t 
     if (e.state != SHARE_SEEN || e.source->pc == tb->pc)
         return;
     const TranslatedBlock *src = e.source;
-    const uint32_t dv = tb->pc - src->pc, dtb = uint32_t(uintptr_t(tb) - uintptr_t(src));
-    const uint32_t dh = uint32_t(uintptr_t(src->host_code) - uintptr_t(tb->host_code));
+    const Distances moved = distances(src, tb->pc, tb, tb->host_code);
     // The three distances must tell a word's kind apart; else the next address learns.
-    if (dv == dtb || dv == dh || dtb == dh)
+    if (moved.of[RELOC_GUEST] == moved.of[RELOC_BLOCK] || moved.of[RELOC_GUEST] == moved.of[RELOC_HOST] ||
+        moved.of[RELOC_BLOCK] == moved.of[RELOC_HOST])
         return;
-    if (code_size != e.code_size || !records_match(src, tb, dv)) {
+    if (code_size != e.code_size || !records_match(src, tb, moved.of[RELOC_GUEST])) {
         e.state = SHARE_NEVER;
         return;
     }

@@ -236,7 +236,7 @@ TranslatedBlock *tb_generate(X86CPUState *cpu, uint32_t pc, uint32_t cs_base, ui
     if (check_label >= 0)
         place_checked_entry(tb, code);
     note_host_code(code, code_size, pc, "");
-    tb_cache.code_ptr = reinterpret_cast<uint8_t *>((uintptr_t(tb_cache.code_ptr) + code_size + 15) & ~uintptr_t(15));
+    tb_code_taken(uint32_t(code_size));
 
     // The front end fetched the second page's code just now: this refill cannot fault.
     const uint32_t second_page = tb_second_page(tb);
